@@ -15,6 +15,11 @@ endif()
 if(ORVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # clang 14 cannot emit a coroutine with both -fsanitize=function and the fuzzer's coverage
+    # ("Cannot represent a difference across sections"), and most of the host is coroutines.
+    add_compile_options(-fno-sanitize=function)
+  endif()
 endif()
 
 if(ORVANE_FUZZ)

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "Platform/runtime/Runtime.hpp"
+
+#include <array>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+class QObject;
+class QSocketNotifier;
+
+namespace orvane::platform {
+
+// The real runtime on the Qt event loop. Construct it on the thread of the QCoreApplication
+// (which must exist); that thread is the main queue. Destroy it there too, after the work
+// made from it: its destructor cancels the live tasks and runs the main-queue jobs that this
+// releases, so that cancelled tasks reach their end.
+//
+// Sleeps wait on one timerfd per clock, watched by the event loop: CLOCK_MONOTONIC for the
+// media clock (stands still while the computer sleeps), CLOCK_BOOTTIME for the continuous clock
+// (counts the time asleep) and CLOCK_REALTIME for the wall clock. Background work runs on a
+// detached thread per call.
+class QtRuntime final : public Runtime {
+public:
+    QtRuntime();
+    ~QtRuntime() override;
+
+    void post(Job job) override;
+    bool isMainThread() const override;
+    ClockTime now(Clock clock) const override;
+    std::shared_ptr<SerialQueue> makeSerialQueue(std::string label, QualityOfService qos) override;
+
+protected:
+    WakeId scheduleWake(Clock clock, ClockTime deadline, Job job) override;
+    void cancelWake(WakeId id) override;
+    void runOffMain(QualityOfService qos, Job job) override;
+
+private:
+    struct ClockTimer {
+        int fd = -1;
+        QSocketNotifier* notifier = nullptr;
+        std::multimap<ClockTime, WakeId> deadlines;
+    };
+    struct Wake {
+        Clock clock;
+        ClockTime deadline;
+        Job job;
+    };
+
+    void drainMainQueue();
+    void fireDue(Clock clock);
+    void rearm(Clock clock);
+    ClockTimer& timerFor(Clock clock);
+
+    std::thread::id mainThread_;
+    std::unique_ptr<QObject> context_;
+
+    std::mutex queueMutex_;
+    std::deque<Job> queue_;
+    bool drainScheduled_ = false;
+
+    // Main thread only.
+    std::array<ClockTimer, 3> timers_;
+    std::map<WakeId, Wake> wakes_;
+    WakeId nextWake_ = 1;
+};
+
+} // namespace orvane::platform

@@ -1,0 +1,157 @@
+#include "Platform/system/JsonFileUserDefaults.hpp"
+
+#include "Platform/system/ApplicationSupportFolder.hpp"
+#include "Platform/system/AtomicFile.hpp"
+#include "Platform/system/FileError.hpp"
+#include "Platform/system/Log.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace orvane::platform {
+
+namespace {
+
+const Logger log{"UserDefaults"};
+
+constexpr const char* dateKey = "unixNanoseconds";
+
+std::optional<DefaultsValue> fromJson(const nlohmann::json& json) {
+    if (json.is_boolean()) {
+        return json.get<bool>();
+    }
+    if (json.is_number_unsigned()) {
+        auto value = json.get<std::uint64_t>();
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(value);
+    }
+    if (json.is_number_integer()) {
+        return json.get<std::int64_t>();
+    }
+    if (json.is_number_float()) {
+        return json.get<double>();
+    }
+    if (json.is_string()) {
+        return json.get<std::string>();
+    }
+    if (json.is_object() && json.size() == 1 && json.contains(dateKey) &&
+        json[dateKey].is_number_integer()) {
+        return DefaultsDate{std::chrono::duration_cast<DefaultsDate::duration>(
+            std::chrono::nanoseconds(json[dateKey].get<std::int64_t>()))};
+    }
+    return std::nullopt;
+}
+
+nlohmann::json toJson(const DefaultsValue& value) {
+    return std::visit(
+        [](const auto& v) -> nlohmann::json {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, DefaultsDate>) {
+                auto nanos =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(v.time_since_epoch());
+                return nlohmann::json{{dateKey, nanos.count()}};
+            } else {
+                return nlohmann::json(v);
+            }
+        },
+        value);
+}
+
+} // namespace
+
+struct JsonFileUserDefaults::Document {
+    nlohmann::json values = nlohmann::json::object();
+};
+
+JsonFileUserDefaults::JsonFileUserDefaults(std::filesystem::path file)
+    : file_(std::move(file))
+    , document_(std::make_unique<Document>()) {
+    std::string problem;
+    try {
+        auto text = readTextFile(file_);
+        auto parsed = nlohmann::json::parse(text);
+        if (parsed.is_object()) {
+            document_->values = std::move(parsed);
+            return;
+        }
+        problem = "the file does not hold a JSON object";
+    } catch (const FileError& error) {
+        if (error.errorCase() == FileError::Case::notFound) {
+            return;
+        }
+        problem = error.description();
+    } catch (const nlohmann::json::exception& error) {
+        problem = error.what();
+    }
+    setAsidePending_ = true;
+    log.error("user defaults at %{public}s cannot be read; starting empty: %{public}s",
+              file_.string(), problem);
+}
+
+JsonFileUserDefaults::~JsonFileUserDefaults() = default;
+
+std::filesystem::path JsonFileUserDefaults::defaultFile() {
+    return userConfigFolder() / "defaults.json";
+}
+
+std::optional<DefaultsValue> JsonFileUserDefaults::value(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto found = document_->values.find(key);
+    if (found == document_->values.end()) {
+        return std::nullopt;
+    }
+    return fromJson(*found);
+}
+
+void JsonFileUserDefaults::setValue(const std::string& key, DefaultsValue value) {
+    std::lock_guard lock(mutex_);
+    document_->values[key] = toJson(value);
+    save();
+}
+
+void JsonFileUserDefaults::remove(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    if (document_->values.erase(key) > 0) {
+        save();
+    }
+}
+
+std::vector<std::string> JsonFileUserDefaults::keys() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& item : document_->values.items()) {
+        out.push_back(item.key());
+    }
+    return out; // nlohmann's object keeps its keys sorted
+}
+
+void JsonFileUserDefaults::save() {
+    try {
+        makeFolders(file_.parent_path(), 0700);
+        if (setAsidePending_) {
+            // Keep the unreadable bytes under a name that no earlier copy has taken.
+            for (int n = 1;; ++n) {
+                auto aside = file_;
+                aside += n == 1 ? ".unreadable" : ".unreadable-" + std::to_string(n);
+                if (std::filesystem::symlink_status(aside).type() !=
+                    std::filesystem::file_type::not_found) {
+                    continue;
+                }
+                if (::rename(file_.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
+                    throw FileError::fromErrno("cannot move " + file_.string() + " aside", errno);
+                }
+                break;
+            }
+            setAsidePending_ = false;
+        }
+        writeFileAtomically(file_, document_->values.dump(2) + "\n", 0600);
+    } catch (const std::exception& error) {
+        log.error("user defaults cannot be saved: %{public}s", std::string(error.what()));
+    }
+}
+
+} // namespace orvane::platform

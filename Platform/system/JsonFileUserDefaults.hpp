@@ -1,0 +1,43 @@
+#pragma once
+
+#include "Platform/system/UserDefaults.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+namespace orvane::platform {
+
+// User defaults kept in a JSON file (by default "defaults.json" in userConfigFolder()). The file
+// is one JSON object: booleans, integers, doubles and texts as JSON values, a date as
+// {"unixNanoseconds": <integer>}; values of other shapes are kept and written back unchanged.
+// Every change rewrites the file atomically (mode 0600, folder made with mode 0700). A file that
+// cannot be read or parsed starts the defaults empty with one log line; before the file is next
+// written its bytes are moved aside to "<name>.unreadable" (or "<name>.unreadable-2", ...), so
+// nothing is lost. A failed write is logged; the value stays in memory. Thread-safe.
+class JsonFileUserDefaults final : public UserDefaults {
+public:
+    explicit JsonFileUserDefaults(std::filesystem::path file);
+    ~JsonFileUserDefaults() override;
+
+    // userConfigFolder() / "defaults.json". Throws FileError (noHomeFolder).
+    static std::filesystem::path defaultFile();
+
+    const std::filesystem::path& file() const { return file_; }
+
+    std::optional<DefaultsValue> value(const std::string& key) const override;
+    void setValue(const std::string& key, DefaultsValue value) override;
+    void remove(const std::string& key) override;
+    std::vector<std::string> keys() const override;
+
+private:
+    struct Document;
+    void save(); // with mutex_ held
+
+    std::filesystem::path file_;
+    mutable std::mutex mutex_;
+    std::unique_ptr<Document> document_;
+    bool setAsidePending_ = false;
+};
+
+} // namespace orvane::platform

@@ -1,0 +1,140 @@
+#include "Platform/runtime/QtRuntime.hpp"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <chrono>
+#include <functional>
+#include <gtest/gtest.h>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+QCoreApplication& application() {
+    static int argc = 1;
+    static char name[] = "platform_runtime_tests";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    return app;
+}
+
+// Runs the event loop until `done` holds or `limit` passes; true when it held.
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 2000ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > limit.count()) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+// The application must exist before the runtime member is made.
+struct WithApplication {
+    WithApplication() { application(); }
+};
+
+class QtRuntimeTest : public ::testing::Test, private WithApplication {
+protected:
+    QtRuntime runtime;
+};
+
+TEST_F(QtRuntimeTest, PostRunsLaterOnTheMainThreadInOrderFromAnyThread) {
+    std::vector<std::string> seen;
+    runtime.post([&] { seen.push_back("a"); });
+    runtime.post([&] { seen.push_back("b"); });
+    EXPECT_TRUE(seen.empty()); // never inline
+    bool threadJobOnMain = false;
+    std::thread([&] {
+        runtime.post([&] {
+            threadJobOnMain = runtime.isMainThread();
+            seen.push_back("t");
+        });
+    }).join();
+    ASSERT_TRUE(runUntil([&] { return seen.size() == 3; }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "t"}));
+    EXPECT_TRUE(threadJobOnMain);
+}
+
+TEST_F(QtRuntimeTest, SleepsOnEveryClockEndAfterTheirDuration) {
+    std::vector<std::string> seen;
+    for (Clock clock : {Clock::media, Clock::continuous, Clock::wall}) {
+        runtime.startTask([&, clock](CancellationToken token) -> QCoro::Task<void> {
+            auto start = runtime.now(clock);
+            co_await runtime.sleep(20ms, clock, token);
+            bool waited = runtime.now(clock) - start >= 20ms;
+            seen.push_back(waited && runtime.isMainThread() ? "ok" : "early or off main");
+        });
+    }
+    ASSERT_TRUE(runUntil([&] { return seen.size() == 3; }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"ok", "ok", "ok"}));
+}
+
+TEST_F(QtRuntimeTest, CancellingFromAnotherThreadWakesASleeperAtOnce) {
+    std::string outcome;
+    auto task = runtime.startTask([&](CancellationToken token) -> QCoro::Task<void> {
+        try {
+            co_await runtime.sleep(60s, Clock::continuous, token);
+            outcome = "slept";
+        } catch (const CancellationError&) {
+            outcome = "cancelled";
+        }
+    });
+    ASSERT_FALSE(runUntil([&] { return task.isDone(); }, 30ms));
+    std::thread([&] { task.cancel(); }).join();
+    ASSERT_TRUE(runUntil([&] { return task.isDone(); }, 1000ms));
+    EXPECT_EQ(outcome, "cancelled");
+}
+
+TEST_F(QtRuntimeTest, BackgroundResultComesBackOnTheMainThread) {
+    std::vector<std::string> seen;
+    runtime.startTask([&](CancellationToken) -> QCoro::Task<void> {
+        auto value = co_await runtime.runInBackground<std::string>(QualityOfService::utility, [&] {
+            return std::string(runtime.isMainThread() ? "on main" : "off main");
+        });
+        seen.push_back(value);
+        seen.push_back(runtime.isMainThread() ? "resumed on main" : "resumed off main");
+    });
+    ASSERT_TRUE(runUntil([&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"off main", "resumed on main"}));
+}
+
+TEST_F(QtRuntimeTest, EscapingErrorGoesToTheFailureHandler) {
+    std::vector<std::string> failures;
+    runtime.setFailureHandler([&](const std::string& what) { failures.push_back(what); });
+    auto task = runtime.startTask([](CancellationToken) -> QCoro::Task<void> {
+        throw std::runtime_error("lost connection");
+        co_return;
+    });
+    ASSERT_TRUE(runUntil([&] { return task.isDone(); }));
+    EXPECT_EQ(failures, std::vector<std::string>{"task failed: lost connection"});
+}
+
+TEST(QtRuntimeShutdown, DestroyingTheRuntimeLetsSleepingTasksEnd) {
+    application();
+    std::string outcome;
+    {
+        QtRuntime runtime;
+        runtime.startTask([&](CancellationToken token) -> QCoro::Task<void> {
+            outcome = "sleeping";
+            try {
+                co_await runtime.sleep(1h, Clock::media, token);
+                outcome = "slept";
+            } catch (const CancellationError&) {
+                outcome = "cancelled";
+            }
+        });
+        ASSERT_TRUE(runUntil([&] { return outcome == "sleeping"; }));
+    }
+    EXPECT_EQ(outcome, "cancelled");
+}
+
+} // namespace
+} // namespace orvane::platform

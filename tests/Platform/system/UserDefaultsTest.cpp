@@ -1,0 +1,174 @@
+#include "Platform/system/AtomicFile.hpp"
+#include "Platform/system/JsonFileUserDefaults.hpp"
+#include "Platform/system/Log.hpp"
+#include "Platform/system/MemoryUserDefaults.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempFolder {
+public:
+    TempFolder() {
+        char pattern[] = "/tmp/orvane-defaults-XXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~TempFolder() { fs::remove_all(path); }
+    fs::path path;
+};
+
+// The same expectations hold for the file and the in-memory defaults.
+class UserDefaultsContract : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        if (GetParam() == "file") {
+            defaults =
+                std::make_unique<JsonFileUserDefaults>(temp.path / "Orvane" / "defaults.json");
+        } else {
+            defaults = std::make_unique<MemoryUserDefaults>();
+        }
+    }
+    TempFolder temp;
+    std::unique_ptr<UserDefaults> defaults;
+};
+
+TEST_P(UserDefaultsContract, TypedValuesAndDefaultsStyleAnswers) {
+    auto date = DefaultsDate{} + 1'735'689'600'123'456'789ns;
+    defaults->setBool("welcomeShown.v1", true);
+    defaults->setInteger("count", -9'007'199'254'740'993);
+    defaults->setDouble("encoderAutoRelaunchAt", 0.1);
+    defaults->setString("name", "Ren\xC3\xA9");
+    defaults->setDate("when", date);
+
+    EXPECT_TRUE(defaults->boolean("welcomeShown.v1"));
+    EXPECT_EQ(defaults->integer("count"), -9'007'199'254'740'993);
+    EXPECT_EQ(defaults->doubleValue("encoderAutoRelaunchAt"), 0.1);
+    EXPECT_EQ(defaults->string("name"), "Ren\xC3\xA9");
+    EXPECT_EQ(defaults->date("when"), date);
+
+    // Absent, or of another type: false, 0, 0.0, absent.
+    EXPECT_FALSE(defaults->boolean("missing"));
+    EXPECT_FALSE(defaults->boolean("count"));
+    EXPECT_EQ(defaults->integer("welcomeShown.v1"), 0);
+    EXPECT_EQ(defaults->integer("encoderAutoRelaunchAt"), 0);
+    EXPECT_EQ(defaults->doubleValue("count"), 0.0);
+    EXPECT_EQ(defaults->string("count"), std::nullopt);
+    EXPECT_EQ(defaults->date("name"), std::nullopt);
+    EXPECT_TRUE(defaults->contains("name"));
+    EXPECT_FALSE(defaults->contains("missing"));
+}
+
+TEST_P(UserDefaultsContract, KeySnapshotServesPrefixRemoval) {
+    for (auto key : {"tuning.bitrate", "tuning.fps", "tuningX", "purgedLegacyTuningOverrides.v1"}) {
+        defaults->setBool(key, true);
+    }
+    for (const auto& key : defaults->keys()) {
+        if (key.rfind("tuning.", 0) == 0) {
+            defaults->remove(key);
+        }
+    }
+    defaults->remove("never-set");
+    EXPECT_EQ(defaults->keys(),
+              (std::vector<std::string>{"purgedLegacyTuningOverrides.v1", "tuningX"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothImplementations, UserDefaultsContract,
+                         ::testing::Values("file", "memory"));
+
+TEST(JsonFileUserDefaults, ValuesSurviveAReopenAndTheFileIsPrivate) {
+    TempFolder temp;
+    auto file = temp.path / "Orvane" / "defaults.json";
+    {
+        JsonFileUserDefaults defaults(file);
+        defaults.setInteger("recovery.moveOverRestored", 1);
+        defaults.setDouble("whole", 3.0);
+        defaults.setDate("s43.when", DefaultsDate{} + 5ns);
+        defaults.setString("gone", "x");
+        defaults.remove("gone");
+    }
+    JsonFileUserDefaults reopened(file);
+    EXPECT_EQ(reopened.integer("recovery.moveOverRestored"), 1);
+    EXPECT_EQ(reopened.value("whole"), std::optional<DefaultsValue>(3.0));
+    EXPECT_EQ(reopened.date("s43.when"), DefaultsDate{} + 5ns);
+    EXPECT_FALSE(reopened.contains("gone"));
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(file.parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST(JsonFileUserDefaults, ValuesOfUnknownShapeAreKeptAndWrittenBack) {
+    TempFolder temp;
+    auto file = temp.path / "defaults.json";
+    writeFileAtomically(
+        file,
+        std::string_view(R"({"NSWindow Frame tuning": [1, 2], "big": 18446744073709551615})"));
+    JsonFileUserDefaults defaults(file);
+    EXPECT_EQ(defaults.value("NSWindow Frame tuning"), std::nullopt);
+    EXPECT_EQ(defaults.integer("big"), 0);
+    defaults.setBool("flag", true);
+    auto text = readTextFile(file);
+    EXPECT_NE(text.find("\"NSWindow Frame tuning\": [\n    1,\n    2\n  ]"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("18446744073709551615"), std::string::npos) << text;
+    EXPECT_EQ(defaults.keys(), (std::vector<std::string>{"NSWindow Frame tuning", "big", "flag"}));
+}
+
+TEST(JsonFileUserDefaults, AnUnreadableFileStartsEmptyAndIsKeptAside) {
+    TempFolder temp;
+    auto file = temp.path / "defaults.json";
+    writeFileAtomically(file, std::string_view("{not json"));
+    writeFileAtomically(temp.path / "defaults.json.unreadable", std::string_view("older copy"));
+    LogCapture capture;
+    JsonFileUserDefaults defaults(file);
+    auto lines = capture.messages("UserDefaults");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(
+                  "user defaults at " + file.string() + " cannot be read; starting empty: ", 0),
+              0u)
+        << lines[0];
+    EXPECT_TRUE(defaults.keys().empty());
+    EXPECT_EQ(readTextFile(file), "{not json"); // untouched until the first write
+
+    defaults.setBool("welcomeShown.v1", true);
+    EXPECT_EQ(readTextFile(temp.path / "defaults.json.unreadable-2"), "{not json");
+    EXPECT_EQ(readTextFile(temp.path / "defaults.json.unreadable"), "older copy");
+    EXPECT_TRUE(JsonFileUserDefaults(file).boolean("welcomeShown.v1"));
+}
+
+TEST(JsonFileUserDefaults, AFileThatIsNotAnObjectStartsEmpty) {
+    TempFolder temp;
+    auto file = temp.path / "defaults.json";
+    writeFileAtomically(file, std::string_view("[1, 2, 3]"));
+    LogCapture capture;
+    JsonFileUserDefaults defaults(file);
+    EXPECT_EQ(capture.messages("UserDefaults").size(), 1u);
+    EXPECT_TRUE(defaults.keys().empty());
+}
+
+TEST(JsonFileUserDefaults, AFailedWriteIsLoggedAndTheValueStaysInMemory) {
+    TempFolder temp;
+    std::ofstream(temp.path / "plain") << "x";
+    auto file = temp.path / "plain" / "defaults.json"; // its folder cannot be made
+    LogCapture capture;
+    JsonFileUserDefaults defaults(file);
+    defaults.setInteger("count", 3);
+    EXPECT_EQ(defaults.integer("count"), 3);
+    auto lines = capture.messages("UserDefaults");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("user defaults cannot be saved: ", 0), 0u) << lines.back();
+}
+
+} // namespace
+} // namespace orvane::platform
