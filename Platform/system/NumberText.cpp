@@ -75,7 +75,13 @@ std::string doubleText(double value) {
 }
 
 std::string pointText(double x, double y) {
-    return "(" + doubleText(x) + ", " + doubleText(y) + ")";
+    // Built by appending: g++ 12 misreads the chained operator+ as an overlapping copy.
+    std::string out = "(";
+    out += doubleText(x);
+    out += ", ";
+    out += doubleText(y);
+    out += ')';
+    return out;
 }
 
 std::string sizeText(std::int64_t width, std::int64_t height) {

@@ -1,0 +1,41 @@
+#include "Orvane/pipeline/AdaptationController.hpp"
+
+#include <algorithm>
+
+namespace orvane {
+
+AdaptationController AdaptationController::fresh(AdaptationTarget ceiling) noexcept {
+    AdaptationController controller;
+    controller.ceiling = ceiling;
+    controller.currentBitrate = ceiling.bitrate;
+    controller.currentFps = ceiling.framesPerSecond;
+    return controller;
+}
+
+void AdaptationController::observe(std::size_t backlogLength, std::int64_t overflowCount,
+                                   std::int64_t latencyMicros, double nowSeconds) noexcept {
+    const Step step = judge(backlogLength, overflowCount, latencyMicros, nowSeconds);
+    switch (step) {
+    case Step::down:
+        if (currentBitrate > bitrateFloor) {
+            currentBitrate = currentBitrate <= shortcutToFloorAtOrBelow
+                                 ? bitrateFloor
+                                 : currentBitrate - bitrateStep;
+        } else {
+            currentFps = std::max(currentFps - fpsStep, fpsFloor);
+        }
+        break;
+    case Step::up:
+        if (currentFps < ceiling.framesPerSecond) {
+            currentFps = std::min(currentFps + fpsStep, ceiling.framesPerSecond);
+        } else if (currentBitrate < ceiling.bitrate) {
+            currentBitrate = std::min(currentBitrate + bitrateStep, ceiling.bitrate);
+        }
+        break;
+    case Step::none:
+        return;
+    }
+    stepTaken(step, nowSeconds);
+}
+
+} // namespace orvane

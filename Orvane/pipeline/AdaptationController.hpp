@@ -1,0 +1,39 @@
+#pragma once
+
+#include "Orvane/pipeline/StepTiming.hpp"
+#include "Orvane/shared/AdaptationTarget.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace orvane {
+
+// Adapts bit rate first and frame rate second to the link: under pressure the bit rate falls
+// in 2 Mbit/s steps to 3 Mbit/s, then the frame rate in steps of 10 to 20; when the link is
+// clear the frame rate comes back first, then the bit rate. A plain value, guarded by the
+// packet sink's lock.
+struct AdaptationController : StepTiming {
+    static constexpr std::int64_t bitrateFloor = 3'000'000;
+    static constexpr std::int64_t bitrateStep = 2'000'000;
+    static constexpr std::int64_t shortcutToFloorAtOrBelow = 5'000'000;
+    static constexpr int fpsStep = 10;
+    static constexpr int fpsFloor = 20;
+
+    AdaptationTarget ceiling{12'000'000, 60};
+    std::int64_t currentBitrate = 12'000'000;
+    int currentFps = 60;
+
+    // A controller at `ceiling` that has not observed anything yet.
+    static AdaptationController fresh(AdaptationTarget ceiling) noexcept;
+
+    // One completed send: the frames still waiting, the sink's overflow count (cumulative),
+    // the send latency and the media-clock time.
+    void observe(std::size_t backlogLength, std::int64_t overflowCount, std::int64_t latencyMicros,
+                 double nowSeconds) noexcept;
+
+    AdaptationTarget target() const noexcept { return {currentBitrate, currentFps}; }
+
+    bool operator==(const AdaptationController&) const = default;
+};
+
+} // namespace orvane

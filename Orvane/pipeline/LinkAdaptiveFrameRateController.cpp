@@ -1,0 +1,33 @@
+#include "Orvane/pipeline/LinkAdaptiveFrameRateController.hpp"
+
+#include <algorithm>
+
+namespace orvane {
+
+LinkAdaptiveFrameRateController
+LinkAdaptiveFrameRateController::fresh(int frameRateCeiling) noexcept {
+    LinkAdaptiveFrameRateController controller;
+    controller.frameRateCeiling = frameRateCeiling;
+    controller.currentFps = frameRateCeiling;
+    return controller;
+}
+
+void LinkAdaptiveFrameRateController::observe(std::size_t backlogLength, std::int64_t overflowCount,
+                                              std::int64_t latencyMicros,
+                                              double nowSeconds) noexcept {
+    const Step step = judge(backlogLength, overflowCount, latencyMicros, nowSeconds);
+    switch (step) {
+    case Step::down:
+        // floor(fps × 0.6) in integers: 60 → 36 → 21 → 12 → 7 → 4 → 2 → 1.
+        currentFps = std::max(1, std::min(currentFps - 1, currentFps * 3 / 5));
+        break;
+    case Step::up:
+        currentFps = std::min(currentFps + 10, frameRateCeiling);
+        break;
+    case Step::none:
+        return;
+    }
+    stepTaken(step, nowSeconds);
+}
+
+} // namespace orvane

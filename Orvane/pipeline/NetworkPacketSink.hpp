@@ -1,0 +1,133 @@
+#pragma once
+
+#include "Orvane/pipeline/AdaptationController.hpp"
+#include "Orvane/pipeline/FrameSendQueue.hpp"
+#include "Orvane/pipeline/LinkAdaptiveFrameRateController.hpp"
+#include "Orvane/pipeline/SendRateMeter.hpp"
+#include "Orvane/pipeline/SendStatsSnapshot.hpp"
+#include "Orvane/pipeline/StageLatencyMeter.hpp"
+#include "Orvane/shared/AdaptationTarget.hpp"
+#include "Orvane/shared/EncodeMode.hpp"
+#include "Orvane/shared/EncodedPacketSink.hpp"
+#include "Orvane/shared/PacketSinkAttaching.hpp"
+#include "Platform/network/Connection.hpp"
+#include "Platform/runtime/Runtime.hpp"
+#include "Platform/system/Log.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace orvane {
+
+// Sends the encoded pictures to the tablet: each one framed as a video-frame header (51 bytes,
+// the send time stamped in at the last moment) followed by the picture, one frame in flight on
+// the connection at a time, the rest in a short backlog. Every completed send feeds the meters
+// and the link adaptation, and sends the next waiting frame.
+//
+// Threads: `send` runs on the encoder's output thread; everything else, send completions
+// included, on the main thread. One lock guards the state, and it is never held while a
+// callback, a log call or a send on the connection runs, so the callbacks may take the
+// encoder's locks.
+//
+// Sequence numbers and ordering: frames reach the connection in sequence order and never two
+// at a time. Each attach starts a new epoch; a completion of a frame sent in an earlier epoch
+// only frees the connection for the current epoch's first frame, and is not measured.
+class NetworkPacketSink final : public EncodedPacketSink,
+                                public PacketSinkAttaching,
+                                public std::enable_shared_from_this<NetworkPacketSink> {
+    struct Passkey {};
+
+public:
+    static constexpr std::int64_t initialBitrate = 12'000'000;
+    static constexpr int initialFps = 60;
+    static constexpr double recoveryDebounceSeconds = 0.1;
+
+    // Completions hold the sink weakly, so it lives in a shared pointer.
+    static std::shared_ptr<NetworkPacketSink> make(platform::Runtime& runtime);
+    NetworkPacketSink(Passkey, platform::Runtime& runtime);
+
+    // EncodedPacketSink; encoder output thread.
+    void send(EncodedPacket packet) override;
+
+    // PacketSinkAttaching; main thread.
+    void attach(std::shared_ptr<platform::Connection> connection) override;
+    void requestRecovery(transport::RecoveryReason reason) override;
+
+    SendStatsSnapshot statsSnapshot() const;
+
+    // The encode controller's operations (main thread). The callbacks are called without the
+    // sink's lock held.
+    void setForceKeyframe(std::function<void()> forceKeyframe);
+    void setOnAdaptation(std::function<void(AdaptationTarget)> onAdaptation);
+    // Only packets of this encoder generation are sent; none sends nothing.
+    void acceptGeneration(std::optional<std::uint64_t> generation);
+    // New ceilings for both controllers, which start afresh.
+    void resetAdaptation(std::int64_t bitrate, int framesPerSecond);
+    void setEncodeMode(EncodeMode mode, std::int64_t pinnedBitrate);
+
+private:
+    // A frame handed to a connection whose completion has not come back yet.
+    struct InFlight {
+        std::shared_ptr<platform::Connection> connection;
+        std::uint64_t epoch = 0;
+    };
+
+    struct State {
+        std::shared_ptr<platform::Connection> connection;
+        FrameSendQueue outbox;
+        SendRateMeter meter;
+        StageLatencyMeter sendLatency;
+        std::int64_t dropOverflowCount = 0;
+        std::function<void()> forceKeyframe;
+        std::int64_t recoveryTriggerCount = 0;
+        double lastRecoveryAtSeconds = minusInfinitySeconds;
+        bool sendFailureLogged = false;
+        AdaptationController adaptation = AdaptationController::fresh({initialBitrate, initialFps});
+        std::optional<AdaptationTarget> lastAppliedTarget;
+        std::function<void(AdaptationTarget)> onAdaptation;
+        EncodeMode encodeMode = EncodeMode::adaptive;
+        std::int64_t pinnedBitrate = 0;
+        LinkAdaptiveFrameRateController linkFps =
+            LinkAdaptiveFrameRateController::fresh(initialFps);
+        std::optional<std::uint64_t> acceptedEncoderGeneration = 0;
+        // Raised by every attach, detaching included.
+        std::uint64_t attachEpoch = 0;
+        // At most one entry per connection: a connection carries one frame at a time, also
+        // across a re-attach.
+        std::vector<InFlight> inFlight;
+    };
+
+    // A frame to hand to the connection once the lock is released.
+    struct Transmission {
+        FrameSendQueue::Outgoing outgoing;
+        std::shared_ptr<platform::Connection> connection;
+        std::uint64_t epoch = 0;
+    };
+
+    void transmit(Transmission transmission);
+    void handleCompletion(const std::shared_ptr<platform::Connection>& connection,
+                          std::uint64_t epoch, std::int64_t byteCount, std::uint64_t sendMicros,
+                          const std::optional<platform::NetworkError>& error);
+    void handleSendError(const std::shared_ptr<platform::Connection>& connection,
+                         std::uint64_t epoch, const platform::NetworkError& error);
+
+    // With the lock held.
+    AdaptationTarget targetInEffect() const;
+    Transmission inFlightOn(std::shared_ptr<platform::Connection> connection,
+                            FrameSendQueue::Outgoing outgoing);
+    // Removes the entry and hands back its connection (none when there was no such entry).
+    std::shared_ptr<platform::Connection>
+    takeInFlight(const std::shared_ptr<platform::Connection>& connection, std::uint64_t epoch);
+    bool hasInFlight(const std::shared_ptr<platform::Connection>& connection) const;
+
+    platform::Runtime& runtime_;
+    platform::Logger log_{"NetworkPacketSink"};
+    mutable std::mutex mutex_; // stands in for the platform's unfair lock
+    State state_;
+};
+
+} // namespace orvane

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "Orvane/shared/TabletChoicesForgetting.hpp"
+#include "Platform/system/ApplicationSupportFolder.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane {
+
+// The stored display choices of every tablet and the move-over snapshot, in
+// "tablet-display-choices.json". The file is one JSON object: "version" 1, "tablets" (device id
+// → record), "moveOver" (the snapshot) and any other key, kept as it is. Callers load the root,
+// change it and persist it; nothing is written in between.
+//
+// Written compactly with the keys of every object sorted, so equal content gives equal bytes,
+// and atomically (mode 0600). A file that exists but cannot be used (unreadable, not JSON, not
+// a version 1 object) reads as empty; before it is first replaced it is kept beside itself
+// (see keepUnreadableFile), so a newer or damaged file is never lost.
+//
+// Stateless beyond the location; every operation runs on the caller's thread and never throws.
+class TabletDisplayChoicesStore final : public TabletChoicesForgetting {
+public:
+    static constexpr std::string_view fileName = "tablet-display-choices.json";
+
+    // Gives the file's location; throws (FileError or another std::exception) when it has none.
+    using LocateFile = std::function<std::filesystem::path()>;
+
+    explicit TabletDisplayChoicesStore(LocateFile locateFile);
+
+    // The production location: the file in the application-support folder (made on demand).
+    static LocateFile defaultFileLocation(platform::ApplicationSupportFolder folder);
+
+    nlohmann::json loadRoot() const override;
+    bool persist(const nlohmann::json& root) const override;
+    bool forgetTablets(nlohmann::json& root, const std::vector<std::string>& ids) const override;
+
+    // Removes `ids` (canonical equivalence) from the "eligible" array of the root's "moveOver"
+    // object, keeping the others in order. False, changing nothing, when "moveOver" is not an
+    // object, has no "eligible" array of strings, or holds none of the ids.
+    static bool removeFromMoveOverEligible(const std::vector<std::string>& ids,
+                                           nlohmann::json& root);
+    // Whether the root's "moveOver" is an object whose "done" is true.
+    static bool moveOverSnapshotDone(const nlohmann::json& root);
+
+private:
+    LocateFile locateFile_;
+};
+
+} // namespace orvane

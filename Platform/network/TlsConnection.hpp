@@ -1,0 +1,53 @@
+#pragma once
+
+#include "Platform/network/Connection.hpp"
+
+#include <memory>
+
+namespace orvane::platform {
+
+class Runtime;
+class TlsChannel;
+
+// A TLS connection accepted by TlsListener, with the contract of Connection.hpp.
+//
+// The socket lives on the TLS network thread (TlsNetworkThread); this object is its face on the
+// main queue. `start` runs the server handshake, which requires a client certificate; the
+// states go setup, preparing (while the handshake runs), ready (once it is done: the peer's
+// leaf certificate is readable from then on), and end in failed (with the system's text) or
+// cancelled. A handshake that does not finish within the listener's handshake timeout fails the
+// connection.
+//
+// A send completes once its encrypted bytes have been written to the kernel; the sends are
+// written one after another, so at most one of them is in the socket's own buffers. A final
+// send ends the connection like `cancel` once its bytes are written: TLS close, write side shut
+// down, inbound discarded, state cancelled. A connection dropped without `cancel` closes the
+// same way, silently: from its destruction on nothing of it reaches the main queue, and the
+// completions of sends still outstanding are dropped uncalled.
+class TlsConnection final : public Connection {
+public:
+    // Made by TlsListener for each accepted socket; `channel` is its network-thread half.
+    TlsConnection(Runtime& runtime, std::shared_ptr<TlsChannel> channel);
+    ~TlsConnection() override;
+    TlsConnection(const TlsConnection&) = delete;
+    TlsConnection& operator=(const TlsConnection&) = delete;
+
+    void setStateHandler(StateHandler handler) override;
+    void start() override;
+    void cancel() override;
+    ConnectionState state() const override;
+    void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) override;
+    void send(Bytes bytes, SendCompletion completion, bool isFinal = false) override;
+    std::optional<Endpoint> remoteEndpoint() const override;
+    std::optional<PeerCertificate> peerCertificate() const override;
+
+private:
+    struct MainState;
+
+    Runtime& runtime_;
+    std::shared_ptr<TlsChannel> channel_;
+    std::shared_ptr<MainState> main_;
+    std::optional<Endpoint> endpoint_;
+};
+
+} // namespace orvane::platform

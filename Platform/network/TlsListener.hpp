@@ -1,0 +1,62 @@
+#pragma once
+
+#include "Platform/network/Connection.hpp"
+#include "Platform/network/TlsIdentity.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+namespace orvane::platform {
+
+class Runtime;
+
+// The TLS listener of the stream server, with the contract of Connection.hpp.
+//
+// It listens on every address, IPv6 and IPv4 alike (an IPv4 peer shows as ::ffff:a.b.c.d), with
+// local address reuse, and hands each accepted socket over as a TlsConnection before its
+// handshake: the connection's `start` runs it. The handshake presents `identity` and requires a
+// client certificate; any leaf is accepted (a self-signed certificate has no known issuer, and
+// its dates are judged by whoever pins it), and each connection keeps its own leaf. TCP
+// no-delay is on.
+//
+// `start` binds at once: a bind failure (a taken port) comes back with the system's text and is
+// reported as failed; an identity that cannot be used comes back as an error with the text
+// "couldn't create the TLS identity". Cancelling stops accepting; connections already handed
+// over are not touched.
+class TlsListener final : public Listener {
+public:
+    struct Options {
+        // A peer that has not finished its handshake by then is dropped (the connection fails).
+        std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(10);
+    };
+
+    TlsListener(Runtime& runtime, std::uint16_t port, TlsIdentity identity);
+    TlsListener(Runtime& runtime, std::uint16_t port, TlsIdentity identity, Options options);
+    ~TlsListener() override;
+    TlsListener(const TlsListener&) = delete;
+    TlsListener& operator=(const TlsListener&) = delete;
+
+    void setStateHandler(StateHandler handler) override;
+    void setNewConnectionHandler(NewConnectionHandler handler) override;
+    std::optional<NetworkError> start() override;
+    void cancel() override;
+    ListenerState state() const override;
+    std::uint16_t port() const override;
+
+private:
+    struct MainState;
+    struct Server;
+
+    void changeState(ListenerState state, std::optional<NetworkError> error);
+    void stopServer();
+
+    Runtime& runtime_;
+    std::uint16_t requestedPort_;
+    TlsIdentity identity_;
+    Options options_;
+    std::shared_ptr<MainState> main_;
+    std::shared_ptr<Server> server_;
+};
+
+} // namespace orvane::platform

@@ -1,0 +1,198 @@
+#include "Orvane/pipeline/AdaptationController.hpp"
+#include "Orvane/pipeline/LinkAdaptiveFrameRateController.hpp"
+#include "Orvane/pipeline/SendRateMeter.hpp"
+#include "Orvane/pipeline/StageLatencyMeter.hpp"
+
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace orvane {
+namespace {
+
+// An hour after boot, as on a real machine: times there are not exact in binary.
+constexpr double start = 3600.0;
+
+struct Observation {
+    std::size_t backlog = 0;
+    std::int64_t overflowCount = 0;
+    std::int64_t latencyMicros = 1'000;
+};
+const Observation pressure{8, 0, 1'000};
+const Observation clear{0, 0, 1'000};
+const Observation neutral{5, 0, 10'000};
+
+// Observes every `stepMillis` ms for `count` observations and records each change of the
+// target with the time it happened.
+template <class Controller, class Read>
+std::vector<std::pair<int, std::int64_t>> run(Controller& controller, Observation observation,
+                                              int count, int stepMillis, Read read,
+                                              int fromMillis = 0) {
+    std::vector<std::pair<int, std::int64_t>> changes;
+    auto last = read(controller);
+    for (int i = 0; i < count; ++i) {
+        const int atMillis = fromMillis + i * stepMillis;
+        controller.observe(observation.backlog, observation.overflowCount,
+                           observation.latencyMicros, start + atMillis / 1000.0);
+        if (read(controller) != last) {
+            last = read(controller);
+            changes.emplace_back(atMillis, last);
+        }
+    }
+    return changes;
+}
+
+// Bit rate and frame rate as one number, so that one list shows both kinds of step.
+std::int64_t both(const AdaptationController& c) {
+    return c.currentBitrate * 100 + c.currentFps;
+}
+
+TEST(LinkClassification, BoundariesOfPressureAndClear) {
+    struct Case {
+        bool overflowGrew;
+        std::size_t backlog;
+        std::int64_t latency;
+        LinkCondition expected;
+    };
+    const std::vector<Case> cases = {
+        {false, 0, 0, LinkCondition::clear},        {false, 2, 15'000, LinkCondition::clear},
+        {false, 3, 0, LinkCondition::neutral},      {false, 7, 0, LinkCondition::neutral},
+        {false, 8, 0, LinkCondition::pressure},     {false, 0, 15'001, LinkCondition::neutral},
+        {false, 0, 39'999, LinkCondition::neutral}, {false, 0, 40'000, LinkCondition::pressure},
+        {true, 0, 0, LinkCondition::pressure},      {false, 5, 10'000, LinkCondition::neutral},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(classifyLink(c.overflowGrew, c.backlog, c.latency), c.expected)
+            << c.overflowGrew << " " << c.backlog << " " << c.latency;
+    }
+}
+
+TEST(AdaptationControllerSteps, LastingPressureLowersBitRateThenFrameRateEvery300ms) {
+    auto controller = AdaptationController::fresh({12'000'000, 60});
+    const auto changes = run(controller, pressure, 60, 100, both);
+    const std::vector<std::pair<int, std::int64_t>> expected = {
+        {300, 10'000'000 * 100LL + 60}, {600, 8'000'000 * 100LL + 60},
+        {900, 6'000'000 * 100LL + 60},  {1200, 4'000'000 * 100LL + 60},
+        {1500, 3'000'000 * 100LL + 60}, {1800, 3'000'000 * 100LL + 50},
+        {2100, 3'000'000 * 100LL + 40}, {2400, 3'000'000 * 100LL + 30},
+        {2700, 3'000'000 * 100LL + 20},
+    };
+    EXPECT_EQ(changes, expected);
+    EXPECT_EQ(controller.target(), (AdaptationTarget{3'000'000, 20}));
+}
+
+TEST(AdaptationControllerSteps, LastingClearRaisesFrameRateFirstThenBitRateOncePerSecond) {
+    auto controller = AdaptationController::fresh({12'000'000, 60});
+    controller.currentBitrate = 3'000'000;
+    controller.currentFps = 20;
+    const auto changes = run(controller, clear, 120, 100, both);
+    const std::vector<std::pair<int, std::int64_t>> expected = {
+        {1000, 3'000'000 * 100LL + 30},  {2000, 3'000'000 * 100LL + 40},
+        {3000, 3'000'000 * 100LL + 50},  {4000, 3'000'000 * 100LL + 60},
+        {5000, 5'000'000 * 100LL + 60},  {6000, 7'000'000 * 100LL + 60},
+        {7000, 9'000'000 * 100LL + 60},  {8000, 11'000'000 * 100LL + 60},
+        {9000, 12'000'000 * 100LL + 60},
+    };
+    EXPECT_EQ(changes, expected);
+}
+
+TEST(LinkAdaptiveFrameRateControllerSteps, FallsToSixtyPercentAndNeverBelowOne) {
+    auto controller = LinkAdaptiveFrameRateController::fresh(60);
+    const auto changes = run(controller, pressure, 40, 100,
+                             [](const auto& c) { return std::int64_t{c.currentFps}; });
+    const std::vector<std::pair<int, std::int64_t>> expected = {
+        {300, 36}, {600, 21}, {900, 12}, {1200, 7}, {1500, 4}, {1800, 2}, {2100, 1},
+    };
+    EXPECT_EQ(changes, expected);
+
+    // And back up by 10 per second of clear link, to the ceiling.
+    const auto back = run(
+        controller, clear, 80, 100, [](const auto& c) { return std::int64_t{c.currentFps}; }, 4000);
+    const std::vector<std::pair<int, std::int64_t>> up = {
+        {5000, 11}, {6000, 21}, {7000, 31}, {8000, 41}, {9000, 51}, {10000, 60},
+    };
+    EXPECT_EQ(back, up);
+}
+
+// Each row: observations (time in ms, kind) and the bit rate after the last one.
+TEST(AdaptationControllerSteps, RunsOfObservations) {
+    struct Case {
+        std::string name;
+        std::vector<std::pair<int, Observation>> observations;
+        std::int64_t bitrate;
+    };
+    const std::vector<Case> cases = {
+        {"one pressure does not step", {{0, pressure}}, 12'000'000},
+        {"a second pressure 0.3 s later steps", {{0, pressure}, {300, pressure}}, 10'000'000},
+        {"0.299 s is too early", {{0, pressure}, {299, pressure}}, 12'000'000},
+        {"neutral keeps the run", {{0, pressure}, {200, neutral}, {300, pressure}}, 10'000'000},
+        {"neutral starts no run", {{0, neutral}, {300, pressure}}, 12'000'000},
+        {"clear breaks the run", {{0, pressure}, {200, clear}, {300, pressure}}, 12'000'000},
+        {"high latency is pressure", {{0, {0, 0, 40'000}}, {300, {0, 0, 40'000}}}, 10'000'000},
+        {"steps are 0.3 s apart",
+         {{0, pressure}, {300, pressure}, {500, pressure}, {600, pressure}},
+         8'000'000},
+    };
+    for (const auto& c : cases) {
+        auto controller = AdaptationController::fresh({12'000'000, 60});
+        for (const auto& [atMillis, o] : c.observations) {
+            controller.observe(o.backlog, o.overflowCount, o.latencyMicros,
+                               start + atMillis / 1000.0);
+        }
+        EXPECT_EQ(controller.currentBitrate, c.bitrate) << c.name;
+    }
+}
+
+TEST(AdaptationControllerSteps, EarlierOverflowsCountAsPressureOnceAfterAFreshStart) {
+    auto controller = AdaptationController::fresh({12'000'000, 60});
+    // The sink's overflow count is cumulative; a fresh controller has seen 0.
+    controller.observe(0, 3, 1'000, start);
+    EXPECT_EQ(controller.pressureSinceSeconds, start) << "starts a pressure run";
+    EXPECT_EQ(controller.currentBitrate, 12'000'000) << "cannot step by itself";
+    controller.observe(0, 3, 1'000, start + 0.3);
+    EXPECT_EQ(controller.currentBitrate, 12'000'000) << "no growth any more: clear";
+    EXPECT_FALSE(controller.pressureSinceSeconds);
+    controller.observe(0, 4, 1'000, start + 0.6);
+    controller.observe(0, 5, 1'000, start + 0.9);
+    EXPECT_EQ(controller.currentBitrate, 10'000'000);
+}
+
+TEST(SendRateMeter, KeepsOneSecondOfFrameTimes) {
+    SendRateMeter meter;
+    EXPECT_EQ(meter.framesPerSecond(), 0);
+    for (int i = 0; i <= 30; ++i) {
+        meter.record(1'000, start + i / 30.0);
+    }
+    EXPECT_EQ(meter.bytesSent, 31'000);
+    EXPECT_EQ(meter.frameTimes.size(), 31u) << "a time exactly one second old stays";
+    EXPECT_NEAR(meter.framesPerSecond(), 30.0, 1e-6);
+    meter.record(1'000, start + 1.5);
+    EXPECT_EQ(meter.frameTimes.size(), 17u) << "0.5 s to 1.0 s, and 1.5 s";
+    EXPECT_EQ(meter.bytesSent, 32'000);
+    meter.record(10, start + 5.0);
+    EXPECT_EQ(meter.frameTimes.size(), 1u);
+    EXPECT_EQ(meter.framesPerSecond(), 0);
+}
+
+TEST(StageLatencyMeter, SummarisesTheWindowAndDropsStaleSamplesLazily) {
+    StageLatencyMeter meter;
+    EXPECT_EQ(meter.summary(), (StageLatencyMeter::Summary{0, 0, 0}));
+    meter.record(1, start);
+    meter.record(2, start + 0.01);
+    EXPECT_EQ(meter.summary(), (StageLatencyMeter::Summary{2, 1, 2}));
+
+    meter.record(90, start + 1.005); // the first sample left the window
+    EXPECT_EQ(meter.summary(), (StageLatencyMeter::Summary{90, 46, 90}));
+    EXPECT_EQ(meter.samples.size(), 3u) << "one stale sample of three is kept";
+
+    for (int i = 1; i <= 600; ++i) {
+        meter.record(i, start + 2 + i / 60.0);
+    }
+    EXPECT_EQ(meter.summary().current, 600);
+    EXPECT_EQ(meter.summary().max, 600);
+    EXPECT_LE(meter.samples.size(), 2u * 61u + 2u) << "bounded by the send rate";
+}
+
+} // namespace
+} // namespace orvane

@@ -1,0 +1,258 @@
+#include "Orvane/settings/TabletDisplayChoicesStore.hpp"
+
+#include "Orvane/link/TrustedDeviceStore.hpp"
+#include "Platform/system/AtomicFile.hpp"
+#include "Platform/system/FileError.hpp"
+#include "Platform/system/Log.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace platform;
+using nlohmann::json;
+
+const std::string nfc = "\xC3\x89lodie";
+const std::string nfd = "E\xCC\x81lodie";
+
+class TabletDisplayChoicesStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/orvane-choices-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        home = pattern;
+    }
+    void TearDown() override { fs::remove_all(home); }
+
+    fs::path file() const { return home / "Orvane" / "tablet-display-choices.json"; }
+    TabletDisplayChoicesStore store() const {
+        return TabletDisplayChoicesStore(TabletDisplayChoicesStore::defaultFileLocation(
+            ApplicationSupportFolder(home / "Orvane")));
+    }
+    void write(std::string_view text) const {
+        fs::create_directories(file().parent_path());
+        writeFileAtomically(file(), text);
+    }
+    std::string contents() const { return readTextFile(file()); }
+    std::vector<std::string> log() const { return capture.messages("TabletDisplayChoicesStore"); }
+
+    fs::path home;
+    LogCapture capture;
+};
+
+TEST_F(TabletDisplayChoicesStoreTest, LoadRootReadsOnlyVersion1ObjectsAndSaysWhyNot) {
+    const std::string unreadable = "tablet display choices unreadable; treating them as empty: ";
+    const std::string notJson = "tablet display choices are not JSON; treating them as empty: ";
+    const std::string notVersion1 =
+        "tablet display choices are not a version 1 object; treating them as empty";
+    const std::string kept = R"({"version":1,"tablets":{"a":{"rotation":9,"zzz":true}},"x":[1]})";
+    struct Row {
+        const char* what;
+        std::optional<std::string> file; // absent: no file
+        json root;
+        std::string logStart; // empty: no log line
+    };
+    const Row rows[] = {
+        {"missing", std::nullopt, json::object(), ""},
+        {"not JSON", "{oops", json::object(), notJson},
+        {"version 2", R"({"version":2,"tablets":{}})", json::object(), notVersion1},
+        {"no version", R"({"tablets":{}})", json::object(), notVersion1},
+        {"version as text", R"({"version":"1"})", json::object(), notVersion1},
+        {"version true", R"({"version":true})", json::object(), notVersion1},
+        {"an array", R"([1])", json::object(), notVersion1},
+        {"version 1.0", R"({"version":1.0,"x":1})", json::parse(R"({"version":1.0,"x":1})"), ""},
+        {"unknown keys kept", kept, json::parse(kept), ""},
+    };
+    for (const auto& row : rows) {
+        fs::remove_all(home / "Orvane");
+        capture.clear();
+        if (row.file) {
+            write(*row.file);
+        }
+        EXPECT_EQ(store().loadRoot(), row.root) << row.what;
+        auto lines = log();
+        if (row.logStart.empty()) {
+            EXPECT_TRUE(lines.empty()) << row.what;
+        } else {
+            ASSERT_EQ(lines.size(), 1u) << row.what;
+            EXPECT_TRUE(lines[0].starts_with(row.logStart)) << row.what << ": " << lines[0];
+        }
+    }
+
+    capture.clear();
+    fs::remove(file());
+    fs::create_directories(file());
+    EXPECT_EQ(store().loadRoot(), json::object());
+    ASSERT_EQ(log().size(), 1u);
+    EXPECT_EQ(log()[0], unreadable + "cannot read " + file().string() + ": not a plain file");
+
+    capture.clear();
+    TabletDisplayChoicesStore nowhere(
+        []() -> fs::path { throw FileError(FileError::Case::noHomeFolder, "no home folder"); });
+    EXPECT_EQ(nowhere.loadRoot(), json::object());
+    EXPECT_EQ(log(), std::vector<std::string>{unreadable + "no home folder"});
+}
+
+TEST_F(TabletDisplayChoicesStoreTest, PersistWritesCompactSortedVersion1AndKeepsUnknownKeys) {
+    json root = json::parse(R"({"zeta":{"b":2,"a":[{"y":1,"x":2}]},"version":7,
+        "tablets":{"t2":{"rotation":1},"t1":{"textSize":{"scale":150},"custom":"kept"}},
+        "moveOver":{"eligible":["t1"],"done":true}})");
+    auto before = root;
+    ASSERT_TRUE(store().persist(root));
+    EXPECT_EQ(root, before) << "the caller's root is not changed";
+    const std::string expected =
+        R"({"moveOver":{"done":true,"eligible":["t1"]},"tablets":{"t1":{"custom":"kept",)"
+        R"("textSize":{"scale":150}},"t2":{"rotation":1}},"version":1,)"
+        R"("zeta":{"a":[{"x":2,"y":1}],"b":2}})";
+    EXPECT_EQ(contents(), expected);
+    struct stat info {};
+    ASSERT_EQ(::stat(file().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    ASSERT_TRUE(store().persist(store().loadRoot()));
+    EXPECT_EQ(contents(), expected) << "equal content, equal bytes";
+    EXPECT_TRUE(log().empty());
+}
+
+TEST_F(TabletDisplayChoicesStoreTest, PersistFailuresAreLoggedAndLeaveTheFile) {
+    write(R"({"version":1})");
+    json bad = {{"tablets", {{"\xFF", json::object()}}}};
+    EXPECT_FALSE(store().persist(bad));
+    ASSERT_EQ(log().size(), 1u);
+    EXPECT_TRUE(log()[0].starts_with("failed to persist tablet display choices: ")) << log()[0];
+    EXPECT_EQ(contents(), R"({"version":1})");
+
+    capture.clear();
+    TabletDisplayChoicesStore nowhere(
+        []() -> fs::path { throw FileError(FileError::Case::noHomeFolder, "no home folder"); });
+    EXPECT_FALSE(nowhere.persist(json::object()));
+    EXPECT_EQ(log(),
+              std::vector<std::string>{"failed to persist tablet display choices: no home folder"});
+}
+
+TEST_F(TabletDisplayChoicesStoreTest, AFileThatReadsAsEmptyIsKeptBeforeItIsReplaced) {
+    const std::string newer = R"({"version":2,"tablets":{"t1":{"rotation":3}}})";
+    write(newer);
+    auto root = store().loadRoot();
+    root["tablets"]["t9"] = {{"rotation", 1}};
+    ASSERT_TRUE(store().persist(root));
+    auto kept = home / "Orvane" / "tablet-display-choices.json.unreadable";
+    EXPECT_EQ(readTextFile(kept), newer);
+    EXPECT_EQ(log().back(), "kept the unreadable tablet display choices as " + kept.string());
+    EXPECT_EQ(contents(), R"({"tablets":{"t9":{"rotation":1}},"version":1})");
+
+    // Once replaced by a readable file, later writes keep nothing more.
+    ASSERT_TRUE(store().persist(root));
+    EXPECT_FALSE(fs::exists(home / "Orvane" / "tablet-display-choices.json.unreadable-2"));
+}
+
+TEST_F(TabletDisplayChoicesStoreTest, ForgetTabletsRemovesRecordsAndEligibleIds) {
+    const json start = json::parse(R"({"version":1,"other":{"k":"v"},
+        "tablets":{")" + nfc + R"(":{"rotation":1},"b":{"rotation":2},"c":{}},
+        "moveOver":{"done":true,"points":[1280,800],"eligible":["b",")" +
+                                   nfd + R"(","z"]}})");
+    auto after = [&](const std::function<void(json&)>& change) {
+        json out = start;
+        change(out);
+        return out;
+    };
+    struct Row {
+        const char* what;
+        std::vector<std::string> ids;
+        bool changed;
+        json root;
+    };
+    const Row rows[] = {
+        {"record and eligible id, other spelling", {nfd}, true, after([&](json& r) {
+             r["tablets"].erase(nfc);
+             r["moveOver"]["eligible"] = {"b", "z"};
+         })},
+        {"eligible only", {"z"}, true, after([&](json& r) {
+             r["moveOver"]["eligible"] = {"b", nfd};
+         })},
+        {"record only", {"c"}, true, after([&](json& r) { r["tablets"].erase("c"); })},
+        {"several", {"b", "c", "nobody"}, true, after([&](json& r) {
+             r["tablets"].erase("b");
+             r["tablets"].erase("c");
+             r["moveOver"]["eligible"] = {nfd, "z"};
+         })},
+        {"nothing known", {"nobody"}, false, start},
+        {"no ids", {}, false, start},
+    };
+    for (const auto& row : rows) {
+        json root = start;
+        EXPECT_EQ(store().forgetTablets(root, row.ids), row.changed) << row.what;
+        EXPECT_EQ(root, row.root) << row.what;
+    }
+
+    json last = json::parse(R"({"moveOver":{"done":true,"eligible":["b"]}})");
+    EXPECT_TRUE(store().forgetTablets(last, {"b"}));
+    EXPECT_EQ(last, json::parse(R"({"moveOver":{"done":true,"eligible":[]}})"));
+    EXPECT_TRUE(TabletDisplayChoicesStore::moveOverSnapshotDone(last));
+}
+
+TEST_F(TabletDisplayChoicesStoreTest, OddShapesAreLeftAlone) {
+    const char* unchanged[] = {
+        R"({"tablets":[1],"moveOver":{"eligible":["a",1]}})",
+        R"({"tablets":"a","moveOver":"a"})",
+        R"({"moveOver":{"eligible":"a"}})",
+        R"([1,2])",
+        R"(null)",
+    };
+    for (const char* text : unchanged) {
+        json root = json::parse(text);
+        EXPECT_FALSE(store().forgetTablets(root, {"a"})) << text;
+        EXPECT_EQ(root, json::parse(text)) << text;
+    }
+    // A record goes even when the eligible list holds something that is not an id.
+    json mixed = json::parse(R"({"tablets":{"a":{}},"moveOver":{"eligible":["a",1]}})");
+    EXPECT_TRUE(store().forgetTablets(mixed, {"a"}));
+    EXPECT_EQ(mixed, json::parse(R"({"tablets":{},"moveOver":{"eligible":["a",1]}})"));
+}
+
+TEST_F(TabletDisplayChoicesStoreTest, MoveOverSnapshotDoneWantsTheBooleanTrue) {
+    const std::pair<const char*, bool> rows[] = {
+        {R"({})", false},
+        {R"({"moveOver":true})", false},
+        {R"({"moveOver":{}})", false},
+        {R"({"moveOver":{"done":false}})", false},
+        {R"({"moveOver":{"done":1}})", false},
+        {R"({"moveOver":{"done":"true"}})", false},
+        {R"({"moveOver":{"done":true}})", true},
+        {R"([1])", false},
+    };
+    for (const auto& [text, done] : rows) {
+        EXPECT_EQ(TabletDisplayChoicesStore::moveOverSnapshotDone(json::parse(text)), done) << text;
+    }
+}
+
+TEST_F(TabletDisplayChoicesStoreTest, ForgettingAPairingRemovesItsChoicesFromTheFile) {
+    write(R"({ "version": 1, "note": "kept",
+               "tablets": { ")" +
+          nfd + R"(": {"rotation": 2}, "other": {"rotation": 1} },
+               "moveOver": {"done": true, "eligible": [")" +
+          nfc + R"(", "other"]} })");
+    auto choices = std::make_shared<TabletDisplayChoicesStore>(store());
+    TrustedDeviceStore devices(
+        {TrustedDevice{nfc, "Tab", referenceDate(1), std::vector<std::uint8_t>{1}},
+         TrustedDevice{"third", "Tab 3", referenceDate(2), std::vector<std::uint8_t>{1}}},
+        choices);
+
+    // A pairing without stored choices leaves the file exactly as it is.
+    auto before = contents();
+    EXPECT_TRUE(devices.forget("third"));
+    EXPECT_EQ(contents(), before);
+
+    EXPECT_TRUE(devices.forget(nfc));
+    EXPECT_EQ(contents(), R"({"moveOver":{"done":true,"eligible":["other"]},"note":"kept",)"
+                          R"("tablets":{"other":{"rotation":1}},"version":1})");
+    EXPECT_TRUE(log().empty());
+}
+
+} // namespace
+} // namespace orvane

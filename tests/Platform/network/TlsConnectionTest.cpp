@@ -1,0 +1,381 @@
+#include "Platform/network/TlsConnection.hpp"
+
+#include "Platform/network/TlsListener.hpp"
+#include "Platform/runtime/QtRuntime.hpp"
+#include "TlsTestSupport.hpp"
+
+#include <QCoreApplication>
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace orvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::makeTestIdentity;
+using testing::runFor;
+using testing::runUntil;
+using testing::SilentPeer;
+using testing::TlsTestClient;
+
+QCoreApplication& application() {
+    static int argc = 1;
+    static char name[] = "platform_tls_network_tests";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    return app;
+}
+
+struct WithApplication {
+    WithApplication() { application(); }
+};
+
+struct SeenState {
+    ConnectionState state;
+    std::optional<NetworkError> error;
+    bool onMainThread = false;
+};
+
+// A listener on a free port that keeps every connection it is handed, and the states each one
+// reports, as the stream server would.
+class TlsListenerTest : public ::testing::Test, private WithApplication {
+protected:
+    void listen(TlsListener::Options options = {}) {
+        listener = std::make_unique<TlsListener>(runtime, 0, makeTestIdentity("host"), options);
+        listener->setNewConnectionHandler([this](std::shared_ptr<Connection> connection) {
+            const std::size_t index = connections.size();
+            connections.push_back(connection);
+            states.emplace_back();
+            connection->setStateHandler(
+                [this, index](ConnectionState state, std::optional<NetworkError> error) {
+                    states[index].push_back({state, std::move(error), runtime.isMainThread()});
+                });
+            if (startOnAccept) {
+                connection->start();
+            }
+        });
+        ASSERT_EQ(listener->start(), std::nullopt);
+        ASSERT_NE(listener->port(), 0);
+    }
+
+    bool reached(std::size_t index, ConnectionState state) {
+        return runUntil([&] {
+            if (index >= states.size()) {
+                return false;
+            }
+            for (const SeenState& seen : states[index]) {
+                if (seen.state == state) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+    std::vector<ConnectionState> stateSequence(std::size_t index) const {
+        std::vector<ConnectionState> sequence;
+        for (const SeenState& seen : states[index]) {
+            sequence.push_back(seen.state);
+        }
+        return sequence;
+    }
+
+    QtRuntime runtime;
+    std::unique_ptr<TlsListener> listener;
+    bool startOnAccept = true;
+    std::vector<std::shared_ptr<Connection>> connections;
+    std::vector<std::vector<SeenState>> states;
+};
+
+TEST_F(TlsListenerTest, AClientCertificateIsKeptWithItsConnectionWhetherOrNotItHasExpired) {
+    const std::time_t now = std::time(nullptr);
+    struct Case {
+        const char* name;
+        std::time_t notBefore;
+        std::time_t notAfter;
+    };
+    const Case cases[] = {
+        {"valid", now - 3600, now + 30 * 24 * 3600},
+        {"expired", now - 10 * 24 * 3600, now - 24 * 3600},
+        {"not yet valid", now + 3600, now + 7200},
+    };
+    listen();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const TlsIdentity tablet =
+            makeTestIdentity("tablet", cases[i].notBefore, cases[i].notAfter);
+        TlsTestClient client(listener->port(), {.identity = tablet});
+        ASSERT_TRUE(reached(i, ConnectionState::ready));
+        EXPECT_EQ(stateSequence(i),
+                  (std::vector<ConnectionState>{ConnectionState::setup, ConnectionState::preparing,
+                                                ConnectionState::ready}));
+        for (const SeenState& seen : states[i]) {
+            EXPECT_TRUE(seen.onMainThread);
+            EXPECT_EQ(seen.error, std::nullopt);
+        }
+        const auto certificate = connections[i]->peerCertificate();
+        ASSERT_TRUE(certificate.has_value());
+        EXPECT_EQ(certificate->der, tablet.certificateDer);
+        EXPECT_EQ(certificate->notAfter, std::chrono::system_clock::from_time_t(cases[i].notAfter));
+    }
+    // Each connection keeps its own leaf.
+    EXPECT_NE(connections[0]->peerCertificate(), connections[1]->peerCertificate());
+}
+
+TEST_F(TlsListenerTest, AClientWithoutACertificateNeverBecomesReady) {
+    listen();
+    TlsTestClient client(listener->port(), {});
+    ASSERT_TRUE(reached(0, ConnectionState::failed));
+    EXPECT_EQ(stateSequence(0),
+              (std::vector<ConnectionState>{ConnectionState::setup, ConnectionState::preparing,
+                                            ConnectionState::failed}));
+    ASSERT_TRUE(states[0].back().error.has_value());
+    EXPECT_FALSE(states[0].back().error->description().empty());
+    EXPECT_EQ(connections[0]->peerCertificate(), std::nullopt);
+    EXPECT_TRUE(runUntil([&] { return client.ending() != TlsTestClient::Ending::none; }));
+    EXPECT_EQ(client.receivedSize(), 0u);
+}
+
+TEST_F(TlsListenerTest, APeerThatNeverHandshakesFailsAfterTheTimeout) {
+    listen({.handshakeTimeout = 300ms});
+    SilentPeer peer(listener->port());
+    ASSERT_TRUE(peer.connected());
+    ASSERT_TRUE(reached(0, ConnectionState::failed));
+    ASSERT_TRUE(states[0].back().error.has_value());
+    EXPECT_EQ(states[0].back().error->code(), ETIMEDOUT);
+    EXPECT_EQ(states[0].back().error->description(), "Connection timed out");
+}
+
+TEST_F(TlsListenerTest, TheRemoteEndpointCarriesTheAddressAsTheSocketReportsIt) {
+    listen();
+    TlsTestClient overIpv4(listener->port(), {.identity = makeTestIdentity("tablet")});
+    ASSERT_TRUE(reached(0, ConnectionState::ready));
+    const auto endpoint = connections[0]->remoteEndpoint();
+    ASSERT_TRUE(endpoint.has_value());
+    // A dual-stack listener sees an IPv4 peer as an IPv4-mapped IPv6 address.
+    if (endpoint->kind == Endpoint::HostKind::ipv6) {
+        EXPECT_EQ(endpoint->host, "::ffff:127.0.0.1");
+    } else {
+        EXPECT_EQ(endpoint->host, "127.0.0.1");
+    }
+    EXPECT_NE(endpoint->port, 0);
+    EXPECT_TRUE(endpoint->isLoopback());
+
+    TlsTestClient overIpv6(listener->port(),
+                           {.host = "::1", .identity = makeTestIdentity("tablet")});
+    if (!runUntil([&] { return connections.size() == 2; }, 1000ms)) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    ASSERT_TRUE(reached(1, ConnectionState::ready));
+    EXPECT_EQ(connections[1]->remoteEndpoint()->kind, Endpoint::HostKind::ipv6);
+    EXPECT_EQ(connections[1]->remoteEndpoint()->host, "::1");
+    EXPECT_TRUE(connections[1]->remoteEndpoint()->isLoopback());
+}
+
+TEST_F(TlsListenerTest, StartReportsATakenPortWithTheSystemsText) {
+    listen();
+    TlsListener second(runtime, listener->port(), makeTestIdentity("host"));
+    std::vector<std::pair<ListenerState, std::optional<NetworkError>>> seen;
+    second.setStateHandler([&](ListenerState state, std::optional<NetworkError> error) {
+        seen.emplace_back(state, std::move(error));
+    });
+    const auto error = second.start();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code(), EADDRINUSE);
+    EXPECT_EQ(error->description(), "Address already in use");
+    EXPECT_EQ(second.state(), ListenerState::failed);
+    EXPECT_TRUE(seen.empty()); // reported later, on the main queue
+    ASSERT_TRUE(runUntil([&] { return !seen.empty(); }));
+    EXPECT_EQ(seen.front().first, ListenerState::failed);
+    EXPECT_EQ(seen.front().second, error);
+}
+
+TEST_F(TlsListenerTest, StartRefusesAnIdentityWhoseKeyDoesNotMatchItsCertificate) {
+    TlsIdentity mismatched = makeTestIdentity("host");
+    mismatched.privateKeyPkcs8Der = makeTestIdentity("other").privateKeyPkcs8Der;
+    TlsListener badKey(runtime, 0, mismatched);
+    TlsListener garbage(runtime, 0, TlsIdentity{{1, 2, 3}, {4, 5, 6}});
+    for (TlsListener* listener : {&badKey, &garbage}) {
+        const auto error = listener->start();
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->description(), "couldn't create the TLS identity");
+        EXPECT_EQ(listener->state(), ListenerState::failed);
+    }
+}
+
+TEST_F(TlsListenerTest, ACancelledListenerAcceptsNoMoreButItsConnectionsGoOn) {
+    std::vector<ListenerState> seen;
+    listen();
+    listener->setStateHandler(
+        [&](ListenerState state, std::optional<NetworkError>) { seen.push_back(state); });
+    TlsTestClient client(listener->port(), {.identity = makeTestIdentity("tablet")});
+    ASSERT_TRUE(reached(0, ConnectionState::ready));
+    listener->cancel();
+    EXPECT_EQ(listener->state(), ListenerState::cancelled);
+
+    TlsTestClient late(listener->port(), {.identity = makeTestIdentity("tablet")});
+    ASSERT_TRUE(runUntil([&] { return late.ending() != TlsTestClient::Ending::none; }));
+    EXPECT_FALSE(late.handshakeDone());
+
+    bool sent = false;
+    connections[0]->send({1, 2, 3}, [&](std::optional<NetworkError> error) {
+        EXPECT_EQ(error, std::nullopt);
+        sent = true;
+    });
+    ASSERT_TRUE(runUntil([&] { return sent && client.receivedSize() == 3; }));
+    EXPECT_EQ(connections.size(), 1u);
+    EXPECT_EQ(seen, (std::vector<ListenerState>{ListenerState::ready, ListenerState::cancelled}));
+}
+
+TEST_F(TlsListenerTest, SendsFromAnyThreadAreWrittenInCallOrderAndCompleteOnceEach) {
+    listen();
+    TlsTestClient client(listener->port(), {.identity = makeTestIdentity("tablet")});
+    ASSERT_TRUE(reached(0, ConnectionState::ready));
+    std::shared_ptr<Connection> connection = connections[0];
+
+    std::mutex orderMutex;
+    std::vector<int> callOrder;
+    std::vector<int> completionOrder;
+    std::vector<bool> completedOnMain;
+    auto sendMessage = [&](int id) {
+        Bytes message(1 + static_cast<std::size_t>(id % 7) * 1000, static_cast<std::uint8_t>(id));
+        std::lock_guard lock(orderMutex);
+        callOrder.push_back(id);
+        connection->send(std::move(message), [&, id](std::optional<NetworkError> error) {
+            EXPECT_EQ(error, std::nullopt);
+            completionOrder.push_back(id);
+            completedOnMain.push_back(runtime.isMainThread());
+        });
+    };
+    std::thread other([&] {
+        for (int id = 1000; id < 1100; ++id) {
+            sendMessage(id);
+        }
+    });
+    for (int id = 0; id < 100; ++id) {
+        sendMessage(id);
+    }
+    other.join();
+    ASSERT_TRUE(runUntil([&] { return completionOrder.size() == 200; }));
+    runFor(50ms); // a second completion of any send would show here
+    EXPECT_EQ(completionOrder, callOrder);
+    EXPECT_EQ(completedOnMain, std::vector<bool>(200, true));
+
+    Bytes expected;
+    for (int id : callOrder) {
+        expected.insert(expected.end(), 1 + static_cast<std::size_t>(id % 7) * 1000,
+                        static_cast<std::uint8_t>(id));
+    }
+    ASSERT_TRUE(runUntil([&] { return client.receivedSize() == expected.size(); }));
+    EXPECT_EQ(client.received(), expected);
+}
+
+TEST_F(TlsListenerTest, ASendCompletesOnlyOnceTheKernelTookItsBytes) {
+    listen();
+    TlsTestClient client(listener->port(), {.identity = makeTestIdentity("tablet"),
+                                            .readingAllowed = false,
+                                            .receiveBufferBytes = 64 * 1024});
+    ASSERT_TRUE(reached(0, ConnectionState::ready));
+    // Far more than the socket buffers of both ends hold while the peer does not read.
+    const std::size_t size = 12u << 20;
+    bool completed = false;
+    connections[0]->send(Bytes(size, 0x5A), [&](std::optional<NetworkError> error) {
+        EXPECT_EQ(error, std::nullopt);
+        completed = true;
+    });
+    runFor(300ms);
+    EXPECT_FALSE(completed);
+    client.allowReading();
+    ASSERT_TRUE(runUntil([&] { return completed; }, 20s));
+    ASSERT_TRUE(runUntil([&] { return client.receivedSize() == size; }, 20s));
+}
+
+TEST_F(TlsListenerTest, CancelOrAFinalSendFlushesTheBytesThenEndsTheStreamCleanly) {
+    for (const bool viaFinalSend : {false, true}) {
+        SCOPED_TRACE(viaFinalSend ? "final send" : "cancel");
+        states.clear();
+        connections.clear();
+        listen();
+        // The peer has said something the host never reads: closing must still not reset.
+        TlsTestClient client(listener->port(), {.identity = makeTestIdentity("tablet"),
+                                                .sendAfterHandshake = Bytes(5000, 7)});
+        ASSERT_TRUE(reached(0, ConnectionState::ready));
+        std::vector<std::string> events;
+        const Bytes last(1 << 20, 0x42);
+        connections[0]->send(
+            last,
+            [&](std::optional<NetworkError> error) {
+                events.push_back(error ? "send failed" : "sent");
+            },
+            viaFinalSend);
+        if (!viaFinalSend) {
+            connections[0]->cancel();
+        }
+        connections[0]->send({9}, [&](std::optional<NetworkError> error) {
+            events.push_back(error ? "late send failed" : "late send sent");
+        });
+        ASSERT_TRUE(reached(0, ConnectionState::cancelled));
+        ASSERT_TRUE(runUntil([&] { return events.size() == 2; }));
+        EXPECT_EQ(events, (std::vector<std::string>{"sent", "late send failed"}));
+        EXPECT_EQ(stateSequence(0).back(), ConnectionState::cancelled);
+        ASSERT_TRUE(runUntil([&] { return client.ending() != TlsTestClient::Ending::none; }));
+        EXPECT_EQ(client.ending(), TlsTestClient::Ending::closeNotify);
+        EXPECT_EQ(client.received(), last);
+    }
+}
+
+TEST_F(TlsListenerTest, ReceivesDeliverThePeersBytesAndThenTheEndOfTheStream) {
+    listen();
+    Bytes sent(200'000);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        sent[i] = static_cast<std::uint8_t>(i * 31);
+    }
+    TlsTestClient client(listener->port(), {.identity = makeTestIdentity("tablet"),
+                                            .sendAfterHandshake = sent,
+                                            .closeAfterSending = true});
+    ASSERT_TRUE(reached(0, ConnectionState::ready));
+    Bytes got;
+    bool ended = false;
+    std::size_t largest = 0;
+    std::function<void()> arm = [&] {
+        connections[0]->receive(
+            1, 65536,
+            [&](std::optional<Bytes> content, bool isComplete, std::optional<NetworkError> error) {
+                EXPECT_EQ(error, std::nullopt);
+                if (content) {
+                    largest = std::max(largest, content->size());
+                    got.insert(got.end(), content->begin(), content->end());
+                }
+                if (isComplete) {
+                    ended = true;
+                } else {
+                    arm();
+                }
+            });
+    };
+    arm();
+    ASSERT_TRUE(runUntil([&] { return ended; }));
+    EXPECT_EQ(got, sent);
+    EXPECT_LE(largest, 65536u);
+    // The peer's close ends the connection.
+    ASSERT_TRUE(reached(0, ConnectionState::failed));
+}
+
+TEST_F(TlsListenerTest, ACancelBeforeStartEndsTheConnectionWithoutAHandshake) {
+    startOnAccept = false;
+    listen();
+    TlsTestClient client(listener->port(), {.identity = makeTestIdentity("tablet")});
+    ASSERT_TRUE(runUntil([&] { return connections.size() == 1; }));
+    connections[0]->cancel();
+    ASSERT_TRUE(reached(0, ConnectionState::cancelled));
+    EXPECT_EQ(stateSequence(0), std::vector<ConnectionState>{ConnectionState::cancelled});
+    ASSERT_TRUE(runUntil([&] { return client.ending() != TlsTestClient::Ending::none; }));
+    EXPECT_FALSE(client.handshakeDone());
+}
+
+} // namespace
+} // namespace orvane::platform
