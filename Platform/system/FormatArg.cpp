@@ -1,5 +1,7 @@
 #include "Platform/system/FormatArg.hpp"
 
+#include "Platform/system/Unicode.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -44,45 +46,6 @@ std::string appendUtf8(std::uint32_t cp) {
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
     return out;
-}
-
-// Length of the valid UTF-8 sequence at the start of `text` and its code point; 0 when invalid.
-std::size_t decodeUtf8(std::string_view text, std::uint32_t& cp) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(0);
-    std::size_t length = 0;
-    std::uint32_t minimum = 0;
-    if (lead < 0x80) {
-        cp = lead;
-        return 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        cp = lead & 0x1F;
-        minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        cp = lead & 0x0F;
-        minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        cp = lead & 0x07;
-        minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (text.size() < length) {
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) {
-            return 0;
-        }
-        cp = (cp << 6) | (byte(i) & 0x3F);
-    }
-    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return 0;
-    }
-    return length;
 }
 
 std::string withFormat(const char* spec, auto value) {
@@ -300,7 +263,7 @@ std::string escapeControlCharacters(std::string_view text) {
     out.reserve(text.size());
     while (!text.empty()) {
         std::uint32_t cp = 0;
-        std::size_t length = decodeUtf8(text, cp);
+        std::size_t length = decodeUtf8Scalar(text, cp);
         if (length == 0) {
             out +=
                 withFormat("\\x%02X", static_cast<unsigned>(static_cast<unsigned char>(text[0])));

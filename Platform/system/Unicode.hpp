@@ -5,10 +5,15 @@
 // that a user sees count grapheme clusters.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace orvane::platform {
+
+// The length of the valid UTF-8 sequence that starts `text`, with its scalar value; 0 when the
+// text is empty or starts with an invalid sequence (strict, as below).
+std::size_t decodeUtf8Scalar(std::string_view text, std::uint32_t& scalar);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no truncated sequence.
 bool isValidUtf8(std::string_view text);
