@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QThread>
 #include <condition_variable>
+#include <openssl/crypto.h>
 
 namespace orvane::platform {
 namespace {
@@ -82,6 +83,10 @@ void TlsNetworkThread::stop() {
         for (QObject* child : children) {
             delete child;
         }
+        // OpenSSL frees the thread's own state (random generators, error queue) when the
+        // thread exits, but a QThread is detached and wait() returns before that has run, so
+        // the process could end first. Freed here, on the thread, before it stops.
+        OPENSSL_thread_stop();
     });
     {
         std::lock_guard lock(mutex_);

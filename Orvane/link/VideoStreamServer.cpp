@@ -1,0 +1,707 @@
+#include "Orvane/link/VideoStreamServer.hpp"
+
+#include "Orvane/link/HostIdentity.hpp"
+#include "Orvane/link/TransportError.hpp"
+#include "Orvane/shared/ReferenceDate.hpp"
+#include "Orvane/shared/SessionEndHandoff.hpp"
+#include "OrvaneTransport/FrameCodec.hpp"
+#include "OrvaneTransport/WireError.hpp"
+#include "Platform/network/TlsListener.hpp"
+#include "Platform/system/Unicode.hpp"
+
+#include <utility>
+
+namespace orvane {
+
+namespace wire = transport;
+using platform::Connection;
+using platform::ConnectionState;
+using platform::NetworkError;
+
+// One connection with what the server keeps of it: its undecoded bytes, the certificate it
+// presented in the handshake, its identity wait and, while it waits to be admitted, the
+// features it announced.
+struct VideoStreamServer::Peer {
+    std::shared_ptr<Connection> connection;
+    platform::Bytes receiveBuffer;
+    std::optional<platform::Bytes> presentedCert;
+    std::optional<std::chrono::system_clock::time_point> presentedCertNotAfter;
+    platform::TaskHandle identityWait;
+    ClientFeatureNegotiation features;
+    // The server cancelled the connection; nothing more of it is dispatched.
+    bool isClosing = false;
+
+    void cancelIdentityWait() {
+        identityWait.cancel();
+        identityWait = {};
+    }
+};
+
+// ---- Production pieces ------------------------------------------------------------------------
+
+VideoStreamServer::ListenerFactory
+VideoStreamServer::tlsListenerFactory(platform::Runtime& runtime) {
+    return [&runtime](std::uint16_t port, const platform::TlsIdentity& identity) {
+        return std::make_shared<platform::TlsListener>(runtime, port, identity);
+    };
+}
+
+VideoStreamServer::IdentityProvider
+VideoStreamServer::keychainIdentity(std::shared_ptr<platform::Keychain> keychain) {
+    return [keychain = std::move(keychain)]() -> std::optional<platform::TlsIdentity> {
+        return HostIdentity(*keychain).loadOrCreate().tlsIdentity();
+    };
+}
+
+VideoStreamServer::SaveDevices
+VideoStreamServer::savingTo(platform::ApplicationSupportFolder folder) {
+    return [folder = std::move(folder)](const std::vector<TrustedDevice>& devices) {
+        return TrustedDeviceStore::save(folder, devices);
+    };
+}
+
+// ---- Construction ---------------------------------------------------------------------------
+
+std::shared_ptr<VideoStreamServer> VideoStreamServer::make(platform::Runtime& runtime,
+                                                           Collaborators collaborators) {
+    return std::make_shared<VideoStreamServer>(Passkey{}, runtime, std::move(collaborators));
+}
+
+VideoStreamServer::VideoStreamServer(Passkey, platform::Runtime& runtime,
+                                     Collaborators collaborators)
+    : runtime_(runtime)
+    , port_(collaborators.port)
+    , displaySettingsOn_(collaborators.displaySettingsOn)
+    , makeListener_(std::move(collaborators.makeListener))
+    , hostIdentity_(std::move(collaborators.hostIdentity))
+    , advertiser_(std::move(collaborators.advertiser))
+    , packetSink_(std::move(collaborators.packetSink))
+    , trustedStore_(std::move(collaborators.trustedStore))
+    , saveDevices_(std::move(collaborators.saveDevices))
+    , clientFeatures_(ClientFeatureNegotiation::fresh()) {
+    blockedNoticeLimiter_.window = blockedNoticeWindow;
+}
+
+VideoStreamServer::~VideoStreamServer() {
+    for (const PeerPointer& peer : {current_, pending_}) {
+        if (peer) {
+            peer->cancelIdentityWait();
+        }
+    }
+}
+
+std::uint32_t VideoStreamServer::helloCapabilities(bool displaySettingsOn) {
+    constexpr std::uint32_t always = 0x1FF;
+    return displaySettingsOn ? always | wire::WireFormat::capabilityDisplaySettings : always;
+}
+
+bool VideoStreamServer::isWellFormed(const wire::ClientIdentity& identity) {
+    const auto fits = [](const std::string& text, std::size_t limit) {
+        return !text.empty() && platform::graphemeCount(text) <= limit;
+    };
+    return fits(identity.deviceId, maxDeviceIdLength) &&
+           fits(identity.deviceName, maxDeviceNameLength);
+}
+
+std::shared_ptr<Connection> VideoStreamServer::connection() const {
+    return current_ ? current_->connection : nullptr;
+}
+
+std::shared_ptr<Connection> VideoStreamServer::pendingConnection() const {
+    return pending_ ? pending_->connection : nullptr;
+}
+
+std::optional<platform::ListenerState> VideoStreamServer::listenerState() const {
+    if (!listener_) {
+        return std::nullopt;
+    }
+    return listener_->state();
+}
+
+// ---- Start and stop -------------------------------------------------------------------------
+
+void VideoStreamServer::start() {
+    runtime_.assertMainThread("VideoStreamServer::start");
+    if (listener_) {
+        return;
+    }
+    // HostIdentityError leaves as it is.
+    const std::optional<platform::TlsIdentity> identity = hostIdentity_();
+    if (!identity || identity->certificateDer.empty() || identity->privateKeyPkcs8Der.empty()) {
+        throw TransportError::transportFailed("couldn't create the TLS identity");
+    }
+    std::shared_ptr<platform::Listener> listener;
+    try {
+        listener = makeListener_(port_, *identity);
+    } catch (const NetworkError& error) {
+        throw TransportError::transportFailed(error.description());
+    }
+    if (!listener) {
+        throw TransportError::transportFailed("couldn't create the listener");
+    }
+    listener->setNewConnectionHandler(
+        [weak = weak_from_this(),
+         weakListener = std::weak_ptr(listener)](std::shared_ptr<Connection> connection) {
+            const auto self = weak.lock();
+            if (!self) {
+                connection->cancel();
+                return;
+            }
+            self->handleNewConnection(weakListener.lock(), std::move(connection));
+        });
+    // A listener that cannot bind must not pass for one that listens.
+    if (const std::optional<NetworkError> error = listener->start()) {
+        listener->cancel();
+        throw TransportError::transportFailed(error->description());
+    }
+    listener_ = std::move(listener);
+    if (advertiser_) {
+        advertiser_->advertise(platform::computerName(), std::string(serviceType),
+                               listener_->port());
+    }
+}
+
+void VideoStreamServer::stop() {
+    runtime_.assertMainThread("VideoStreamServer::stop");
+    if (current_) {
+        current_->connection->cancel();
+    }
+    retirePending();
+    dropClient();
+    cancelListener();
+}
+
+void VideoStreamServer::cancelListener() {
+    runtime_.assertMainThread("VideoStreamServer::cancelListener");
+    // Nobody may be admitted once the host stops listening.
+    retirePending();
+    if (!listener_) {
+        return;
+    }
+    std::exchange(listener_, nullptr)->cancel();
+    if (advertiser_) {
+        advertiser_->withdraw();
+    }
+}
+
+void VideoStreamServer::retirePending() {
+    if (const PeerPointer peer = std::exchange(pending_, nullptr)) {
+        peer->isClosing = true;
+        peer->cancelIdentityWait();
+        peer->connection->cancel();
+    }
+}
+
+// ---- Connections ----------------------------------------------------------------------------
+
+void VideoStreamServer::handleNewConnection(const std::shared_ptr<platform::Listener>& from,
+                                            std::shared_ptr<Connection> connection) {
+    runtime_.assertMainThread("VideoStreamServer::handleNewConnection");
+    if (!from || from != listener_) {
+        // Accepted just before its listener was cancelled.
+        connection->cancel();
+        return;
+    }
+    retirePending();
+    auto peer = std::make_shared<Peer>();
+    peer->connection = connection;
+    pending_ = peer;
+    connection->setStateHandler(
+        [weak = weak_from_this(), weakConnection = std::weak_ptr(connection)](
+            ConnectionState state, std::optional<NetworkError>) {
+            const auto self = weak.lock();
+            const auto connection = weakConnection.lock();
+            if (self && connection) {
+                self->handleConnectionState(connection, state);
+            }
+        });
+    connection->start();
+}
+
+void VideoStreamServer::handleConnectionState(const std::shared_ptr<Connection>& connection,
+                                              ConnectionState state) {
+    const bool ended = state == ConnectionState::failed || state == ConnectionState::cancelled;
+    if (current_ && current_->connection == connection) {
+        if (ended) {
+            resetAfterTransportLoss();
+        }
+        return;
+    }
+    if (!pending_ || pending_->connection != connection) {
+        return; // replaced, retired or forgotten
+    }
+    if (ended) {
+        // A newcomer that goes away leaves no trace in the session.
+        pending_->cancelIdentityWait();
+        pending_ = nullptr;
+        return;
+    }
+    if (state == ConnectionState::ready) {
+        if (const auto certificate = connection->peerCertificate()) {
+            pending_->presentedCert = certificate->der;
+            pending_->presentedCertNotAfter = certificate->notAfter;
+        }
+        sendHello(pending_);
+    }
+}
+
+void VideoStreamServer::resetAfterTransportLoss() {
+    isClientConnected_ = false;
+    connectedDeviceName_.reset();
+    videoOpened_ = false;
+    packetSink_->attach(nullptr);
+    if (current_) {
+        current_->cancelIdentityWait();
+    }
+    current_ = nullptr;
+    if (onClientDropped) {
+        onClientDropped(ClientDropCause::transportLost);
+    }
+}
+
+void VideoStreamServer::sendHello(const PeerPointer& peer) {
+    const wire::Hello hello{protocolVersion, helloCapabilities(displaySettingsOn_)};
+    peer->connection->send(wire::FrameCodec::encode(hello),
+                           [weak = weak_from_this(),
+                            weakPeer = std::weak_ptr(peer)](std::optional<NetworkError> error) {
+                               const auto self = weak.lock();
+                               const auto peer = weakPeer.lock();
+                               if (self && peer) {
+                                   self->handleHelloSent(peer, error);
+                               }
+                           });
+}
+
+void VideoStreamServer::handleHelloSent(const PeerPointer& peer,
+                                        const std::optional<NetworkError>& error) {
+    if (peer != pending_ || peer->isClosing) {
+        return;
+    }
+    if (error) {
+        // Silently: the newcomer never got as far as the protocol.
+        retirePending();
+        return;
+    }
+    peer->receiveBuffer.clear();
+    armReceive(peer);
+    startIdentityWait(peer);
+}
+
+void VideoStreamServer::armReceive(const PeerPointer& peer) {
+    peer->connection->receive(1, receiveLimit,
+                              [weak = weak_from_this(), weakPeer = std::weak_ptr(peer)](
+                                  std::optional<platform::Bytes> content, bool isComplete,
+                                  std::optional<NetworkError> error) {
+                                  const auto self = weak.lock();
+                                  const auto peer = weakPeer.lock();
+                                  if (self && peer) {
+                                      self->handleReceiveCompletion(peer, std::move(content),
+                                                                    isComplete, error);
+                                  }
+                              });
+}
+
+bool VideoStreamServer::isLive(const PeerPointer& peer) const {
+    return peer && !peer->isClosing && (peer == current_ || peer == pending_);
+}
+
+void VideoStreamServer::close(const PeerPointer& peer) {
+    peer->isClosing = true;
+    peer->cancelIdentityWait();
+    peer->connection->cancel();
+}
+
+void VideoStreamServer::handleReceiveCompletion(const PeerPointer& peer,
+                                                std::optional<platform::Bytes> content,
+                                                bool isComplete,
+                                                const std::optional<NetworkError>& error) {
+    if (!isLive(peer) || error) {
+        // A receive error stops the reading; the connection's state tells the rest.
+        return;
+    }
+    const std::uint64_t receiveMicros = runtime_.mediaMicros();
+    if (content && !content->empty()) {
+        peer->receiveBuffer.insert(peer->receiveBuffer.end(), content->begin(), content->end());
+        handleReceived(receiveMicros, peer);
+    }
+    // At the end of the stream reading stops; the session lasts until the connection's state
+    // changes or the host drops it.
+    if (isComplete || !isLive(peer)) {
+        return;
+    }
+    armReceive(peer);
+}
+
+void VideoStreamServer::handleReceived(std::uint64_t receiveMicros, const PeerPointer& peer) {
+    // Frames are decoded where they lie; the consumed bytes go once, after the chunk.
+    std::size_t offset = 0;
+    while (offset < peer->receiveBuffer.size()) {
+        std::optional<wire::FrameCodec::Decoded> decoded;
+        try {
+            decoded =
+                wire::FrameCodec::decode(peer->receiveBuffer, static_cast<std::int64_t>(offset));
+        } catch (const wire::WireError& error) {
+            if (error.errorCase() == wire::WireError::Case::truncated) {
+                break; // the rest of the frame has not arrived yet
+            }
+            // Past a bad frame there is no telling where the next one begins.
+            log_.error("clock-sync decode failed: %{public}s", error.description());
+            peer->receiveBuffer.clear();
+            close(peer);
+            return;
+        }
+        offset += static_cast<std::size_t>(decoded->bytesConsumed);
+        dispatch(decoded->message, receiveMicros, peer);
+        if (!isLive(peer)) {
+            // Closed, replaced or dropped meanwhile (the approval dialog lets other work run):
+            // the rest of its chunk is not dispatched.
+            return;
+        }
+    }
+    if (offset > 0) {
+        peer->receiveBuffer.erase(peer->receiveBuffer.begin(),
+                                  peer->receiveBuffer.begin() +
+                                      static_cast<std::ptrdiff_t>(offset));
+    }
+}
+
+void VideoStreamServer::dispatch(const wire::Message& message, std::uint64_t receiveMicros,
+                                 const PeerPointer& peer) {
+    const bool isCurrentPeer = peer == current_;
+    if (const auto* request = std::get_if<wire::ClockSyncRequest>(&message)) {
+        const wire::ClockSyncResponse response{request->originClientMicros, receiveMicros,
+                                               runtime_.mediaMicros()};
+        peer->connection->send(wire::FrameCodec::encode(response), nullptr);
+    } else if (const auto* recovery = std::get_if<wire::RecoveryRequest>(&message)) {
+        // The sink belongs to the current connection.
+        if (isCurrentPeer) {
+            packetSink_->requestRecovery(recovery->reason);
+        }
+    } else if (const auto* identity = std::get_if<wire::ClientIdentity>(&message)) {
+        handleClientIdentity(*identity, peer);
+    } else if (const auto* input = std::get_if<wire::InputEvent>(&message)) {
+        if (isCurrentPeer && isClientConnected_ && (!displaySettingsOn_ || videoOpened_) &&
+            onInputEvent) {
+            onInputEvent(*input);
+        }
+    } else if (const auto* features = std::get_if<wire::ClientFeatures>(&message)) {
+        // The current tablet's features were settled when its session began.
+        if (!isCurrentPeer) {
+            peer->features.record(*features);
+        }
+    } else if (const auto* report = std::get_if<wire::DecoderReport>(&message)) {
+        if (isCurrentPeer && isClientConnected_ && clientFeatures_.acceptsReport(*report)) {
+            clientFeatures_.notePresentation(*report);
+            if (onDecoderReport) {
+                onDecoderReport(*report);
+            }
+        }
+    }
+    // hello, videoFrameHeader, clockSyncResponse, effectiveMode, sessionEnd: not for the host.
+}
+
+void VideoStreamServer::startIdentityWait(const PeerPointer& peer) {
+    peer->cancelIdentityWait();
+    peer->identityWait = runtime_.startTask(
+        [&rt = runtime_, weak = weak_from_this(),
+         weakPeer = std::weak_ptr(peer)](platform::CancellationToken token) -> QCoro::Task<void> {
+            try {
+                auto waiting = rt.sleep(identityWaitLimit, platform::Clock::continuous, token);
+                co_await waiting;
+            } catch (const platform::CancellationError&) {
+                co_return;
+            }
+            if (token.isCancelled()) {
+                co_return;
+            }
+            const auto self = weak.lock();
+            const auto peer = weakPeer.lock();
+            if (self && peer) {
+                self->identityWaitEnded(peer);
+            }
+        });
+}
+
+void VideoStreamServer::identityWaitEnded(const PeerPointer& peer) {
+    if (peer != pending_ || peer->isClosing) {
+        return;
+    }
+    log_.error("identity-wait timeout; dropping unauthenticated peer");
+    close(peer);
+}
+
+// ---- Authorization and pairing ------------------------------------------------------------
+
+void VideoStreamServer::handleClientIdentity(const wire::ClientIdentity& identity,
+                                             const PeerPointer& peer) {
+    // The current tablet has begun its session: a second identity changes nothing.
+    if (peer != pending_) {
+        return;
+    }
+    peer->cancelIdentityWait();
+    if (!isWellFormed(identity)) {
+        log_.error("rejected malformed client identity");
+        close(peer);
+        return;
+    }
+    // The message must name the certificate that the handshake proved; unknown tablets too.
+    if (!identity.clientCert || !peer->presentedCert ||
+        *identity.clientCert != *peer->presentedCert) {
+        refuse(peer, identity, ConnectionAuth::RejectReason::certMismatch);
+        return;
+    }
+    const platform::Bytes presented = *peer->presentedCert;
+    if (!trustedStore_.device(identity.deviceId)) {
+        pair(identity, presented, peer);
+        return;
+    }
+    const auto pinned = trustedStore_.pinnedCertificate(identity.deviceId);
+    const auto now = runtime_.wallTime();
+    if (!pinned) {
+        refuse(peer, identity, ConnectionAuth::RejectReason::noPinnedCredential);
+    } else if (*pinned != presented) {
+        refuse(peer, identity, ConnectionAuth::RejectReason::certMismatch);
+    } else if (peer->presentedCertNotAfter && now > *peer->presentedCertNotAfter) {
+        refuse(peer, identity, ConnectionAuth::RejectReason::expired);
+    } else {
+        // The stored entry (name, date, certificate) stays as it is.
+        admit(peer, identity);
+    }
+}
+
+void VideoStreamServer::refuse(const PeerPointer& peer, const wire::ClientIdentity& identity,
+                               ConnectionAuth::RejectReason reason) {
+    log_.error("refused %{public}s: %{public}s", identity.deviceName,
+               ConnectionAuth::rejectReasonName(reason));
+    close(peer);
+    const platform::ClockTime now = runtime_.now(platform::Clock::continuous);
+    if (blockedNoticeLimiter_.shouldNotify(identity.deviceId, now) && onBlockedDevice) {
+        onBlockedDevice(identity.deviceName);
+    }
+}
+
+void VideoStreamServer::pair(const wire::ClientIdentity& identity,
+                             const platform::Bytes& certificate, const PeerPointer& peer) {
+    const PairingRequest request{identity, !trustedStore_.namesakes(identity.deviceName).empty()};
+    // The dialog is modal: other main-queue work may run before it answers.
+    const PairingDecision decision =
+        onApprovalRequest ? onApprovalRequest(request) : PairingDecision::deny;
+    if (decision == PairingDecision::deny) {
+        log_.info("device denied: %{public}s", identity.deviceName);
+        close(peer);
+        return;
+    }
+    if (decision == PairingDecision::allowReplacingNamesakes) {
+        const std::size_t removed = trustedStore_.removeNamesakes(identity.deviceName);
+        log_.info("replacing %{public}ld earlier pairing(s) of %{public}s",
+                  static_cast<long>(removed), identity.deviceName);
+    }
+    trustedStore_.add(TrustedDevice{identity.deviceId, identity.deviceName,
+                                    ReferenceDateClock::fromSystem(runtime_.wallTime()),
+                                    certificate});
+    if (saveDevices_) {
+        // A failed save is logged by the store; the pairing goes on.
+        static_cast<void>(saveDevices_(trustedStore_.allDevices()));
+    }
+    // The user's consent stands even when the connection went away meanwhile; the session then
+    // does not begin.
+    admit(peer, identity);
+}
+
+void VideoStreamServer::admit(const PeerPointer& peer, const wire::ClientIdentity& identity) {
+    if (!promote(peer)) {
+        return;
+    }
+    beginSession(peer->connection, identity);
+}
+
+bool VideoStreamServer::promote(const PeerPointer& peer) {
+    if (peer != pending_ || peer->isClosing) {
+        return false;
+    }
+    pending_ = nullptr;
+    if (const PeerPointer previous = std::exchange(current_, nullptr)) {
+        previous->isClosing = true;
+        previous->cancelIdentityWait();
+        previous->connection->cancel();
+    }
+    isClientConnected_ = false;
+    connectedDeviceName_.reset();
+    ++connectionSerial_;
+    // What the newcomer announced while it waited.
+    clientFeatures_ = peer->features;
+    videoOpened_ = false;
+    packetSink_->attach(nullptr);
+    if (onClientDropped) {
+        onClientDropped(ClientDropCause::replaced);
+    }
+    if (peer->isClosing) {
+        return false;
+    }
+    current_ = peer;
+    return true;
+}
+
+// ---- Sessions -------------------------------------------------------------------------------
+
+void VideoStreamServer::beginSession(const std::shared_ptr<Connection>& connection,
+                                     const wire::ClientIdentity& identity) {
+    if (!current_ || current_->connection != connection) {
+        return;
+    }
+    const PeerPointer peer = current_;
+    isClientConnected_ = true;
+    connectedDeviceName_ = identity.deviceName;
+    log_.info("client connected: %{public}s", identity.deviceName);
+    clientFeatures_.isSettled = true;
+    if (!clientFeatures_.isNegotiated() && !displaySettingsOn_) {
+        packetSink_->attach(connection);
+        videoOpened_ = true;
+        if (onVideoOpened) {
+            onVideoOpened();
+        }
+        if (current_ != peer || !isClientConnected_) {
+            return;
+        }
+    }
+    if (!onClientProfile) {
+        return;
+    }
+    RotationChannel rotation = RotationChannel::open();
+    if (!displaySettingsOn_) {
+        rotation = RotationChannel::closed(RotationChannel::Closure::helloWithoutDisplaySettings);
+    } else if (!clientFeatures_.displaySection) {
+        rotation = RotationChannel::closed(RotationChannel::Closure::noDisplaySection);
+    } else if (!clientFeatures_.isNegotiated()) {
+        rotation = RotationChannel::closed(RotationChannel::Closure::notNegotiated);
+    }
+    const auto endpoint = connection->remoteEndpoint();
+    const ClientProfile profile{
+        .isLoopback = endpoint && endpoint->isLoopback(),
+        .requestsKeyframes = clientFeatures_.requestsKeyframes,
+        .decoderNegotiation = clientFeatures_.decoderNegotiation,
+        .admission = AdmissionTicket{connectionSerial_},
+        .deviceId = identity.deviceId,
+        .tabletName = identity.deviceName,
+        .displaySection = clientFeatures_.displaySection,
+        .rotationChannel = rotation,
+    };
+    onClientProfile(profile);
+}
+
+bool VideoStreamServer::isCurrent(AdmissionTicket ticket) const {
+    return isClientConnected_ && ticket.connectionSerial == connectionSerial_;
+}
+
+void VideoStreamServer::drop(AdmissionTicket ticket) {
+    runtime_.assertMainThread("VideoStreamServer::drop");
+    if (!isCurrent(ticket)) {
+        return;
+    }
+    if (current_) {
+        current_->connection->cancel();
+    }
+    dropClient();
+}
+
+bool VideoStreamServer::openVideo(AdmissionTicket ticket, const wire::EffectiveMode& mode) {
+    runtime_.assertMainThread("VideoStreamServer::openVideo");
+    if (!isCurrent(ticket) || !current_) {
+        return false;
+    }
+    const PeerPointer peer = current_;
+    // The mode goes to the connection before the sink is attached, so every frame follows it.
+    sendMode(peer, mode);
+    packetSink_->attach(peer->connection);
+    videoOpened_ = true;
+    if (onVideoOpened) {
+        onVideoOpened();
+    }
+    return true;
+}
+
+bool VideoStreamServer::openVideoWithoutMode(AdmissionTicket ticket) {
+    runtime_.assertMainThread("VideoStreamServer::openVideoWithoutMode");
+    if (!isCurrent(ticket) || !current_) {
+        return false;
+    }
+    packetSink_->attach(current_->connection);
+    videoOpened_ = true;
+    if (onVideoOpened) {
+        onVideoOpened();
+    }
+    return true;
+}
+
+void VideoStreamServer::sendEffectiveMode(AdmissionTicket ticket, const wire::EffectiveMode& mode) {
+    runtime_.assertMainThread("VideoStreamServer::sendEffectiveMode");
+    if (!isCurrent(ticket) || !current_) {
+        return;
+    }
+    sendMode(current_, mode);
+}
+
+void VideoStreamServer::sendMode(const PeerPointer& peer, const wire::EffectiveMode& mode) {
+    clientFeatures_.noteIssued(mode);
+    peer->connection->send(
+        wire::FrameCodec::encode(mode), [weak = weak_from_this(), weakPeer = std::weak_ptr(peer)](
+                                            std::optional<NetworkError> error) {
+            const auto self = weak.lock();
+            const auto peer = weakPeer.lock();
+            if (!error || !self || !peer || peer != self->current_) {
+                return;
+            }
+            self->log_.error("effective mode send failed: %{public}s", error->description());
+            self->close(peer);
+        });
+}
+
+void VideoStreamServer::dropClient() {
+    runtime_.assertMainThread("VideoStreamServer::dropClient");
+    if (current_) {
+        current_->cancelIdentityWait();
+    }
+    // Forgotten, not cancelled: its later events are no longer the server's.
+    current_ = nullptr;
+    isClientConnected_ = false;
+    connectedDeviceName_.reset();
+    videoOpened_ = false;
+    packetSink_->attach(nullptr);
+    if (onClientDropped) {
+        onClientDropped(ClientDropCause::droppedByHost);
+    }
+}
+
+void VideoStreamServer::sendSessionEnd(wire::SessionEndReason reason, wire::HostSide side,
+                                       std::shared_ptr<Connection> connection,
+                                       std::function<void()> completion) {
+    runtime_.assertMainThread("VideoStreamServer::sendSessionEnd");
+    auto handoff =
+        SessionEndHandoff::make(runtime_, [connection, completion = std::move(completion)] {
+            if (connection) {
+                connection->cancel();
+            }
+            if (completion) {
+                completion();
+            }
+        });
+    if (!connection) {
+        handoff->fire();
+        return;
+    }
+    connection->send(wire::FrameCodec::encode(wire::SessionEnd{reason, side}),
+                     [handoff](std::optional<NetworkError> error) {
+                         if (error) {
+                             platform::Logger("VideoStreamServer")
+                                 .error("session end notice failed: %{public}s",
+                                        error->description());
+                         }
+                         handoff->fire();
+                     });
+    handoff->finishAfterGrace(
+        [&rt = runtime_](platform::Duration duration, platform::CancellationToken token) {
+            return rt.sleep(duration, platform::Clock::continuous, std::move(token));
+        });
+}
+
+} // namespace orvane

@@ -1,0 +1,238 @@
+#pragma once
+
+// The Mac's end of the tablet link: a TLS listener (port 9000, advertised as "_orvane._tcp"
+// under the computer's name) that admits one tablet at a time.
+//
+// A newly accepted connection is held as the pending newcomer: it gets the hello, its clock
+// syncs are answered and its client features are recorded for it, and it has five seconds to
+// identify itself. Only once it is admitted (its certificate matched the pinned one, or the user
+// approved it) does it replace the current connection, and its session begins. So a peer that
+// merely connects, or fails to prove who it is, never disturbs the tablet that is streaming. A
+// newer newcomer replaces an older one that is still waiting.
+//
+// The owner installs the callbacks after construction; each is called synchronously on the main
+// thread, and an absent one is skipped (an absent approval callback denies). Everything here
+// runs on the main thread.
+
+#include "Orvane/link/BlockedNoticeLimiter.hpp"
+#include "Orvane/link/ClientDropCause.hpp"
+#include "Orvane/link/ClientFeatureNegotiation.hpp"
+#include "Orvane/link/ClientProfile.hpp"
+#include "Orvane/link/ConnectionAuth.hpp"
+#include "Orvane/link/PairingRequest.hpp"
+#include "Orvane/link/RotationChannel.hpp"
+#include "Orvane/link/TrustedDeviceStore.hpp"
+#include "Orvane/shared/AdmissionTicket.hpp"
+#include "Orvane/shared/PacketSinkAttaching.hpp"
+#include "Orvane/shared/TrustedDevice.hpp"
+#include "Orvane/shared/VideoAdmission.hpp"
+#include "OrvaneTransport/DecoderReport.hpp"
+#include "OrvaneTransport/InputEvent.hpp"
+#include "OrvaneTransport/Message.hpp"
+#include "OrvaneTransport/WireEnums.hpp"
+#include "Platform/keychain/Keychain.hpp"
+#include "Platform/network/Connection.hpp"
+#include "Platform/network/ServiceAdvertiser.hpp"
+#include "Platform/network/TlsIdentity.hpp"
+#include "Platform/runtime/Runtime.hpp"
+#include "Platform/system/ApplicationSupportFolder.hpp"
+#include "Platform/system/Log.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane {
+
+class VideoStreamServer final : public VideoAdmission,
+                                public std::enable_shared_from_this<VideoStreamServer> {
+    struct Passkey {};
+
+public:
+    using ClientProfile = orvane::ClientProfile;
+    using PairingRequest = orvane::PairingRequest;
+    using PairingDecision = orvane::PairingDecision;
+
+    // Makes the TLS listener for a port and the host's identity, not yet started. May throw
+    // platform::NetworkError.
+    using ListenerFactory = std::function<std::shared_ptr<platform::Listener>(
+        std::uint16_t port, const platform::TlsIdentity& identity)>;
+    // The host's TLS identity; nothing when it cannot be made into one. May throw
+    // HostIdentityError, which leaves start() unchanged.
+    using IdentityProvider = std::function<std::optional<platform::TlsIdentity>()>;
+    // Writes the paired tablets (oldest pairing first); false when that failed (logged by the
+    // store).
+    using SaveDevices = std::function<bool(const std::vector<TrustedDevice>&)>;
+
+    static constexpr std::uint16_t standardPort = 9000;
+    static constexpr std::string_view serviceType = "_orvane._tcp";
+    static constexpr std::uint16_t protocolVersion = 3;
+    static constexpr std::chrono::seconds identityWaitLimit{5};
+    static constexpr std::chrono::seconds blockedNoticeWindow{10};
+    static constexpr std::size_t receiveLimit = 65'536;
+    static constexpr std::size_t maxDeviceIdLength = 200;
+    static constexpr std::size_t maxDeviceNameLength = 256;
+
+    struct Collaborators {
+        std::uint16_t port = standardPort;
+        // The host negotiates each tablet's display settings (hello capability bit 9).
+        bool displaySettingsOn = true;
+        ListenerFactory makeListener;
+        IdentityProvider hostIdentity;
+        std::shared_ptr<platform::ServiceAdvertiser> advertiser;
+        // Carries the video on the current connection while it is open.
+        std::shared_ptr<PacketSinkAttaching> packetSink;
+        // The paired tablets, loaded by the caller (with the display choices it forgets).
+        TrustedDeviceStore trustedStore = TrustedDeviceStore({});
+        SaveDevices saveDevices;
+    };
+
+    // The production collaborators' pieces.
+    static ListenerFactory tlsListenerFactory(platform::Runtime& runtime);
+    static IdentityProvider keychainIdentity(std::shared_ptr<platform::Keychain> keychain);
+    static SaveDevices savingTo(platform::ApplicationSupportFolder folder);
+
+    static std::shared_ptr<VideoStreamServer> make(platform::Runtime& runtime,
+                                                   Collaborators collaborators);
+    VideoStreamServer(Passkey, platform::Runtime& runtime, Collaborators collaborators);
+    ~VideoStreamServer() override;
+
+    VideoStreamServer(const VideoStreamServer&) = delete;
+    VideoStreamServer& operator=(const VideoStreamServer&) = delete;
+
+    // ---- Callbacks ------------------------------------------------------------------------
+    // Asked synchronously about an unknown tablet; absent means deny.
+    std::function<PairingDecision(const PairingRequest&)> onApprovalRequest;
+    // A refused tablet's name, at most once per device id per 10 s.
+    std::function<void(const std::string&)> onBlockedDevice;
+    // Once per session, when it begins.
+    std::function<void(const ClientProfile&)> onClientProfile;
+    std::function<void(const transport::InputEvent&)> onInputEvent;
+    std::function<void(const transport::DecoderReport&)> onDecoderReport;
+    // The session state was reset.
+    std::function<void(ClientDropCause)> onClientDropped;
+    std::function<void()> onVideoOpened;
+
+    // ---- Operations -----------------------------------------------------------------------
+    // Builds, starts and advertises the listener; nothing when one exists. Throws
+    // HostIdentityError, or TransportError (transportFailed) when the identity cannot be used or
+    // the port cannot be bound; the listener then stays absent and nothing is advertised.
+    void start();
+    // Cancels the current connection and a waiting newcomer, drops the client (reporting
+    // droppedByHost even when none was connected) and cancels the listener.
+    void stop();
+    // Cancels and forgets the listener, withdraws the advertised service and cancels a waiting
+    // newcomer; the current connection stays (the session-end path sends its notice first).
+    void cancelListener();
+
+    // Forgets the current connection without cancelling it (callers cancel it first when they
+    // want it closed) and resets the session; reports droppedByHost.
+    void dropClient();
+    // Tells the tablet on `connection` that the session ends, then cancels the connection and
+    // calls `completion` once, when the send completes or 0.3 s after it was handed over,
+    // whichever comes first.
+    void sendSessionEnd(transport::SessionEndReason reason, transport::HostSide side,
+                        std::shared_ptr<platform::Connection> connection,
+                        std::function<void()> completion);
+
+    // VideoAdmission.
+    bool isCurrent(AdmissionTicket ticket) const override;
+    void drop(AdmissionTicket ticket) override;
+    bool openVideo(AdmissionTicket ticket, const transport::EffectiveMode& mode) override;
+    bool openVideoWithoutMode(AdmissionTicket ticket) override;
+    void sendEffectiveMode(AdmissionTicket ticket, const transport::EffectiveMode& mode) override;
+
+    // ---- Properties -------------------------------------------------------------------------
+    std::uint16_t port() const { return port_; }
+    bool displaySettingsOn() const { return displaySettingsOn_; }
+    bool isClientConnected() const { return isClientConnected_; }
+    // Raised each time a newcomer is admitted; a ticket carries it.
+    std::uint64_t connectionSerial() const { return connectionSerial_; }
+    // The admitted tablet's connection; absent when none.
+    std::shared_ptr<platform::Connection> connection() const;
+    // The newcomer waiting to be admitted; absent when none.
+    std::shared_ptr<platform::Connection> pendingConnection() const;
+    const std::shared_ptr<platform::Listener>& listener() const { return listener_; }
+    // The listener's state; absent when there is no listener (what the USB status reads).
+    std::optional<platform::ListenerState> listenerState() const;
+    const std::optional<std::string>& connectedDeviceName() const { return connectedDeviceName_; }
+    const ClientFeatureNegotiation& clientFeatures() const { return clientFeatures_; }
+    bool videoOpened() const { return videoOpened_; }
+    const std::shared_ptr<PacketSinkAttaching>& packetSink() const { return packetSink_; }
+    TrustedDeviceStore& trustedStore() { return trustedStore_; }
+    const TrustedDeviceStore& trustedStore() const { return trustedStore_; }
+    const BlockedNoticeLimiter& blockedNoticeLimiter() const { return blockedNoticeLimiter_; }
+
+    // The hello's capability bits: bits 0 to 8, and bit 9 with display settings on.
+    static std::uint32_t helloCapabilities(bool displaySettingsOn);
+    // Device id of 1 to 200 and name of 1 to 256 characters (grapheme clusters).
+    static bool isWellFormed(const transport::ClientIdentity& identity);
+
+private:
+    struct Peer;
+    using PeerPointer = std::shared_ptr<Peer>;
+
+    void handleNewConnection(const std::shared_ptr<platform::Listener>& from,
+                             std::shared_ptr<platform::Connection> connection);
+    void handleConnectionState(const std::shared_ptr<platform::Connection>& connection,
+                               platform::ConnectionState state);
+    void sendHello(const PeerPointer& peer);
+    void handleHelloSent(const PeerPointer& peer,
+                         const std::optional<platform::NetworkError>& error);
+    void armReceive(const PeerPointer& peer);
+    void handleReceiveCompletion(const PeerPointer& peer, std::optional<platform::Bytes> content,
+                                 bool isComplete,
+                                 const std::optional<platform::NetworkError>& error);
+    void handleReceived(std::uint64_t receiveMicros, const PeerPointer& peer);
+    void dispatch(const transport::Message& message, std::uint64_t receiveMicros,
+                  const PeerPointer& peer);
+    void startIdentityWait(const PeerPointer& peer);
+    void identityWaitEnded(const PeerPointer& peer);
+
+    void handleClientIdentity(const transport::ClientIdentity& identity, const PeerPointer& peer);
+    void refuse(const PeerPointer& peer, const transport::ClientIdentity& identity,
+                ConnectionAuth::RejectReason reason);
+    void pair(const transport::ClientIdentity& identity, const platform::Bytes& certificate,
+              const PeerPointer& peer);
+    void admit(const PeerPointer& peer, const transport::ClientIdentity& identity);
+    bool promote(const PeerPointer& peer);
+    void beginSession(const std::shared_ptr<platform::Connection>& connection,
+                      const transport::ClientIdentity& identity);
+    void sendMode(const PeerPointer& peer, const transport::EffectiveMode& mode);
+    void resetAfterTransportLoss();
+
+    // Whether the peer is the current connection or the waiting newcomer, and still open.
+    bool isLive(const PeerPointer& peer) const;
+    // The server closes the peer's connection; its later state tells the rest.
+    void close(const PeerPointer& peer);
+    // Closes a waiting newcomer without a trace in the session.
+    void retirePending();
+
+    platform::Runtime& runtime_;
+    platform::Logger log_{"VideoStreamServer"};
+    std::uint16_t port_;
+    bool displaySettingsOn_;
+    ListenerFactory makeListener_;
+    IdentityProvider hostIdentity_;
+    std::shared_ptr<platform::ServiceAdvertiser> advertiser_;
+    std::shared_ptr<PacketSinkAttaching> packetSink_;
+    TrustedDeviceStore trustedStore_;
+    SaveDevices saveDevices_;
+
+    std::shared_ptr<platform::Listener> listener_;
+    PeerPointer current_;
+    PeerPointer pending_;
+    bool isClientConnected_ = false;
+    std::optional<std::string> connectedDeviceName_;
+    ClientFeatureNegotiation clientFeatures_;
+    bool videoOpened_ = false;
+    std::uint64_t connectionSerial_ = 0;
+    BlockedNoticeLimiter blockedNoticeLimiter_;
+};
+
+} // namespace orvane
