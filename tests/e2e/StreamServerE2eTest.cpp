@@ -2,7 +2,8 @@
 // sink) against the reference tablet over TLS on loopback. Both ends print what crossed the
 // socket as JSON lines; each test gets its own XDG home.
 
-#include "tests/Platform/network/TlsTestSupport.hpp"
+#include "tests/support/QtTestSupport.hpp"
+#include "tests/support/TlsTestSupport.hpp"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -29,14 +30,6 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-QCoreApplication& application() {
-    static int argc = 1;
-    static char name[] = "orvane_e2e_tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
-}
 
 std::vector<json> parseLines(const QString& path) {
     QFile file(path);
@@ -214,7 +207,7 @@ TabletRun runTablet(const Home& home, int port, const QStringList& arguments) {
 
 class StreamServerE2e : public ::testing::Test {
 protected:
-    StreamServerE2e() { application(); }
+    StreamServerE2e() { orvane::testsupport::testApplication(); }
 
     QStringList tablet(const QString& certificates, const QString& id = "e2e-1",
                        const QString& name = "E2E Tablet") const {

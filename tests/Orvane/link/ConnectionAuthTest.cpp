@@ -3,6 +3,7 @@
 #include "Orvane/link/BlockedNoticeLimiter.hpp"
 #include "Platform/runtime/QtRuntime.hpp"
 #include "tests/Orvane/link/StreamServerHarness.hpp"
+#include "tests/support/QtTestSupport.hpp"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -259,28 +260,8 @@ TEST(BlockedNoticeLimiter, AgesItsEntriesOnTheGivenClockAndKeysByCanonicalId) {
 
 // ---- The approval dialog is modal: the main queue runs while it is open ----------------------
 
-QCoreApplication& application() {
-    static int argc = 1;
-    static char name[] = "orvane_link_server_tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
-}
-
-bool spinUntil(const std::function<bool()>& done) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > 5000) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
 TEST(ConnectionAuthModalDialog, ANewerTabletAdmittedWhileTheDialogIsOpenKeepsItsSession) {
-    application();
+    testsupport::testApplication();
     platform::QtRuntime runtime;
     auto sink = std::make_shared<RecordingSink>();
     auto listener = platform::MemoryListener::make(runtime);
@@ -304,12 +285,12 @@ TEST(ConnectionAuthModalDialog, ANewerTabletAdmittedWhileTheDialogIsOpenKeepsIts
     const auto connectWith = [&](const Bytes& certificate) {
         auto connection = MemoryConnection::make(runtime);
         listener->accept(connection);
-        EXPECT_TRUE(spinUntil([&] { return connection->isStarted(); }));
+        EXPECT_TRUE(testsupport::runUntil([&] { return connection->isStarted(); }));
         connection->setPeerCertificate(platform::PeerCertificate{certificate, std::nullopt});
         connection->setState(ConnectionState::ready);
-        EXPECT_TRUE(spinUntil([&] { return connection->sendCount() == 1; }));
+        EXPECT_TRUE(testsupport::runUntil([&] { return connection->sendCount() == 1; }));
         connection->completeAllSends();
-        EXPECT_TRUE(spinUntil([&] { return connection->armedReceiveCount() == 1; }));
+        EXPECT_TRUE(testsupport::runUntil([&] { return connection->armedReceiveCount() == 1; }));
         return connection;
     };
 
@@ -323,14 +304,15 @@ TEST(ConnectionAuthModalDialog, ANewerTabletAdmittedWhileTheDialogIsOpenKeepsIts
         Bytes chunk = frame(identity("b", "Tab B", certificateB));
         chunk.insert(chunk.end(), sync.begin(), sync.begin() + 4);
         paired->deliver(chunk);
-        EXPECT_TRUE(spinUntil([&] { return server->isClientConnected(); }));
+        EXPECT_TRUE(testsupport::runUntil([&] { return server->isClientConnected(); }));
         return PairingDecision::allow;
     };
     Bytes chunk = frame(identity("x", "Tab X", certificateA));
     const Bytes unknownSync = frame(wire::ClockSyncRequest{1});
     chunk.insert(chunk.end(), unknownSync.begin(), unknownSync.end());
     unknown->deliver(chunk);
-    ASSERT_TRUE(spinUntil([&] { return server->trustedStore().device("x").has_value(); }));
+    ASSERT_TRUE(
+        testsupport::runUntil([&] { return server->trustedStore().device("x").has_value(); }));
     QCoreApplication::processEvents();
 
     // The consent stands, but the replaced newcomer gets no session and the rest of its chunk
@@ -343,7 +325,8 @@ TEST(ConnectionAuthModalDialog, ANewerTabletAdmittedWhileTheDialogIsOpenKeepsIts
 
     // The paired tablet's buffer was left alone: its half frame completes.
     paired->deliver(Bytes(sync.begin() + 4, sync.end()));
-    ASSERT_TRUE(spinUntil([&] { return sentOf<wire::ClockSyncResponse>(*paired).size() == 1u; }));
+    ASSERT_TRUE(testsupport::runUntil(
+        [&] { return sentOf<wire::ClockSyncResponse>(*paired).size() == 1u; }));
     EXPECT_EQ(sentOf<wire::ClockSyncResponse>(*paired)[0].originClientMicros, 77u);
     server->stop();
     server.reset();

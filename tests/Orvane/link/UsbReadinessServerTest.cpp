@@ -6,6 +6,7 @@
 #include "Platform/runtime/QtRuntime.hpp"
 #include "Platform/runtime/VirtualRuntime.hpp"
 #include "Platform/system/Log.hpp"
+#include "tests/support/QtTestSupport.hpp"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -30,6 +31,7 @@ using platform::ListenerState;
 using platform::MemoryConnection;
 using platform::MemoryListener;
 using platform::NetworkError;
+using testsupport::runUntil;
 
 TEST(UsbSharingStatus, RawValuesAndTheStreamListenersState) {
     EXPECT_EQ(usbSharingStatusFromRaw(0), UsbSharingStatus::stopped);
@@ -308,30 +310,6 @@ TEST_F(UsbReadinessTest, AConnectionOutlivesAListenerFailure) {
 
 // ---- On real loopback sockets ---------------------------------------------------------------
 
-QCoreApplication& application() {
-    static int argc = 1;
-    static char name[] = "link_usb_tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
-}
-
-bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limit.count()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
-struct WithApplication {
-    WithApplication() { application(); }
-};
-
 // What a client of the port saw: the bytes until the end of the stream, and the error, if any.
 struct Probe {
     std::string bytes;
@@ -374,7 +352,7 @@ Probe probe(in_addr_t address, std::uint16_t port, const std::string& sendFirst)
     return result;
 }
 
-class UsbReadinessTcpTest : public ::testing::Test, private WithApplication {
+class UsbReadinessTcpTest : public ::testing::Test, private testsupport::WithApplication {
 protected:
     void SetUp() override {
         // The real server on a free port (the standard one may be in use on this machine).

@@ -1,6 +1,7 @@
 #include "Platform/network/TcpConnection.hpp"
 #include "Platform/network/TcpListener.hpp"
 #include "Platform/runtime/QtRuntime.hpp"
+#include "tests/support/QtTestSupport.hpp"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -23,26 +24,7 @@ namespace orvane::platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-QCoreApplication& application() {
-    static int argc = 1;
-    static char name[] = "platform_network_tcp_tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
-}
-
-bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limit.count()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
+using testsupport::runUntil;
 
 // A plain blocking client, as the tablet's side of adb's forwarding would be.
 struct Client {
@@ -101,11 +83,7 @@ struct Client {
     }
 };
 
-struct WithApplication {
-    WithApplication() { application(); }
-};
-
-class TcpTest : public ::testing::Test, private WithApplication {
+class TcpTest : public ::testing::Test, private testsupport::WithApplication {
 protected:
     // Lets the last notifications arrive while the members they touch still exist.
     void TearDown() override {
@@ -350,7 +328,7 @@ TEST_F(TcpTest, ACancelledListenerTakesNoMoreConnections) {
 }
 
 TEST(TcpListenerMake, RefusesAPortOutOfRangeAndAHostThatIsNoAddress) {
-    application();
+    testsupport::testApplication();
     QtRuntime runtime;
     for (int port : {-1, 65536}) {
         try {

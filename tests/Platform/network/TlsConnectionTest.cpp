@@ -2,7 +2,8 @@
 
 #include "Platform/network/TlsListener.hpp"
 #include "Platform/runtime/QtRuntime.hpp"
-#include "TlsTestSupport.hpp"
+#include "tests/support/QtTestSupport.hpp"
+#include "tests/support/TlsTestSupport.hpp"
 
 #include <QCoreApplication>
 #include <cerrno>
@@ -22,18 +23,6 @@ using testing::runUntil;
 using testing::SilentPeer;
 using testing::TlsTestClient;
 
-QCoreApplication& application() {
-    static int argc = 1;
-    static char name[] = "platform_tls_network_tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
-}
-
-struct WithApplication {
-    WithApplication() { application(); }
-};
-
 struct SeenState {
     ConnectionState state;
     std::optional<NetworkError> error;
@@ -42,7 +31,7 @@ struct SeenState {
 
 // A listener on a free port that keeps every connection it is handed, and the states each one
 // reports, as the stream server would.
-class TlsListenerTest : public ::testing::Test, private WithApplication {
+class TlsListenerTest : public ::testing::Test, private testsupport::WithApplication {
 protected:
     void listen(TlsListener::Options options = {}) {
         listener = std::make_unique<TlsListener>(runtime, 0, makeTestIdentity("host"), options);

@@ -1,5 +1,7 @@
 #include "Platform/runtime/QtRuntime.hpp"
 
+#include "tests/support/QtTestSupport.hpp"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <chrono>
@@ -14,34 +16,9 @@ namespace orvane::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::runUntil;
 
-QCoreApplication& application() {
-    static int argc = 1;
-    static char name[] = "platform_runtime_tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
-}
-
-// Runs the event loop until `done` holds or `limit` passes; true when it held.
-bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 2000ms) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limit.count()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
-// The application must exist before the runtime member is made.
-struct WithApplication {
-    WithApplication() { application(); }
-};
-
-class QtRuntimeTest : public ::testing::Test, private WithApplication {
+class QtRuntimeTest : public ::testing::Test, private testsupport::WithApplication {
 protected:
     QtRuntime runtime;
 };
@@ -118,7 +95,7 @@ TEST_F(QtRuntimeTest, EscapingErrorGoesToTheFailureHandler) {
 }
 
 TEST(QtRuntimeShutdown, DestroyingTheRuntimeLetsSleepingTasksEnd) {
-    application();
+    testsupport::testApplication();
     std::string outcome;
     {
         QtRuntime runtime;

@@ -5,7 +5,8 @@
 #include "OrvaneTransport/WireError.hpp"
 #include "Platform/network/TlsListener.hpp"
 #include "Platform/runtime/QtRuntime.hpp"
-#include "tests/Platform/network/TlsTestSupport.hpp"
+#include "tests/support/QtTestSupport.hpp"
+#include "tests/support/TlsTestSupport.hpp"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -28,18 +29,6 @@ using nlohmann::json;
 using testing::makeTestIdentity;
 using testing::runUntil;
 namespace wire = orvane::transport;
-
-QCoreApplication& application() {
-    static int argc = 1;
-    static char name[] = "tablet_tool_tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
-}
-
-struct WithApplication {
-    WithApplication() { application(); }
-};
 
 std::string sha256Hex(const Bytes& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -99,7 +88,7 @@ std::vector<Bytes> encodePictures(int count, int width, int height) {
 }
 
 // The host's side of one session: hello on ready, then it decodes what the tablet sends.
-class TinyHost : private WithApplication {
+class TinyHost : private testsupport::WithApplication {
 public:
     TinyHost()
         : identity_(makeTestIdentity("Tiny Host")) {
@@ -219,7 +208,7 @@ TabletRun runTablet(const QStringList& arguments, const std::function<void()>& w
     return run;
 }
 
-class TabletSmokeTest : public ::testing::Test, private WithApplication {
+class TabletSmokeTest : public ::testing::Test, private testsupport::WithApplication {
 protected:
     QTemporaryDir folder;
     QString certificates() const { return folder.filePath(QStringLiteral("tablet")); }

@@ -4,6 +4,7 @@
 // OpenSSL client on its own thread, so that the test's thread stays free to run the main queue.
 
 #include "Platform/network/TlsIdentity.hpp"
+#include "tests/support/QtTestSupport.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -22,11 +23,8 @@ TlsIdentity makeTestIdentity(const std::string& commonName, std::time_t notBefor
                              std::time_t notAfter);
 TlsIdentity makeTestIdentity(const std::string& commonName = "test");
 
-// Runs the event loop until `done` holds or `limit` passes; true when it held.
-bool runUntil(const std::function<bool()>& done,
-              std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
-// Runs the event loop for `duration`.
-void runFor(std::chrono::milliseconds duration);
+using testsupport::runFor;
+using testsupport::runUntil;
 
 // A TLS client on its own thread: connects, handshakes, writes `sendAfterHandshake`, then (once
 // reading is allowed) reads until the server ends the stream, and records how it ended.

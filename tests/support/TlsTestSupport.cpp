@@ -1,4 +1,4 @@
-#include "TlsTestSupport.hpp"
+#include "tests/support/TlsTestSupport.hpp"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -86,22 +86,6 @@ TlsIdentity makeTestIdentity(const std::string& commonName, std::time_t notBefor
 TlsIdentity makeTestIdentity(const std::string& commonName) {
     const std::time_t now = std::time(nullptr);
     return makeTestIdentity(commonName, now - 3600, now + 365 * 24 * 3600);
-}
-
-bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limit.count()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
-void runFor(std::chrono::milliseconds duration) {
-    runUntil([] { return false; }, duration);
 }
 
 TlsTestClient::TlsTestClient(std::uint16_t port, Options options)
