@@ -1,0 +1,135 @@
+// Fuzzes the JSON stores with whatever a damaged or hand-edited file could hold.
+//
+// Properties, each a crash when broken:
+// - "trusted-devices.json": decoding either returns devices or throws std::runtime_error; devices
+//   that decode encode back to text that decodes to the same devices.
+// - "tablet-display-choices.json": loading never throws and gives an object; forgetting its
+//   tablets and persisting gives a file that loads back as exactly what was persisted.
+// - the user-defaults file: loading never throws; every value read back after a write survives
+//   a reload unchanged.
+
+#include "Orvane/link/TrustedDeviceStore.hpp"
+#include "Orvane/settings/TabletDisplayChoicesStore.hpp"
+#include "Platform/system/AtomicFile.hpp"
+#include "Platform/system/JsonFileUserDefaults.hpp"
+#include "Platform/system/Log.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+namespace {
+
+using namespace orvane;
+using nlohmann::json;
+
+void check(bool condition) {
+    if (!condition) {
+        std::abort();
+    }
+}
+
+const std::filesystem::path& scratch() {
+    static const std::filesystem::path folder = [] {
+        auto path = std::filesystem::temp_directory_path() /
+                    ("orvane-json-fuzz-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(path);
+        return path;
+    }();
+    return folder;
+}
+
+void writeRaw(const std::filesystem::path& path, std::string_view bytes) {
+    std::filesystem::remove_all(path);
+    std::ofstream(path, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void trustedDevices(std::string_view text) {
+    std::vector<TrustedDevice> devices;
+    try {
+        devices = TrustedDeviceStore::decode(text);
+    } catch (const std::runtime_error&) {
+        return;
+    }
+    std::string encoded;
+    try {
+        encoded = TrustedDeviceStore::encode(devices);
+    } catch (const std::exception&) {
+        return; // text that is not UTF-8 is refused at save time, never written
+    }
+    check(TrustedDeviceStore::decode(encoded) == devices);
+}
+
+void displayChoices(std::string_view text) {
+    const auto file = scratch() / "tablet-display-choices.json";
+    // A kept-aside copy of an unreadable file would pile up from run to run.
+    for (const auto& entry : std::filesystem::directory_iterator(scratch())) {
+        if (entry.path().filename().string().starts_with("tablet-display-choices.json.")) {
+            std::filesystem::remove_all(entry.path());
+        }
+    }
+    writeRaw(file, text);
+    TabletDisplayChoicesStore store([file] { return file; });
+    json root = store.loadRoot();
+    check(root.is_object());
+    std::vector<std::string> ids;
+    if (auto tablets = root.find("tablets"); tablets != root.end() && tablets->is_object()) {
+        for (const auto& [id, record] : tablets->items()) {
+            ids.push_back(id);
+        }
+    }
+    store.forgetTablets(root, ids);
+    if (store.persist(root)) {
+        json expected = root;
+        expected["version"] = 1;
+        check(store.loadRoot() == expected);
+    }
+}
+
+void userDefaults(std::string_view text) {
+    const auto file = scratch() / "defaults.json";
+    for (const auto& entry : std::filesystem::directory_iterator(scratch())) {
+        if (entry.path().filename().string().starts_with("defaults.json.")) {
+            std::filesystem::remove_all(entry.path());
+        }
+    }
+    writeRaw(file, text);
+    std::vector<std::pair<std::string, std::optional<platform::DefaultsValue>>> seen;
+    {
+        platform::JsonFileUserDefaults defaults(file);
+        for (const auto& key : defaults.keys()) {
+            seen.emplace_back(key, defaults.value(key));
+        }
+        defaults.setValue("fuzz.written", platform::DefaultsValue{std::int64_t{1}});
+    }
+    platform::JsonFileUserDefaults reloaded(file);
+    for (const auto& [key, value] : seen) {
+        if (key != "fuzz.written") {
+            check(reloaded.value(key) == value);
+        }
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Every unreadable file is logged; the lines are formatted but not written.
+    platform::Logger::setOutputLevel(
+        static_cast<platform::LogLevel>(static_cast<int>(platform::LogLevel::error) + 1));
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    trustedDevices(text);
+    displayChoices(text);
+    userDefaults(text);
+    return 0;
+}
