@@ -274,9 +274,10 @@ TEST_F(StreamServerE2e, ATabletIsPairedAfterApprovalAndAdmittedByItsPinAfterward
 
 TEST_F(StreamServerE2e, AChangedCertificateIsRefused) {
     HostProcess host(home, {"--approval", "allow"});
-    ASSERT_EQ(
-        runTablet(home, host.port(), tablet("tablet") + QStringList{"--duration", "0.3"}).exitCode,
-        0);
+    // The paired tablet stays connected while the impostors try.
+    Tablet paired(home, host.port(), tablet("tablet") + QStringList{"--duration", "60"});
+    ASSERT_TRUE(host.waitFor([&] { return !host.eventsNamed("clientProfile").empty(); }))
+        << host.log();
 
     // The identity names another certificate than the handshake presented.
     const TabletRun other =
@@ -296,6 +297,7 @@ TEST_F(StreamServerE2e, AChangedCertificateIsRefused) {
     EXPECT_TRUE(host.logContains("refused E2E Tablet: certMismatch")) << host.log();
     EXPECT_EQ(host.eventsNamed("clientProfile").size(), 1u);
     EXPECT_EQ(host.eventsNamed("approvalRequest").size(), 1u);
+    EXPECT_TRUE(paired.isRunning());
 }
 
 TEST_F(StreamServerE2e, DeniedAndMisbehavingTabletsAreClosed) {
@@ -305,7 +307,8 @@ TEST_F(StreamServerE2e, DeniedAndMisbehavingTabletsAreClosed) {
                       QStringList{"--identity", "none", "--duration", "20"});
     // While the silent one waits out its five seconds, the others come and go. Each newcomer
     // replaces the waiting one, so the silent tablet goes first.
-    QThread::msleep(300);
+    ASSERT_TRUE(orvane::testsupport::runUntil(
+        [&] { return !named(silent.events(), "hello").empty() || !silent.isRunning(); }, 10s));
     const TabletRun denied = runTablet(home, host.port(), tablet("denied", "e2e-denied"));
     EXPECT_EQ(denied.exitCode, 5) << denied.close().dump();
     EXPECT_TRUE(denied.eventsNamed("sessionEnd").empty());

@@ -120,9 +120,11 @@ TEST(ThreadSerialQueue, OneShotTimerFiresOnceAndADroppedTimerNever) {
     std::atomic<int> once{0};
     std::atomic<int> dropped{0};
     auto timer = queue->makeTimer({.firstFire = 1ms}, [&] { ++once; });
-    queue->makeTimer({.firstFire = 5ms, .interval = 5ms}, [&] { ++dropped; }).reset();
+    // Timers start when made; the first fire lies far enough ahead that the handle is surely
+    // dropped before it, even on a loaded machine.
+    queue->makeTimer({.firstFire = 100ms, .interval = 5ms}, [&] { ++dropped; }).reset();
     ASSERT_TRUE(waitFor([&] { return once.load() == 1; }));
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(150ms);
     EXPECT_EQ(once.load(), 1);
     EXPECT_EQ(dropped.load(), 0);
 }
