@@ -3,7 +3,7 @@
 
 #include "Platform/network/TlsListener.hpp"
 #include "Platform/runtime/QtRuntime.hpp"
-#include "tests/Platform/network/TlsTestSupport.hpp"
+#include "tests/support/TlsTestSupport.hpp"
 
 #include <QCoreApplication>
 #include <algorithm>
