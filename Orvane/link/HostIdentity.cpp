@@ -26,6 +26,17 @@ std::chrono::system_clock::time_point dateOf(const KeyItem& item) {
     return item.creationDate.value_or(std::chrono::system_clock::time_point::max());
 }
 
+// The key choice order, given each item's public-key bytes.
+bool precedes(const KeyItem& a, std::span<const std::uint8_t> aBytes, const KeyItem& b,
+              std::span<const std::uint8_t> bBytes) {
+    const auto dateA = dateOf(a);
+    const auto dateB = dateOf(b);
+    if (dateA != dateB) {
+        return dateA < dateB;
+    }
+    return bytesPrecede(aBytes, bBytes);
+}
+
 } // namespace
 
 bool bytesPrecede(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
@@ -186,12 +197,7 @@ std::vector<KeyItem> HostIdentity::sortKeyItems(std::vector<KeyItem> items) {
         keyed.emplace_back(std::move(bytes), std::move(item));
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-        auto dateA = dateOf(a.second);
-        auto dateB = dateOf(b.second);
-        if (dateA != dateB) {
-            return dateA < dateB;
-        }
-        return bytesPrecede(a.first, b.first);
+        return precedes(a.second, a.first, b.second, b.first);
     });
     std::vector<KeyItem> out;
     out.reserve(keyed.size());
@@ -202,12 +208,7 @@ std::vector<KeyItem> HostIdentity::sortKeyItems(std::vector<KeyItem> items) {
 }
 
 bool HostIdentity::keyItemPrecedes(const KeyItem& a, const KeyItem& b) {
-    auto dateA = dateOf(a);
-    auto dateB = dateOf(b);
-    if (dateA != dateB) {
-        return dateA < dateB;
-    }
-    return bytesPrecede(publicKeyBytes(a), publicKeyBytes(b));
+    return precedes(a, publicKeyBytes(a), b, publicKeyBytes(b));
 }
 
 std::vector<std::uint8_t> HostIdentity::publicKeyBytes(const KeyItem& item) {

@@ -214,13 +214,17 @@ void UsbForwardCoordinator::start() {
     }
     pollTask_ = runtime_.startTask([&rt = runtime_, weak = weak_from_this(),
                                     generation](CancellationToken token) -> QCoro::Task<void> {
+        // Each awaitable is made before its co_await: g++ 12 destroys temporaries of a co_await
+        // twice.
         while (!token.isCancelled()) {
             if (auto self = weak.lock()) {
-                co_await self->pollOnce(generation, token);
+                auto poll = self->pollOnce(generation, token);
+                co_await poll;
             }
             // The next poll begins two seconds after this one ended.
             try {
-                co_await rt.sleep(pollInterval, platform::Clock::continuous, token);
+                auto waiting = rt.sleep(pollInterval, platform::Clock::continuous, token);
+                co_await waiting;
             } catch (const CancellationError&) {
                 // The loop's test ends it.
             }
@@ -255,7 +259,8 @@ QCoro::Task<void> UsbForwardCoordinator::pollOnce(std::uint64_t generation,
         setState(ForwardState::forwarding);
         co_return;
     }
-    bool installed = co_await installRules(*parsed.serial, generation, token);
+    auto installation = installRules(*parsed.serial, generation, token);
+    bool installed = co_await installation;
     if (installed) {
         forwardedSerial_ = parsed.serial;
         setState(ForwardState::forwarding);

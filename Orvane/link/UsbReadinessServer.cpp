@@ -161,7 +161,9 @@ void UsbReadinessServer::scheduleRestart() {
     restartTask_ = runtime_.startTask([&rt = runtime_, weak = weak_from_this(),
                                        delay](CancellationToken token) -> QCoro::Task<void> {
         try {
-            co_await rt.sleep(delay, platform::Clock::continuous, token);
+            // Made before the co_await: g++ 12 destroys temporaries of a co_await twice.
+            auto waiting = rt.sleep(delay, platform::Clock::continuous, token);
+            co_await waiting;
         } catch (const CancellationError&) {
             // Checked below with the token.
         }

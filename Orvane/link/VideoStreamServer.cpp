@@ -519,7 +519,6 @@ bool VideoStreamServer::promote(const PeerPointer& peer) {
     if (peer != pending_ || peer->isClosing) {
         return false;
     }
-    pending_ = nullptr;
     if (const PeerPointer previous = std::exchange(current_, nullptr)) {
         previous->isClosing = true;
         previous->cancelIdentityWait();
@@ -532,12 +531,15 @@ bool VideoStreamServer::promote(const PeerPointer& peer) {
     clientFeatures_ = peer->features;
     videoOpened_ = false;
     packetSink_->attach(nullptr);
+    // The newcomer still waits while the owner hears of the replacement, so that a stop or a
+    // cancelled listener from inside the callback closes it instead of admitting it.
     if (onClientDropped) {
         onClientDropped(ClientDropCause::replaced);
     }
-    if (peer->isClosing) {
+    if (peer != pending_ || peer->isClosing) {
         return false;
     }
+    pending_ = nullptr;
     current_ = peer;
     return true;
 }

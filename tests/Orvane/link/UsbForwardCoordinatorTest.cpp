@@ -251,6 +251,27 @@ TEST_F(UsbForwardTest, RunsAdbOffTheMainThreadExceptForTheRemovalsOfStop) {
     EXPECT_EQ(onMain, (std::vector<bool>{true, true}));
 }
 
+TEST_F(UsbForwardTest, AStopDuringAnInstallationLeavesNoRuleAndNoForwarding) {
+    auto bundled = UsbForwardCoordinator::bundledAdbRunner(adb.bundle());
+    ASSERT_TRUE(bundled);
+    devices({{"A", "device"}});
+    start([this, bundled](const Arguments& arguments) {
+        if (arguments == addRule("A", 9000)) {
+            // The application quits while adb is adding the first rule.
+            runtime.post([this] { coordinator->stop(); });
+        }
+        return (*bundled)(arguments);
+    });
+    EXPECT_EQ(takeCalls(),
+              (std::vector<Arguments>{devicesCall(), addRule("A", 9000), addRule("A", 9001),
+                                      removeRule("A", 9000), removeRule("A", 9001)}));
+    EXPECT_EQ(coordinator->state(), ForwardState::noDevice);
+    EXPECT_EQ(coordinator->forwardedSerial(), std::nullopt);
+    EXPECT_EQ(observed, (std::vector<ForwardState>{ForwardState::noDevice}));
+    runtime.advance(10s);
+    EXPECT_TRUE(takeCalls().empty());
+}
+
 TEST_F(UsbForwardTest, StartingTwiceRunsOnePollLoop) {
     start();
     coordinator->start();

@@ -165,6 +165,24 @@ TEST_F(StreamServerTest, ThePairedTabletsSessionBeginsAfterReplacedIsReported) {
     EXPECT_EQ(sink->attachments, (std::vector<std::shared_ptr<platform::Connection>>{nullptr}));
 }
 
+TEST_F(StreamServerTest, AStopWhileTheReplacementIsReportedAdmitsNobody) {
+    makeAndStart(pairedWith({pairedDevice("a", "Tablet a", certificateA)}));
+    server->onClientDropped = [this](ClientDropCause cause) {
+        events.push_back(cause == ClientDropCause::replaced ? "replaced" : "other");
+        if (cause == ClientDropCause::replaced) {
+            server->stop();
+        }
+    };
+    auto connection = connect(certificateA);
+    deliver(connection, {identity("a", "Tablet a", certificateA)});
+    EXPECT_TRUE(connection->isCancelled());
+    EXPECT_FALSE(server->isClientConnected());
+    EXPECT_EQ(server->connection(), nullptr);
+    EXPECT_EQ(server->pendingConnection(), nullptr);
+    EXPECT_THAT(profiles, IsEmpty());
+    EXPECT_THAT(takeEvents(), ElementsAre("replaced", "other"));
+}
+
 TEST_F(StreamServerTest, ABareConnectionDoesNotDisturbTheSession) {
     makeAndStart(pairedWith({pairedDevice("a", "Tablet a", certificateA)}));
     auto tablet = arrive("a", certificateA, negotiatedFeatures());

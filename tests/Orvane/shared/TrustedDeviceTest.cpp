@@ -39,6 +39,9 @@ TEST(ReferenceDate, CountsSecondsFrom2001InUtc) {
     EXPECT_EQ(ReferenceDateClock::toSystem(referenceDate(721'692'800.25)), moment);
     EXPECT_EQ(ReferenceDateClock::toSystem(referenceDate(-1)),
               system_clock::time_point(seconds(978'307'199)));
+    // A damaged file's moment far beyond the system clock's range stays at its edge.
+    EXPECT_EQ(ReferenceDateClock::toSystem(referenceDate(1e300)), system_clock::time_point::max());
+    EXPECT_EQ(ReferenceDateClock::toSystem(referenceDate(-1e300)), system_clock::time_point::min());
     auto now = ReferenceDateClock::now().time_since_epoch().count();
     EXPECT_GT(now, 7e8);
 }
