@@ -148,7 +148,12 @@ void JsonFileUserDefaults::save() {
             }
             setAsidePending_ = false;
         }
-        writeFileAtomically(file_, document_->values.dump(2) + "\n", 0600);
+        // A text that is not UTF-8 is written with replacement characters: refusing it would
+        // leave it in the document and make every later save fail as well.
+        writeFileAtomically(
+            file_,
+            document_->values.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
+            0600);
     } catch (const std::exception& error) {
         log.error("user defaults cannot be saved: %{public}s", std::string(error.what()));
     }

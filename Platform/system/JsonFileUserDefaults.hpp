@@ -9,8 +9,9 @@
 namespace orvane::platform {
 
 // User defaults kept in a JSON file (by default "defaults.json" in userConfigFolder()). The file
-// is one JSON object: booleans, integers, doubles and texts as JSON values, a date as
-// {"unixNanoseconds": <integer>}; values of other shapes are kept and written back unchanged.
+// is one JSON object: booleans, integers, doubles and texts as JSON values (bytes of a text that
+// are not UTF-8 are written as U+FFFD), a date as {"unixNanoseconds": <integer>}; values of
+// other shapes are kept and written back unchanged.
 // Every change rewrites the file atomically (mode 0600, folder made with mode 0700). A file that
 // cannot be read or parsed starts the defaults empty with one log line; before the file is next
 // written its bytes are moved aside to "<name>.unreadable" (or "<name>.unreadable-2", ...), so

@@ -50,8 +50,8 @@ TEST_F(VirtualRuntimeTest, EntriesRunByDueTimeThenInsertionOrder) {
     runtime.advance(99ms);
     EXPECT_TRUE(events.empty());
     runtime.advance(1ms);
-    // The sleeps resume through the main queue, so each wake-up is a "now" entry added when
-    // its deadline entry ran: A's wake-up, the timer, then B's wake-up.
+    // A sleep's deadline entry resumes its task itself, so the three entries due at 100 ms
+    // run in the order they were added, whatever their clock: A, the timer, then B.
     EXPECT_EQ(events, (std::vector<std::string>{"sleepA@100", "timer@100", "sleepB@100"}));
 }
 

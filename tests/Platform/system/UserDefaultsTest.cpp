@@ -157,6 +157,21 @@ TEST(JsonFileUserDefaults, AFileThatIsNotAnObjectStartsEmpty) {
     EXPECT_TRUE(defaults.keys().empty());
 }
 
+TEST(JsonFileUserDefaults, ATextThatIsNotUtf8DoesNotBlockLaterSaves) {
+    TempFolder temp;
+    auto file = temp.path / "defaults.json";
+    LogCapture capture;
+    {
+        JsonFileUserDefaults defaults(file);
+        defaults.setString("name", "Tab\xFF");
+        defaults.setBool("welcomeShown.v1", true);
+    }
+    EXPECT_TRUE(capture.messages("UserDefaults").empty());
+    JsonFileUserDefaults reopened(file);
+    EXPECT_TRUE(reopened.boolean("welcomeShown.v1"));
+    EXPECT_EQ(reopened.string("name"), "Tab\xEF\xBF\xBD");
+}
+
 TEST(JsonFileUserDefaults, AFailedWriteIsLoggedAndTheValueStaysInMemory) {
     TempFolder temp;
     std::ofstream(temp.path / "plain") << "x";
