@@ -1,10 +1,13 @@
 #include "Platform/network/Connection.hpp"
 
 #include <arpa/inet.h>
-
-#include <cstring>
+#include <system_error>
 
 namespace orvane::platform {
+
+NetworkError NetworkError::fromErrno(int code) {
+    return NetworkError(code, std::system_category().message(code));
+}
 
 bool Endpoint::isLoopback() const {
     switch (kind) {

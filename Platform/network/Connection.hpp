@@ -42,7 +42,10 @@ using Bytes = std::vector<std::uint8_t>;
 class NetworkError : public std::runtime_error {
 public:
     NetworkError(int code, const std::string& description)
-        : std::runtime_error(description), code_(code) {}
+        : std::runtime_error(description)
+        , code_(code) {}
+    // The failure of a system call: `code` with the system's text for it.
+    static NetworkError fromErrno(int code);
     // errno-style code where the failure has one, else 0.
     int code() const { return code_; }
     std::string description() const { return what(); }

@@ -2,23 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 #include <utility>
 
 namespace orvane::platform {
-
-namespace {
-NetworkError systemError(int code) {
-    return NetworkError(code, std::system_category().message(code));
-}
-} // namespace
 
 Endpoint MemoryConnection::defaultRemoteEndpoint() {
     return Endpoint{Endpoint::HostKind::ipv4, "192.168.1.20", 50123};
 }
 
 NetworkError MemoryConnection::cancelledError() {
-    return systemError(ECANCELED);
+    return NetworkError::fromErrno(ECANCELED);
 }
 
 std::shared_ptr<MemoryConnection> MemoryConnection::make(Runtime& runtime,
@@ -76,7 +69,7 @@ void MemoryConnection::send(Bytes bytes, SendCompletion completion, bool isFinal
         return;
     }
     if (writeClosed_) {
-        finishSend(std::move(pending), systemError(EPIPE));
+        finishSend(std::move(pending), NetworkError::fromErrno(EPIPE));
         return;
     }
     writeClosed_ = isFinal;
@@ -186,7 +179,7 @@ void MemoryConnection::setState(ConnectionState state, std::optional<NetworkErro
         postState(state, std::nullopt);
         break;
     case ConnectionState::failed:
-        terminalError_ = error ? *error : systemError(ECONNRESET);
+        terminalError_ = error ? *error : NetworkError::fromErrno(ECONNRESET);
         failEverything(*terminalError_);
         postState(state, terminalError_);
         break;

@@ -8,16 +8,11 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace orvane::platform {
 
 namespace {
-
-NetworkError systemError(int code) {
-    return NetworkError(code, std::system_category().message(code));
-}
 
 // Notifiers may be dropped from inside their own signal; Qt wants those deleted later.
 struct DeleteNotifierLater {
@@ -75,7 +70,7 @@ struct TcpConnection::Core : std::enable_shared_from_this<Core> {
         // Only reached once the socket is closed or was never taken into use; any send still
         // waiting gets its one completion.
         closeDescriptor();
-        failSends(systemError(ECANCELED));
+        failSends(NetworkError::fromErrno(ECANCELED));
     }
 
     void setUp() {
@@ -158,7 +153,7 @@ struct TcpConnection::Core : std::enable_shared_from_this<Core> {
             }
         }
         if (completion) {
-            completeSend(std::move(completion), systemError(EPIPE));
+            completeSend(std::move(completion), NetworkError::fromErrno(EPIPE));
             return;
         }
         if (schedule) {
@@ -191,7 +186,7 @@ struct TcpConnection::Core : std::enable_shared_from_this<Core> {
                             continue;
                         }
                         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                            failure = systemError(errno);
+                            failure = NetworkError::fromErrno(errno);
                         }
                         break;
                     }
@@ -244,7 +239,7 @@ struct TcpConnection::Core : std::enable_shared_from_this<Core> {
                 if (closing) {
                     finalClose();
                 } else {
-                    fail(systemError(errno));
+                    fail(NetworkError::fromErrno(errno));
                 }
             }
             return;
@@ -315,7 +310,7 @@ struct TcpConnection::Core : std::enable_shared_from_this<Core> {
         }
         closing = true;
         keepAlive = shared_from_this();
-        failReceives(systemError(ECANCELED));
+        failReceives(NetworkError::fromErrno(ECANCELED));
         lingerTask = runtime.startTask(
             [&rt = runtime, weak = weak_from_this()](CancellationToken token) -> QCoro::Task<void> {
                 try {
@@ -346,7 +341,7 @@ struct TcpConnection::Core : std::enable_shared_from_this<Core> {
         if (state != ConnectionState::cancelled && state != ConnectionState::failed) {
             setState(ConnectionState::cancelled);
         }
-        failSends(systemError(ECANCELED));
+        failSends(NetworkError::fromErrno(ECANCELED));
         closeDescriptor();
         // Released from the main queue, not from inside a notifier's signal.
         runtime.post([keep = std::move(keepAlive)] {});
@@ -447,7 +442,7 @@ void TcpConnection::receive(std::size_t minimum, std::size_t maximum,
     if (core.fd < 0 || core.closing || core.state == ConnectionState::failed ||
         core.state == ConnectionState::cancelled) {
         core.runtime.post([completion = std::move(completion)] {
-            completion(std::nullopt, false, systemError(ECANCELED));
+            completion(std::nullopt, false, NetworkError::fromErrno(ECANCELED));
         });
         return;
     }

@@ -7,18 +7,9 @@
 #include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace orvane::platform {
-
-namespace {
-
-NetworkError systemError(int code) {
-    return NetworkError(code, std::system_category().message(code));
-}
-
-} // namespace
 
 struct TcpListener::Server : QTcpServer {
     std::function<void(int)> onAccepted;
@@ -94,8 +85,9 @@ void TcpListener::setState(ListenerState next, std::optional<NetworkError> error
 std::optional<NetworkError> TcpListener::start() {
     runtime_.assertMainThread("TcpListener::start");
     if (state_ != ListenerState::setup) {
-        return state_ == ListenerState::ready ? std::nullopt
-                                              : std::optional<NetworkError>(systemError(EINVAL));
+        return state_ == ListenerState::ready
+                   ? std::nullopt
+                   : std::optional<NetworkError>(NetworkError::fromErrno(EINVAL));
     }
 
     sockaddr_storage address{};
@@ -114,7 +106,7 @@ std::optional<NetworkError> TcpListener::start() {
     }
 
     auto fail = [this](int code) {
-        auto error = systemError(code);
+        auto error = NetworkError::fromErrno(code);
         setState(ListenerState::failed, error);
         return std::optional<NetworkError>(error);
     };

@@ -8,7 +8,6 @@
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
@@ -28,10 +27,6 @@ constexpr auto drainDeadline = 5s;
 // The decrypted bytes the socket reads ahead of the receives; beyond it the kernel's window
 // holds the peer back.
 constexpr qint64 readAhead = 1 << 20;
-
-NetworkError systemError(int code) {
-    return NetworkError(code, std::strerror(code));
-}
 
 // Reads and discards what the peer still sends after our side was shut down, so that the
 // descriptor is closed only once the peer has closed too (or after a deadline): closing with
@@ -97,24 +92,13 @@ std::optional<std::chrono::system_clock::time_point> notAfterOf(const QByteArray
     return result;
 }
 
-// Errors of the chain's trust that the handshake accepts: the tablet's certificate is
-// self-signed, so it has no known issuer, and it is judged later by its exact bytes (pinning),
-// including its dates. A missing certificate, a failed signature of the handshake itself or any
-// protocol error still fails it.
-bool isTolerated(const QSslError& error) {
-    switch (error.error()) {
-    case QSslError::SelfSignedCertificate:
-    case QSslError::SelfSignedCertificateInChain:
-    case QSslError::UnableToGetIssuerCertificate:
-    case QSslError::UnableToGetLocalIssuerCertificate:
-    case QSslError::UnableToVerifyFirstCertificate:
-    case QSslError::CertificateUntrusted:
-    case QSslError::CertificateExpired:
-    case QSslError::CertificateNotYetValid:
-        return true;
-    default:
-        return false;
-    }
+// What the handshake refuses: only a peer without a certificate. Every other error is about the
+// leaf's chain, uses or dates (a tablet's certificate is self-signed, may name any purpose and may
+// have expired); the certificate is judged later by its exact bytes (pinning), dates included. A
+// failed signature of the handshake itself or any protocol error never comes here: it fails the
+// handshake on its own.
+bool refusesPeer(const QSslError& error) {
+    return error.error() == QSslError::NoPeerCertificate;
 }
 
 } // namespace
@@ -217,7 +201,7 @@ void TlsChannel::start() {
     handshakeTimer_->setSingleShot(true);
     QObject::connect(handshakeTimer_, &QTimer::timeout, handshakeTimer_, [weak = weak_from_this()] {
         if (auto self = weak.lock(); self && self->phase_ == Phase::handshaking) {
-            self->fail(systemError(ETIMEDOUT));
+            self->fail(NetworkError::fromErrno(ETIMEDOUT));
         }
     });
     handshakeTimer_->start(handshakeTimeout_);
@@ -225,7 +209,8 @@ void TlsChannel::start() {
 }
 
 void TlsChannel::onSslErrors(const QList<QSslError>& errors) {
-    if (socket_ && std::all_of(errors.begin(), errors.end(), isTolerated)) {
+    if (socket_ && !socket_->peerCertificate().isNull() &&
+        std::none_of(errors.begin(), errors.end(), refusesPeer)) {
         socket_->ignoreSslErrors();
     }
 }
@@ -257,8 +242,9 @@ void TlsChannel::onEncrypted() {
 void TlsChannel::send(Bytes bytes, Connection::SendCompletion completion, bool isFinal) {
     PendingSend pending{std::move(bytes), std::move(completion), isFinal, std::nullopt};
     if (phase_ == Phase::closed || phase_ == Phase::closing || closeRequested_ || finalQueued_) {
-        pending.refusal =
-            phase_ == Phase::closed && lastError_ ? *lastError_ : systemError(ECANCELED);
+        pending.refusal = phase_ == Phase::closed && lastError_
+                              ? *lastError_
+                              : NetworkError::fromErrno(ECANCELED);
         if (sends_.empty()) {
             complete(pending, pending.refusal);
         } else {
@@ -334,7 +320,7 @@ void TlsChannel::receive(std::size_t minimum, std::size_t maximum,
                          Connection::ReceiveCompletion completion) {
     if (closeRequested_ || phase_ == Phase::closing) {
         postToMain([completion = std::move(completion)] {
-            completion(std::nullopt, false, systemError(ECANCELED));
+            completion(std::nullopt, false, NetworkError::fromErrno(ECANCELED));
         });
         return;
     }
@@ -380,7 +366,7 @@ void TlsChannel::serveReceives() {
         } else if (remoteClosed_) {
             isComplete = true;
         } else if (phase_ == Phase::closed) {
-            error = lastError_.value_or(systemError(ECANCELED));
+            error = lastError_.value_or(NetworkError::fromErrno(ECANCELED));
         } else {
             return;
         }
@@ -400,7 +386,7 @@ void TlsChannel::cancel() {
     // Inbound is discarded from here on.
     for (PendingReceive& pending : receives_) {
         postToMain([completion = std::move(pending.completion)] {
-            completion(std::nullopt, false, systemError(ECANCELED));
+            completion(std::nullopt, false, NetworkError::fromErrno(ECANCELED));
         });
     }
     receives_.clear();
@@ -416,7 +402,7 @@ void TlsChannel::cancel() {
         closeTimer_->setSingleShot(true);
         QObject::connect(closeTimer_, &QTimer::timeout, closeTimer_, [weak = weak_from_this()] {
             if (auto self = weak.lock()) {
-                self->fail(systemError(ETIMEDOUT));
+                self->fail(NetworkError::fromErrno(ETIMEDOUT));
             }
         });
         closeTimer_->start(closeDeadline);
@@ -448,7 +434,7 @@ void TlsChannel::finishClose() {
         drainDescriptor_ = -1;
     }
     for (PendingSend& pending : sends_) {
-        complete(pending, pending.refusal.value_or(systemError(ECANCELED)));
+        complete(pending, pending.refusal.value_or(NetworkError::fromErrno(ECANCELED)));
     }
     sends_.clear();
     report(ConnectionState::cancelled);

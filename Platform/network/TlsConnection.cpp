@@ -23,17 +23,26 @@ struct TlsConnection::MainState {
         if (isFinal(state)) {
             return;
         }
-        if (cancelRequested && next == ConnectionState::failed) {
+        if (certificate) {
+            peer = std::move(certificate);
+        }
+        if (cancelRequested) {
+            if (!isFinal(next)) {
+                // A handshake that finishes while the cancel flushes: the owner asked for the
+                // end, and hears of nothing else.
+                return;
+            }
             // A failure that overtook our own cancel ends the connection as cancelled.
             next = ConnectionState::cancelled;
             error.reset();
         }
-        if (certificate) {
-            peer = std::move(certificate);
-        }
         state = next;
-        if (handler) {
-            StateHandler current = handler;
+        StateHandler current = handler;
+        if (isFinal(next)) {
+            // Nothing follows; letting the handler go frees what it holds (its connection, say).
+            handler = nullptr;
+        }
+        if (current) {
             current(next, std::move(error));
         }
     }

@@ -15,8 +15,9 @@ class TlsChannel;
 // main queue. `start` runs the server handshake, which requires a client certificate; the
 // states go setup, preparing (while the handshake runs), ready (once it is done: the peer's
 // leaf certificate is readable from then on), and end in failed (with the system's text) or
-// cancelled. A handshake that does not finish within the listener's handshake timeout fails the
-// connection.
+// cancelled; once `cancel` was called only `cancelled` follows. The handler is let go after the
+// final state, so a handler that holds its connection makes no cycle. A handshake that does not
+// finish within the listener's handshake timeout fails the connection.
 //
 // A send completes once its encrypted bytes have been written to the kernel; the sends are
 // written one after another, so at most one of them is in the socket's own buffers. A final

@@ -11,7 +11,6 @@
 #include <QSslKey>
 #include <QTcpServer>
 #include <cerrno>
-#include <cstring>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -20,10 +19,6 @@
 
 namespace orvane::platform {
 namespace {
-
-NetworkError systemError(int code) {
-    return NetworkError(code, std::strerror(code));
-}
 
 // Hands each accepted descriptor over before any TLS runs on it: the connection's start runs the
 // handshake, so that its states show it.
@@ -49,11 +44,11 @@ Bound bindListening(std::uint16_t port) {
     const bool ipv6 = descriptor >= 0;
     if (!ipv6) {
         if (errno != EAFNOSUPPORT) {
-            throw systemError(errno);
+            throw NetworkError::fromErrno(errno);
         }
         descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (descriptor < 0) {
-            throw systemError(errno);
+            throw NetworkError::fromErrno(errno);
         }
     }
     const int one = 1;
@@ -77,7 +72,7 @@ Bound bindListening(std::uint16_t port) {
     if (result != 0 || ::listen(descriptor, SOMAXCONN) != 0) {
         const int code = errno;
         ::close(descriptor);
-        throw systemError(code);
+        throw NetworkError::fromErrno(code);
     }
     sockaddr_storage local{};
     socklen_t length = sizeof local;
@@ -175,7 +170,7 @@ std::optional<NetworkError> TlsListener::start() {
     case ListenerState::failed:
     case ListenerState::cancelled:
         // A listener runs once; a new start needs a new listener.
-        return systemError(EINVAL);
+        return NetworkError::fromErrno(EINVAL);
     }
 
     std::optional<QSslConfiguration> configuration = makeConfiguration(identity_);

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <pthread.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -53,7 +54,8 @@ int connectTo(const std::string& host, std::uint16_t port, int receiveBufferByte
 } // namespace
 
 TlsIdentity makeTestIdentity(const std::string& commonName, std::time_t notBefore,
-                             std::time_t notAfter) {
+                             std::time_t notAfter,
+                             const std::vector<CertificateExtension>& extensions) {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* certificate = X509_new();
     X509_set_version(certificate, 2);
@@ -66,6 +68,17 @@ TlsIdentity makeTestIdentity(const std::string& commonName, std::time_t notBefor
                                0);
     X509_set_issuer_name(certificate, name);
     X509_set_pubkey(certificate, key);
+    for (const CertificateExtension& extension : extensions) {
+        X509V3_CTX context;
+        X509V3_set_ctx_nodb(&context);
+        X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
+        X509_EXTENSION* made =
+            X509V3_EXT_nconf(nullptr, &context, extension.name.c_str(), extension.value.c_str());
+        if (made == nullptr || X509_add_ext(certificate, made, -1) != 1) {
+            throw std::runtime_error("cannot add the extension " + extension.name);
+        }
+        X509_EXTENSION_free(made);
+    }
     if (key == nullptr || X509_sign(certificate, key, EVP_sha256()) == 0) {
         throw std::runtime_error("cannot make a test certificate");
     }

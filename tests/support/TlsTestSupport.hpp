@@ -15,12 +15,22 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace orvane::platform::testing {
 
-// A self-signed P-256 certificate and its key, valid from `notBefore` to `notAfter`.
+// An X.509 v3 extension as OpenSSL's configuration names it, such as {"extendedKeyUsage",
+// "serverAuth"}.
+struct CertificateExtension {
+    std::string name;
+    std::string value;
+};
+
+// A self-signed P-256 certificate and its key, valid from `notBefore` to `notAfter`, with
+// `extensions` (none by default).
 TlsIdentity makeTestIdentity(const std::string& commonName, std::time_t notBefore,
-                             std::time_t notAfter);
+                             std::time_t notAfter,
+                             const std::vector<CertificateExtension>& extensions = {});
 TlsIdentity makeTestIdentity(const std::string& commonName = "test");
 
 using testsupport::runFor;

@@ -63,7 +63,7 @@ std::int16_t parseSigned(const std::string& text, const std::string& what) {
 
 ScriptAction parseInput(std::uint8_t kind, const std::vector<std::string>& words,
                         std::size_t first) {
-    if (words.size() < first + 2 || words.size() > first + 9) {
+    if (words.size() < first + 2 || words.size() > first + 8) {
         throw UsageError("an input step is KIND X Y [PRESSURE [TILTX [TILTY [SCROLLX [SCROLLY "
                          "[BUTTONS]]]]]]");
     }

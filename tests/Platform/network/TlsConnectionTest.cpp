@@ -115,6 +115,33 @@ TEST_F(TlsListenerTest, AClientCertificateIsKeptWithItsConnectionWhetherOrNotItH
     EXPECT_NE(connections[0]->peerCertificate(), connections[1]->peerCertificate());
 }
 
+// The handshake judges no chain: whatever a tablet's certificate says about its uses or its
+// issuer, it is kept for the pinning that follows.
+TEST_F(TlsListenerTest, AnyLeafIsAcceptedWhateverItsExtensionsSay) {
+    const std::time_t now = std::time(nullptr);
+    struct Case {
+        const char* name;
+        std::vector<testing::CertificateExtension> extensions;
+    };
+    const std::vector<Case> cases = {
+        {"for servers only", {{"extendedKeyUsage", "serverAuth"}}},
+        {"without a signing key usage", {{"keyUsage", "critical,keyEncipherment"}}},
+        {"a certificate authority", {{"basicConstraints", "critical,CA:TRUE"}}},
+        {"a server by its old type", {{"nsCertType", "server"}}},
+    };
+    listen();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const TlsIdentity tablet =
+            makeTestIdentity("tablet", now - 3600, now + 3600, cases[i].extensions);
+        TlsTestClient client(listener->port(), {.identity = tablet});
+        ASSERT_TRUE(reached(i, ConnectionState::ready));
+        const auto certificate = connections[i]->peerCertificate();
+        ASSERT_TRUE(certificate.has_value());
+        EXPECT_EQ(certificate->der, tablet.certificateDer);
+    }
+}
+
 TEST_F(TlsListenerTest, AClientWithoutACertificateNeverBecomesReady) {
     listen();
     TlsTestClient client(listener->port(), {});
@@ -364,6 +391,53 @@ TEST_F(TlsListenerTest, ACancelBeforeStartEndsTheConnectionWithoutAHandshake) {
     EXPECT_EQ(stateSequence(0), std::vector<ConnectionState>{ConnectionState::cancelled});
     ASSERT_TRUE(runUntil([&] { return client.ending() != TlsTestClient::Ending::none; }));
     EXPECT_FALSE(client.handshakeDone());
+}
+
+// A message handed over before the handshake ends still reaches the peer when the connection is
+// cancelled meanwhile, and the owner, who asked for the end, hears of nothing but the end.
+TEST_F(TlsListenerTest, ACancelDuringTheHandshakeFlushesTheSendAndReportsOnlyTheEnd) {
+    startOnAccept = false;
+    listen();
+    TlsTestClient client(listener->port(), {.identity = makeTestIdentity("tablet")});
+    ASSERT_TRUE(runUntil([&] { return connections.size() == 1; }));
+    std::optional<NetworkError> sendResult = NetworkError(0, "not completed");
+    connections[0]->start();
+    connections[0]->send({7, 8, 9}, [&](std::optional<NetworkError> error) { sendResult = error; });
+    connections[0]->cancel();
+    ASSERT_TRUE(reached(0, ConnectionState::cancelled));
+    EXPECT_EQ(stateSequence(0), std::vector<ConnectionState>{ConnectionState::cancelled});
+    ASSERT_TRUE(runUntil([&] { return client.ending() != TlsTestClient::Ending::none; }));
+    EXPECT_EQ(client.ending(), TlsTestClient::Ending::closeNotify);
+    EXPECT_EQ(client.received(), (Bytes{7, 8, 9}));
+    EXPECT_EQ(sendResult, std::nullopt);
+}
+
+TEST_F(TlsListenerTest, AnEndedConnectionLetsGoOfAHandlerThatHoldsIt) {
+    for (const bool byCancel : {true, false}) {
+        SCOPED_TRACE(byCancel ? "cancelled" : "failed");
+        connections.clear();
+        states.clear();
+        listen();
+        auto client = std::make_unique<TlsTestClient>(
+            listener->port(), TlsTestClient::Options{.identity = makeTestIdentity("tablet")});
+        ASSERT_TRUE(reached(0, ConnectionState::ready));
+        std::shared_ptr<Connection> connection = connections[0];
+        std::weak_ptr<Connection> weak = connection;
+        bool ended = false;
+        connection->setStateHandler(
+            [held = connection, &ended](ConnectionState state, std::optional<NetworkError>) {
+                ended = state == ConnectionState::cancelled || state == ConnectionState::failed;
+            });
+        if (byCancel) {
+            connection->cancel();
+        } else {
+            client.reset(); // the peer goes away
+        }
+        ASSERT_TRUE(runUntil([&] { return ended; }));
+        connection.reset();
+        connections.clear();
+        EXPECT_TRUE(weak.expired());
+    }
 }
 
 } // namespace

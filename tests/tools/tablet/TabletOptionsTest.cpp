@@ -45,7 +45,7 @@ TEST(TabletScript, MistakesAreUsageErrors) {
     for (const char* script :
          {"clockSync", "at soon clockSync", "at 1s", "at 1s fly", "at 1s pointerMove 1",
           "at 1s pointerMove 70000 1", "at 1s scroll 1 1 0 0 0 40000", "at 1s recovery 1 2",
-          "at 1s raw ABC", "at 1s close now"}) {
+          "at 1s raw ABC", "at 1s close now", "at 1s pointerMove 1 2 0 0 0 0 0 0 9"}) {
         SCOPED_TRACE(script);
         EXPECT_THROW(parseScript(script), UsageError);
     }
