@@ -1,8 +1,8 @@
 #include "Orvane/settings/TabletDisplayChoicesStore.hpp"
 
-#include "Orvane/shared/KeepAside.hpp"
 #include "Platform/system/AtomicFile.hpp"
 #include "Platform/system/FileError.hpp"
+#include "Platform/system/KeepAside.hpp"
 #include "Platform/system/Log.hpp"
 #include "Platform/system/Unicode.hpp"
 

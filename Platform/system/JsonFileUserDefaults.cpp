@@ -3,6 +3,7 @@
 #include "Platform/system/ApplicationSupportFolder.hpp"
 #include "Platform/system/AtomicFile.hpp"
 #include "Platform/system/FileError.hpp"
+#include "Platform/system/KeepAside.hpp"
 #include "Platform/system/Log.hpp"
 
 #include <cerrno>
@@ -133,18 +134,12 @@ void JsonFileUserDefaults::save() {
     try {
         makeFolders(file_.parent_path(), 0700);
         if (setAsidePending_) {
-            // Keep the unreadable bytes under a name that no earlier copy has taken.
-            for (int n = 1;; ++n) {
-                auto aside = file_;
-                aside += n == 1 ? ".unreadable" : ".unreadable-" + std::to_string(n);
-                if (std::filesystem::symlink_status(aside).type() !=
-                    std::filesystem::file_type::not_found) {
-                    continue;
-                }
-                if (::rename(file_.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
-                    throw FileError::fromErrno("cannot move " + file_.string() + " aside", errno);
-                }
-                break;
+            // Keep the unreadable bytes under a name that no earlier copy has taken (a file
+            // that has gone meanwhile leaves nothing to keep).
+            std::error_code ignored;
+            if (std::filesystem::symlink_status(file_, ignored).type() !=
+                std::filesystem::file_type::not_found) {
+                keepUnreadableFile(file_);
             }
             setAsidePending_ = false;
         }

@@ -1,18 +1,12 @@
 #include "Orvane/shared/TrustedDevice.hpp"
 
-#include "Orvane/shared/KeepAside.hpp"
 #include "Orvane/shared/ReferenceDate.hpp"
 
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
-#include <system_error>
 
 namespace orvane {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono;
 
 TEST(TrustedDevice, SortsOldestPairingFirstAndSameMomentsById) {
@@ -44,47 +38,6 @@ TEST(ReferenceDate, CountsSecondsFrom2001InUtc) {
     EXPECT_EQ(ReferenceDateClock::toSystem(referenceDate(-1e300)), system_clock::time_point::min());
     auto now = ReferenceDateClock::now().time_since_epoch().count();
     EXPECT_GT(now, 7e8);
-}
-
-class KeepAsideTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/orvane-keep-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder = pattern;
-    }
-    void TearDown() override { fs::remove_all(folder); }
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    fs::path folder;
-};
-
-TEST_F(KeepAsideTest, KeepsEachCopyUnderTheFirstFreeNameAndLeavesTheFileInPlace) {
-    auto file = folder / "store.json";
-    std::ofstream(file) << "first";
-    EXPECT_EQ(keepUnreadableFile(file), folder / "store.json.unreadable");
-    EXPECT_EQ(read(file), "first") << "a link keeps the file where it is";
-
-    std::ofstream(folder / "store.json.unreadable-2") << "someone else's";
-    fs::remove(file);
-    std::ofstream(file) << "second";
-    EXPECT_EQ(keepUnreadableFile(file), folder / "store.json.unreadable-3");
-    EXPECT_EQ(read(folder / "store.json.unreadable"), "first");
-    EXPECT_EQ(read(folder / "store.json.unreadable-2"), "someone else's");
-    EXPECT_EQ(read(folder / "store.json.unreadable-3"), "second");
-
-    // A symbolic link is kept as the link, not as what it points to.
-    fs::remove(file);
-    fs::create_symlink(folder / "elsewhere", file);
-    auto kept = keepUnreadableFile(file);
-    EXPECT_TRUE(fs::is_symlink(kept));
-    EXPECT_EQ(fs::read_symlink(kept), folder / "elsewhere");
-
-    EXPECT_THROW(keepUnreadableFile(folder / "missing.json"), std::system_error);
 }
 
 } // namespace

@@ -1,15 +1,18 @@
 #include "Platform/system/ApplicationSupportFolder.hpp"
 #include "Platform/system/AtomicFile.hpp"
 #include "Platform/system/FileError.hpp"
+#include "Platform/system/KeepAside.hpp"
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace orvane::platform {
@@ -179,6 +182,47 @@ TEST_F(FilesTest, UserFoldersFollowTheXdgVariables) {
     setenv("XDG_CONFIG_HOME", "/srv/config", 1);
     EXPECT_EQ(userDataFolder(), fs::path("/srv/data/Orvane"));
     EXPECT_EQ(userConfigFolder(), fs::path("/srv/config/Orvane"));
+}
+
+class KeepAsideTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/orvane-keep-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder = pattern;
+    }
+    void TearDown() override { fs::remove_all(folder); }
+    static std::string read(const fs::path& path) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    fs::path folder;
+};
+
+TEST_F(KeepAsideTest, KeepsEachCopyUnderTheFirstFreeNameAndLeavesTheFileInPlace) {
+    auto file = folder / "store.json";
+    std::ofstream(file) << "first";
+    EXPECT_EQ(keepUnreadableFile(file), folder / "store.json.unreadable");
+    EXPECT_EQ(read(file), "first") << "a link keeps the file where it is";
+
+    std::ofstream(folder / "store.json.unreadable-2") << "someone else's";
+    fs::remove(file);
+    std::ofstream(file) << "second";
+    EXPECT_EQ(keepUnreadableFile(file), folder / "store.json.unreadable-3");
+    EXPECT_EQ(read(folder / "store.json.unreadable"), "first");
+    EXPECT_EQ(read(folder / "store.json.unreadable-2"), "someone else's");
+    EXPECT_EQ(read(folder / "store.json.unreadable-3"), "second");
+
+    // A symbolic link is kept as the link, not as what it points to.
+    fs::remove(file);
+    fs::create_symlink(folder / "elsewhere", file);
+    auto kept = keepUnreadableFile(file);
+    EXPECT_TRUE(fs::is_symlink(kept));
+    EXPECT_EQ(fs::read_symlink(kept), folder / "elsewhere");
+
+    EXPECT_THROW(keepUnreadableFile(folder / "missing.json"), std::system_error);
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-namespace orvane {
+namespace orvane::platform {
 
 // Keeps the file at `path` beside it before it is overwritten, so that a store that could not
 // read its file never destroys it: the first free name of "<name>.unreadable",
@@ -11,4 +11,4 @@ namespace orvane {
 // without links) it is moved. Returns the kept copy's path. Throws std::system_error.
 std::filesystem::path keepUnreadableFile(const std::filesystem::path& path);
 
-} // namespace orvane
+} // namespace orvane::platform

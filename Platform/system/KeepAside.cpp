@@ -1,4 +1,4 @@
-#include "Orvane/shared/KeepAside.hpp"
+#include "Platform/system/KeepAside.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <system_error>
 #include <unistd.h>
 
-namespace orvane {
+namespace orvane::platform {
 
 std::filesystem::path keepUnreadableFile(const std::filesystem::path& path) {
     constexpr int maxCopies = 1000;
@@ -37,4 +37,4 @@ std::filesystem::path keepUnreadableFile(const std::filesystem::path& path) {
                                 " kept copies exist already");
 }
 
-} // namespace orvane
+} // namespace orvane::platform
