@@ -146,6 +146,15 @@ FileKeychain::keyFiles(const std::filesystem::path& folder) const {
     return out;
 }
 
+std::optional<std::vector<FileKeychain::KeyFile>> FileKeychain::readableKeyFiles() const {
+    try {
+        return keyFiles(folder());
+    } catch (const FileError& error) {
+        log.error("cannot read the keychain: %{public}s", error.description());
+        return std::nullopt;
+    }
+}
+
 KeychainReference FileKeychain::readKey(const std::filesystem::path& path) const {
     try {
         auto bytes = readFile(path, maxItemBytes);
@@ -166,15 +175,12 @@ KeyQueryResult FileKeychain::findPrivateKeys(std::string_view label) {
     if (label.size() > maxLabelBytes) {
         return {keychainBadParameter, std::nullopt};
     }
-    std::vector<KeyFile> files;
-    try {
-        files = keyFiles(folder());
-    } catch (const FileError& error) {
-        log.error("cannot read the keychain: %{public}s", error.description());
+    const auto files = readableKeyFiles();
+    if (!files) {
         return {keychainNotAvailable, std::nullopt};
     }
     std::vector<KeyItem> items;
-    for (const auto& file : files) {
+    for (const auto& file : *files) {
         if (file.label == label) {
             items.push_back(KeyItem{file.created, readKey(file.path)});
         }
@@ -273,14 +279,11 @@ IdentityResult FileKeychain::identityForCertificate(const Certificate& certifica
     if (!wanted) {
         return {keychainItemNotFound, std::nullopt};
     }
-    std::vector<KeyFile> files;
-    try {
-        files = keyFiles(folder());
-    } catch (const FileError& error) {
-        log.error("cannot read the keychain: %{public}s", error.description());
+    const auto files = readableKeyFiles();
+    if (!files) {
         return {keychainNotAvailable, std::nullopt};
     }
-    for (const auto& file : files) {
+    for (const auto& file : *files) {
         auto reference = readKey(file.path);
         if (auto* key = std::get_if<PrivateKey>(&reference);
             key && key->publicKeyBytes() == wanted) {

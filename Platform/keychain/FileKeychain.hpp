@@ -48,6 +48,8 @@ private:
         std::chrono::system_clock::time_point created;
     };
     std::vector<KeyFile> keyFiles(const std::filesystem::path& folder) const;
+    // The key files, or nothing (logged) when the keychain folder cannot be read.
+    std::optional<std::vector<KeyFile>> readableKeyFiles() const;
     KeychainReference readKey(const std::filesystem::path& path) const;
 
     ApplicationSupportFolder support_;
