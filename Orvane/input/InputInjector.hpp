@@ -74,8 +74,7 @@ public:
     // How far apart (per axis, in points) two downs may be and still count as one series.
     static constexpr double clickSlop = 10;
 
-    // Registers for application activations at once. The poster must outlive the injector's
-    // last use; `displayBounds` is asked at every event.
+    // Registers for application activations at once; `displayBounds` is asked at every event.
     static std::shared_ptr<InputInjector> make(platform::Runtime& runtime,
                                                std::shared_ptr<platform::EventPosting> poster,
                                                Authorization authorization,
