@@ -60,7 +60,7 @@ public:
         friend bool operator==(const InputState&, const InputState&) = default;
     };
 
-    // Identifiers of the simulated pen, the same in every tablet event so that the system sees
+    // Identifiers of the tablet's pen, the same in every tablet event so that the system sees
     // one pen on one tablet.
     static constexpr std::int64_t penDeviceID = 0x4F56;
     static constexpr std::int64_t penSystemTabletID = 0x4F57;
