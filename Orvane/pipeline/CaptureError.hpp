@@ -11,7 +11,12 @@ namespace orvane {
 // Why screen capture could not start. Its description is shown to the user as it stands.
 class CaptureError : public std::exception {
 public:
-    enum class Case : std::uint8_t { displayNotReady, streamFailed, permissionDenied, noDisplayToCapture };
+    enum class Case : std::uint8_t {
+        displayNotReady,
+        streamFailed,
+        permissionDenied,
+        noDisplayToCapture
+    };
 
     // The display reports a placeholder mode of this size.
     static CaptureError displayNotReady(PixelSize reported);

@@ -32,8 +32,8 @@ StageLog::StageLog(platform::Runtime& runtime, EncodeController& encodeControlle
     : runtime_(runtime)
     , encodeController_(encodeController)
     , videoStreamServer_(videoStreamServer)
-    , writeQueue_(runtime.makeSerialQueue("com.orvane.mac.stagelog",
-                                          platform::QualityOfService::utility)) {
+    , writeQueue_(
+          runtime.makeSerialQueue("com.orvane.mac.stagelog", platform::QualityOfService::utility)) {
     static_cast<void>(startedAt_);
 }
 

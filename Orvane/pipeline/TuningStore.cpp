@@ -20,7 +20,8 @@ std::string_view keyframePolicyText(TuningStore::KeyframePolicy policy) noexcept
 
 std::optional<TuningStore::KeyframePolicy> keyframePolicyFromText(std::string_view text) noexcept {
     using Policy = TuningStore::KeyframePolicy;
-    for (const auto policy : {Policy::followClient, Policy::alwaysOnDemand, Policy::alwaysPeriodic}) {
+    for (const auto policy :
+         {Policy::followClient, Policy::alwaysOnDemand, Policy::alwaysPeriodic}) {
         if (keyframePolicyText(policy) == text) {
             return policy;
         }

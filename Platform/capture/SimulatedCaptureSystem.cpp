@@ -24,7 +24,8 @@ public:
         , memory_(static_cast<std::size_t>(count))
         , held_(std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(count))) {
         for (auto& surface : memory_) {
-            surface.resize(static_cast<std::size_t>(bytesPerRow_) * static_cast<std::size_t>(height));
+            surface.resize(static_cast<std::size_t>(bytesPerRow_) *
+                           static_cast<std::size_t>(height));
         }
     }
 
@@ -36,10 +37,9 @@ public:
         for (std::size_t slot = 0; slot < memory_.size(); ++slot) {
             bool expected = false;
             if (held_[slot].compare_exchange_strong(expected, true)) {
-                return PixelBuffer::adopt(width_, height_, bytesPerRow_, memory_[slot].data(),
-                                          [self = shared_from_this(), slot] {
-                                              self->held_[slot].store(false);
-                                          });
+                return PixelBuffer::adopt(
+                    width_, height_, bytesPerRow_, memory_[slot].data(),
+                    [self = shared_from_this(), slot] { self->held_[slot].store(false); });
             }
         }
         return std::nullopt;
@@ -95,15 +95,16 @@ public:
         }
         const auto scene = system_.sceneOf(filter_.display.displayID, false);
         if (!scene) {
-            done.fail(std::make_exception_ptr(
-                error(CaptureStreamError::noCaptureSource, "The display has no picture to capture.")));
+            done.fail(std::make_exception_ptr(error(CaptureStreamError::noCaptureSource,
+                                                    "The display has no picture to capture.")));
             return done;
         }
         const auto width = static_cast<std::int32_t>(
             configuration_.width > 0 ? configuration_.width : scene->displayWidth);
         const auto height = static_cast<std::int32_t>(
             configuration_.height > 0 ? configuration_.height : scene->displayHeight);
-        pool_ = std::make_shared<SurfacePool>(std::max(configuration_.queueDepth, 1), width, height);
+        pool_ =
+            std::make_shared<SurfacePool>(std::max(configuration_.queueDepth, 1), width, height);
         lastScene_.reset();
         running_ = true;
         delivering_ = std::make_shared<std::atomic<bool>>(true);
@@ -197,7 +198,8 @@ private:
         auto interval = Duration(static_cast<std::int64_t>(nanosPerSecond / refresh));
         const auto& minimum = configuration_.minimumFrameInterval;
         if (minimum.timescale > 0 && minimum.value > 0) {
-            interval = std::max(interval, Duration(minimum.value * nanosPerSecond / minimum.timescale));
+            interval =
+                std::max(interval, Duration(minimum.value * nanosPerSecond / minimum.timescale));
         }
         return interval;
     }
@@ -209,7 +211,8 @@ private:
         }
         const auto scene = system_.sceneOf(filter_.display.displayID, configuration_.showsCursor);
         if (!scene) {
-            stopBySystem(error(CaptureStreamError::noCaptureSource, "The display is no longer available."));
+            stopBySystem(
+                error(CaptureStreamError::noCaptureSource, "The display is no longer available."));
             return false;
         }
         const std::int64_t now = system_.runtime_.now(Clock::media).count();
@@ -218,7 +221,8 @@ private:
         std::optional<SimulatedScene> toPaint;
         if (lastScene_ == scene) {
             sample.attachments = std::vector<SampleAttachment>{
-                {{frameStatusKey, static_cast<std::int64_t>(FrameStatus::idle)}, {displayTimeKey, now}}};
+                {{frameStatusKey, static_cast<std::int64_t>(FrameStatus::idle)},
+                 {displayTimeKey, now}}};
         } else {
             auto surface = pool_->acquire();
             if (!surface) {
@@ -243,8 +247,8 @@ private:
             return true;
         }
         const auto first = screens.front().queue;
-        first->async([delivering = delivering_, shared = system_.shared_, screens = std::move(screens),
-                      sample = std::move(sample), toPaint] {
+        first->async([delivering = delivering_, shared = system_.shared_,
+                      screens = std::move(screens), sample = std::move(sample), toPaint] {
             if (!delivering->load()) {
                 return;
             }
@@ -339,7 +343,8 @@ std::shared_ptr<CaptureStream>
 SimulatedCaptureSystem::makeStream(ContentFilter filter, StreamConfiguration configuration,
                                    std::weak_ptr<CaptureStreamDelegate> delegate) {
     lastConfiguration_ = configuration;
-    auto stream = std::make_shared<Stream>(*this, std::move(filter), configuration, std::move(delegate));
+    auto stream =
+        std::make_shared<Stream>(*this, std::move(filter), configuration, std::move(delegate));
     std::erase_if(streams_, [](const auto& weak) { return weak.expired(); });
     streams_.push_back(stream);
     return stream;
@@ -362,10 +367,11 @@ void SimulatedCaptureSystem::setStill(bool still) {
 }
 
 std::size_t SimulatedCaptureSystem::runningStreamCount() const {
-    return static_cast<std::size_t>(std::count_if(streams_.begin(), streams_.end(), [](const auto& weak) {
-        auto stream = weak.lock();
-        return stream && stream->isRunning();
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(streams_.begin(), streams_.end(), [](const auto& weak) {
+            auto stream = weak.lock();
+            return stream && stream->isRunning();
+        }));
 }
 
 SimulatedCaptureSystem::Counts SimulatedCaptureSystem::counts() const {
@@ -374,7 +380,7 @@ SimulatedCaptureSystem::Counts SimulatedCaptureSystem::counts() const {
 }
 
 std::optional<SimulatedScene> SimulatedCaptureSystem::sceneOf(DisplayID display,
-                                                             bool withPointer) const {
+                                                              bool withPointer) const {
     const auto mode = displays_.currentMode(display);
     if (!mode || mode->pixelWidth <= 0 || mode->pixelHeight <= 0) {
         return std::nullopt;
@@ -392,12 +398,10 @@ std::optional<SimulatedScene> SimulatedCaptureSystem::sceneOf(DisplayID display,
         if (pointer && bounds.width > 0 && bounds.height > 0 && pointer->x >= bounds.x &&
             pointer->x < bounds.x + bounds.width && pointer->y >= bounds.y &&
             pointer->y < bounds.y + bounds.height) {
-            scene.pointerX = static_cast<std::int64_t>((pointer->x - bounds.x) *
-                                                       static_cast<double>(mode->pixelWidth) /
-                                                       bounds.width);
-            scene.pointerY = static_cast<std::int64_t>((pointer->y - bounds.y) *
-                                                       static_cast<double>(mode->pixelHeight) /
-                                                       bounds.height);
+            scene.pointerX = static_cast<std::int64_t>(
+                (pointer->x - bounds.x) * static_cast<double>(mode->pixelWidth) / bounds.width);
+            scene.pointerY = static_cast<std::int64_t>(
+                (pointer->y - bounds.y) * static_cast<double>(mode->pixelHeight) / bounds.height);
         }
     }
     return scene;

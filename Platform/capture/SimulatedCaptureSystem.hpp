@@ -50,9 +50,9 @@ public:
 
     // ---- CaptureSystem
     Completion<ShareableContent> currentShareableContent() override;
-    std::shared_ptr<CaptureStream> makeStream(ContentFilter filter,
-                                              StreamConfiguration configuration,
-                                              std::weak_ptr<CaptureStreamDelegate> delegate) override;
+    std::shared_ptr<CaptureStream>
+    makeStream(ContentFilter filter, StreamConfiguration configuration,
+               std::weak_ptr<CaptureStreamDelegate> delegate) override;
     bool preflightScreenCaptureAccess() const override { return granted_; }
     void requestScreenCaptureAccess() override { ++accessRequests_; }
 

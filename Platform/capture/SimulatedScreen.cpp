@@ -116,9 +116,10 @@ void paintSimulatedScene(const SimulatedScene& scene, std::uint8_t* pixels,
         }
         const std::int64_t y = scale.backingY(row) - regionTop + scene.scrollOffset;
         const std::int64_t within = y % lineHeight;
-        const auto* source = within >= inkTop && within < inkBottom
-                                 ? lines[static_cast<std::size_t>((y / lineHeight) % lineKinds)].data()
-                                 : paper.data();
+        const auto* source =
+            within >= inkTop && within < inkBottom
+                ? lines[static_cast<std::size_t>((y / lineHeight) % lineKinds)].data()
+                : paper.data();
         std::memcpy(line, source, rowBytes);
     }
 
