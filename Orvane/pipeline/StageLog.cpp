@@ -27,15 +27,13 @@ void StageLogFile::close() {
     handle_.reset();
 }
 
-StageLog::StageLog(platform::Runtime& runtime, EncodeController& encodeController,
-                   VideoStreamServer& videoStreamServer)
+StageLog::StageLog(platform::Runtime& runtime, std::shared_ptr<EncodeController> encodeController,
+                   std::shared_ptr<VideoStreamServer> videoStreamServer)
     : runtime_(runtime)
-    , encodeController_(encodeController)
-    , videoStreamServer_(videoStreamServer)
-    , writeQueue_(
-          runtime.makeSerialQueue("com.orvane.mac.stagelog", platform::QualityOfService::utility)) {
-    static_cast<void>(startedAt_);
-}
+    , encodeController_(std::move(encodeController))
+    , videoStreamServer_(std::move(videoStreamServer))
+    , writeQueue_(runtime.makeSerialQueue("com.orvane.mac.stagelog",
+                                          platform::QualityOfService::utility)) {}
 
 void StageLog::stop() {
     runtime_.assertMainThread("StageLog::stop");

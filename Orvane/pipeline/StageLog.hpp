@@ -36,18 +36,21 @@ private:
 // stream host's stop has its target. Main thread only.
 class StageLog {
 public:
-    StageLog(platform::Runtime& runtime, EncodeController& encodeController,
-             VideoStreamServer& videoStreamServer);
+    // Holds the two whose stages it would log; nothing reads them yet.
+    StageLog(platform::Runtime& runtime, std::shared_ptr<EncodeController> encodeController,
+             std::shared_ptr<VideoStreamServer> videoStreamServer);
 
     void stop();
 
     std::int64_t session() const { return session_; }
+    // When the current stage log began, media seconds; 0 while none has.
+    double startedAt() const { return startedAt_; }
     const std::shared_ptr<platform::SerialQueue>& writeQueue() const { return writeQueue_; }
 
 private:
     platform::Runtime& runtime_;
-    [[maybe_unused]] EncodeController& encodeController_;
-    [[maybe_unused]] VideoStreamServer& videoStreamServer_;
+    std::shared_ptr<EncodeController> encodeController_;
+    std::shared_ptr<VideoStreamServer> videoStreamServer_;
     std::shared_ptr<platform::SerialQueue> writeQueue_;
     std::shared_ptr<platform::TimerSource> timer_;
     std::shared_ptr<StageLogFile> file_;
