@@ -154,6 +154,8 @@ public:
     }
 
     bool isRunning() const { return running_; }
+    // The system goes away: nothing of the stream may run any more.
+    void end() { halt(); }
 
     // The system ends the stream: no more samples, and the delegate learns why off the main
     // thread.
@@ -293,7 +295,13 @@ SimulatedCaptureSystem::SimulatedCaptureSystem(Runtime& runtime, DisplayServices
     , displays_(displays)
     , shared_(std::make_shared<Shared>()) {}
 
-SimulatedCaptureSystem::~SimulatedCaptureSystem() = default;
+SimulatedCaptureSystem::~SimulatedCaptureSystem() {
+    for (const auto& weak : streams_) {
+        if (auto stream = weak.lock()) {
+            stream->end();
+        }
+    }
+}
 
 CaptureStreamError SimulatedCaptureSystem::error(std::int64_t code, std::string description) {
     return CaptureStreamError(CaptureStreamError::captureDomain, code, std::move(description));

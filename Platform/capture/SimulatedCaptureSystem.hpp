@@ -15,7 +15,8 @@
 //    encoder keeps the latest frame) is not painted over; with none free the frame is skipped.
 //  - A display that loses its mode or goes away stops the stream with noCaptureSource.
 //
-// Every test hook below is main-thread only. The system must outlive its streams.
+// Every test hook below is main-thread only. Streams that outlive the system deliver nothing
+// more.
 
 #include "Platform/capture/CaptureStream.hpp"
 #include "Platform/capture/SimulatedScreen.hpp"
