@@ -6,8 +6,10 @@ namespace orvane {
 
 std::string_view appWindowId(AppWindow window) {
     switch (window) {
-    case AppWindow::main: return "main";
-    case AppWindow::displaySettings: return "display-settings";
+    case AppWindow::main:
+        return "main";
+    case AppWindow::displaySettings:
+        return "display-settings";
     }
     return "main";
 }

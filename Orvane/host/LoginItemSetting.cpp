@@ -15,13 +15,16 @@ LoginItemSetting::LoginItemSetting(platform::LoginItemService& service)
 
 void LoginItemSetting::refresh() {
     switch (service_.status()) {
-    case platform::LoginItemStatus::enabled: setState(LoginItemState::on); return;
+    case platform::LoginItemStatus::enabled:
+        setState(LoginItemState::on);
+        return;
     case platform::LoginItemStatus::requiresApproval:
         setState(LoginItemState::needsApproval);
         return;
     case platform::LoginItemStatus::notRegistered:
     case platform::LoginItemStatus::notFound:
-    case platform::LoginItemStatus::namesAnotherProgram: break;
+    case platform::LoginItemStatus::namesAnotherProgram:
+        break;
     }
     setState(LoginItemState::off);
 }

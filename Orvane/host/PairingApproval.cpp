@@ -5,8 +5,8 @@ namespace orvane {
 platform::ModalAlert pairingApprovalAlert(const PairingRequest& request) {
     platform::ModalAlert alert;
     alert.messageText = "Allow this device?";
-    alert.informativeText = "“" + request.identity.deviceName +
-                            "” wants to connect as your second screen.";
+    alert.informativeText =
+        "“" + request.identity.deviceName + "” wants to connect as your second screen.";
     if (request.hasPairedNamesake) {
         alert.informativeText += std::string(" A tablet with this name is already paired. If "
                                              "it’s the same tablet, for ") +

@@ -15,6 +15,7 @@ platform::ModalAlert pairingApprovalAlert(const PairingRequest& request);
 PairingDecision pairingDecisionForButton(int button, bool hasPairedNamesake);
 
 // The stream server's approval handler: runs the alert modally on the main thread.
-PairingDecision askPairingApproval(platform::ApplicationShell& shell, const PairingRequest& request);
+PairingDecision askPairingApproval(platform::ApplicationShell& shell,
+                                   const PairingRequest& request);
 
 } // namespace orvane

@@ -101,20 +101,20 @@ void SleepWakeCoordinator::willSleep(std::shared_ptr<platform::SleepHold> hold) 
     log.notice("sleep: pausing active stream");
     std::weak_ptr<SleepWakeCoordinator> weak = weak_from_this();
     const HostServingState nextState = decision.nextState;
-    pauseTask_ = c_.runtime.startTask(
-        [weak, interruptedRecovery, hold, nextState](platform::CancellationToken) -> QCoro::Task<void> {
-            // An attempt under way is waited for, never interrupted.
-            if (refersToTask(interruptedRecovery)) {
-                co_await interruptedRecovery.finished();
-            }
-            if (auto self = weak.lock()) {
-                co_await self->c_.host.stopForSleep();
-                self->c_.host.setServingState(nextState);
-            }
-            if (hold) {
-                hold->release();
-            }
-        });
+    pauseTask_ = c_.runtime.startTask([weak, interruptedRecovery, hold, nextState](
+                                          platform::CancellationToken) -> QCoro::Task<void> {
+        // An attempt under way is waited for, never interrupted.
+        if (refersToTask(interruptedRecovery)) {
+            co_await interruptedRecovery.finished();
+        }
+        if (auto self = weak.lock()) {
+            co_await self->c_.host.stopForSleep();
+            self->c_.host.setServingState(nextState);
+        }
+        if (hold) {
+            hold->release();
+        }
+    });
 }
 
 void SleepWakeCoordinator::didWake() {
@@ -134,58 +134,59 @@ void SleepWakeCoordinator::beginRecovery() {
     c_.host.setServingState(HostServingState::recovering);
     const platform::TaskHandle precedingPause = pauseTask_;
     std::weak_ptr<SleepWakeCoordinator> weak = weak_from_this();
-    recoveryTask_ = c_.runtime.startTask(
-        [weak, precedingPause](platform::CancellationToken token) -> QCoro::Task<void> {
-            if (refersToTask(precedingPause)) {
-                co_await precedingPause.finished();
+    recoveryTask_ = c_.runtime.startTask([weak, precedingPause](platform::CancellationToken token)
+                                             -> QCoro::Task<void> {
+        if (refersToTask(precedingPause)) {
+            co_await precedingPause.finished();
+        }
+        while (!token.isCancelled()) {
+            auto self = weak.lock();
+            if (!self) {
+                co_return;
             }
-            while (!token.isCancelled()) {
-                auto self = weak.lock();
-                if (!self) {
-                    co_return;
-                }
-                const bool succeeded = co_await self->attemptRecovery();
-                if (token.isCancelled()) {
-                    co_return;
-                }
-                const bool pathUp = self->c_.pathMonitor.isSatisfied();
-                const auto decision = self->policy_.afterAttempt(
-                    succeeded, pathUp, self->attempt_, self->c_.host.servingState());
-                switch (decision.action) {
-                case RecoveryAction::notifyRecovered:
-                    log.notice("wake: recovery succeeded");
-                    // A start that ran has set streaming; one that was not needed (an encoder
-                    // already ran) has not, and the state must not stay in recovering.
-                    if (self->c_.host.servingState() == HostServingState::recovering) {
-                        self->c_.host.setServingState(HostServingState::streaming);
-                    }
-                    self->postNotice("Orvane reconnected", "Streaming resumed after your Mac woke.");
-                    co_return;
-                case RecoveryAction::notifyFailed:
-                    self->attempt_ = decision.nextAttempt;
-                    log.error("wake: recovery failed after %{public}ld attempts", self->attempt_);
-                    self->c_.host.setServingState(HostServingState::failed);
-                    self->postNotice("Orvane needs attention",
-                                     "Streaming couldn’t resume after waking. Open Orvane to retry.");
-                    co_return;
-                case RecoveryAction::scheduleRetry:
-                    self->attempt_ = decision.nextAttempt;
-                    self->c_.host.setServingState(HostServingState::recovering);
-                    break;
-                case RecoveryAction::none:
-                case RecoveryAction::pause:
-                case RecoveryAction::attemptRecover: co_return;
-                }
-                platform::Runtime& runtime = self->c_.runtime;
-                self.reset();
-                try {
-                    co_await runtime.sleep(RecoveryPolicy::retryInterval,
-                                           platform::Clock::continuous, token);
-                } catch (const platform::CancellationError&) {
-                    // Seen by the loop's check.
-                }
+            const bool succeeded = co_await self->attemptRecovery();
+            if (token.isCancelled()) {
+                co_return;
             }
-        });
+            const bool pathUp = self->c_.pathMonitor.isSatisfied();
+            const auto decision = self->policy_.afterAttempt(succeeded, pathUp, self->attempt_,
+                                                             self->c_.host.servingState());
+            switch (decision.action) {
+            case RecoveryAction::notifyRecovered:
+                log.notice("wake: recovery succeeded");
+                // A start that ran has set streaming; one that was not needed (an encoder
+                // already ran) has not, and the state must not stay in recovering.
+                if (self->c_.host.servingState() == HostServingState::recovering) {
+                    self->c_.host.setServingState(HostServingState::streaming);
+                }
+                self->postNotice("Orvane reconnected", "Streaming resumed after your Mac woke.");
+                co_return;
+            case RecoveryAction::notifyFailed:
+                self->attempt_ = decision.nextAttempt;
+                log.error("wake: recovery failed after %{public}ld attempts", self->attempt_);
+                self->c_.host.setServingState(HostServingState::failed);
+                self->postNotice("Orvane needs attention",
+                                 "Streaming couldn’t resume after waking. Open Orvane to retry.");
+                co_return;
+            case RecoveryAction::scheduleRetry:
+                self->attempt_ = decision.nextAttempt;
+                self->c_.host.setServingState(HostServingState::recovering);
+                break;
+            case RecoveryAction::none:
+            case RecoveryAction::pause:
+            case RecoveryAction::attemptRecover:
+                co_return;
+            }
+            platform::Runtime& runtime = self->c_.runtime;
+            self.reset();
+            try {
+                co_await runtime.sleep(RecoveryPolicy::retryInterval, platform::Clock::continuous,
+                                       token);
+            } catch (const platform::CancellationError&) {
+                // Seen by the loop's check.
+            }
+        }
+    });
 }
 
 QCoro::Task<bool> SleepWakeCoordinator::attemptRecovery() {

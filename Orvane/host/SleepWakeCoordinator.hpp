@@ -33,7 +33,14 @@ public:
     virtual QCoro::Task<void> stopForSleep() = 0;
 };
 
-enum class RecoveryAction { none, pause, attemptRecover, scheduleRetry, notifyRecovered, notifyFailed };
+enum class RecoveryAction {
+    none,
+    pause,
+    attemptRecover,
+    scheduleRetry,
+    notifyRecovered,
+    notifyFailed
+};
 
 struct RecoveryDecision {
     RecoveryAction action = RecoveryAction::none;

@@ -113,7 +113,8 @@ std::optional<std::vector<std::string>> parseExecLine(std::string_view value) {
         const char c = value[i];
         if (quoted) {
             if (c == '\\') {
-                if (i + 1 >= value.size() || quotedEscapes.find(value[i + 1]) == std::string_view::npos) {
+                if (i + 1 >= value.size() ||
+                    quotedEscapes.find(value[i + 1]) == std::string_view::npos) {
                     return std::nullopt;
                 }
                 current += value[++i];
@@ -164,15 +165,24 @@ std::string escapeDesktopValue(std::string_view value) {
     for (std::size_t i = 0; i < value.size(); ++i) {
         const char c = value[i];
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
         case ' ':
             // Only a leading space would be lost to the reader.
             out += i == 0 ? "\\s" : " ";
             break;
-        default: out += c;
+        default:
+            out += c;
         }
     }
     return out;
@@ -186,11 +196,21 @@ std::string unescapeDesktopValue(std::string_view value) {
             continue;
         }
         switch (value[i + 1]) {
-        case '\\': out += '\\'; break;
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case 's': out += ' '; break;
+        case '\\':
+            out += '\\';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 's':
+            out += ' ';
+            break;
         default:
             out += '\\';
             out += value[i + 1];
@@ -217,7 +237,7 @@ LoginItemStatus XdgAutostartLoginItem::status() const {
         text = readTextFile(entryFile_, entryReadLimit);
     } catch (const FileError& error) {
         return error.errorCase() == FileError::Case::notFound ? LoginItemStatus::notRegistered
-                                                               : LoginItemStatus::notFound;
+                                                              : LoginItemStatus::notFound;
     }
     const auto keys = readEntryKeys(text);
     if (keys.hidden) {
@@ -237,11 +257,10 @@ void XdgAutostartLoginItem::registerItem() {
     if (!program_.is_absolute()) {
         throw LoginItemError("the program’s path is not known");
     }
-    std::string text = "[Desktop Entry]\nType=Application\nName=" + escapeDesktopValue(name_) +
-                       "\nExec=" +
-                       escapeDesktopValue(formatExecLine(
-                           {program_.string(), std::string(loginLaunchArgument)})) +
-                       "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+    std::string text =
+        "[Desktop Entry]\nType=Application\nName=" + escapeDesktopValue(name_) + "\nExec=" +
+        escapeDesktopValue(formatExecLine({program_.string(), std::string(loginLaunchArgument)})) +
+        "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
     try {
         makeFolders(entryFile_.parent_path(), 0755);
         writeFileAtomically(entryFile_, text, 0644);

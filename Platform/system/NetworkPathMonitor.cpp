@@ -9,9 +9,9 @@ void QtNetworkPathMonitor::start() {
         return;
     }
     started_ = true;
-    backendLoaded_ = QNetworkInformation::instance() != nullptr ||
-                     QNetworkInformation::loadBackendByFeatures(
-                         QNetworkInformation::Feature::Reachability);
+    backendLoaded_ =
+        QNetworkInformation::instance() != nullptr ||
+        QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability);
 }
 
 void QtNetworkPathMonitor::cancel() {
@@ -34,10 +34,14 @@ bool QtNetworkPathMonitor::isSatisfied() const {
     switch (information->reachability()) {
     case QNetworkInformation::Reachability::Disconnected:
         return satisfies(Reachability::disconnected);
-    case QNetworkInformation::Reachability::Local: return satisfies(Reachability::local);
-    case QNetworkInformation::Reachability::Site: return satisfies(Reachability::site);
-    case QNetworkInformation::Reachability::Online: return satisfies(Reachability::online);
-    case QNetworkInformation::Reachability::Unknown: break;
+    case QNetworkInformation::Reachability::Local:
+        return satisfies(Reachability::local);
+    case QNetworkInformation::Reachability::Site:
+        return satisfies(Reachability::site);
+    case QNetworkInformation::Reachability::Online:
+        return satisfies(Reachability::online);
+    case QNetworkInformation::Reachability::Unknown:
+        break;
     }
     return satisfies(Reachability::unknown);
 }

@@ -82,8 +82,7 @@ void LogindSleepWakeNotifier::start(SleepWakeHandlers handlers) {
     }
     if (!state_->bus) {
         if (state_->busAddress) {
-            state_->privateName =
-                QStringLiteral("orvane-sleepwake-%1").arg(++connectionCounter);
+            state_->privateName = QStringLiteral("orvane-sleepwake-%1").arg(++connectionCounter);
             state_->bus = QDBusConnection::connectToBus(QString::fromStdString(*state_->busAddress),
                                                         state_->privateName);
         } else {

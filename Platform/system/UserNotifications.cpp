@@ -60,8 +60,8 @@ FreedesktopNotifications::FreedesktopNotifications(std::string applicationName,
     state_->isApplicationActive = std::move(isApplicationActive);
     if (busAddress) {
         state_->privateName = QStringLiteral("orvane-notices-%1").arg(++connectionCounter);
-        state_->bus = QDBusConnection::connectToBus(QString::fromStdString(*busAddress),
-                                                    state_->privateName);
+        state_->bus =
+            QDBusConnection::connectToBus(QString::fromStdString(*busAddress), state_->privateName);
     } else {
         state_->bus = QDBusConnection::sessionBus();
     }
@@ -100,8 +100,8 @@ void FreedesktopNotifications::add(UserNotice notice, Completion completion) {
         notify(notice, std::move(completion));
         return;
     }
-    auto call = state_->bus.asyncCall(
-        QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("GetCapabilities")));
+    auto call = state_->bus.asyncCall(QDBusMessage::createMethodCall(
+        service, path, interface, QStringLiteral("GetCapabilities")));
     auto* watcher = new QDBusPendingCallWatcher(call, &state_->context);
     std::weak_ptr<State> weak = state_;
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, &state_->context,
@@ -117,8 +117,7 @@ void FreedesktopNotifications::add(UserNotice notice, Completion completion) {
                              completion(reply.error().message().toStdString());
                              return;
                          }
-                         state->readsMarkup =
-                             reply.value().contains(QStringLiteral("body-markup"));
+                         state->readsMarkup = reply.value().contains(QStringLiteral("body-markup"));
                          notify(notice, completion);
                      });
 }
@@ -128,10 +127,10 @@ void FreedesktopNotifications::notify(const UserNotice& notice, Completion compl
     if (state_->readsMarkup.value_or(true)) {
         body = escapeMarkup(body);
     }
-    auto message = QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("Notify"));
+    auto message =
+        QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("Notify"));
     message << QString::fromStdString(state_->applicationName) << 0u << QString()
-            << QString::fromStdString(notice.title) << body << QStringList() << QVariantMap()
-            << -1;
+            << QString::fromStdString(notice.title) << body << QStringList() << QVariantMap() << -1;
     auto* watcher = new QDBusPendingCallWatcher(state_->bus.asyncCall(message), &state_->context);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, &state_->context,
                      [completion = std::move(completion)](QDBusPendingCallWatcher* finished) {
