@@ -13,6 +13,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+// Qt's font engine keeps a shaping cache for the life of the process; it is not ours to free.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libQt6Gui.so\n";
+}
+
 namespace orvane {
 namespace {
 
