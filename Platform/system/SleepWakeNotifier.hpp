@@ -52,6 +52,8 @@ public:
     // `busAddress`: a D-Bus address to use instead of the system bus (tests).
     explicit LogindSleepWakeNotifier(std::optional<std::string> busAddress = std::nullopt);
     ~LogindSleepWakeNotifier() override;
+    LogindSleepWakeNotifier(const LogindSleepWakeNotifier&) = delete;
+    LogindSleepWakeNotifier& operator=(const LogindSleepWakeNotifier&) = delete;
 
     void start(SleepWakeHandlers handlers) override;
     void stop() override;

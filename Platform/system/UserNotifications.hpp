@@ -46,6 +46,8 @@ public:
     FreedesktopNotifications(std::string applicationName, std::function<bool()> isApplicationActive,
                              std::optional<std::string> busAddress = std::nullopt);
     ~FreedesktopNotifications() override;
+    FreedesktopNotifications(const FreedesktopNotifications&) = delete;
+    FreedesktopNotifications& operator=(const FreedesktopNotifications&) = delete;
 
     void requestAuthorization(Completion completion) override;
     void add(UserNotice notice, Completion completion) override;
