@@ -4,7 +4,7 @@
 #include "Platform/system/Log.hpp"
 #include "Platform/system/SleepWakeNotifier.hpp"
 #include "Platform/system/UserNotifications.hpp"
-#include "tests/Platform/system/PrivateBus.hpp"
+#include "tests/support/PrivateBus.hpp"
 #include "tests/support/QtTestSupport.hpp"
 
 #include <gmock/gmock.h>

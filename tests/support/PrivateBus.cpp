@@ -1,4 +1,4 @@
-#include "tests/Platform/system/PrivateBus.hpp"
+#include "tests/support/PrivateBus.hpp"
 
 #include <QFile>
 #include <atomic>
