@@ -12,6 +12,19 @@ const platform::Logger log{"Update"};
 
 } // namespace
 
+bool sessionCountsAsLive(bool starting, bool encoderExists, HostServingState state) {
+    switch (state) {
+    case HostServingState::streaming:
+    case HostServingState::pausedAsleep:
+    case HostServingState::recovering:
+        return true;
+    case HostServingState::idle:
+    case HostServingState::failed:
+        break;
+    }
+    return starting || encoderExists;
+}
+
 DeferredUpdateAction DeferredUpdate::release(bool sessionLive, bool applicationActive) {
     if (sessionLive) {
         return NoHeldUpdateWork{};

@@ -5,6 +5,7 @@
 // go on at the first tick of the host state after the session has ended. It also tells the
 // self-relaunch when an update owns the restart. Main thread only.
 
+#include "Orvane/host/HostServingState.hpp"
 #include "Platform/shell/ApplicationShell.hpp"
 #include "Platform/system/SoftwareUpdater.hpp"
 
@@ -24,6 +25,11 @@ struct NoHeldUpdateWork {
     bool operator==(const NoHeldUpdateWork&) const = default;
 };
 using DeferredUpdateAction = std::variant<RunHeldRelaunch, ShowHeldAlert, NoHeldUpdateWork>;
+
+// The session test the composition root gives the controller: a session is live while the
+// stream host is starting, while an encoder exists, or while it is streaming, paused asleep or
+// recovering after wake; not when idle or after a recovery gave up.
+bool sessionCountsAsLive(bool starting, bool encoderExists, HostServingState state);
 
 // The update work held back while a session is live.
 struct DeferredUpdate {

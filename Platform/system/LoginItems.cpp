@@ -93,6 +93,15 @@ EntryKeys readEntryKeys(std::string_view text) {
 
 } // namespace
 
+bool isLoginLaunch(const std::vector<std::string>& arguments) {
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        if (arguments[i] == loginLaunchArgument) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string formatExecLine(const std::vector<std::string>& arguments) {
     std::string line;
     for (const auto& argument : arguments) {

@@ -45,6 +45,8 @@ public:
 // The launch argument of a login launch: the entry passes it, and the application opens no
 // window when it sees it.
 inline constexpr std::string_view loginLaunchArgument = "--launched-at-login";
+// Whether one of the launch arguments (argv[0] excluded) is exactly loginLaunchArgument.
+bool isLoginLaunch(const std::vector<std::string>& arguments);
 
 class XdgAutostartLoginItem final : public LoginItemService {
 public:

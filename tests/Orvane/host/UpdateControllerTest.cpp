@@ -156,6 +156,18 @@ TEST_F(UpdateControllerTest, AnAlertTheUpdaterShowsItselfOrTheUserAttendedToIsNo
     EXPECT_EQ(updater->userChecks, 0);
 }
 
+TEST(UpdateControllerSession, PausedAndRecoveringCountAsLiveButFailedDoesNot) {
+    using enum HostServingState;
+    for (auto state : {streaming, pausedAsleep, recovering}) {
+        EXPECT_TRUE(sessionCountsAsLive(false, false, state));
+    }
+    for (auto state : {idle, failed}) {
+        EXPECT_FALSE(sessionCountsAsLive(false, false, state));
+        EXPECT_TRUE(sessionCountsAsLive(true, false, state));
+        EXPECT_TRUE(sessionCountsAsLive(false, true, state));
+    }
+}
+
 TEST(DeferredUpdate, ReleaseRule) {
     int relaunches = 0;
     DeferredUpdate held{[&] { ++relaunches; }, true, true};

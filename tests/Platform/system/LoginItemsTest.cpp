@@ -121,6 +121,13 @@ TEST_F(AutostartTest, AFolderThatCannotBeMadeIsReported) {
                  LoginItemError);
 }
 
+TEST(AutostartLaunch, OnlyTheExactArgumentMarksALoginLaunch) {
+    EXPECT_TRUE(isLoginLaunch({"/usr/bin/orvane", "--launched-at-login"}));
+    EXPECT_FALSE(isLoginLaunch({"--launched-at-login"})) << "the program's own name";
+    EXPECT_FALSE(isLoginLaunch({"/usr/bin/orvane", "--launched-at-login=1"}));
+    EXPECT_FALSE(isLoginLaunch({"/usr/bin/orvane", "--resume-stream"}));
+}
+
 TEST(AutostartLocation, FollowsXdgConfigHome) {
     const char* saved = std::getenv("XDG_CONFIG_HOME");
     ::setenv("XDG_CONFIG_HOME", "/tmp/orvane-config", 1);
