@@ -175,7 +175,13 @@ std::vector<std::uint32_t> mainFirst(std::vector<std::uint32_t> ids, std::uint32
 } // namespace
 
 std::vector<AnchorScreen> DisplayConfigurator::anchorScreens(std::uint32_t excluding) const {
-    std::vector<std::uint32_t> ids = activeDisplayIDs();
+    return anchorScreens(activeDisplayIDs(), excluding);
+}
+
+std::vector<AnchorScreen>
+DisplayConfigurator::anchorScreens(const std::vector<std::uint32_t>& displayIDs,
+                                   std::uint32_t excluding) const {
+    std::vector<std::uint32_t> ids = displayIDs;
     std::erase(ids, excluding);
     std::vector<AnchorScreen> screens;
     for (std::uint32_t id : mainFirst(std::move(ids), services_.mainDisplay())) {

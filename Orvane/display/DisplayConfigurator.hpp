@@ -22,6 +22,9 @@ public:
     std::optional<DisplayState> readState(std::uint32_t displayID) const override;
     bool apply(const RealMode& mode, std::optional<Point> origin, std::uint32_t displayID) override;
     std::vector<AnchorScreen> anchorScreens(std::uint32_t excluding) const override;
+    // The same for a given list of displays: the main display first, the others in list order.
+    std::vector<AnchorScreen> anchorScreens(const std::vector<std::uint32_t>& displayIDs,
+                                            std::uint32_t excluding) const;
     std::optional<double> measurePointsPerMillimetre(std::uint32_t excluding) const override;
 
     std::vector<ArrangedScreen> arrangedScreens() const override;

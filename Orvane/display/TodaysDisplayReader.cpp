@@ -20,23 +20,8 @@ std::optional<MoveOverReading> TodaysDisplayReader::read(std::uint32_t displayID
     if (!mode) {
         return std::nullopt;
     }
-    const std::vector<std::uint32_t> listed = listDisplays(activeDisplayList(services_));
-    std::vector<std::uint32_t> others;
-    std::copy_if(listed.begin(), listed.end(), std::back_inserter(others),
-                 [&](std::uint32_t id) { return id != displayID; });
-    // As the configurator's anchor screens: the main display first, keyless displays skipped.
-    const std::uint32_t main = services_.mainDisplay();
-    if (auto it = std::find(others.begin(), others.end(), main); it != others.end()) {
-        std::rotate(others.begin(), it, it + 1);
-    }
-    std::vector<AnchorScreen> screens;
-    for (std::uint32_t id : others) {
-        if (auto key = services_.uuid(id)) {
-            const auto bounds = services_.bounds(id);
-            screens.push_back(
-                {std::move(*key), {bounds.x, bounds.y, bounds.width, bounds.height}, std::nullopt});
-        }
-    }
+    const std::vector<AnchorScreen> screens = DisplayConfigurator(services_).anchorScreens(
+        listDisplays(activeDisplayList(services_)), displayID);
     const auto bounds = services_.bounds(displayID);
     const auto contacts =
         anchoredPositions(screens, {bounds.x, bounds.y, bounds.width, bounds.height});
