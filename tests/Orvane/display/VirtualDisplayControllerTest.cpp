@@ -96,6 +96,17 @@ TEST_F(VirtualDisplayControllerTest, CreateIsIdempotentAndRemoveLetsTheDisplayGo
     EXPECT_FALSE(server.isActive(*id));
 }
 
+TEST_F(VirtualDisplayControllerTest, TheDisplayLivesExactlyAsLongAsItsController) {
+    std::uint32_t id = 0;
+    {
+        auto controller = make();
+        controller.create();
+        id = *controller.currentDisplayID();
+        EXPECT_TRUE(server.isActive(id));
+    }
+    EXPECT_FALSE(server.isActive(id));
+}
+
 TEST_F(VirtualDisplayControllerTest, CreationFailures) {
     auto controller = make();
     server.setVirtualDisplayClassPresent(false);
