@@ -189,6 +189,35 @@ TEST_F(SimulatedDisplayServerTest, TheLayoutIsNormalisedAfterEachChange) {
     EXPECT_FALSE(server.isInMirrorSet(1));
 }
 
+TEST_F(SimulatedDisplayServerTest, MirrorSetsStayOneLevelDeepAndNeverCircular) {
+    SimulatedDisplayServer server(runtime,
+                                  {external("A", 1920, 1200), external("B", 1280, 800, 1920, 0),
+                                   external("C", 1280, 800, 3200, 0)});
+    EXPECT_TRUE(server.mirror(3, 2));
+    EXPECT_TRUE(server.mirror(2, 1));
+    EXPECT_EQ(server.mirrorsDisplay(3), 1u); // followed B to the set's source
+    EXPECT_FALSE(server.mirror(1, 3));       // would close a circle
+    auto begun = server.beginConfiguration();
+    server.configureMirror(*begun.configuration, 1, 2);
+    EXPECT_EQ(server.completeConfiguration(*begun.configuration, ConfigureOption::permanently),
+              DisplayError::success);
+    EXPECT_EQ(server.mirrorsDisplay(1), 0u);
+}
+
+TEST_F(SimulatedDisplayServerTest, PendingWorkOutlivesTheServerHarmlessly) {
+    {
+        SimulatedDisplayServer server(runtime, {SimulatedDisplayServer::defaultBuiltinScreen()});
+        server.addScreenParametersObserver([] { FAIL() << "notice after the server went"; });
+        server.setReleaseDelay(100ms);
+        server.scriptNextAppearance({AppearanceStep::defaultMode(100ms)});
+        auto display = server.makeVirtualDisplay(descriptor());
+        display->applySettings(settings());
+        server.postNotices({.count = 2, .delay = 50ms});
+        display.reset();
+    }
+    runtime.advance(1s);
+}
+
 TEST_F(SimulatedDisplayServerTest, APerturbationChangesTheRequestedOrigin) {
     SimulatedDisplayServer server(runtime,
                                   {external("A", 1920, 1200), external("B", 1280, 800, 1920, 0)});
