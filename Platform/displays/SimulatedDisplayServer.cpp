@@ -548,13 +548,25 @@ void SimulatedDisplayServer::normaliseLayout() {
         display.x = clampToInt32(static_cast<double>(display.x) - shiftX);
         display.y = clampToInt32(static_cast<double>(display.y) - shiftY);
     }
-    std::vector<DisplayRect> placed{rectOf(*main)};
+    // Displays without a size take no part in the layout; the first sized one anchors it when
+    // the main display has none.
+    std::vector<DisplayRect> placed;
+    if (const DisplayRect mainRect = rectOf(*main); mainRect.width > 0 && mainRect.height > 0) {
+        placed.push_back(mainRect);
+    }
     for (auto& [id, display] : displays_) {
         if (id == main_ || !display.online || !display.active || display.mirrorOf != 0 ||
             !display.current) {
             continue;
         }
         const DisplayRect rect = rectOf(display);
+        if (rect.width <= 0 || rect.height <= 0) {
+            continue;
+        }
+        if (placed.empty()) {
+            placed.push_back(rect);
+            continue;
+        }
         const bool overlapping = std::any_of(placed.begin(), placed.end(),
                                              [&](const auto& p) { return overlaps(rect, p); });
         const bool attached = std::any_of(placed.begin(), placed.end(),
