@@ -107,14 +107,26 @@ bool profileFitsCodec(CodecProfile profile, VideoCodecType codec) {
     return (profile == CodecProfile::hevcMain) == (codec == VideoCodecType::hevc);
 }
 
-const char* x264ProfileName(CodecProfile profile) {
-    switch (profile) {
+// libx264's profile option is only a ceiling: it writes the lowest profile whose tools it
+// uses, and ultrafast uses none beyond Constrained Baseline. The asked profile must be the one
+// in the stream (the tablet was told it), so each turns on the one tool that defines it: CABAC
+// for Main, the 8×8 transform for High.
+struct X264Profile {
+    const char* ceiling;
+    const char* params;
+};
+
+X264Profile x264Profile(std::optional<ProfileLevel> profileLevel) {
+    if (!profileLevel) {
+        return {nullptr, "scenecut=0"};
+    }
+    switch (profileLevel->profile) {
     case CodecProfile::h264ConstrainedBaseline:
-        return "baseline";
+        return {"baseline", "scenecut=0"};
     case CodecProfile::h264Main:
-        return "main";
+        return {"main", "scenecut=0:cabac=1"};
     default:
-        return "high";
+        return {"high", "scenecut=0:8x8dct=1"};
     }
 }
 
@@ -422,10 +434,11 @@ CompressionStatus SessionCore::open() {
         if (settings_.realTime) {
             av_dict_set(&rawOptions, "tune", "zerolatency", 0);
         }
-        av_dict_set(&rawOptions, "profile",
-                    x264ProfileName(settings_.profileLevel.value_or(ProfileLevel{}).profile), 0);
+        av_dict_set(&rawOptions, "x264-params", x264Profile(settings_.profileLevel).params, 0);
+        if (const char* ceiling = x264Profile(settings_.profileLevel).ceiling) {
+            av_dict_set(&rawOptions, "profile", ceiling, 0);
+        }
         av_dict_set(&rawOptions, "forced-idr", "1", 0);
-        av_dict_set(&rawOptions, "x264-params", "scenecut=0", 0);
         break;
     case EncoderKind::x265:
         context->pix_fmt = AV_PIX_FMT_YUV420P;

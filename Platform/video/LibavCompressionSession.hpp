@@ -9,9 +9,11 @@
 //  - Properties set before the start are kept and applied when the codec opens (at
 //    prepareToEncodeFrames() or the first encode): real time → tune zerolatency; no frame
 //    reordering → no B-frames; speed over quality → preset ultrafast (veryfast otherwise);
-//    profile and level; average bit rate; data-rate limits → VBV maximum rate and buffer;
-//    expected frame rate → the codec's frame rate. The base-layer fractions have no
-//    counterpart and answer compressionPropertyNotSupported.
+//    profile and level (on libx264 the profile's defining tool is turned on, so that the
+//    stream carries the asked profile, not the lowest one its tools need); average bit rate;
+//    data-rate limits → VBV maximum rate and buffer; expected frame rate → the codec's frame
+//    rate. The base-layer fractions have no counterpart and answer
+//    compressionPropertyNotSupported.
 //  - The keyframe cadence (MaxKeyFrameInterval, MaxKeyFrameIntervalDuration) is the session's
 //    own: the encoders run without periodic keyframes or scene-cut keyframes, and the session
 //    forces one when the interval in frames or the duration has passed since the last

@@ -289,6 +289,65 @@ TEST_P(LibavSoftwareSession, KeyframeCadenceIsTheSessionsOwnAndChangesWhileRunni
     session->invalidate();
 }
 
+// The first keyframe's SPS as the format description holds it.
+std::vector<std::uint8_t> firstSps(CompressionSession& session, VideoCodecType codec) {
+    Outputs outputs;
+    EXPECT_EQ(session.encodeFrame(movingPicture(0), frameTime(0), frameDuration, std::nullopt,
+                                  outputs.handler()),
+              compressionSuccess);
+    auto got = outputs.waitFor(1);
+    if (got.empty() || !got[0].sample || !got[0].sample->formatDescription) {
+        return {};
+    }
+    for (const auto& set : got[0].sample->formatDescription->parameterSets) {
+        bool sps = codec == VideoCodecType::hevc ? (set[0] & 0x7E) == 0x42 : (set[0] & 0x1F) == 7;
+        if (sps) {
+            return set;
+        }
+    }
+    return {};
+}
+
+TEST(LibavCompressionSession, TheStreamCarriesTheAskedProfileAndLevel) {
+    // libx264 at ultrafast would write Constrained Baseline for every ask; the tablet was told
+    // the planned profile and the encoder checks the SPS against it.
+    struct Case {
+        ProfileLevel asked;
+        int profileIdc;
+        bool constraintSet1; // Constrained Baseline is profile 66 with this flag
+        int levelIdc;        // 0: whatever libx264 finds
+    };
+    const Case cases[] = {
+        {{CodecProfile::h264ConstrainedBaseline, 0}, 66, true, 0},
+        {{CodecProfile::h264Main, 41}, 77, false, 41},
+        {{CodecProfile::h264High, 0}, 100, false, 0},
+        {{CodecProfile::h264High, 52}, 100, false, 52},
+    };
+    for (const auto& c : cases) {
+        auto session = softwareSession(VideoCodecType::h264);
+        configureForStreaming(*session, VideoCodecType::h264);
+        ASSERT_EQ(session->setProperty(CompressionPropertyKey::profileLevel, c.asked),
+                  compressionSuccess);
+        auto sps = firstSps(*session, VideoCodecType::h264);
+        ASSERT_GE(sps.size(), 4u) << profileLevelText(c.asked);
+        EXPECT_EQ(sps[1], c.profileIdc) << profileLevelText(c.asked);
+        if (c.constraintSet1) {
+            EXPECT_NE(sps[2] & 0x40, 0) << profileLevelText(c.asked);
+        }
+        if (c.levelIdc != 0) {
+            EXPECT_EQ(sps[3], c.levelIdc) << profileLevelText(c.asked);
+        }
+        session->invalidate();
+    }
+
+    auto hevc = softwareSession(VideoCodecType::hevc);
+    configureForStreaming(*hevc, VideoCodecType::hevc);
+    auto sps = firstSps(*hevc, VideoCodecType::hevc);
+    ASSERT_GE(sps.size(), 4u);
+    EXPECT_EQ(sps[3] & 0x1F, 1); // general_profile_idc: Main
+    hevc->invalidate();
+}
+
 TEST(LibavCompressionSession, HardwareSetupsFailCleanlyWithoutARenderNode) {
     LibavEncoderOptions options;
     options.renderNodes = {"/nonexistent/renderD128"};
