@@ -38,10 +38,23 @@ void CompressionCallBlock::waitUntilEntered() const {
     changed_.wait(lock, [this] { return entered_; });
 }
 
+void CompressionCallBlock::whileHeld(std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    whileHeld_ = std::move(action);
+}
+
 void CompressionCallBlock::hold() {
+    std::function<void()> action;
+    {
+        std::lock_guard lock(mutex_);
+        entered_ = true;
+        action = whileHeld_;
+        changed_.notify_all();
+    }
+    if (action) {
+        action();
+    }
     std::unique_lock lock(mutex_);
-    entered_ = true;
-    changed_.notify_all();
     changed_.wait(lock, [this] { return released_; });
 }
 

@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,8 @@ enum class CompressionCall {
 // "createSession", "setProperty", "prepareToEncodeFrames", "encodeFrame", "invalidate".
 std::string_view compressionCallText(CompressionCall call) noexcept;
 
+// A recorded encodeFrame keeps its picture, so a pool sees that buffer released only when the
+// creator goes.
 struct RecordedCompressionCall {
     // The attempt the call belongs to: 0 for the first createSession and its session's calls.
     std::size_t attempt = 0;
@@ -69,6 +72,10 @@ public:
     bool entered() const;
     // Blocks the test until a call is held here.
     void waitUntilEntered() const;
+    // Runs on the held call's own thread as soon as it is held, before it waits. Lets a test
+    // whose queues run on its own thread (the virtual runtime) act while the call hangs, and
+    // release it from there.
+    void whileHeld(std::function<void()> action);
 
 private:
     friend class ScriptedCompressionSessionCreator;
@@ -79,6 +86,7 @@ private:
     mutable std::condition_variable changed_;
     bool entered_ = false;
     bool released_ = false;
+    std::function<void()> whileHeld_;
 };
 
 // What one encoded picture's output is.

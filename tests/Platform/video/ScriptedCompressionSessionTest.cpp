@@ -132,6 +132,17 @@ TEST(ScriptedCompressionSession, HoldsABlockedCallUntilReleased) {
     caller.join();
     EXPECT_TRUE(returned);
 
+    // On a single thread the test acts from inside the held call, then lets it return.
+    auto onThisThread =
+        creator.block({CompressionCall::setProperty, 0, std::nullopt, Key::averageBitRate});
+    std::vector<std::size_t> seenWhileHeld;
+    onThisThread->whileHeld([&] {
+        seenWhileHeld.push_back(creator.calls().size());
+        onThisThread->release();
+    });
+    EXPECT_EQ(session->setProperty(Key::averageBitRate, std::int64_t{1}), compressionSuccess);
+    EXPECT_EQ(seenWhileHeld, std::vector<std::size_t>{4});
+
     // A block left unreleased is let go when the creator goes, so no thread stays stuck.
     std::thread stuck;
     {
