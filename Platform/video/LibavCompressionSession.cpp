@@ -364,6 +364,10 @@ CompressionStatus SessionCore::changeWhileRunning(CompressionPropertyKey key,
         if (!rate || *rate <= 0) {
             return compressionInvalidParameter;
         }
+        // A stream that started at a constant quality has no rate to change.
+        if (context_->bit_rate <= 0) {
+            return compressionPropertyNotSupported;
+        }
         context_->bit_rate = *rate;
         return compressionSuccess;
     }
@@ -464,7 +468,8 @@ CompressionStatus SessionCore::open() {
         framesContext->sw_format = AV_PIX_FMT_NV12;
         framesContext->width = width_;
         framesContext->height = height_;
-        framesContext->initial_pool_size = 4;
+        // Surfaces for the picture being uploaded and those the encoder still reads.
+        framesContext->initial_pool_size = 8;
         if (int error = av_hwframe_ctx_init(frames.get()); error < 0) {
             sessionLog().info("VAAPI surfaces for %{public}s %{public}d×%{public}d failed: "
                               "%{public}s",
@@ -554,7 +559,7 @@ CompressionStatus SessionCore::encode(const PixelBuffer& picture, SampleTime pre
                                       CompressionOutputHandler handler) {
     std::lock_guard call(callMutex_);
     if (picture.empty() || picture.width() != width_ || picture.height() != height_ ||
-        !presentationTime.valid) {
+        !presentationTime.valid || presentationTime.timescale <= 0) {
         return compressionInvalidParameter;
     }
     if (!context_) {
