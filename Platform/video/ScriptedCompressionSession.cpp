@@ -237,7 +237,7 @@ public:
         record.call = CompressionCall::encodeFrame;
         record.presentationTime = presentationTime;
         record.options = options;
-        record.picture = picture;
+        record.pictureAddress = picture.baseAddress();
         auto status = admit(state_->enter(std::move(record)));
         if (status != compressionSuccess) {
             return status;

@@ -33,8 +33,6 @@ enum class CompressionCall {
 // "createSession", "setProperty", "prepareToEncodeFrames", "encodeFrame", "invalidate".
 std::string_view compressionCallText(CompressionCall call) noexcept;
 
-// A recorded encodeFrame keeps its picture, so a pool sees that buffer released only when the
-// creator goes.
 struct RecordedCompressionCall {
     // The attempt the call belongs to: 0 for the first createSession and its session's calls.
     std::size_t attempt = 0;
@@ -44,14 +42,11 @@ struct RecordedCompressionCall {
     std::optional<CompressionPropertyValue> value;    // setProperty
     std::optional<SampleTime> presentationTime;       // encodeFrame
     std::optional<EncodeFrameOptions> options;        // encodeFrame
-    PixelBuffer picture;                              // encodeFrame
+    // encodeFrame: which pixels were given, by address; the picture itself is not kept, so a
+    // pool sees its buffer released as soon as the caller lets go.
+    const std::uint8_t* pictureAddress = nullptr;
 
-    bool operator==(const RecordedCompressionCall& other) const {
-        return attempt == other.attempt && call == other.call && request == other.request &&
-               key == other.key && value == other.value &&
-               presentationTime == other.presentationTime && options == other.options &&
-               picture.sharesPixelsWith(other.picture);
-    }
+    bool operator==(const RecordedCompressionCall&) const = default;
 };
 
 // Which calls a script entry applies to. Absent fields match any.
