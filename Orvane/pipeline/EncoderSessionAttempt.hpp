@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Orvane/pipeline/EncoderSessionMode.hpp"
+#include "Orvane/shared/EncoderSessionMode.hpp"
 #include "Orvane/shared/VideoCodec.hpp"
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include "Orvane/pipeline/EncoderConfiguration.hpp"
 #include "Orvane/pipeline/EncoderSessionAttempt.hpp"
-#include "Orvane/pipeline/EncoderSessionMode.hpp"
+#include "Orvane/shared/EncoderSessionMode.hpp"
 
 #include <gtest/gtest.h>
 #include <optional>
