@@ -23,6 +23,7 @@
 #include <benchmark/benchmark.h>
 #include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -214,8 +215,15 @@ void generationEncode(benchmark::State& state, int width, int height, bool pipel
         }
     }
     sink->waitFor(frame);
-    encoder->retire();
-    runtime.runUntilIdle();
+    // The virtual runtime must outlive every job of the generation on the pacer thread.
+    const auto teardown = encoder->retire();
+    while (!teardown.isResolved()) {
+        runtime.runUntilIdle();
+        std::this_thread::yield();
+    }
+    std::promise<void> drained;
+    pacer->async([&drained] { drained.set_value(); });
+    drained.get_future().wait();
 }
 
 void bareEncode(benchmark::State& state, int width, int height) {
