@@ -330,7 +330,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\ngeneration beside bare libavcodec, per frame:\n");
     const auto time = [&](const std::string& name) {
-        const auto found = reporter.times.find(name);
+        const auto found = reporter.times.find(name + "/real_time");
         return found == reporter.times.end() ? 0.0 : found->second;
     };
     for (auto [width, height] : sizes) {

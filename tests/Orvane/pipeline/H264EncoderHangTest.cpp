@@ -64,32 +64,59 @@ TEST_F(H264EncoderHangTest, ACreateThatHangsFailsTheStartAndItsLateSessionIsDrop
 }
 
 TEST_F(H264EncoderHangTest, AnEncodeThatHangsAbandonsTheRunningGeneration) {
-    auto block = creator->block({CompressionCall::encodeFrame, 0, 0, std::nullopt});
-    auto encoder = started();
-    encoder->submit(frame(runtime.mediaMicros()));
-    block->waitUntilEntered();
+    // The first submission has the first-call limit, later ones the call limit.
+    struct Case {
+        std::size_t occurrence;
+        EncoderOperation operation;
+        std::chrono::milliseconds limit;
+    };
+    const Case cases[] = {{0, EncoderOperation::firstFrame, 5000ms},
+                          {1, EncoderOperation::encode, 4000ms}};
+    for (std::size_t attempt = 0; attempt < std::size(cases); ++attempt) {
+        const Case& tried = cases[attempt];
+        SCOPED_TRACE(encoderOperationName(tried.operation));
+        hangs.clear();
+        auto block =
+            creator->block({CompressionCall::encodeFrame, attempt, tried.occurrence, std::nullopt});
+        auto encoder = started();
+        for (std::size_t k = 0; k < tried.occurrence; ++k) {
+            encoder->submit(frame(runtime.mediaMicros()));
+            drainPacer();
+            runtime.advance(16667us);
+        }
+        const auto sent = sink->packets().size();
+        encoder->submit(frame(runtime.mediaMicros()));
+        block->waitUntilEntered();
 
-    runtime.advance(5s);
-    ASSERT_EQ(hangs, (std::vector<EncoderHangReport>{{EncoderOperation::firstFrame, 5'000'000}}));
-    EXPECT_TRUE(encoder->abandoned());
-    EXPECT_EQ(budget->abandoned(), 1u);
+        // Reported at the first tick (every 250 ms) at or past the deadline.
+        runtime.advance(tried.limit - 250ms);
+        EXPECT_TRUE(hangs.empty());
+        runtime.advance(500ms);
+        ASSERT_EQ(hangs.size(), 1u);
+        EXPECT_EQ(hangs[0].operation, tried.operation);
+        const auto limitMicros = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(tried.limit).count());
+        EXPECT_GE(hangs[0].elapsedMicros, limitMicros);
+        EXPECT_LT(hangs[0].elapsedMicros, limitMicros + 250'000);
+        EXPECT_TRUE(encoder->abandoned());
+        EXPECT_EQ(budget->abandoned(), attempt + 1);
 
-    // Retired at once; the invalidation waits behind the hung call.
-    auto teardown = encoder->retire();
-    auto outcome = awaitOutcome(teardown);
-    runtime.runUntilIdle();
-    EXPECT_EQ(*outcome, EncoderTeardownOutcome::abandoned);
-    EXPECT_TRUE(callsOf(CompressionCall::invalidate).empty());
+        // Retired at once; the invalidation waits behind the hung call.
+        auto outcome = awaitOutcome(encoder->retire());
+        runtime.runUntilIdle();
+        EXPECT_EQ(*outcome, EncoderTeardownOutcome::abandoned);
+        EXPECT_NE(creator->callKinds(attempt).back(), CompressionCall::invalidate);
 
-    block->release();
-    drainPacer();
-    EXPECT_EQ(creator->callKinds(0).back(), CompressionCall::invalidate);
-    // Its late output is not sent, and nothing is encoded any more.
-    encoder->submit(frame(runtime.mediaMicros()));
-    drainPacer();
-    EXPECT_TRUE(sink->packets().empty());
-    EXPECT_EQ(callsOf(CompressionCall::encodeFrame).size(), 1u);
-    EXPECT_EQ(hangs.size(), 1u);
+        block->release();
+        drainPacer();
+        EXPECT_EQ(creator->callKinds(attempt).back(), CompressionCall::invalidate);
+        // Its late output is not sent, and nothing is encoded any more.
+        encoder->submit(frame(runtime.mediaMicros()));
+        drainPacer();
+        EXPECT_EQ(sink->packets().size(), sent);
+        EXPECT_EQ(hangs.size(), 1u);
+    }
+    EXPECT_EQ(callsOf(CompressionCall::encodeFrame).size(), 3u);
 }
 
 TEST_F(H264EncoderHangTest, AnInvalidationThatHangsEndsTheTeardownAbandoned) {

@@ -158,6 +158,19 @@ TEST_F(H264EncoderTest, CapturesAreEncodedAtThePaceAndAStillScreenIsReEncoded) {
     }
 }
 
+TEST_F(H264EncoderTest, TwoCapturesInOneMicrosecondGetRisingPresentationTimes) {
+    auto encoder = make();
+    ASSERT_TRUE(start(encoder));
+    encoder->submit(frame(runtime.mediaMicros()));
+    encoder->submit(frame(runtime.mediaMicros()));
+    runtime.runUntilIdle();
+    const auto encodes = callsOf(CompressionCall::encodeFrame);
+    ASSERT_EQ(encodes.size(), 2u);
+    const auto now = static_cast<std::int64_t>(runtime.mediaMicros());
+    EXPECT_EQ(encodes[0].presentationTime, platform::SampleTime::make(now, 1'000'000));
+    EXPECT_EQ(encodes[1].presentationTime, platform::SampleTime::make(now + 1, 1'000'000));
+}
+
 TEST_F(H264EncoderTest, AForcedKeyframeIsAskedForAgainUntilOneComesOut) {
     creator->answer({CompressionCall::encodeFrame, 0, 2, std::nullopt}, -12911);
     auto encoder = make();
