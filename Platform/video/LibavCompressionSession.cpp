@@ -352,38 +352,63 @@ CompressionStatus SessionCore::setProperty(CompressionPropertyKey key,
     return compressionPropertyNotSupported;
 }
 
+// libx264 cannot change an average (ABR) rate once running, but reconfigures its rate buffer
+// (VBV) between pictures. So it runs at constant quality capped by the buffer: the average
+// bit rate is the buffer's maximum rate, lowered further by the data-rate limit, and the limit
+// sizes the buffer (one second of the average without a limit).
+struct RateCap {
+    std::int64_t maxRate = 0;
+    std::int64_t bufferSize = 0;
+};
+
+RateCap x264RateCap(std::optional<std::int64_t> average, std::optional<DataRateLimit> limit) {
+    RateCap cap;
+    if (limit) {
+        auto limitRate =
+            static_cast<std::int64_t>(static_cast<double>(limit->bytes) * 8.0 / limit->seconds);
+        cap.maxRate = average ? std::min(*average, limitRate) : limitRate;
+        cap.bufferSize = limit->bytes * 8;
+    } else if (average) {
+        cap.maxRate = *average;
+        cap.bufferSize = *average;
+    }
+    cap.bufferSize = std::min<std::int64_t>(cap.bufferSize, std::numeric_limits<int>::max());
+    return cap;
+}
+
 CompressionStatus SessionCore::changeWhileRunning(CompressionPropertyKey key,
                                                   const CompressionPropertyValue& value) {
-    // libx264 compares these fields with its parameters before each picture and reconfigures;
-    // the other encoders read them only when they open.
-    if (kind_ != EncoderKind::x264) {
+    // The other encoders read their rates only when they open.
+    if (kind_ != EncoderKind::x264 || (key != CompressionPropertyKey::averageBitRate &&
+                                       key != CompressionPropertyKey::dataRateLimits)) {
         return compressionPropertyNotSupported;
     }
+    auto average = settings_.averageBitRate;
+    auto limit = settings_.dataRateLimit;
     if (key == CompressionPropertyKey::averageBitRate) {
         auto rate = valueAs<std::int64_t>(value);
         if (!rate || *rate <= 0) {
             return compressionInvalidParameter;
         }
-        context_->bit_rate = *rate;
-        return compressionSuccess;
-    }
-    if (key == CompressionPropertyKey::dataRateLimits) {
-        auto limit = valueAs<DataRateLimit>(value);
-        if (!limit || limit->bytes <= 0 || !(limit->seconds > 0) ||
-            !std::isfinite(limit->seconds)) {
+        average = *rate;
+    } else {
+        auto newLimit = valueAs<DataRateLimit>(value);
+        if (!newLimit || newLimit->bytes <= 0 || !(newLimit->seconds > 0) ||
+            !std::isfinite(newLimit->seconds)) {
             return compressionInvalidParameter;
         }
-        // A rate buffer can be resized but not added to a stream that started without one.
-        if (context_->rc_max_rate <= 0) {
-            return compressionPropertyNotSupported;
-        }
-        context_->rc_max_rate =
-            static_cast<std::int64_t>(static_cast<double>(limit->bytes) * 8.0 / limit->seconds);
-        context_->rc_buffer_size = static_cast<int>(
-            std::min<std::int64_t>(limit->bytes * 8, std::numeric_limits<int>::max()));
-        return compressionSuccess;
+        limit = *newLimit;
     }
-    return compressionPropertyNotSupported;
+    // A rate buffer can be resized but not added to a stream that started without one.
+    if (context_->rc_max_rate <= 0) {
+        return compressionPropertyNotSupported;
+    }
+    auto cap = x264RateCap(average, limit);
+    settings_.averageBitRate = average;
+    settings_.dataRateLimit = limit;
+    context_->rc_max_rate = cap.maxRate;
+    context_->rc_buffer_size = static_cast<int>(cap.bufferSize);
+    return compressionSuccess;
 }
 
 CompressionStatus SessionCore::prepare() {
@@ -407,15 +432,21 @@ CompressionStatus SessionCore::open() {
     if (!settings_.allowFrameReordering) {
         context->max_b_frames = 0;
     }
-    if (settings_.averageBitRate) {
-        context->bit_rate = *settings_.averageBitRate;
-    }
-    if (settings_.dataRateLimit) {
-        const auto& limit = *settings_.dataRateLimit;
-        context->rc_max_rate =
-            static_cast<std::int64_t>(static_cast<double>(limit.bytes) * 8.0 / limit.seconds);
-        context->rc_buffer_size = static_cast<int>(
-            std::min<std::int64_t>(limit.bytes * 8, std::numeric_limits<int>::max()));
+    if (kind_ == EncoderKind::x264) {
+        auto cap = x264RateCap(settings_.averageBitRate, settings_.dataRateLimit);
+        context->rc_max_rate = cap.maxRate;
+        context->rc_buffer_size = static_cast<int>(cap.bufferSize);
+    } else {
+        if (settings_.averageBitRate) {
+            context->bit_rate = *settings_.averageBitRate;
+        }
+        if (settings_.dataRateLimit) {
+            const auto& limit = *settings_.dataRateLimit;
+            context->rc_max_rate =
+                static_cast<std::int64_t>(static_cast<double>(limit.bytes) * 8.0 / limit.seconds);
+            context->rc_buffer_size = static_cast<int>(
+                std::min<std::int64_t>(limit.bytes * 8, std::numeric_limits<int>::max()));
+        }
     }
     // libyuv converts with the BT.601 matrix into limited range; say so in the stream.
     context->colorspace = AVCOL_SPC_SMPTE170M;
@@ -464,7 +495,8 @@ CompressionStatus SessionCore::open() {
         framesContext->sw_format = AV_PIX_FMT_NV12;
         framesContext->width = width_;
         framesContext->height = height_;
-        framesContext->initial_pool_size = 4;
+        // Surfaces for the picture being uploaded and those the encoder still reads.
+        framesContext->initial_pool_size = 8;
         if (int error = av_hwframe_ctx_init(frames.get()); error < 0) {
             sessionLog().info("VAAPI surfaces for %{public}s %{public}d×%{public}d failed: "
                               "%{public}s",
@@ -554,7 +586,7 @@ CompressionStatus SessionCore::encode(const PixelBuffer& picture, SampleTime pre
                                       CompressionOutputHandler handler) {
     std::lock_guard call(callMutex_);
     if (picture.empty() || picture.width() != width_ || picture.height() != height_ ||
-        !presentationTime.valid) {
+        !presentationTime.valid || presentationTime.timescale <= 0) {
         return compressionInvalidParameter;
     }
     if (!context_) {

@@ -398,14 +398,19 @@ TEST(LibavCompressionSession, PropertiesAnswerByKindAndByWhetherTheEncoderRuns) 
         EXPECT_EQ(c.session->setProperty(c.key, c.value), c.status)
             << compressionPropertyKeyText(c.key) << " " << compressionPropertyValueText(c.value);
     }
+    auto unrated = softwareSession(VideoCodecType::h264);
     ASSERT_EQ(h264->prepareToEncodeFrames(), compressionSuccess);
     ASSERT_EQ(hevc->prepareToEncodeFrames(), compressionSuccess);
+    ASSERT_EQ(unrated->prepareToEncodeFrames(), compressionSuccess);
     const Case running[] = {
-        // libx264 reconfigures its rate between pictures; libx265 cannot through libavcodec.
+        // libx264 reconfigures its cap between pictures; libx265 cannot through libavcodec.
         {h264.get(), Key::averageBitRate, std::int64_t{1'000'000}, compressionSuccess},
         {hevc.get(), Key::averageBitRate, std::int64_t{1'000'000}, compressionPropertyNotSupported},
-        // This session started without a rate buffer, so limits cannot be added now.
-        {h264.get(), Key::dataRateLimits, DataRateLimit{250'000, 1.0},
+        {h264.get(), Key::dataRateLimits, DataRateLimit{250'000, 1.0}, compressionSuccess},
+        // Started without a rate, libx264 runs uncapped; a cap cannot be added now.
+        {unrated.get(), Key::averageBitRate, std::int64_t{1'000'000},
+         compressionPropertyNotSupported},
+        {unrated.get(), Key::dataRateLimits, DataRateLimit{250'000, 1.0},
          compressionPropertyNotSupported},
         {h264.get(), Key::profileLevel, ProfileLevel{CodecProfile::h264High, 0},
          compressionPropertyNotSupported},
@@ -418,39 +423,61 @@ TEST(LibavCompressionSession, PropertiesAnswerByKindAndByWhetherTheEncoderRuns) 
     }
     h264->invalidate();
     hevc->invalidate();
+    unrated->invalidate();
 }
 
-TEST(LibavCompressionSession, ALowerBitRateWhileRunningShrinksTheX264Pictures) {
-    auto session = softwareSession(VideoCodecType::h264);
-    configureForStreaming(*session, VideoCodecType::h264);
-    ASSERT_EQ(session->setProperty(CompressionPropertyKey::averageBitRate, std::int64_t{8'000'000}),
-              compressionSuccess);
-    Outputs outputs;
-    for (int frame = 0; frame < 80; ++frame) {
-        if (frame == 40) {
-            ASSERT_EQ(
-                session->setProperty(CompressionPropertyKey::averageBitRate, std::int64_t{500'000}),
-                compressionSuccess);
-            ASSERT_EQ(session->setProperty(CompressionPropertyKey::dataRateLimits,
-                                           DataRateLimit{125'000, 1.0}),
+TEST(LibavCompressionSession, ALowerRateWhileRunningShrinksTheX264Pictures) {
+    // libx264's cap is reconfigured between pictures, by either rate property.
+    using Key = CompressionPropertyKey;
+    using Change = std::pair<Key, CompressionPropertyValue>;
+    struct Case {
+        const char* name;
+        bool startWithLimit;
+        std::vector<Change> changes;
+    };
+    const Case cases[] = {
+        {"the encoder's rate update",
+         true,
+         {{Key::averageBitRate, std::int64_t{500'000}},
+          {Key::dataRateLimits, DataRateLimit{125'000, 1.0}}}},
+        {"a limit alone", true, {{Key::dataRateLimits, DataRateLimit{62'500, 1.0}}}},
+        {"an average without a limit", false, {{Key::averageBitRate, std::int64_t{500'000}}}},
+    };
+    for (const auto& c : cases) {
+        auto session = softwareSession(VideoCodecType::h264);
+        ASSERT_EQ(session->setProperty(Key::realTime, true), compressionSuccess);
+        ASSERT_EQ(session->setProperty(Key::prioritizeEncodingSpeedOverQuality, true),
+                  compressionSuccess);
+        ASSERT_EQ(session->setProperty(Key::averageBitRate, std::int64_t{8'000'000}),
+                  compressionSuccess);
+        if (c.startWithLimit) {
+            ASSERT_EQ(session->setProperty(Key::dataRateLimits, DataRateLimit{2'000'000, 1.0}),
                       compressionSuccess);
         }
-        ASSERT_EQ(session->encodeFrame(movingPicture(frame), frameTime(frame), frameDuration,
-                                       std::nullopt, outputs.handler()),
-                  compressionSuccess);
-    }
-    auto got = outputs.waitFor(80);
-    ASSERT_EQ(got.size(), 80u);
-    auto bytes = [&](int from, int to) {
-        std::size_t total = 0;
-        for (int index = from; index < to; ++index) {
-            total += got[static_cast<std::size_t>(index)].sample->dataBuffer->dataLength();
+        Outputs outputs;
+        for (int frame = 0; frame < 80; ++frame) {
+            if (frame == 40) {
+                for (const auto& [key, value] : c.changes) {
+                    ASSERT_EQ(session->setProperty(key, value), compressionSuccess) << c.name;
+                }
+            }
+            ASSERT_EQ(session->encodeFrame(movingPicture(frame), frameTime(frame), frameDuration,
+                                           std::nullopt, outputs.handler()),
+                      compressionSuccess);
         }
-        return total;
-    };
-    // Compare settled stretches on either side of the change.
-    EXPECT_LT(bytes(60, 80) * 4, bytes(20, 40));
-    session->invalidate();
+        auto got = outputs.waitFor(80);
+        ASSERT_EQ(got.size(), 80u);
+        auto bytes = [&](int from, int to) {
+            std::size_t total = 0;
+            for (int index = from; index < to; ++index) {
+                total += got[static_cast<std::size_t>(index)].sample->dataBuffer->dataLength();
+            }
+            return total;
+        };
+        // Compare settled stretches on either side of the change.
+        EXPECT_LT(bytes(60, 80) * 4, bytes(20, 40)) << c.name;
+        session->invalidate();
+    }
 }
 
 TEST(LibavCompressionSession, RefusesWrongPicturesAndAnswersInvalidSessionAfterInvalidation) {
