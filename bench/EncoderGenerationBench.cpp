@@ -1,6 +1,7 @@
 // Per-frame encode latency and throughput of an encoder generation on libx264, beside bare
 // libavcodec doing the same work with the same settings (B,G,R,X → I420 with libyuv, then
-// libx264 ultrafast + zerolatency, High, 4.5 Mbit/s, 4 threads), in the same run.
+// libx264 ultrafast + zerolatency, High, constant quality under a 4.5 Mbit/s cap, 4 threads), in
+// the same run.
 //
 // The generation runs as in production: its own pacer thread, the session's output thread and
 // the packet built for the sink. Pacing is taken out of the way: the media clock is a virtual
@@ -41,9 +42,11 @@ using namespace orvane;
 using namespace orvane::platform;
 
 constexpr int pictureCount = 8;
+// What the generation starts a planned mode at: 4.5 Mbit/s with a data-rate limit of a quarter
+// of it per second. The libavcodec session runs libx264 at constant quality under a rate cap:
+// the average rate (below the limit's rate) as the cap, the limit's bytes as its buffer.
 constexpr std::int64_t bitrate = 4'500'000;
-// A quarter of the bit rate per second, as the generation sets it; in bits for libx264's VBV.
-constexpr std::int64_t rateLimitBits = bitrate / 4 * 8;
+constexpr std::int64_t limitBits = bitrate / 4 * 8;
 
 PixelBuffer movingPicture(int frame, int width, int height) {
     auto picture = PixelBuffer::allocate(width, height);
@@ -234,9 +237,8 @@ void bareEncode(benchmark::State& state, int width, int height) {
     context->pix_fmt = AV_PIX_FMT_YUV420P;
     context->time_base = {1, 1'000'000};
     context->framerate = {60, 1};
-    context->bit_rate = bitrate;
-    context->rc_max_rate = rateLimitBits;
-    context->rc_buffer_size = static_cast<int>(rateLimitBits);
+    context->rc_max_rate = bitrate;
+    context->rc_buffer_size = static_cast<int>(limitBits);
     context->max_b_frames = 0;
     context->gop_size = 1 << 30;
     context->thread_count = 4;

@@ -154,7 +154,7 @@ TEST_F(H264EncoderTest, CapturesAreEncodedAtThePaceAndAStillScreenIsReEncoded) {
     EXPECT_EQ(encodes[0].presentationTime, platform::SampleTime::make(firstCapture, 1'000'000));
     for (std::size_t k = 1; k < encodes.size(); ++k) {
         EXPECT_GT(encodes[k].presentationTime->value, encodes[k - 1].presentationTime->value);
-        EXPECT_TRUE(encodes[k].picture.sharesPixelsWith(picture));
+        EXPECT_EQ(encodes[k].pictureAddress, picture.baseAddress());
     }
 }
 
