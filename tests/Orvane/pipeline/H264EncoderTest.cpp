@@ -337,6 +337,20 @@ TEST_F(H264EncoderTest, AKeyframeCadenceIsSpelledForTheSessionsMode) {
               (std::vector<CompressionPropertyValue>{std::int64_t{2147483647}, std::int64_t{60}}));
 }
 
+TEST_F(H264EncoderTest, AGenerationThatIsGoneLeavesNothingRunning) {
+    auto encoder = make();
+    ASSERT_TRUE(start(encoder));
+    capture(*encoder, 1);
+    // A capture, a rate job and the pacer's ticks are queued when the last owner lets go.
+    encoder->submit(frame(runtime.mediaMicros()));
+    encoder->setFixedRate(1'000'000, 30);
+    const auto calls = creator->calls().size();
+    encoder.reset();
+    runtime.advance(2s);
+    EXPECT_EQ(creator->calls().size(), calls);
+    EXPECT_FALSE(runtime.timeToNextEntry());
+}
+
 TEST_F(H264EncoderTest, TeardownInvalidatesOnThePacerQueueOnce) {
     auto never = make();
     auto early = never->retire();
