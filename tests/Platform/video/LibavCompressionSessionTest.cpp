@@ -350,7 +350,8 @@ TEST(LibavCompressionSession, TheStreamCarriesTheAskedProfileAndLevel) {
 
 TEST(LibavCompressionSession, HardwareSetupsFailCleanlyWithoutARenderNode) {
     LibavEncoderOptions options;
-    options.renderNodes = {"/nonexistent/renderD128"};
+    // A node that is missing, and a file that is there but is no DRM device.
+    options.renderNodes = {"/nonexistent/renderD128", "/dev/null"};
     LibavCompressionSessionCreator creator(options);
     const EncoderSpecification lowLatency{true, false, true};
     const EncoderSpecification required{false, true, false};
