@@ -34,4 +34,15 @@ void endTabletSession(VideoStreamServer& server, const transport::SessionEnd& en
     server.sendSessionEnd(end.reason, end.side, std::move(connection), std::move(completion));
 }
 
+void endTabletSessionForStop(VideoStreamServer& server, StreamStopReason reason,
+                             transport::HostSide sleepSide) {
+    if (server.connection()) {
+        if (auto end = sessionEndFor(reason, server.clientFeatures(), sleepSide)) {
+            endTabletSession(server, *end, {});
+            return;
+        }
+    }
+    server.stop();
+}
+
 } // namespace orvane

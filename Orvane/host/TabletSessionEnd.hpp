@@ -39,4 +39,11 @@ std::optional<transport::SessionEnd> sessionEndFor(StreamStopReason reason,
 void endTabletSession(VideoStreamServer& server, const transport::SessionEnd& end,
                       std::function<void()> completion);
 
+// The tablet's part of a session stop: a connected tablet whose features take the reason's
+// message is told (without waiting for the send); any other connection is closed at once with
+// the server's stop, as is the listener when no tablet is connected. `sleepSide` is used only
+// for the sleep reason.
+void endTabletSessionForStop(VideoStreamServer& server, StreamStopReason reason,
+                             transport::HostSide sleepSide);
+
 } // namespace orvane

@@ -103,5 +103,52 @@ TEST_F(TabletSessionEndTest, AFailedSendIsLoggedAndStillCloses) {
     EXPECT_THAT(logLines(), ElementsAre("session end notice failed: Broken pipe"));
 }
 
+TEST_F(TabletSessionEndTest, AStopTellsOnlyATabletThatUnderstandsItsReason) {
+    struct Case {
+        StreamStopReason reason;
+        std::uint32_t flags;
+        std::optional<SessionEnd> told;
+    };
+    const auto sessionEnd = transport::WireFormat::featureUnderstandsSessionEnd;
+    const auto goingToSleep = transport::WireFormat::featureUnderstandsGoingToSleep;
+    const std::vector<Case> cases = {
+        {StreamStopReason::user, sessionEnd,
+         SessionEnd{SessionEndReason::sharingStopped, HostSide::unknown}},
+        {StreamStopReason::sleep, sessionEnd | goingToSleep,
+         SessionEnd{SessionEndReason::goingToSleep, HostSide::bottom}},
+        {StreamStopReason::sleep, sessionEnd, std::nullopt},
+        {StreamStopReason::restartRequired, sessionEnd | goingToSleep, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        server->start();
+        runtime.runUntilIdle();
+        auto connection = arrive("tab", certificateA, testing::negotiatedFeatures(c.flags));
+        takeEvents();
+        const auto sendsBefore = connection->sendCount();
+
+        endTabletSessionForStop(*server, c.reason, HostSide::bottom);
+        EXPECT_EQ(server->listener(), nullptr);
+        EXPECT_THAT(takeEvents(), ElementsAre("dropped:droppedByHost"));
+        if (c.told) {
+            ASSERT_EQ(connection->sendCount(), sendsBefore + 1);
+            EXPECT_EQ(std::get<SessionEnd>(testing::sentMessages(*connection).back()), *c.told);
+            EXPECT_FALSE(connection->isCancelled());
+            runtime.advance(300ms);
+        } else {
+            EXPECT_EQ(connection->sendCount(), sendsBefore);
+        }
+        EXPECT_TRUE(connection->isCancelled());
+    }
+}
+
+TEST_F(TabletSessionEndTest, AStopWithoutATabletStopsTheServer) {
+    server->dropClient();
+    tablet->cancel();
+    takeEvents();
+    endTabletSessionForStop(*server, StreamStopReason::sleep, HostSide::left);
+    EXPECT_EQ(server->listener(), nullptr);
+    EXPECT_EQ(advertiser->current(), std::nullopt);
+}
+
 } // namespace
 } // namespace orvane
