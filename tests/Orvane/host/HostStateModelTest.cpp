@@ -5,6 +5,7 @@
 #include "Platform/system/PrivacyPermissions.hpp"
 #include "tests/Orvane/link/StreamServerHarness.hpp"
 
+#include <cstdlib>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdexcept>
@@ -384,6 +385,60 @@ TEST_F(HostStateModelTest, AHangRelaunchThatAnUpdateOwnsTicksInsteadOfQuitting) 
     EXPECT_EQ(quits, 1);
     EXPECT_TRUE(model->relaunchRequested());
     EXPECT_FALSE(model->startRelaunchHelper());
+}
+
+} // namespace
+} // namespace orvane
+
+namespace orvane {
+namespace {
+
+// The desktop's language settings, restored after each case.
+class LanguageEnvironment {
+public:
+    LanguageEnvironment() {
+        for (const char* name : names) {
+            if (const char* value = std::getenv(name)) {
+                saved_.emplace_back(name, value);
+            }
+            ::unsetenv(name);
+        }
+    }
+    ~LanguageEnvironment() {
+        for (const char* name : names) {
+            ::unsetenv(name);
+        }
+        for (const auto& [name, value] : saved_) {
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    static constexpr const char* names[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+
+private:
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST(SystemPreferredLanguage, ReadsTheFirstLanguageOfTheDesktopWithoutItsCodeset) {
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> variables;
+        std::string language;
+    };
+    const std::vector<Case> cases = {
+        {{{"LANGUAGE", "de_CH:fr"}, {"LANG", "en_US.UTF-8"}}, "de_CH"},
+        {{{"LC_ALL", "fr_FR.UTF-8"}, {"LANG", "en_US.UTF-8"}}, "fr_FR"},
+        {{{"LC_MESSAGES", "nl_NL@euro"}}, "nl_NL"},
+        {{{"LANG", "C.UTF-8"}}, ""},
+        {{}, ""},
+    };
+    for (const auto& c : cases) {
+        LanguageEnvironment environment;
+        for (const auto& [name, value] : c.variables) {
+            ::setenv(name, value, 1);
+        }
+        EXPECT_EQ(systemPreferredLanguage(), c.language);
+    }
+    EXPECT_EQ(HostStateModel::hangMessage("de_CH"),
+              "Der Video-Encoder reagiert nicht mehr; starte Orvane neu");
 }
 
 } // namespace
