@@ -50,6 +50,7 @@ std::shared_ptr<HostStateModel> HostStateModel::make(Collaborators collaborators
             }
         };
         model->relaunch_.emplace(std::move(relaunch));
+        model->c_.relaunch.reset();
     }
     model->refresh();
     return model;
