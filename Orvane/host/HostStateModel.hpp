@@ -89,6 +89,34 @@ struct HostStatusSummary {
     bool operator==(const HostStatusSummary&) const = default;
 };
 
+// How the windows reach display settings: the application's own window when it has one, the
+// system's Displays settings otherwise. The composition root builds it.
+struct DisplaySettingsEntry {
+    static constexpr std::string_view displaysSettingsURL =
+        "x-apple.systempreferences:com.apple.Displays-Settings.extension";
+
+    bool opensOwnWindow = false;
+    // Opens the own window through its presenter; main thread.
+    std::function<void()> showOwnWindow;
+    // Opens a link through the workspace; main thread.
+    std::function<void(std::string_view url)> openURL;
+
+    // The display-settings entries of the panel, the main window and its settings sheet.
+    void open() const {
+        if (opensOwnWindow && showOwnWindow) {
+            showOwnWindow();
+        } else {
+            openSystemSettings();
+        }
+    }
+    // The display-settings window's link to the system's Displays settings.
+    void openSystemSettings() const {
+        if (openURL) {
+            openURL(displaysSettingsURL);
+        }
+    }
+};
+
 // The observable properties, in declaration order.
 enum class HostStateProperty {
     permission,

@@ -393,6 +393,23 @@ TEST_F(HostStateModelTest, AHangRelaunchThatAnUpdateOwnsTicksInsteadOfQuitting) 
 namespace orvane {
 namespace {
 
+TEST(DisplaySettingsEntry, OpensTheOwnWindowWhenThereIsOneAndTheSystemSettingsOtherwise) {
+    std::vector<std::string> opened;
+    DisplaySettingsEntry entry{
+        .opensOwnWindow = true,
+        .showOwnWindow = [&] { opened.push_back("own window"); },
+        .openURL = [&](std::string_view url) { opened.emplace_back(url); },
+    };
+    entry.open();
+    entry.openSystemSettings();
+    entry.opensOwnWindow = false;
+    entry.open();
+    EXPECT_THAT(opened,
+                ::testing::ElementsAre(
+                    "own window", "x-apple.systempreferences:com.apple.Displays-Settings.extension",
+                    "x-apple.systempreferences:com.apple.Displays-Settings.extension"));
+}
+
 // The desktop's language settings, restored after each case.
 class LanguageEnvironment {
 public:
