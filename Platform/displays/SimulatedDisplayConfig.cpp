@@ -188,4 +188,12 @@ std::vector<SimulatedDisplaySpec> loadSimulatedDisplays(const std::filesystem::p
     return parseSimulatedDisplays(text.str());
 }
 
+std::vector<SimulatedDisplaySpec>
+startingDisplays(const std::optional<std::filesystem::path>& file) {
+    if (!file) {
+        return {SimulatedDisplayServer::defaultBuiltinScreen()};
+    }
+    return loadSimulatedDisplays(*file);
+}
+
 } // namespace orvane::platform

@@ -15,6 +15,7 @@
 #include "Platform/displays/SimulatedDisplayServer.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,5 +32,10 @@ public:
 
 std::vector<SimulatedDisplaySpec> parseSimulatedDisplays(std::string_view json);
 std::vector<SimulatedDisplaySpec> loadSimulatedDisplays(const std::filesystem::path& file);
+
+// The screens the host starts with: those of `file` when the launch option names one (throws
+// SimulatedDisplayConfigError when it is not usable), else the one built-in screen.
+std::vector<SimulatedDisplaySpec>
+startingDisplays(const std::optional<std::filesystem::path>& file);
 
 } // namespace orvane::platform

@@ -194,6 +194,19 @@ DisplayID SimulatedDisplayServer::add(const SimulatedDisplaySpec& spec) {
     return id;
 }
 
+// A mirror of a mirror mirrors the set's source. Mirror sets are one level deep, so this takes
+// at most one step; the bound only guards the walk.
+DisplayID SimulatedDisplayServer::mirrorRoot(DisplayID display) const {
+    for (std::size_t steps = 0; steps <= displays_.size(); ++steps) {
+        const Display* found = find(display);
+        if (!found || found->mirrorOf == 0) {
+            return display;
+        }
+        display = found->mirrorOf;
+    }
+    return display;
+}
+
 // ---- Lists and properties -------------------------------------------------------------------
 
 std::optional<DisplayError> SimulatedDisplayServer::injected(Step step) {
@@ -425,11 +438,7 @@ DisplayError SimulatedDisplayServer::completeConfiguration(ConfigurationRef conf
             break;
         }
         case StagedChange::Kind::mirror: {
-            DisplayID master = change.master;
-            // A mirror of a mirror mirrors the set's source.
-            while (master != 0 && find(master) && find(master)->mirrorOf != 0) {
-                master = find(master)->mirrorOf;
-            }
+            const DisplayID master = mirrorRoot(change.master);
             display.mirrorOf = master == change.display ? 0 : master;
             break;
         }
@@ -526,19 +535,38 @@ void SimulatedDisplayServer::normaliseLayout() {
             display.mirrorOf = 0;
         }
     }
+    // Mirrors of a display that became a mirror itself follow it to the set's source.
+    for (auto& [id, display] : displays_) {
+        if (display.mirrorOf != 0) {
+            const DisplayID root = mirrorRoot(display.mirrorOf);
+            display.mirrorOf = root == id ? 0 : root;
+        }
+    }
     const std::int32_t shiftX = main->x;
     const std::int32_t shiftY = main->y;
     for (auto& [id, display] : displays_) {
         display.x = clampToInt32(static_cast<double>(display.x) - shiftX);
         display.y = clampToInt32(static_cast<double>(display.y) - shiftY);
     }
-    std::vector<DisplayRect> placed{rectOf(*main)};
+    // Displays without a size take no part in the layout; the first sized one anchors it when
+    // the main display has none.
+    std::vector<DisplayRect> placed;
+    if (const DisplayRect mainRect = rectOf(*main); mainRect.width > 0 && mainRect.height > 0) {
+        placed.push_back(mainRect);
+    }
     for (auto& [id, display] : displays_) {
         if (id == main_ || !display.online || !display.active || display.mirrorOf != 0 ||
             !display.current) {
             continue;
         }
         const DisplayRect rect = rectOf(display);
+        if (rect.width <= 0 || rect.height <= 0) {
+            continue;
+        }
+        if (placed.empty()) {
+            placed.push_back(rect);
+            continue;
+        }
         const bool overlapping = std::any_of(placed.begin(), placed.end(),
                                              [&](const auto& p) { return overlaps(rect, p); });
         const bool attached = std::any_of(placed.begin(), placed.end(),
@@ -631,10 +659,12 @@ void SimulatedDisplayServer::noticeAfter(NoticeSpec notices) {
         }
         return;
     }
-    runtime_.startTask([this, notices, deliver](CancellationToken token) -> QCoro::Task<void> {
-        co_await runtime_.sleep(notices.delay, Clock::media, token);
+    // The task may outlive the server: it touches only the runtime, and `deliver` checks.
+    Runtime& runtime = runtime_;
+    runtime.startTask([&runtime, notices, deliver](CancellationToken token) -> QCoro::Task<void> {
+        co_await runtime.sleep(notices.delay, Clock::media, token);
         for (int i = 0; i < notices.count; ++i) {
-            runtime_.post(deliver);
+            runtime.post(deliver);
         }
     });
 }
@@ -697,10 +727,10 @@ bool SimulatedDisplayServer::move(DisplayID display, std::int32_t x, std::int32_
 
 bool SimulatedDisplayServer::mirror(DisplayID display, DisplayID master, NoticeSpec notices) {
     Display* found = find(display);
-    if (!found || !find(master) || master == display) {
+    if (!found || !find(master) || mirrorRoot(master) == display) {
         return false;
     }
-    found->mirrorOf = master;
+    found->mirrorOf = mirrorRoot(master);
     normaliseLayout();
     noticeAfter(notices);
     return true;
@@ -900,15 +930,17 @@ void SimulatedDisplayServer::runAppearance(DisplayID id, std::vector<AppearanceS
     std::weak_ptr<int> alive = alive_;
     std::vector<AppearanceStep> rest(steps.begin() + static_cast<std::ptrdiff_t>(next),
                                      steps.end());
-    runtime_.startTask([this, alive, id, rest](CancellationToken token) -> QCoro::Task<void> {
-        for (const auto& step : rest) {
-            co_await runtime_.sleep(step.after, Clock::media, token);
-            if (alive.expired()) {
-                co_return;
+    Runtime& runtime = runtime_;
+    runtime.startTask(
+        [this, &runtime, alive, id, rest](CancellationToken token) -> QCoro::Task<void> {
+            for (const auto& step : rest) {
+                co_await runtime.sleep(step.after, Clock::media, token);
+                if (alive.expired()) {
+                    co_return;
+                }
+                applyAppearanceStep(id, step);
             }
-            applyAppearanceStep(id, step);
-        }
-    });
+        });
 }
 
 void SimulatedDisplayServer::takeDefaultMode(Display& display) {
@@ -951,8 +983,9 @@ void SimulatedDisplayServer::takeDefaultMode(Display& display) {
         display.rotation = memory->rotation;
         if (memory->masterUUID) {
             for (const auto& [otherID, other] : displays_) {
-                if (otherID != display.id && other.online && other.uuid == memory->masterUUID) {
-                    display.mirrorOf = otherID;
+                if (otherID != display.id && other.online && other.uuid == memory->masterUUID &&
+                    mirrorRoot(otherID) != display.id) {
+                    display.mirrorOf = mirrorRoot(otherID);
                     break;
                 }
             }
@@ -984,8 +1017,8 @@ void SimulatedDisplayServer::applyAppearanceStep(DisplayID id, const AppearanceS
         takeDefaultMode(*display);
         break;
     case AppearanceStep::Kind::mirrorOf:
-        if (find(step.master) && step.master != id) {
-            display->mirrorOf = step.master;
+        if (find(step.master) && mirrorRoot(step.master) != id) {
+            display->mirrorOf = mirrorRoot(step.master);
         }
         break;
     }
@@ -1020,12 +1053,15 @@ void SimulatedDisplayServer::releaseVirtual(DisplayID id) {
         return;
     }
     std::weak_ptr<int> alive = alive_;
-    runtime_.startTask([this, alive, goOffline](CancellationToken token) -> QCoro::Task<void> {
-        co_await runtime_.sleep(releaseDelay_, Clock::media, token);
-        if (!alive.expired()) {
-            goOffline();
-        }
-    });
+    Runtime& runtime = runtime_;
+    const Duration delay = releaseDelay_;
+    runtime.startTask(
+        [&runtime, delay, alive, goOffline](CancellationToken token) -> QCoro::Task<void> {
+            co_await runtime.sleep(delay, Clock::media, token);
+            if (!alive.expired()) {
+                goOffline();
+            }
+        });
 }
 
 void SimulatedDisplayServer::terminateVirtualDisplay(DisplayID id) {

@@ -279,6 +279,7 @@ private:
     class SimVirtualDisplay;
     friend class SimVirtualDisplay;
 
+    DisplayID mirrorRoot(DisplayID display) const;
     Display* find(DisplayID display);
     const Display* find(DisplayID display) const;
     DisplayID add(const SimulatedDisplaySpec& spec);

@@ -1,6 +1,9 @@
 #include "Platform/displays/SimulatedDisplayConfig.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace orvane::platform {
 namespace {
@@ -55,8 +58,23 @@ TEST(SimulatedDisplayConfig, RefusesMalformedFilesWithTheirPlace) {
     }
 }
 
-TEST(SimulatedDisplayConfig, AMissingFileIsAClearError) {
-    EXPECT_THROW(loadSimulatedDisplays("/nonexistent/displays.json"), SimulatedDisplayConfigError);
+TEST(SimulatedDisplayConfig, WithoutAFileTheHostStartsWithTheBuiltInScreen) {
+    const auto specs = startingDisplays(std::nullopt);
+    ASSERT_EQ(specs.size(), 1u);
+    EXPECT_TRUE(specs[0].builtin);
+    EXPECT_EQ(specs[0].modes[*specs[0].currentMode].width, 1512);
+    EXPECT_EQ(specs[0].modes[*specs[0].currentMode].pixelWidth, 3024);
+
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("orvane-displays-" + std::to_string(::getpid()) + ".json");
+    {
+        std::ofstream out(path);
+        out << R"({"displays": [{"modes": [{"points": [800, 600]}]}]})";
+    }
+    EXPECT_EQ(startingDisplays(path).at(0).modes.at(0).width, 800);
+    std::filesystem::remove(path);
+    EXPECT_THROW(startingDisplays(std::filesystem::path("/nonexistent/displays.json")),
+                 SimulatedDisplayConfigError);
 }
 
 } // namespace

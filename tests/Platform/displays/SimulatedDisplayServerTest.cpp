@@ -189,6 +189,35 @@ TEST_F(SimulatedDisplayServerTest, TheLayoutIsNormalisedAfterEachChange) {
     EXPECT_FALSE(server.isInMirrorSet(1));
 }
 
+TEST_F(SimulatedDisplayServerTest, MirrorSetsStayOneLevelDeepAndNeverCircular) {
+    SimulatedDisplayServer server(runtime,
+                                  {external("A", 1920, 1200), external("B", 1280, 800, 1920, 0),
+                                   external("C", 1280, 800, 3200, 0)});
+    EXPECT_TRUE(server.mirror(3, 2));
+    EXPECT_TRUE(server.mirror(2, 1));
+    EXPECT_EQ(server.mirrorsDisplay(3), 1u); // followed B to the set's source
+    EXPECT_FALSE(server.mirror(1, 3));       // would close a circle
+    auto begun = server.beginConfiguration();
+    server.configureMirror(*begun.configuration, 1, 2);
+    EXPECT_EQ(server.completeConfiguration(*begun.configuration, ConfigureOption::permanently),
+              DisplayError::success);
+    EXPECT_EQ(server.mirrorsDisplay(1), 0u);
+}
+
+TEST_F(SimulatedDisplayServerTest, PendingWorkOutlivesTheServerHarmlessly) {
+    {
+        SimulatedDisplayServer server(runtime, {SimulatedDisplayServer::defaultBuiltinScreen()});
+        server.addScreenParametersObserver([] { FAIL() << "notice after the server went"; });
+        server.setReleaseDelay(100ms);
+        server.scriptNextAppearance({AppearanceStep::defaultMode(100ms)});
+        auto display = server.makeVirtualDisplay(descriptor());
+        display->applySettings(settings());
+        server.postNotices({.count = 2, .delay = 50ms});
+        display.reset();
+    }
+    runtime.advance(1s);
+}
+
 TEST_F(SimulatedDisplayServerTest, APerturbationChangesTheRequestedOrigin) {
     SimulatedDisplayServer server(runtime,
                                   {external("A", 1920, 1200), external("B", 1280, 800, 1920, 0)});
@@ -322,6 +351,44 @@ TEST_F(SimulatedDisplayServerTest, APermanentConfigurationIsTakenAgainByTheSameU
     display = server.makeVirtualDisplay(descriptor());
     display->applySettings(settings());
     EXPECT_EQ(server.mirrorsDisplay(display->displayID()), 1u);
+}
+
+TEST_F(SimulatedDisplayServerTest, OutsideEditsChangeTheDisplaysAndPostNotices) {
+    SimulatedDisplayServer server(runtime,
+                                  {external("A", 1920, 1200), external("B", 1280, 800, 1920, 0)});
+    int notices = 0;
+    server.addScreenParametersObserver([&] { ++notices; });
+
+    EXPECT_TRUE(server.setMode(2, 640, 400, 1280, 800));
+    EXPECT_FALSE(server.setMode(2, 333, 333, 333, 333));
+    EXPECT_TRUE(server.showPlaceholder(2));
+    EXPECT_EQ(server.currentMode(2)->pixelWidth, 1);
+    EXPECT_TRUE(server.dropUUID(2));
+    EXPECT_FALSE(server.uuid(2));
+    EXPECT_TRUE(server.makeMain(2));
+    EXPECT_EQ(server.mainDisplay(), 2u);
+    EXPECT_EQ(server.bounds(2).x, 0); // the main display sits at the origin
+    EXPECT_TRUE(server.setActive(1, false));
+    EXPECT_TRUE(server.isOnline(1));
+    EXPECT_EQ(list(server, true), std::vector<DisplayID>{2});
+    EXPECT_TRUE(server.unplug(2));
+    EXPECT_FALSE(server.isOnline(2));
+    EXPECT_FALSE(server.rotate(2, 90)); // gone: like an unknown id
+    runtime.runUntilIdle();
+    EXPECT_EQ(notices, 6);
+}
+
+TEST_F(SimulatedDisplayServerTest, TheTerminationHandlerIsPosted) {
+    SimulatedDisplayServer server(runtime, {SimulatedDisplayServer::defaultBuiltinScreen()});
+    int terminated = 0;
+    auto d = descriptor();
+    d.terminationHandler = [&] { ++terminated; };
+    auto display = server.makeVirtualDisplay(d);
+    display->applySettings(settings());
+    server.terminateVirtualDisplay(display->displayID());
+    EXPECT_EQ(terminated, 0);
+    runtime.runUntilIdle();
+    EXPECT_EQ(terminated, 1);
 }
 
 TEST_F(SimulatedDisplayServerTest, ThePointerWarpsAndReportsButtons) {

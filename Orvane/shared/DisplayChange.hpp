@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string_view>
+
+namespace orvane {
+
+// The kind of a display change, as the display operations and the timing lines name it.
+enum class DisplayChange { rotation, textSize, resolution, position };
+
+// "rotation", "text-size", "resolution", "position".
+std::string_view displayChangeText(DisplayChange change) noexcept;
+
+} // namespace orvane
