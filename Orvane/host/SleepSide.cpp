@@ -1,10 +1,10 @@
 #include "Orvane/host/SleepSide.hpp"
 
+#include "Orvane/display/DisplayLists.hpp"
 #include "Platform/system/Log.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <string>
 
 namespace orvane {
 namespace {
@@ -12,23 +12,6 @@ namespace {
 const platform::Logger log{"SleepSide"};
 
 using transport::HostSide;
-
-struct Edges {
-    double left, top, right, bottom;
-};
-
-Edges edgesOf(const platform::DisplayRect& r) {
-    return {r.x, r.y, r.x + r.width, r.y + r.height};
-}
-
-Edges rounded(const Edges& e) {
-    return {std::round(e.left), std::round(e.top), std::round(e.right), std::round(e.bottom)};
-}
-
-bool isFinite(const Edges& e) {
-    return std::isfinite(e.left) && std::isfinite(e.top) && std::isfinite(e.right) &&
-           std::isfinite(e.bottom);
-}
 
 struct Contact {
     HostSide side;
@@ -39,48 +22,38 @@ std::int64_t roundedLength(double length) {
     return static_cast<std::int64_t>(std::round(length));
 }
 
-std::optional<Contact> contact(const Edges& screen, const Edges& tablet) {
-    if (!isFinite(screen) || !isFinite(tablet)) {
-        return std::nullopt;
+// Where the screen lies as seen from the tablet, given the screen's edge the tablet touches,
+// with the length of the shared edge.
+Contact contactOf(ScreenEdge edge, const Rect& screen, const Rect& tablet) {
+    const auto vertical = roundedLength(std::min(screen.maxY(), tablet.maxY()) -
+                                        std::max(screen.minY(), tablet.minY()));
+    const auto horizontal = roundedLength(std::min(screen.maxX(), tablet.maxX()) -
+                                          std::max(screen.minX(), tablet.minX()));
+    switch (edge) {
+    case ScreenEdge::top:
+        return {HostSide::bottom, horizontal};
+    case ScreenEdge::right:
+        return {HostSide::left, vertical};
+    case ScreenEdge::bottom:
+        return {HostSide::top, horizontal};
+    case ScreenEdge::left:
+        return {HostSide::right, vertical};
     }
-    const auto s = rounded(screen);
-    const auto t = rounded(tablet);
-    const bool overlapsVertically = std::min(s.bottom, t.bottom) - std::max(s.top, t.top) > 0;
-    const bool overlapsHorizontally = std::min(s.right, t.right) - std::max(s.left, t.left) > 0;
-    const auto vertical =
-        roundedLength(std::min(screen.bottom, tablet.bottom) - std::max(screen.top, tablet.top));
-    const auto horizontal =
-        roundedLength(std::min(screen.right, tablet.right) - std::max(screen.left, tablet.left));
-    // The side answered is where the screen lies as seen from the tablet.
-    if (t.left == s.right && overlapsVertically) {
-        return Contact{HostSide::left, vertical};
-    }
-    if (t.right == s.left && overlapsVertically) {
-        return Contact{HostSide::right, vertical};
-    }
-    if (t.top == s.bottom && overlapsHorizontally) {
-        return Contact{HostSide::top, horizontal};
-    }
-    if (t.bottom == s.top && overlapsHorizontally) {
-        return Contact{HostSide::bottom, horizontal};
-    }
-    return std::nullopt;
+    return {HostSide::unknown, 0};
 }
 
-std::string listError(platform::DisplayError error) {
-    return "the display list could not be read (error " +
-           std::to_string(platform::errorCode(error)) + ")";
+Rect rectOf(const platform::DisplayRect& r) {
+    return {r.x, r.y, r.width, r.height};
 }
 
 } // namespace
 
-HostSide SleepSide::sideFromContacts(const std::vector<platform::DisplayRect>& screens,
-                                     platform::DisplayRect tablet) {
+HostSide SleepSide::sideFromContacts(const std::vector<AnchorScreen>& screens, Rect tablet) {
     std::vector<Contact> contacts;
-    const auto tabletEdges = edgesOf(tablet);
     for (const auto& screen : screens) {
-        if (auto found = contact(edgesOf(screen), tabletEdges)) {
-            contacts.push_back(*found);
+        // One screen at a time, so that each contact is measured against its own screen.
+        for (const auto& edge : anchoredPositions({screen}, tablet)) {
+            contacts.push_back(contactOf(edge.edge, screen.bounds, tablet));
         }
     }
     if (contacts.empty()) {
@@ -91,72 +64,65 @@ HostSide SleepSide::sideFromContacts(const std::vector<platform::DisplayRect>& s
             return a.length < b.length;
         })->length;
     std::optional<HostSide> side;
-    for (const auto& c : contacts) {
-        if (c.length != longest) {
+    for (const auto& contact : contacts) {
+        if (contact.length != longest) {
             continue;
         }
-        if (side && *side != c.side) {
+        if (side && *side != contact.side) {
             return HostSide::unknown;
         }
-        side = c.side;
+        side = contact.side;
     }
     return *side;
 }
 
 HostSide SleepSide::compute(std::optional<std::uint32_t> tabletDisplay,
                             const platform::DisplayListCall& activeDisplays,
-                            const ScreenReader& screens, const BoundsReader& bounds) {
+                            const AnchorScreenReader& anchorScreen, const BoundsReader& bounds) {
     if (!tabletDisplay) {
         return HostSide::unknown;
     }
-    std::uint32_t count = 0;
-    if (auto error = activeDisplays(0, nullptr, &count); error != platform::DisplayError::success) {
-        log.error("could not read the displays for the sleep side: %{public}s", listError(error));
+    std::vector<std::uint32_t> ids;
+    try {
+        ids = listDisplays(activeDisplays);
+    } catch (const DisplayListError& error) {
+        log.error("could not read the displays for the sleep side: %{public}s",
+                  error.description());
         return HostSide::unknown;
     }
-    std::vector<platform::DisplayID> ids(count);
-    std::uint32_t filled = 0;
-    if (auto error = activeDisplays(count, ids.data(), &filled);
-        error != platform::DisplayError::success) {
-        log.error("could not read the displays for the sleep side: %{public}s", listError(error));
-        return HostSide::unknown;
-    }
-    ids.resize(std::min(filled, count));
-
-    std::vector<platform::DisplayRect> others;
+    std::vector<AnchorScreen> others;
     for (auto id : ids) {
         if (id == *tabletDisplay) {
             continue;
         }
-        auto screen = screens(id);
+        auto screen = anchorScreen(id);
         if (!screen) {
             log.error("could not read display %{public}u for the sleep side", id);
             return HostSide::unknown;
         }
-        others.push_back(*screen);
+        others.push_back(std::move(*screen));
     }
     return sideFromContacts(others, bounds(*tabletDisplay));
 }
 
 HostSide SleepSide::compute(std::optional<std::uint32_t> tabletDisplay,
                             platform::DisplayServices& services) {
-    return compute(
-        tabletDisplay,
-        [&services](std::uint32_t capacity, platform::DisplayID* ids, std::uint32_t* count) {
-            return services.activeDisplayList(capacity, ids, count);
-        },
-        screenReader(services),
-        [&services](platform::DisplayID id) { return services.bounds(id); });
+    return compute(tabletDisplay, activeDisplayList(services), anchorScreenReader(services),
+                   boundsReader(services));
 }
 
-SleepSide::ScreenReader SleepSide::screenReader(platform::DisplayServices& services) {
-    return [&services](platform::DisplayID id) -> std::optional<platform::DisplayRect> {
-        const auto uuid = services.uuid(id);
+SleepSide::AnchorScreenReader SleepSide::anchorScreenReader(platform::DisplayServices& services) {
+    return [&services](platform::DisplayID id) -> std::optional<AnchorScreen> {
+        auto uuid = services.uuid(id);
         if (!uuid || uuid->empty()) {
             return std::nullopt;
         }
-        return services.bounds(id);
+        return AnchorScreen{std::move(*uuid), rectOf(services.bounds(id)), std::nullopt};
     };
+}
+
+SleepSide::BoundsReader SleepSide::boundsReader(platform::DisplayServices& services) {
+    return [&services](platform::DisplayID id) { return rectOf(services.bounds(id)); };
 }
 
 } // namespace orvane

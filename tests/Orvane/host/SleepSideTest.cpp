@@ -10,19 +10,26 @@
 namespace orvane {
 namespace {
 
-using platform::DisplayRect;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using transport::HostSide;
 
+std::vector<AnchorScreen> anchors(const std::vector<Rect>& bounds) {
+    std::vector<AnchorScreen> screens;
+    for (const auto& rect : bounds) {
+        screens.push_back({"SCREEN-" + std::to_string(screens.size()), rect, std::nullopt});
+    }
+    return screens;
+}
+
 TEST(SleepSideFromContacts, PicksTheSideOfTheLongestSharedEdge) {
     struct Case {
         const char* name;
-        std::vector<DisplayRect> screens;
-        DisplayRect tablet;
+        std::vector<Rect> screens;
+        Rect tablet;
         HostSide side;
     };
-    const DisplayRect laptop{0, 0, 1512, 982};
+    const Rect laptop{0, 0, 1512, 982};
     const std::vector<Case> cases = {
         {"at the right, partly overlapping", {laptop}, {1512, 400, 1280, 800}, HostSide::left},
         {"at the left", {laptop}, {-1280, 0, 1280, 800}, HostSide::right},
@@ -47,14 +54,14 @@ TEST(SleepSideFromContacts, PicksTheSideOfTheLongestSharedEdge) {
         {"no screens", {}, {0, 0, 1280, 800}, HostSide::unknown},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(SleepSide::sideFromContacts(c.screens, c.tablet), c.side) << c.name;
+        EXPECT_EQ(SleepSide::sideFromContacts(anchors(c.screens), c.tablet), c.side) << c.name;
     }
 }
 
 TEST(SleepSideFromContacts, MeasuresLengthsUnroundedBeforeRoundingThem) {
     // Shared edges of 400.4 (a screen at the left) and 400.6 (one above): 400 against 401.
-    const std::vector<DisplayRect> screens = {{0, 0.6, 1000, 400.4}, {1000, -600, 400.6, 600}};
-    EXPECT_EQ(SleepSide::sideFromContacts(screens, {1000, 0, 800, 800}), HostSide::top);
+    const std::vector<Rect> screens = {{0, 0.6, 1000, 400.4}, {1000, -600, 400.6, 600}};
+    EXPECT_EQ(SleepSide::sideFromContacts(anchors(screens), {1000, 0, 800, 800}), HostSide::top);
 }
 
 class SleepSideOnDisplays : public ::testing::Test {
