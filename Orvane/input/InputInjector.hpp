@@ -2,6 +2,7 @@
 
 #include "Orvane/input/PenTabletSample.hpp"
 #include "Orvane/shared/InputPausing.hpp"
+#include "Orvane/shared/PrivacyAuthorization.hpp"
 #include "OrvaneTransport/InputEvent.hpp"
 #include "OrvaneTransport/WireEnums.hpp"
 #include "Platform/events/EventPosting.hpp"
@@ -28,10 +29,7 @@ class InputInjector final : public InputPausing,
 public:
     // The Accessibility permission: posting events needs it, and it is asked at every event so
     // that a grant takes effect without a new session.
-    struct Authorization {
-        std::function<bool()> preflight;
-        std::function<void()> requestAccess;
-    };
+    using Authorization = AccessibilityAuthorization;
 
     // A display's rectangle in global display coordinates (points).
     struct DisplayRect {
