@@ -1,5 +1,6 @@
 #include "Orvane/negotiation/StreamModeReconciler.hpp"
 
+#include "Orvane/negotiation/TerminalParking.hpp"
 #include "Platform/runtime/VirtualRuntime.hpp"
 #include "Platform/system/Log.hpp"
 #include "ReconcilerFakes.hpp"
@@ -10,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -964,6 +966,87 @@ TEST_F(StreamModeReconcilerTest, HostingAnswersFollowTheConnectedTabletAndTheRun
     EXPECT_EQ(await<bool>([r = reconciler] { return r->disconnectTablet(); }), true);
     EXPECT_FALSE(link.isCurrent(ticket));
 }
+
+// The streamed display as parking drops and makes it; settling takes a second.
+class SettlingDisplay final : public ParkableDisplay {
+public:
+    explicit SettlingDisplay(platform::Runtime& runtime)
+        : runtime_(runtime) {}
+    std::optional<std::uint32_t> currentDisplayID() const override { return id_; }
+    void create() override {
+        if (!id_) {
+            id_ = 9;
+        }
+    }
+    QCoro::Task<std::uint32_t> waitUntilSettled() override {
+        co_await runtime_.sleep(1s, Clock::media);
+        if (!id_) {
+            throw std::runtime_error("the display went away");
+        }
+        co_return *id_;
+    }
+    void remove() override { id_.reset(); }
+
+private:
+    platform::Runtime& runtime_;
+    std::optional<std::uint32_t> id_;
+};
+
+TEST_F(StreamModeReconcilerTest, AStopDuringARestoreLeavesNoDisplayAndNoEncoder) {
+    make(false);
+    encoder.startTime = 2s;
+    SettlingDisplay display{runtime};
+    std::vector<std::optional<std::uint32_t>> followed;
+    TerminalParking parking{
+        runtime, display, [&](std::optional<std::uint32_t> id) { followed.push_back(id); },
+        [r = reconciler](std::uint32_t id) -> QCoro::Task<void> {
+            return r->serializedFallible([r, id] { return r->startSession(id, VideoCodec::hevc); });
+        }};
+    display.create();
+    parking.park();
+    auto restored = std::make_shared<std::optional<bool>>();
+    runtime.startTask([&parking, restored](CancellationToken) -> QCoro::Task<void> {
+        *restored = co_await parking.restore();
+    });
+    // Settled; the session's encoder is starting when streaming stops.
+    runtime.advance(1500ms);
+    ASSERT_EQ(encoder.starts.size(), 1u);
+    parking.cancel();
+    reconciler->reset();
+    display.remove();
+    runtime.advance(3s);
+
+    EXPECT_EQ(*restored, false);
+    EXPECT_EQ(display.currentDisplayID(), std::nullopt);
+    EXPECT_FALSE(parking.isParked());
+    EXPECT_EQ(encoder.running(), std::nullopt);
+    EXPECT_EQ(encoder.stops, 1);
+    EXPECT_EQ(followed, std::vector<std::optional<std::uint32_t>>{std::nullopt});
+    EXPECT_TRUE(logs.messages("TerminalParking").empty());
+}
+
+#ifndef NDEBUG
+// An operation of the chain that awaits one of the reconciler's own entries.
+void awaitAnEntryFromAnOperation() {
+    VirtualRuntime runtime;
+    std::vector<std::string> events;
+    const PixelSize size{2560, 1600};
+    FakeEncoder encoder{runtime, events, size};
+    FakeLink link{events};
+    const auto reconciler =
+        StreamModeReconciler::make(runtime, {.encoder = encoder, .video = link});
+    runtime.startTask([reconciler](CancellationToken) -> QCoro::Task<void> {
+        co_await reconciler->serializedVoid(
+            [reconciler]() -> QCoro::Task<void> { co_await reconciler->encoderHung(1); });
+    });
+    runtime.runUntilIdle();
+}
+
+TEST(StreamModeReconcilerDeathTest, AnOperationAwaitingAnEntryAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(awaitAnEntryFromAnOperation(), "awaited an entry of its own chain");
+}
+#endif
 
 } // namespace
 } // namespace orvane
