@@ -80,7 +80,7 @@ QCoro::Task<bool> TerminalParking::bringBack(std::shared_ptr<State> state, std::
     try {
         checkEpoch();
         state->display.create();
-        const std::uint32_t displayID = co_await state->display.waitUntilSettled();
+        const std::uint32_t displayID = co_await state->display.waitUntilSettled(platform::CancellationToken{});
         checkEpoch();
         co_await state->beginSession(displayID);
         checkEpoch();

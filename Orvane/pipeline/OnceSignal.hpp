@@ -75,14 +75,17 @@ public:
             return state_->value.has_value() && onOwnExecutor();
         }
         void await_suspend(std::coroutine_handle<> handle) {
+            // Once queued, the waiter may resume (and this awaiter go) on another thread at
+            // any moment: keep the state alive here.
+            const auto state = state_;
             waiter_.handle = handle;
-            std::unique_lock lock(state_->mutex);
-            if (!state_->value) {
-                state_->waiters.push_back(std::move(waiter_));
+            std::unique_lock lock(state->mutex);
+            if (!state->value) {
+                state->waiters.push_back(std::move(waiter_));
                 return;
             }
             lock.unlock();
-            resume(*state_, std::move(waiter_));
+            resume(*state, std::move(waiter_));
         }
         T await_resume() const {
             std::lock_guard lock(state_->mutex);

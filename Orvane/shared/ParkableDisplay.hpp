@@ -1,26 +1,25 @@
 #pragma once
 
-#include <QCoroTask>
+#include "Platform/runtime/Runtime.hpp"
+
 #include <cstdint>
 #include <optional>
 
 namespace orvane {
 
-// The streamed virtual display as terminal parking handles it: dropped after a terminal result
-// and made again when a tablet is admitted. The virtual display controller is its one
-// implementation. Main thread only.
+// The streamed display as terminal parking drops and restores it. The virtual display
+// controller is its conformer. Main thread only.
 class ParkableDisplay {
 public:
     virtual ~ParkableDisplay() = default;
-
-    // The display's id while it exists; none before `create` and after `remove`.
+    // The display's id while it exists; absent before creation and after removal.
     virtual std::optional<std::uint32_t> currentDisplayID() const = 0;
-    // Makes the display; nothing when it exists. Throws when the system refuses it.
+    // Creates the display unless it exists; throws VirtualDisplayError.
     virtual void create() = 0;
-    // Waits until the display made by `create` has settled on a usable size and yields its id.
-    // Throws when it does not settle.
-    virtual QCoro::Task<std::uint32_t> waitUntilSettled() = 0;
-    // Lets go of the display; the system removes it.
+    // Waits until the display has settled on a usable size and gives its id; throws
+    // VirtualDisplayError, or CancellationError when `token` is cancelled.
+    virtual QCoro::Task<std::uint32_t> waitUntilSettled(platform::CancellationToken token) = 0;
+    // Lets the display go; the platform removes it.
     virtual void remove() = 0;
 };
 

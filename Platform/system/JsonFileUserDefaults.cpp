@@ -130,7 +130,12 @@ std::vector<std::string> JsonFileUserDefaults::keys() const {
     return out; // nlohmann's object keeps its keys sorted
 }
 
-void JsonFileUserDefaults::save() {
+bool JsonFileUserDefaults::synchronize() {
+    std::lock_guard lock(mutex_);
+    return save();
+}
+
+bool JsonFileUserDefaults::save() {
     try {
         makeFolders(file_.parent_path(), 0700);
         if (setAsidePending_) {
@@ -149,8 +154,10 @@ void JsonFileUserDefaults::save() {
             file_,
             document_->values.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
             0600);
+        return true;
     } catch (const std::exception& error) {
         log.error("user defaults cannot be saved: %{public}s", std::string(error.what()));
+        return false;
     }
 }
 

@@ -30,10 +30,11 @@ public:
     void setValue(const std::string& key, DefaultsValue value) override;
     void remove(const std::string& key) override;
     std::vector<std::string> keys() const override;
+    bool synchronize() override;
 
 private:
     struct Document;
-    void save(); // with mutex_ held
+    bool save(); // with mutex_ held
 
     std::filesystem::path file_;
     mutable std::mutex mutex_;

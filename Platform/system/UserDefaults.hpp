@@ -29,6 +29,9 @@ public:
     virtual void remove(const std::string& key) = 0;
     // Every key present now, sorted (also keys whose values are of no known type).
     virtual std::vector<std::string> keys() const = 0;
+    // Writes every value through to storage now; false when that failed (the values stay in
+    // memory). For callers that must know a value will outlive a crash or a hard exit.
+    virtual bool synchronize() { return true; }
 
     bool contains(const std::string& key) const;
     bool boolean(const std::string& key) const;

@@ -34,7 +34,7 @@ public:
             id_ = nextId_++;
         }
     }
-    QCoro::Task<std::uint32_t> waitUntilSettled() override {
+    QCoro::Task<std::uint32_t> waitUntilSettled(platform::CancellationToken) override {
         co_await runtime_.sleep(settleTime, Clock::continuous);
         if (failSettle || !id_) {
             throw std::runtime_error("the display did not settle");

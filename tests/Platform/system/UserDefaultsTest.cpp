@@ -183,6 +183,12 @@ TEST(JsonFileUserDefaults, AFailedWriteIsLoggedAndTheValueStaysInMemory) {
     auto lines = capture.messages("UserDefaults");
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().rfind("user defaults cannot be saved: ", 0), 0u) << lines.back();
+    // A caller that must know the value is on disk learns that it is not.
+    EXPECT_FALSE(defaults.synchronize());
+
+    JsonFileUserDefaults writable(temp.path / "defaults.json");
+    writable.setInteger("count", 3);
+    EXPECT_TRUE(writable.synchronize());
 }
 
 } // namespace

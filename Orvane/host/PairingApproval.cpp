@@ -1,0 +1,38 @@
+#include "Orvane/host/PairingApproval.hpp"
+
+namespace orvane {
+
+platform::ModalAlert pairingApprovalAlert(const PairingRequest& request) {
+    platform::ModalAlert alert;
+    alert.messageText = "Allow this device?";
+    alert.informativeText =
+        "“" + request.identity.deviceName + "” wants to connect as your second screen.";
+    if (request.hasPairedNamesake) {
+        alert.informativeText += std::string(" A tablet with this name is already paired. If "
+                                             "it’s the same tablet, for ") +
+                                 "example after reinstalling Orvane, replace the old pairing. "
+                                 "If it’s a different tablet, keep both.";
+        alert.buttons = {"Allow and Keep Both", "Allow and Replace", "Deny"};
+    } else {
+        alert.buttons = {"Allow", "Deny"};
+    }
+    return alert;
+}
+
+PairingDecision pairingDecisionForButton(int button, bool hasPairedNamesake) {
+    if (button == 0) {
+        return PairingDecision::allow;
+    }
+    if (hasPairedNamesake && button == 1) {
+        return PairingDecision::allowReplacingNamesakes;
+    }
+    return PairingDecision::deny;
+}
+
+PairingDecision askPairingApproval(platform::ApplicationShell& shell,
+                                   const PairingRequest& request) {
+    return pairingDecisionForButton(shell.runModalAlert(pairingApprovalAlert(request)),
+                                    request.hasPairedNamesake);
+}
+
+} // namespace orvane

@@ -1,0 +1,21 @@
+#pragma once
+
+// The question the user answers when an unknown tablet identifies itself: a modal alert whose
+// buttons map to the stream server's pairing decision. The tablet's name comes from the tablet
+// and is shown as plain text only.
+
+#include "Orvane/link/PairingRequest.hpp"
+#include "Platform/shell/ApplicationShell.hpp"
+
+namespace orvane {
+
+platform::ModalAlert pairingApprovalAlert(const PairingRequest& request);
+// The first button allows; with a paired namesake the second allows replacing it; every other
+// answer (the last button, or the alert closed otherwise) denies.
+PairingDecision pairingDecisionForButton(int button, bool hasPairedNamesake);
+
+// The stream server's approval handler: runs the alert modally on the main thread.
+PairingDecision askPairingApproval(platform::ApplicationShell& shell,
+                                   const PairingRequest& request);
+
+} // namespace orvane

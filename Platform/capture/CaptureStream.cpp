@@ -1,0 +1,9 @@
+#include "Platform/capture/CaptureStream.hpp"
+
+namespace orvane::platform {
+
+HostTimebase hostTimebase() noexcept {
+    return {1, 1};
+}
+
+} // namespace orvane::platform

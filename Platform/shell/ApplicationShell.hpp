@@ -1,0 +1,52 @@
+#pragma once
+
+// The application as the desktop sees it: its windows by id, its activation policy (a regular
+// application or one that lives in the menu bar only), whether it is the active application,
+// opening links, and modal alerts. Main thread only. The application runs on QtApplicationShell;
+// tests on RecordingApplicationShell.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane::platform {
+
+enum class ActivationPolicy {
+    regular,   // listed among the running applications, with its windows
+    accessory, // the menu-bar item only
+};
+
+struct ModalAlert {
+    // Plain text: never read as markup, never turned into links.
+    std::string messageText;
+    std::string informativeText;
+    // The first is the default button.
+    std::vector<std::string> buttons;
+    bool operator==(const ModalAlert&) const = default;
+};
+
+class ApplicationShell {
+public:
+    virtual ~ApplicationShell() = default;
+
+    virtual ActivationPolicy activationPolicy() const = 0;
+    virtual void setActivationPolicy(ActivationPolicy policy) = 0;
+    // Brings the application to the front.
+    virtual void activate() = 0;
+    virtual bool isActive() const = 0;
+    // Asks the scene of that id for its window (made on first use, shown, or left as it is when
+    // it is showing).
+    virtual void openWindow(std::string_view id) = 0;
+    // Puts the window of that id on the current desktop, makes it key and brings it to the
+    // front; false when no window has that id.
+    virtual bool bringWindowForward(std::string_view id) = 0;
+    // False when no handler took the link.
+    virtual bool openUrl(const std::string& url) = 0;
+    // Runs the alert until a button is pressed; the index of that button, or -1 when the alert
+    // was closed some other way.
+    virtual int runModalAlert(const ModalAlert& alert) = 0;
+    // Asks the application to quit through its normal termination.
+    virtual void terminate() = 0;
+};
+
+} // namespace orvane::platform

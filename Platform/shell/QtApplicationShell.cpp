@@ -1,0 +1,126 @@
+#include "Platform/shell/QtApplicationShell.hpp"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QUrl>
+#include <QWidget>
+
+namespace orvane::platform {
+
+QtApplicationShell::QtApplicationShell() {
+    // Closing the last window leaves the application running in the menu bar.
+    QApplication::setQuitOnLastWindowClosed(false);
+}
+
+QtApplicationShell::~QtApplicationShell() = default;
+
+void QtApplicationShell::registerScene(std::string id, std::function<QWidget*()> make) {
+    scenes_[std::move(id)] = std::move(make);
+}
+
+QWidget* QtApplicationShell::findWindow(std::string_view id) const {
+    const QString name = QString::fromUtf8(id.data(), static_cast<qsizetype>(id.size()));
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == name) {
+            return widget;
+        }
+    }
+    return nullptr;
+}
+
+void QtApplicationShell::activate() {
+    if (QWidget* window = QApplication::activeWindow()) {
+        window->raise();
+        return;
+    }
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->isVisible() && widget->isWindow()) {
+            widget->raise();
+            widget->activateWindow();
+            return;
+        }
+    }
+}
+
+bool QtApplicationShell::isActive() const {
+    return QGuiApplication::applicationState() == Qt::ApplicationActive;
+}
+
+void QtApplicationShell::openWindow(std::string_view id) {
+    QWidget* window = findWindow(id);
+    if (!window) {
+        auto scene = scenes_.find(id);
+        if (scene == scenes_.end() || !scene->second) {
+            return;
+        }
+        window = scene->second();
+        if (!window) {
+            return;
+        }
+        window->setObjectName(QString::fromUtf8(id.data(), static_cast<qsizetype>(id.size())));
+        // Kept for the next open: the scene's state lives in its models, not in the window.
+        window->setAttribute(Qt::WA_DeleteOnClose, false);
+    }
+    window->show();
+}
+
+bool QtApplicationShell::bringWindowForward(std::string_view id) {
+    QWidget* window = findWindow(id);
+    if (!window) {
+        return false;
+    }
+    if (window->isMinimized()) {
+        window->showNormal();
+    } else {
+        window->show();
+    }
+    window->raise();
+    window->activateWindow();
+    return true;
+}
+
+bool QtApplicationShell::openUrl(const std::string& url) {
+    return QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));
+}
+
+int QtApplicationShell::runModalAlert(const ModalAlert& alert) {
+    QMessageBox box;
+    box.setIcon(QMessageBox::NoIcon);
+    box.setWindowTitle(QStringLiteral("Orvane"));
+    box.setTextFormat(Qt::PlainText);
+    box.setText(QString::fromStdString(alert.messageText));
+    box.setInformativeText(QString::fromStdString(alert.informativeText));
+    std::vector<QAbstractButton*> buttons;
+    for (const auto& title : alert.buttons) {
+        // One role for all keeps the buttons in the order given.
+        buttons.push_back(box.addButton(QString::fromStdString(title), QMessageBox::ActionRole));
+    }
+    if (!buttons.empty()) {
+        box.setDefaultButton(static_cast<QPushButton*>(buttons.front()));
+    }
+    // The texts may carry a peer's words: every label shows them literally, never as rich text
+    // with links to follow.
+    for (QLabel* label : box.findChildren<QLabel*>()) {
+        label->setTextFormat(Qt::PlainText);
+        label->setOpenExternalLinks(false);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    }
+    box.exec();
+    QAbstractButton* clicked = box.clickedButton();
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        if (buttons[i] == clicked) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+void QtApplicationShell::terminate() {
+    QCoreApplication::quit();
+}
+
+} // namespace orvane::platform

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "Platform/shell/ApplicationShell.hpp"
+
+#include <functional>
+#include <map>
+#include <string>
+
+class QWidget;
+
+namespace orvane::platform {
+
+// The shell on Qt Widgets. A scene is a window factory registered under its id; the window it
+// makes carries the id as its object name and is kept (hidden when closed) for the next open.
+// The activation policy is a value of the model: on this desktop an application without windows
+// simply shows none, so it decides nothing beyond what the callers read back. Needs a
+// QApplication; main thread only.
+class QtApplicationShell final : public ApplicationShell {
+public:
+    QtApplicationShell();
+    ~QtApplicationShell() override;
+
+    // `make` builds the scene's window, without a parent.
+    void registerScene(std::string id, std::function<QWidget*()> make);
+
+    ActivationPolicy activationPolicy() const override { return policy_; }
+    void setActivationPolicy(ActivationPolicy policy) override { policy_ = policy; }
+    void activate() override;
+    bool isActive() const override;
+    void openWindow(std::string_view id) override;
+    bool bringWindowForward(std::string_view id) override;
+    bool openUrl(const std::string& url) override;
+    int runModalAlert(const ModalAlert& alert) override;
+    void terminate() override;
+
+private:
+    QWidget* findWindow(std::string_view id) const;
+
+    ActivationPolicy policy_ = ActivationPolicy::accessory;
+    std::map<std::string, std::function<QWidget*()>, std::less<>> scenes_;
+};
+
+} // namespace orvane::platform

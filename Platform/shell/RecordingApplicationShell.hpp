@@ -1,0 +1,56 @@
+#pragma once
+
+#include "Platform/shell/ApplicationShell.hpp"
+
+#include <functional>
+
+namespace orvane::platform {
+
+// The twin for tests: it records every call and answers alerts with a scripted button.
+class RecordingApplicationShell final : public ApplicationShell {
+public:
+    ActivationPolicy activationPolicy() const override { return policy; }
+    void setActivationPolicy(ActivationPolicy value) override {
+        policy = value;
+        policyChanges.push_back(value);
+    }
+    void activate() override {
+        ++activations;
+        active = true;
+    }
+    bool isActive() const override { return active; }
+    void openWindow(std::string_view id) override { openedWindows.emplace_back(id); }
+    bool bringWindowForward(std::string_view id) override {
+        forwardRequests.emplace_back(id);
+        for (const auto& known : existingWindows) {
+            if (known == id) {
+                return true;
+            }
+        }
+        return false;
+    }
+    bool openUrl(const std::string& url) override {
+        openedUrls.push_back(url);
+        return true;
+    }
+    int runModalAlert(const ModalAlert& alert) override {
+        alerts.push_back(alert);
+        return answerAlert ? answerAlert(alert) : -1;
+    }
+    void terminate() override { ++terminations; }
+
+    ActivationPolicy policy = ActivationPolicy::accessory;
+    std::vector<ActivationPolicy> policyChanges;
+    int activations = 0;
+    bool active = false;
+    std::vector<std::string> openedWindows;
+    std::vector<std::string> forwardRequests;
+    // Windows that bringWindowForward finds.
+    std::vector<std::string> existingWindows;
+    std::vector<std::string> openedUrls;
+    std::vector<ModalAlert> alerts;
+    std::function<int(const ModalAlert&)> answerAlert;
+    int terminations = 0;
+};
+
+} // namespace orvane::platform

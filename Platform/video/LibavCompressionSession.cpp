@@ -1,0 +1,770 @@
+#include "Platform/video/LibavCompressionSession.hpp"
+
+#include "Platform/runtime/ThreadSerialQueue.hpp"
+#include "Platform/system/Log.hpp"
+#include "Platform/video/AnnexBUnits.hpp"
+#include "Platform/video/BgrxConversion.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <cstdarg>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/opt.h>
+}
+
+namespace orvane::platform {
+
+namespace {
+
+const Logger& sessionLog() {
+    static const Logger log{"CompressionSession"};
+    return log;
+}
+
+// libavcodec's own messages (libx264's statistics, VAAPI's complaints) go to the host's log:
+// warnings and worse at info, the rest at debug. Lines arrive in pieces, per thread.
+void libavLogLine(void* object, int level, const char* format, va_list arguments) {
+    if (level > av_log_get_level()) {
+        return;
+    }
+    thread_local std::string pending;
+    thread_local int printPrefix = 1;
+    char piece[1024];
+    av_log_format_line2(object, level, format, arguments, piece, sizeof piece, &printPrefix);
+    pending += piece;
+    if (pending.empty() || pending.back() != '\n') {
+        return;
+    }
+    pending.pop_back();
+    sessionLog().log(level <= AV_LOG_WARNING ? LogLevel::info : LogLevel::debug, "%{public}s",
+                     pending);
+    pending.clear();
+}
+
+void routeLibavLog() {
+    static std::once_flag routed;
+    std::call_once(routed, [] { av_log_set_callback(libavLogLine); });
+}
+
+std::string averrorText(int error) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(error, text, sizeof text);
+    return text;
+}
+
+// x264's own "no periodic keyframe"; libavcodec's gop_size 0 would make every picture one.
+constexpr int keyIntervalInfinite = 1 << 30;
+constexpr std::int64_t cadenceNoLimit = 2147483647;
+constexpr AVRational microsecondBase{1, 1000000};
+
+struct CodecContextDeleter {
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct BufferRefDeleter {
+    void operator()(AVBufferRef* buffer) const { av_buffer_unref(&buffer); }
+};
+struct DictionaryDeleter {
+    void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
+};
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+using BufferRefPtr = std::unique_ptr<AVBufferRef, BufferRefDeleter>;
+
+enum class EncoderKind { x264, x265, vaapi };
+
+// Properties kept until the codec opens.
+struct StartSettings {
+    bool realTime = false;
+    bool allowFrameReordering = true;
+    bool speedOverQuality = false;
+    std::optional<ProfileLevel> profileLevel;
+    std::optional<std::int64_t> averageBitRate;
+    std::optional<DataRateLimit> dataRateLimit;
+    std::optional<std::int64_t> expectedFrameRate;
+};
+
+struct PendingPicture {
+    SampleTime presentationTime;
+    CompressionOutputHandler handler;
+};
+
+bool profileFitsCodec(CodecProfile profile, VideoCodecType codec) {
+    return (profile == CodecProfile::hevcMain) == (codec == VideoCodecType::hevc);
+}
+
+const char* x264ProfileName(CodecProfile profile) {
+    switch (profile) {
+    case CodecProfile::h264ConstrainedBaseline:
+        return "baseline";
+    case CodecProfile::h264Main:
+        return "main";
+    default:
+        return "high";
+    }
+}
+
+int libavProfile(CodecProfile profile) {
+    switch (profile) {
+    case CodecProfile::h264ConstrainedBaseline:
+        return FF_PROFILE_H264_CONSTRAINED_BASELINE;
+    case CodecProfile::h264Main:
+        return FF_PROFILE_H264_MAIN;
+    case CodecProfile::h264High:
+        return FF_PROFILE_H264_HIGH;
+    case CodecProfile::hevcMain:
+        return FF_PROFILE_HEVC_MAIN;
+    }
+    return FF_PROFILE_UNKNOWN;
+}
+
+// The session's state, shared by every call in flight; see the header on lifetime.
+class SessionCore {
+public:
+    SessionCore(EncoderKind kind, const AVCodec* codec, VideoCodecType codecType, int width,
+                int height, int x264Threads, BufferRefPtr hardwareDevice)
+        : kind_(kind)
+        , codec_(codec)
+        , codecType_(codecType)
+        , width_(width)
+        , height_(height)
+        , x264Threads_(x264Threads)
+        , hardwareDevice_(std::move(hardwareDevice))
+        , live_(std::make_shared<std::atomic<bool>>(true))
+        , output_(makeThreadSerialQueue(
+              "com.orvane.mac.encode.output", QualityOfService::userInteractive,
+              [](const std::string& failure) { sessionLog().error("%{public}s", failure); })) {}
+
+    ~SessionCore() { live_->store(false); }
+
+    // Admits a call unless the session was invalidated.
+    bool enter() {
+        std::lock_guard lock(stateMutex_);
+        if (invalidated_) {
+            return false;
+        }
+        ++callsInFlight_;
+        return true;
+    }
+
+    void leave() {
+        bool release = false;
+        {
+            std::lock_guard lock(stateMutex_);
+            --callsInFlight_;
+            release = invalidated_ && callsInFlight_ == 0;
+        }
+        if (release) {
+            releaseEncoder();
+        }
+    }
+
+    void invalidate() {
+        bool release = false;
+        {
+            std::lock_guard lock(stateMutex_);
+            if (invalidated_) {
+                return;
+            }
+            invalidated_ = true;
+            live_->store(false);
+            release = callsInFlight_ == 0;
+        }
+        if (release) {
+            releaseEncoder();
+        }
+    }
+
+    CompressionStatus setProperty(CompressionPropertyKey key,
+                                  const CompressionPropertyValue& value);
+    CompressionStatus prepare();
+    CompressionStatus encode(const PixelBuffer& picture, SampleTime presentationTime,
+                             std::optional<EncodeFrameOptions> options,
+                             CompressionOutputHandler handler);
+
+private:
+    CompressionStatus open();
+    CompressionStatus changeWhileRunning(CompressionPropertyKey key,
+                                         const CompressionPropertyValue& value);
+    bool keyframeDue(std::int64_t presentationMicros) const;
+    CompressionStatus fillPicture(const PixelBuffer& picture, AVFrame*& submitted);
+    void drainPackets();
+    void deliver(const AVPacket& packet);
+    void dropPendingBefore(std::int64_t micros);
+    void releaseEncoder() {
+        // No call is in flight any more and none can start: nothing else touches these.
+        std::lock_guard call(callMutex_);
+        pending_.clear();
+        context_.reset();
+        hardwareFrame_.reset();
+        softwareFrame_.reset();
+        packet_.reset();
+        hardwareDevice_.reset();
+    }
+
+    const EncoderKind kind_;
+    const AVCodec* const codec_;
+    const VideoCodecType codecType_;
+    const int width_;
+    const int height_;
+    const int x264Threads_;
+
+    std::mutex stateMutex_;
+    int callsInFlight_ = 0;
+    bool invalidated_ = false;
+
+    // Serialises the calls into libavcodec; everything below is touched only under it.
+    std::mutex callMutex_;
+    BufferRefPtr hardwareDevice_;
+    StartSettings settings_;
+    CodecContextPtr context_;
+    FramePtr softwareFrame_;
+    FramePtr hardwareFrame_;
+    PacketPtr packet_;
+    bool failed_ = false;
+    std::int64_t cadenceFrames_ = 0;
+    double cadenceSeconds_ = 0;
+    std::int64_t picturesSinceKeyframe_ = 0;
+    std::optional<std::int64_t> lastKeyframeMicros_;
+    std::optional<std::int64_t> lastPresentationMicros_;
+    std::map<std::int64_t, PendingPicture> pending_;
+    std::shared_ptr<const FormatDescription> format_;
+
+    std::shared_ptr<std::atomic<bool>> live_;
+    std::shared_ptr<SerialQueue> output_;
+};
+
+template <class T> const T* valueAs(const CompressionPropertyValue& value) {
+    return std::get_if<T>(&value);
+}
+
+CompressionStatus SessionCore::setProperty(CompressionPropertyKey key,
+                                           const CompressionPropertyValue& value) {
+    std::lock_guard call(callMutex_);
+    using Key = CompressionPropertyKey;
+    // The cadence is the session's own, so it can change at any time.
+    if (key == Key::maxKeyFrameInterval) {
+        auto frames = valueAs<std::int64_t>(value);
+        if (!frames || *frames < 0) {
+            return compressionInvalidParameter;
+        }
+        cadenceFrames_ = *frames;
+        return compressionSuccess;
+    }
+    if (key == Key::maxKeyFrameIntervalDuration) {
+        auto seconds = valueAs<double>(value);
+        if (!seconds || !std::isfinite(*seconds) || *seconds < 0) {
+            return compressionInvalidParameter;
+        }
+        cadenceSeconds_ = *seconds;
+        return compressionSuccess;
+    }
+    if (context_) {
+        return changeWhileRunning(key, value);
+    }
+    switch (key) {
+    case Key::realTime:
+    case Key::allowFrameReordering:
+    case Key::prioritizeEncodingSpeedOverQuality: {
+        auto flag = valueAs<bool>(value);
+        if (!flag) {
+            return compressionInvalidParameter;
+        }
+        (key == Key::realTime               ? settings_.realTime
+         : key == Key::allowFrameReordering ? settings_.allowFrameReordering
+                                            : settings_.speedOverQuality) = *flag;
+        return compressionSuccess;
+    }
+    case Key::maxFrameDelayCount: {
+        // Without reordering and with zerolatency every encoder here holds no picture back.
+        auto count = valueAs<std::int64_t>(value);
+        return count && *count >= 0 ? compressionSuccess : compressionInvalidParameter;
+    }
+    case Key::profileLevel: {
+        auto level = valueAs<ProfileLevel>(value);
+        if (!level) {
+            return compressionInvalidParameter;
+        }
+        if (!profileFitsCodec(level->profile, codecType_) ||
+            (codecType_ == VideoCodecType::hevc && level->level != 0)) {
+            return compressionPropertyNotSupported;
+        }
+        settings_.profileLevel = *level;
+        return compressionSuccess;
+    }
+    case Key::averageBitRate: {
+        auto rate = valueAs<std::int64_t>(value);
+        if (!rate || *rate <= 0) {
+            return compressionInvalidParameter;
+        }
+        settings_.averageBitRate = *rate;
+        return compressionSuccess;
+    }
+    case Key::dataRateLimits: {
+        auto limit = valueAs<DataRateLimit>(value);
+        if (!limit || limit->bytes <= 0 || !(limit->seconds > 0) ||
+            !std::isfinite(limit->seconds)) {
+            return compressionInvalidParameter;
+        }
+        settings_.dataRateLimit = *limit;
+        return compressionSuccess;
+    }
+    case Key::expectedFrameRate: {
+        auto rate = valueAs<std::int64_t>(value);
+        if (!rate || *rate <= 0 || *rate > 1000) {
+            return compressionInvalidParameter;
+        }
+        settings_.expectedFrameRate = *rate;
+        return compressionSuccess;
+    }
+    case Key::baseLayerFrameRateFraction:
+    case Key::baseLayerBitRateFraction:
+    case Key::maxKeyFrameInterval:
+    case Key::maxKeyFrameIntervalDuration:
+        break;
+    }
+    return compressionPropertyNotSupported;
+}
+
+CompressionStatus SessionCore::changeWhileRunning(CompressionPropertyKey key,
+                                                  const CompressionPropertyValue& value) {
+    // libx264 compares these fields with its parameters before each picture and reconfigures;
+    // the other encoders read them only when they open.
+    if (kind_ != EncoderKind::x264) {
+        return compressionPropertyNotSupported;
+    }
+    if (key == CompressionPropertyKey::averageBitRate) {
+        auto rate = valueAs<std::int64_t>(value);
+        if (!rate || *rate <= 0) {
+            return compressionInvalidParameter;
+        }
+        context_->bit_rate = *rate;
+        return compressionSuccess;
+    }
+    if (key == CompressionPropertyKey::dataRateLimits) {
+        auto limit = valueAs<DataRateLimit>(value);
+        if (!limit || limit->bytes <= 0 || !(limit->seconds > 0) ||
+            !std::isfinite(limit->seconds)) {
+            return compressionInvalidParameter;
+        }
+        // A rate buffer can be resized but not added to a stream that started without one.
+        if (context_->rc_max_rate <= 0) {
+            return compressionPropertyNotSupported;
+        }
+        context_->rc_max_rate =
+            static_cast<std::int64_t>(static_cast<double>(limit->bytes) * 8.0 / limit->seconds);
+        context_->rc_buffer_size = static_cast<int>(
+            std::min<std::int64_t>(limit->bytes * 8, std::numeric_limits<int>::max()));
+        return compressionSuccess;
+    }
+    return compressionPropertyNotSupported;
+}
+
+CompressionStatus SessionCore::prepare() {
+    std::lock_guard call(callMutex_);
+    return context_ ? compressionSuccess : open();
+}
+
+CompressionStatus SessionCore::open() {
+    if (failed_) {
+        return compressionEncoderFailed;
+    }
+    CodecContextPtr context(avcodec_alloc_context3(codec_));
+    if (!context) {
+        return compressionAllocationFailed;
+    }
+    context->width = width_;
+    context->height = height_;
+    context->time_base = microsecondBase;
+    context->framerate = AVRational{static_cast<int>(settings_.expectedFrameRate.value_or(60)), 1};
+    context->gop_size = keyIntervalInfinite;
+    if (!settings_.allowFrameReordering) {
+        context->max_b_frames = 0;
+    }
+    if (settings_.averageBitRate) {
+        context->bit_rate = *settings_.averageBitRate;
+    }
+    if (settings_.dataRateLimit) {
+        const auto& limit = *settings_.dataRateLimit;
+        context->rc_max_rate =
+            static_cast<std::int64_t>(static_cast<double>(limit.bytes) * 8.0 / limit.seconds);
+        context->rc_buffer_size = static_cast<int>(
+            std::min<std::int64_t>(limit.bytes * 8, std::numeric_limits<int>::max()));
+    }
+    // libyuv converts with the BT.601 matrix into limited range; say so in the stream.
+    context->colorspace = AVCOL_SPC_SMPTE170M;
+    context->color_range = AVCOL_RANGE_MPEG;
+    if (settings_.profileLevel && settings_.profileLevel->level != 0) {
+        context->level = settings_.profileLevel->level;
+    }
+
+    AVDictionary* rawOptions = nullptr;
+    const char* preset = settings_.speedOverQuality ? "ultrafast" : "veryfast";
+    switch (kind_) {
+    case EncoderKind::x264:
+        context->pix_fmt = AV_PIX_FMT_YUV420P;
+        context->thread_count = x264Threads_;
+        av_dict_set(&rawOptions, "preset", preset, 0);
+        if (settings_.realTime) {
+            av_dict_set(&rawOptions, "tune", "zerolatency", 0);
+        }
+        av_dict_set(&rawOptions, "profile",
+                    x264ProfileName(settings_.profileLevel.value_or(ProfileLevel{}).profile), 0);
+        av_dict_set(&rawOptions, "forced-idr", "1", 0);
+        av_dict_set(&rawOptions, "x264-params", "scenecut=0", 0);
+        break;
+    case EncoderKind::x265:
+        context->pix_fmt = AV_PIX_FMT_YUV420P;
+        av_dict_set(&rawOptions, "preset", preset, 0);
+        if (settings_.realTime) {
+            av_dict_set(&rawOptions, "tune", "zerolatency", 0);
+        }
+        av_dict_set(&rawOptions, "profile", "main", 0);
+        av_dict_set(&rawOptions, "forced-idr", "1", 0);
+        av_dict_set(&rawOptions, "x265-params", "keyint=-1:scenecut=0:log-level=error", 0);
+        break;
+    case EncoderKind::vaapi: {
+        context->pix_fmt = AV_PIX_FMT_VAAPI;
+        if (settings_.profileLevel) {
+            context->profile = libavProfile(settings_.profileLevel->profile);
+        }
+        BufferRefPtr frames(av_hwframe_ctx_alloc(hardwareDevice_.get()));
+        if (!frames) {
+            return compressionAllocationFailed;
+        }
+        auto* framesContext = reinterpret_cast<AVHWFramesContext*>(frames->data);
+        framesContext->format = AV_PIX_FMT_VAAPI;
+        framesContext->sw_format = AV_PIX_FMT_NV12;
+        framesContext->width = width_;
+        framesContext->height = height_;
+        framesContext->initial_pool_size = 4;
+        if (int error = av_hwframe_ctx_init(frames.get()); error < 0) {
+            sessionLog().info("VAAPI surfaces for %{public}s %{public}d×%{public}d failed: "
+                              "%{public}s",
+                              codec_->name, width_, height_, averrorText(error));
+            return compressionAllocationFailed;
+        }
+        context->hw_frames_ctx = av_buffer_ref(frames.get());
+        av_dict_set(&rawOptions, "async_depth", "1", 0);
+        break;
+    }
+    }
+
+    std::unique_ptr<AVDictionary, DictionaryDeleter> options(rawOptions);
+    AVDictionary* openOptions = options.release();
+    int error = avcodec_open2(context.get(), codec_, &openOptions);
+    options.reset(openOptions);
+    if (error < 0) {
+        failed_ = true;
+        sessionLog().info("%{public}s did not open at %{public}d×%{public}d: %{public}s",
+                          codec_->name, width_, height_, averrorText(error));
+        return compressionEncoderFailed;
+    }
+
+    FramePtr frame(av_frame_alloc());
+    PacketPtr packet(av_packet_alloc());
+    if (!frame || !packet) {
+        return compressionAllocationFailed;
+    }
+    frame->format = kind_ == EncoderKind::vaapi ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
+    frame->width = width_;
+    frame->height = height_;
+    if (av_frame_get_buffer(frame.get(), 0) < 0) {
+        return compressionAllocationFailed;
+    }
+    if (kind_ == EncoderKind::vaapi) {
+        hardwareFrame_.reset(av_frame_alloc());
+        if (!hardwareFrame_) {
+            return compressionAllocationFailed;
+        }
+    }
+    context_ = std::move(context);
+    softwareFrame_ = std::move(frame);
+    packet_ = std::move(packet);
+    return compressionSuccess;
+}
+
+bool SessionCore::keyframeDue(std::int64_t presentationMicros) const {
+    if (!lastKeyframeMicros_) {
+        return false; // the first picture is a keyframe anyway
+    }
+    if (cadenceFrames_ > 0 && cadenceFrames_ < cadenceNoLimit &&
+        picturesSinceKeyframe_ + 1 >= cadenceFrames_) {
+        return true;
+    }
+    return cadenceSeconds_ > 0 &&
+           static_cast<double>(presentationMicros - *lastKeyframeMicros_) >= cadenceSeconds_ * 1e6;
+}
+
+CompressionStatus SessionCore::fillPicture(const PixelBuffer& picture, AVFrame*& submitted) {
+    if (av_frame_make_writable(softwareFrame_.get()) < 0) {
+        return compressionAllocationFailed;
+    }
+    auto* frame = softwareFrame_.get();
+    bool converted = kind_ == EncoderKind::vaapi
+                         ? convertBgrxToNv12(picture, {frame->data[0], frame->linesize[0]},
+                                             {frame->data[1], frame->linesize[1]})
+                         : convertBgrxToI420(picture, {frame->data[0], frame->linesize[0]},
+                                             {frame->data[1], frame->linesize[1]},
+                                             {frame->data[2], frame->linesize[2]});
+    if (!converted) {
+        return compressionInvalidParameter;
+    }
+    submitted = frame;
+    if (kind_ == EncoderKind::vaapi) {
+        av_frame_unref(hardwareFrame_.get());
+        if (av_hwframe_get_buffer(context_->hw_frames_ctx, hardwareFrame_.get(), 0) < 0 ||
+            av_hwframe_transfer_data(hardwareFrame_.get(), frame, 0) < 0) {
+            return compressionAllocationFailed;
+        }
+        submitted = hardwareFrame_.get();
+    }
+    return compressionSuccess;
+}
+
+CompressionStatus SessionCore::encode(const PixelBuffer& picture, SampleTime presentationTime,
+                                      std::optional<EncodeFrameOptions> options,
+                                      CompressionOutputHandler handler) {
+    std::lock_guard call(callMutex_);
+    if (picture.empty() || picture.width() != width_ || picture.height() != height_ ||
+        !presentationTime.valid) {
+        return compressionInvalidParameter;
+    }
+    if (!context_) {
+        if (auto status = open(); status != compressionSuccess) {
+            return status;
+        }
+    }
+    std::int64_t micros = av_rescale_q(presentationTime.value,
+                                       AVRational{1, presentationTime.timescale}, microsecondBase);
+    if (lastPresentationMicros_ && micros <= *lastPresentationMicros_) {
+        return compressionInvalidParameter; // times must rise
+    }
+    AVFrame* submitted = nullptr;
+    if (auto status = fillPicture(picture, submitted); status != compressionSuccess) {
+        return status;
+    }
+    bool forced = (options && options->forceKeyFrame) || keyframeDue(micros);
+    submitted->pts = micros;
+    submitted->pict_type = forced ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    if (int error = avcodec_send_frame(context_.get(), submitted); error < 0) {
+        sessionLog().debug("%{public}s refused a picture: %{public}s", codec_->name,
+                           averrorText(error));
+        return compressionEncoderFailed;
+    }
+    lastPresentationMicros_ = micros;
+    pending_.emplace(micros, PendingPicture{presentationTime, std::move(handler)});
+    drainPackets();
+    return compressionSuccess;
+}
+
+void SessionCore::drainPackets() {
+    for (;;) {
+        int error = avcodec_receive_packet(context_.get(), packet_.get());
+        if (error == AVERROR(EAGAIN) || error == AVERROR_EOF) {
+            return;
+        }
+        if (error < 0) {
+            sessionLog().debug("%{public}s gave no packet: %{public}s", codec_->name,
+                               averrorText(error));
+            return;
+        }
+        deliver(*packet_);
+        av_packet_unref(packet_.get());
+    }
+}
+
+void SessionCore::dropPendingBefore(std::int64_t micros) {
+    // Without reordering, output comes in picture order: a picture before this one that
+    // produced nothing was dropped by the encoder.
+    while (!pending_.empty() && pending_.begin()->first < micros) {
+        auto handler = std::move(pending_.begin()->second.handler);
+        pending_.erase(pending_.begin());
+        output_->async([live = live_, handler = std::move(handler)] {
+            if (live->load() && handler) {
+                handler(compressionSuccess, nullptr);
+            }
+        });
+    }
+}
+
+void SessionCore::deliver(const AVPacket& packet) {
+    dropPendingBefore(packet.pts);
+    auto found = pending_.find(packet.pts);
+    if (found == pending_.end()) {
+        return;
+    }
+    PendingPicture picture = std::move(found->second);
+    pending_.erase(found);
+
+    bool keyframe = (packet.flags & AV_PKT_FLAG_KEY) != 0;
+    auto converted = lengthPrefixedFromAnnexB(
+        codecType_, std::span<const std::uint8_t>(packet.data, packet.size));
+    if (!converted.parameterSets.empty() &&
+        (!format_ || format_->parameterSets != converted.parameterSets)) {
+        auto format = std::make_shared<FormatDescription>();
+        format->codec = codecType_;
+        format->width = width_;
+        format->height = height_;
+        format->parameterSets = std::move(converted.parameterSets);
+        format_ = std::move(format);
+    }
+    if (keyframe) {
+        picturesSinceKeyframe_ = 0;
+        lastKeyframeMicros_ = packet.pts;
+    } else {
+        ++picturesSinceKeyframe_;
+    }
+
+    auto sample = std::make_shared<SampleBuffer>();
+    sample->dataBuffer = BlockBuffer(std::move(converted.units));
+    sample->presentationTime = picture.presentationTime;
+    sample->decodeTime = packet.dts == AV_NOPTS_VALUE || packet.dts == packet.pts
+                             ? picture.presentationTime
+                             : SampleTime::make(packet.dts, microsecondBase.den);
+    sample->formatDescription = format_;
+    SampleAttachment attachment;
+    attachment.notSync = !keyframe;
+    attachment.dependsOnOthers = !keyframe;
+    if (packet.flags & AV_PKT_FLAG_DISPOSABLE) {
+        attachment.isDependedOnByOthers = false;
+    }
+    sample->attachments = std::vector<SampleAttachment>{attachment};
+
+    output_->async([live = live_, handler = std::move(picture.handler),
+                    sample = std::shared_ptr<const SampleBuffer>(std::move(sample))] {
+        if (live->load() && handler) {
+            handler(compressionSuccess, sample);
+        }
+    });
+}
+
+class LibavCompressionSession final : public CompressionSession {
+public:
+    explicit LibavCompressionSession(std::shared_ptr<SessionCore> core)
+        : core_(std::move(core)) {}
+
+    CompressionStatus setProperty(CompressionPropertyKey key,
+                                  const CompressionPropertyValue& value) override {
+        return call([&](SessionCore& core) { return core.setProperty(key, value); });
+    }
+    CompressionStatus prepareToEncodeFrames() override {
+        return call([](SessionCore& core) { return core.prepare(); });
+    }
+    CompressionStatus encodeFrame(const PixelBuffer& picture, SampleTime presentationTime,
+                                  SampleTime, std::optional<EncodeFrameOptions> options,
+                                  CompressionOutputHandler handler) override {
+        return call([&](SessionCore& core) {
+            return core.encode(picture, presentationTime, options, std::move(handler));
+        });
+    }
+    void invalidate() override { core_->invalidate(); }
+
+private:
+    // The call keeps its own reference: a session dropped while the call hangs stays whole.
+    template <class Work> CompressionStatus call(Work&& work) {
+        std::shared_ptr<SessionCore> core = core_;
+        if (!core->enter()) {
+            return compressionInvalidSession;
+        }
+        struct Leave {
+            SessionCore& core;
+            ~Leave() { core.leave(); }
+        } leave{*core};
+        return work(*core);
+    }
+
+    std::shared_ptr<SessionCore> core_;
+};
+
+} // namespace
+
+std::vector<std::string> LibavEncoderOptions::defaultRenderNodes() {
+    std::vector<std::string> nodes;
+    for (int index = 128; index < 136; ++index) {
+        nodes.push_back("/dev/dri/renderD" + std::to_string(index));
+    }
+    return nodes;
+}
+
+LibavCompressionSessionCreator::LibavCompressionSessionCreator(LibavEncoderOptions options)
+    : options_(std::move(options)) {}
+
+CompressionSessionCreation
+LibavCompressionSessionCreator::createSession(const CompressionSessionRequest& request) {
+    routeLibavLog();
+    // 4:2:0 pictures need even sides.
+    if (request.width <= 0 || request.height <= 0 || request.width % 2 != 0 ||
+        request.height % 2 != 0) {
+        return {compressionInvalidParameter, nullptr};
+    }
+    const auto& spec = request.encoderSpecification;
+    bool hardware = spec && (spec->enableHardwareAcceleratedVideoEncoder ||
+                             spec->requireHardwareAcceleratedVideoEncoder);
+    bool hevc = request.codec == VideoCodecType::hevc;
+    EncoderKind kind = hardware ? EncoderKind::vaapi : hevc ? EncoderKind::x265 : EncoderKind::x264;
+    const char* name =
+        hardware ? (hevc ? "hevc_vaapi" : "h264_vaapi") : (hevc ? "libx265" : "libx264");
+    const AVCodec* codec = avcodec_find_encoder_by_name(name);
+    if (!codec) {
+        sessionLog().info("no %{public}s encoder in this libavcodec", name);
+        return {compressionEncoderNotFound, nullptr};
+    }
+
+    BufferRefPtr device;
+    if (hardware) {
+        for (const auto& node : options_.renderNodes) {
+            std::error_code ignored;
+            if (!std::filesystem::exists(node, ignored)) {
+                continue;
+            }
+            AVBufferRef* opened = nullptr;
+            int error =
+                av_hwdevice_ctx_create(&opened, AV_HWDEVICE_TYPE_VAAPI, node.c_str(), nullptr, 0);
+            if (error >= 0) {
+                device.reset(opened);
+                break;
+            }
+            sessionLog().info("VAAPI on %{public}s: %{public}s", node, averrorText(error));
+        }
+        if (!device) {
+            sessionLog().info("no VAAPI render node for %{public}s", name);
+            return {compressionEncoderNotFound, nullptr};
+        }
+    }
+    auto core =
+        std::make_shared<SessionCore>(kind, codec, request.codec, request.width, request.height,
+                                      options_.x264Threads, std::move(device));
+    return {compressionSuccess, std::make_shared<LibavCompressionSession>(std::move(core))};
+}
+
+} // namespace orvane::platform
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVANE_LEAK_CHECKED 1
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+#define ORVANE_LEAK_CHECKED 1
+#endif
+#ifdef ORVANE_LEAK_CHECKED
+// libx265 3.5 keeps a few of its frame-filter allocations past x265_encoder_close; they are
+// its own, once per encoder, and would fail every leak-checked run that opens an HEVC session.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\n";
+}
+#endif

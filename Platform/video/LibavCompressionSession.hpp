@@ -1,0 +1,62 @@
+#pragma once
+
+// Compression sessions on libavcodec. A session that asks for a hardware encoder (enabled or
+// required by its specification) gets VAAPI (h264_vaapi, hevc_vaapi) on the first render node
+// that opens, and fails with compressionEncoderNotFound where there is none; a session without
+// a specification gets the software encoders, libx264 for H.264 and libx265 for HEVC.
+//
+// How the session's calls map onto libavcodec:
+//  - Properties set before the start are kept and applied when the codec opens (at
+//    prepareToEncodeFrames() or the first encode): real time → tune zerolatency; no frame
+//    reordering → no B-frames; speed over quality → preset ultrafast (veryfast otherwise);
+//    profile and level; average bit rate; data-rate limits → VBV maximum rate and buffer;
+//    expected frame rate → the codec's frame rate. The base-layer fractions have no
+//    counterpart and answer compressionPropertyNotSupported.
+//  - The keyframe cadence (MaxKeyFrameInterval, MaxKeyFrameIntervalDuration) is the session's
+//    own: the encoders run without periodic keyframes or scene-cut keyframes, and the session
+//    forces one when the interval in frames or the duration has passed since the last
+//    keyframe. 0 and 2147483647 frames, and a duration of 0, mean no limit. It can change at any
+//    time.
+//  - While running, the average bit rate and the data-rate limits can change on libx264 only
+//    (it reconfigures between pictures; the limits only when the session started with some).
+//    libx265 and VAAPI answer compressionPropertyNotSupported, as does every other property.
+//  - Pictures (B,G,R,X) are converted with libyuv to I420 (software) or NV12 (VAAPI) and
+//    encoded within the encode call, so a wedged encoder holds that call. Outputs go to the
+//    session's output thread ("com.orvane.mac.encode.output"), each to its picture's handler.
+//  - Output: libavcodec's Annex B packets become samples of length-prefixed units (4-byte
+//    lengths); the parameter sets that a keyframe carries inline are taken out of its data and
+//    kept in the format description, which every sample carries. Keyframes have no "not sync"
+//    attachment set; other pictures have notSync true.
+//
+// Lifetime: each call holds the session's state while it runs, so the codec context is freed
+// only once no call is in flight, by the last call out or by invalidate(). A session given up
+// inside a hung call is therefore leaked with that call, never freed under it.
+
+#include "Platform/video/CompressionSession.hpp"
+
+#include <string>
+#include <vector>
+
+namespace orvane::platform {
+
+struct LibavEncoderOptions {
+    // Render nodes tried for the hardware encoders, in order.
+    std::vector<std::string> renderNodes = defaultRenderNodes();
+    // libx264's threads (sliced, with zerolatency); 0 lets libx264 choose. The default was
+    // chosen by measurement (bench/VideoEncodeBench).
+    int x264Threads = 4;
+
+    static std::vector<std::string> defaultRenderNodes();
+};
+
+class LibavCompressionSessionCreator final : public CompressionSessionCreator {
+public:
+    explicit LibavCompressionSessionCreator(LibavEncoderOptions options = {});
+
+    CompressionSessionCreation createSession(const CompressionSessionRequest& request) override;
+
+private:
+    LibavEncoderOptions options_;
+};
+
+} // namespace orvane::platform

@@ -1,0 +1,457 @@
+// The libavcodec sessions with the real libx264 and libx265: what they output must decode with
+// libavcodec's own decoders. Waits are for real encoder output, by event, bounded.
+
+#include "Platform/video/LibavCompressionSession.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace orvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::int32_t width = 640;
+constexpr std::int32_t height = 400;
+
+// A picture that changes everywhere from one frame to the next, with a moving square.
+PixelBuffer movingPicture(int frame, std::int32_t w = width, std::int32_t h = height) {
+    auto picture = PixelBuffer::allocate(w, h);
+    for (int y = 0; y < h; ++y) {
+        auto* row =
+            picture.mutableBaseAddress() + static_cast<std::ptrdiff_t>(y) * picture.bytesPerRow();
+        for (int x = 0; x < w; ++x) {
+            bool square = x >= frame * 8 % w && x < frame * 8 % w + 64 && y >= 100 && y < 164;
+            row[x * 4 + 0] = static_cast<std::uint8_t>(square ? 255 : x + frame * 3);
+            row[x * 4 + 1] = static_cast<std::uint8_t>(square ? 255 : y + frame);
+            row[x * 4 + 2] = static_cast<std::uint8_t>((x ^ y) + frame);
+            row[x * 4 + 3] = 0;
+        }
+    }
+    return picture;
+}
+
+SampleTime frameTime(int frame) {
+    return SampleTime::make(1'000'000 + frame * 16'667, 1'000'000);
+}
+const SampleTime frameDuration = SampleTime::make(1, 60);
+
+struct Output {
+    CompressionStatus status = compressionSuccess;
+    std::shared_ptr<const SampleBuffer> sample;
+    std::thread::id thread;
+};
+
+// Gathers the outputs that arrive on the session's output thread.
+class Outputs {
+public:
+    CompressionOutputHandler handler() {
+        return [this](CompressionStatus status, std::shared_ptr<const SampleBuffer> sample) {
+            std::lock_guard lock(mutex_);
+            outputs_.push_back({status, std::move(sample), std::this_thread::get_id()});
+            arrived_.notify_all();
+        };
+    }
+    std::vector<Output> waitFor(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        arrived_.wait_for(lock, 30s, [&] { return outputs_.size() >= count; });
+        return outputs_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<Output> outputs_;
+};
+
+bool isKeyframe(const SampleBuffer& sample) {
+    return !(sample.attachments && !sample.attachments->empty() &&
+             sample.attachments->front().notSync.value_or(false));
+}
+
+// The sample as an Annex B stream, parameter sets first on keyframes.
+Bytes annexB(const SampleBuffer& sample) {
+    Bytes stream;
+    const Bytes startCode{0, 0, 0, 1};
+    if (isKeyframe(sample) && sample.formatDescription) {
+        for (const auto& set : sample.formatDescription->parameterSets) {
+            stream.insert(stream.end(), startCode.begin(), startCode.end());
+            stream.insert(stream.end(), set.begin(), set.end());
+        }
+    }
+    Bytes data(sample.dataBuffer->dataLength());
+    EXPECT_EQ(sample.dataBuffer->copyDataBytes(0, data), compressionSuccess);
+    for (std::size_t at = 0; at + 4 <= data.size();) {
+        std::size_t length = std::size_t{data[at]} << 24 | std::size_t{data[at + 1]} << 16 |
+                             std::size_t{data[at + 2]} << 8 | data[at + 3];
+        EXPECT_LE(at + 4 + length, data.size());
+        stream.insert(stream.end(), startCode.begin(), startCode.end());
+        stream.insert(stream.end(), data.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                      data.begin() + static_cast<std::ptrdiff_t>(at + 4 + length));
+        at += 4 + length;
+    }
+    return stream;
+}
+
+// libavcodec's decoder, counting pictures and errors.
+class Decoder {
+public:
+    explicit Decoder(VideoCodecType codec) {
+        const AVCodec* decoder = avcodec_find_decoder(
+            codec == VideoCodecType::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+        context_ = avcodec_alloc_context3(decoder);
+        context_->err_recognition = AV_EF_EXPLODE | AV_EF_CRCCHECK | AV_EF_BITSTREAM;
+        EXPECT_EQ(avcodec_open2(context_, decoder, nullptr), 0);
+        packet_ = av_packet_alloc();
+        frame_ = av_frame_alloc();
+    }
+    ~Decoder() {
+        av_frame_free(&frame_);
+        av_packet_free(&packet_);
+        avcodec_free_context(&context_);
+    }
+    void decode(const Bytes& stream) {
+        av_new_packet(packet_, static_cast<int>(stream.size()));
+        std::copy(stream.begin(), stream.end(), packet_->data);
+        if (avcodec_send_packet(context_, packet_) < 0) {
+            ++errors;
+        }
+        av_packet_unref(packet_);
+        receive();
+    }
+    void finish() {
+        avcodec_send_packet(context_, nullptr);
+        receive();
+    }
+    int pictures = 0;
+    int errors = 0;
+    int lastWidth = 0;
+    int lastHeight = 0;
+
+private:
+    void receive() {
+        for (;;) {
+            int result = avcodec_receive_frame(context_, frame_);
+            if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) {
+                return;
+            }
+            if (result < 0) {
+                ++errors;
+                return;
+            }
+            ++pictures;
+            if (frame_->decode_error_flags != 0) {
+                ++errors;
+            }
+            lastWidth = frame_->width;
+            lastHeight = frame_->height;
+            av_frame_unref(frame_);
+        }
+    }
+    AVCodecContext* context_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    AVFrame* frame_ = nullptr;
+};
+
+std::shared_ptr<CompressionSession> softwareSession(VideoCodecType codec, std::int32_t w = width,
+                                                    std::int32_t h = height) {
+    LibavCompressionSessionCreator creator;
+    auto made = creator.createSession({w, h, codec, std::nullopt});
+    EXPECT_EQ(made.status, compressionSuccess);
+    return made.session;
+}
+
+// The properties the encoder sets on every session, at a live-streaming bit rate.
+void configureForStreaming(CompressionSession& session, VideoCodecType codec) {
+    using Key = CompressionPropertyKey;
+    ProfileLevel profile{
+        codec == VideoCodecType::hevc ? CodecProfile::hevcMain : CodecProfile::h264High, 0};
+    const std::pair<Key, CompressionPropertyValue> properties[] = {
+        {Key::realTime, true},
+        {Key::allowFrameReordering, false},
+        {Key::prioritizeEncodingSpeedOverQuality, true},
+        {Key::maxFrameDelayCount, std::int64_t{1}},
+        {Key::profileLevel, profile},
+        {Key::averageBitRate, std::int64_t{4'500'000}},
+        {Key::dataRateLimits, DataRateLimit{1'125'000, 1.0}},
+        {Key::maxKeyFrameInterval, std::int64_t{2147483647}},
+        {Key::maxKeyFrameIntervalDuration, 0.0},
+        {Key::expectedFrameRate, std::int64_t{60}},
+    };
+    for (const auto& [key, value] : properties) {
+        EXPECT_EQ(session.setProperty(key, value), compressionSuccess)
+            << compressionPropertyKeyText(key);
+    }
+}
+
+class LibavSoftwareSession : public ::testing::TestWithParam<VideoCodecType> {};
+
+INSTANTIATE_TEST_SUITE_P(Codecs, LibavSoftwareSession,
+                         ::testing::Values(VideoCodecType::h264, VideoCodecType::hevc),
+                         [](const auto& info) {
+                             return std::string(videoCodecTypeText(info.param));
+                         });
+
+TEST_P(LibavSoftwareSession, SixtyMovingFramesDecodeWithoutErrorAndAForcedFrameIsAKeyframe) {
+    auto codec = GetParam();
+    auto session = softwareSession(codec);
+    configureForStreaming(*session, codec);
+    ASSERT_EQ(session->prepareToEncodeFrames(), compressionSuccess);
+
+    Outputs outputs;
+    for (int frame = 0; frame < 60; ++frame) {
+        std::optional<EncodeFrameOptions> options;
+        if (frame == 30) {
+            options = EncodeFrameOptions{true};
+        }
+        ASSERT_EQ(session->encodeFrame(movingPicture(frame), frameTime(frame), frameDuration,
+                                       options, outputs.handler()),
+                  compressionSuccess)
+            << frame;
+    }
+    auto got = outputs.waitFor(60);
+    ASSERT_EQ(got.size(), 60u);
+
+    Decoder decoder(codec);
+    std::size_t expectedSets = codec == VideoCodecType::hevc ? 3 : 2;
+    for (int frame = 0; frame < 60; ++frame) {
+        const auto& output = got[static_cast<std::size_t>(frame)];
+        ASSERT_EQ(output.status, compressionSuccess);
+        ASSERT_TRUE(output.sample) << frame;
+        EXPECT_NE(output.thread, std::this_thread::get_id());
+        const auto& sample = *output.sample;
+        EXPECT_EQ(sample.presentationTime, frameTime(frame));
+        EXPECT_EQ(sample.decodeTime, frameTime(frame));
+        bool keyframe = isKeyframe(sample);
+        // No periodic keyframes: only the first picture and the forced one.
+        EXPECT_EQ(keyframe, frame == 0 || frame == 30) << frame;
+        ASSERT_TRUE(sample.formatDescription);
+        EXPECT_EQ(sample.formatDescription->codec, codec);
+        EXPECT_EQ(sample.formatDescription->parameterSets.size(), expectedSets);
+        auto first = sample.formatDescription->parameterSetAtIndex(0);
+        EXPECT_EQ(first.count, expectedSets);
+        EXPECT_EQ(first.nalUnitHeaderLength, 4);
+        // The data carry only picture units; the parameter sets live in the description.
+        auto stream = annexB(sample);
+        decoder.decode(stream);
+    }
+    decoder.finish();
+    EXPECT_EQ(decoder.errors, 0);
+    EXPECT_EQ(decoder.pictures, 60);
+    EXPECT_EQ(decoder.lastWidth, width);
+    EXPECT_EQ(decoder.lastHeight, height);
+    session->invalidate();
+}
+
+TEST_P(LibavSoftwareSession, KeyframeCadenceIsTheSessionsOwnAndChangesWhileRunning) {
+    auto codec = GetParam();
+    auto session = softwareSession(codec);
+    configureForStreaming(*session, codec);
+    ASSERT_EQ(session->setProperty(CompressionPropertyKey::maxKeyFrameInterval, std::int64_t{10}),
+              compressionSuccess);
+    Outputs outputs;
+    int frame = 0;
+    auto encode = [&](int count) {
+        for (int end = frame + count; frame < end; ++frame) {
+            ASSERT_EQ(session->encodeFrame(movingPicture(frame), frameTime(frame), frameDuration,
+                                           std::nullopt, outputs.handler()),
+                      compressionSuccess);
+        }
+    };
+    encode(25);
+    // 0 means no periodic keyframes here, unlike libavcodec's gop_size 0.
+    ASSERT_EQ(session->setProperty(CompressionPropertyKey::maxKeyFrameInterval, std::int64_t{0}),
+              compressionSuccess);
+    encode(15);
+    // A duration limit: 0.1 s is six pictures at 60 per second.
+    ASSERT_EQ(session->setProperty(CompressionPropertyKey::maxKeyFrameIntervalDuration, 0.1),
+              compressionSuccess);
+    encode(10);
+    auto got = outputs.waitFor(50);
+    ASSERT_EQ(got.size(), 50u);
+    std::vector<int> keyframes;
+    for (int index = 0; index < 50; ++index) {
+        if (got[static_cast<std::size_t>(index)].sample &&
+            isKeyframe(*got[static_cast<std::size_t>(index)].sample)) {
+            keyframes.push_back(index);
+        }
+    }
+    // 0, 10, 20 by the interval; none from 25 to 39; 40 (0.25 s after 20), then 46 (0.1 s).
+    EXPECT_EQ(keyframes, (std::vector<int>{0, 10, 20, 40, 46}));
+    session->invalidate();
+}
+
+TEST(LibavCompressionSession, HardwareSetupsFailCleanlyWithoutARenderNode) {
+    LibavEncoderOptions options;
+    options.renderNodes = {"/nonexistent/renderD128"};
+    LibavCompressionSessionCreator creator(options);
+    const EncoderSpecification lowLatency{true, false, true};
+    const EncoderSpecification required{false, true, false};
+    for (auto codec : {VideoCodecType::h264, VideoCodecType::hevc}) {
+        for (auto spec : {lowLatency, required}) {
+            auto made = creator.createSession({width, height, codec, spec});
+            EXPECT_EQ(made.status, compressionEncoderNotFound) << videoCodecTypeText(codec);
+            EXPECT_FALSE(made.session);
+        }
+        // The software setup of the same codec is there.
+        EXPECT_EQ(creator.createSession({width, height, codec, std::nullopt}).status,
+                  compressionSuccess);
+    }
+    EXPECT_EQ(creator.createSession({641, 400, VideoCodecType::h264, std::nullopt}).status,
+              compressionInvalidParameter);
+}
+
+TEST(LibavCompressionSession, PropertiesAnswerByKindAndByWhetherTheEncoderRuns) {
+    using Key = CompressionPropertyKey;
+    auto h264 = softwareSession(VideoCodecType::h264);
+    auto hevc = softwareSession(VideoCodecType::hevc);
+    struct Case {
+        CompressionSession* session;
+        Key key;
+        CompressionPropertyValue value;
+        CompressionStatus status;
+    };
+    const Case beforeStart[] = {
+        {h264.get(), Key::baseLayerFrameRateFraction, 0.5, compressionPropertyNotSupported},
+        {h264.get(), Key::baseLayerBitRateFraction, 0.7, compressionPropertyNotSupported},
+        {h264.get(), Key::averageBitRate, true, compressionInvalidParameter},
+        {h264.get(), Key::averageBitRate, std::int64_t{0}, compressionInvalidParameter},
+        {h264.get(), Key::dataRateLimits, DataRateLimit{0, 1.0}, compressionInvalidParameter},
+        {h264.get(), Key::profileLevel, ProfileLevel{CodecProfile::hevcMain, 0},
+         compressionPropertyNotSupported},
+        {h264.get(), Key::profileLevel, ProfileLevel{CodecProfile::h264Main, 41},
+         compressionSuccess},
+        {hevc.get(), Key::profileLevel, ProfileLevel{CodecProfile::h264High, 0},
+         compressionPropertyNotSupported},
+        {h264.get(), Key::maxKeyFrameInterval, std::int64_t{-1}, compressionInvalidParameter},
+        {h264.get(), Key::averageBitRate, std::int64_t{2'000'000}, compressionSuccess},
+        {hevc.get(), Key::averageBitRate, std::int64_t{2'000'000}, compressionSuccess},
+    };
+    for (const auto& c : beforeStart) {
+        EXPECT_EQ(c.session->setProperty(c.key, c.value), c.status)
+            << compressionPropertyKeyText(c.key) << " " << compressionPropertyValueText(c.value);
+    }
+    ASSERT_EQ(h264->prepareToEncodeFrames(), compressionSuccess);
+    ASSERT_EQ(hevc->prepareToEncodeFrames(), compressionSuccess);
+    const Case running[] = {
+        // libx264 reconfigures its rate between pictures; libx265 cannot through libavcodec.
+        {h264.get(), Key::averageBitRate, std::int64_t{1'000'000}, compressionSuccess},
+        {hevc.get(), Key::averageBitRate, std::int64_t{1'000'000}, compressionPropertyNotSupported},
+        // This session started without a rate buffer, so limits cannot be added now.
+        {h264.get(), Key::dataRateLimits, DataRateLimit{250'000, 1.0},
+         compressionPropertyNotSupported},
+        {h264.get(), Key::profileLevel, ProfileLevel{CodecProfile::h264High, 0},
+         compressionPropertyNotSupported},
+        {h264.get(), Key::maxKeyFrameInterval, std::int64_t{120}, compressionSuccess},
+        {hevc.get(), Key::maxKeyFrameIntervalDuration, 2.0, compressionSuccess},
+    };
+    for (const auto& c : running) {
+        EXPECT_EQ(c.session->setProperty(c.key, c.value), c.status)
+            << compressionPropertyKeyText(c.key) << " " << compressionPropertyValueText(c.value);
+    }
+    h264->invalidate();
+    hevc->invalidate();
+}
+
+TEST(LibavCompressionSession, ALowerBitRateWhileRunningShrinksTheX264Pictures) {
+    auto session = softwareSession(VideoCodecType::h264);
+    configureForStreaming(*session, VideoCodecType::h264);
+    ASSERT_EQ(session->setProperty(CompressionPropertyKey::averageBitRate, std::int64_t{8'000'000}),
+              compressionSuccess);
+    Outputs outputs;
+    for (int frame = 0; frame < 80; ++frame) {
+        if (frame == 40) {
+            ASSERT_EQ(
+                session->setProperty(CompressionPropertyKey::averageBitRate, std::int64_t{500'000}),
+                compressionSuccess);
+            ASSERT_EQ(session->setProperty(CompressionPropertyKey::dataRateLimits,
+                                           DataRateLimit{125'000, 1.0}),
+                      compressionSuccess);
+        }
+        ASSERT_EQ(session->encodeFrame(movingPicture(frame), frameTime(frame), frameDuration,
+                                       std::nullopt, outputs.handler()),
+                  compressionSuccess);
+    }
+    auto got = outputs.waitFor(80);
+    ASSERT_EQ(got.size(), 80u);
+    auto bytes = [&](int from, int to) {
+        std::size_t total = 0;
+        for (int index = from; index < to; ++index) {
+            total += got[static_cast<std::size_t>(index)].sample->dataBuffer->dataLength();
+        }
+        return total;
+    };
+    // Compare settled stretches on either side of the change.
+    EXPECT_LT(bytes(60, 80) * 4, bytes(20, 40));
+    session->invalidate();
+}
+
+TEST(LibavCompressionSession, RefusesWrongPicturesAndAnswersInvalidSessionAfterInvalidation) {
+    auto session = softwareSession(VideoCodecType::h264);
+    configureForStreaming(*session, VideoCodecType::h264);
+    Outputs outputs;
+    EXPECT_EQ(session->encodeFrame(movingPicture(0, 320, 200), frameTime(0), frameDuration,
+                                   std::nullopt, outputs.handler()),
+              compressionInvalidParameter);
+    EXPECT_EQ(session->encodeFrame(PixelBuffer(), frameTime(0), frameDuration, std::nullopt,
+                                   outputs.handler()),
+              compressionInvalidParameter);
+    ASSERT_EQ(session->encodeFrame(movingPicture(1), frameTime(1), frameDuration, std::nullopt,
+                                   outputs.handler()),
+              compressionSuccess);
+    // Presentation times must rise.
+    EXPECT_EQ(session->encodeFrame(movingPicture(2), frameTime(1), frameDuration, std::nullopt,
+                                   outputs.handler()),
+              compressionInvalidParameter);
+    session->invalidate();
+    session->invalidate();
+    EXPECT_EQ(session->encodeFrame(movingPicture(3), frameTime(3), frameDuration, std::nullopt,
+                                   outputs.handler()),
+              compressionInvalidSession);
+    EXPECT_EQ(session->setProperty(CompressionPropertyKey::averageBitRate, std::int64_t{1}),
+              compressionInvalidSession);
+    EXPECT_EQ(session->prepareToEncodeFrames(), compressionInvalidSession);
+}
+
+TEST(LibavCompressionSession, InvalidationFromAnotherThreadNeverFreesTheEncoderUnderACall) {
+    // Under AddressSanitizer a context freed while an encode runs would be reported here.
+    auto session = softwareSession(VideoCodecType::h264, 1280, 800);
+    configureForStreaming(*session, VideoCodecType::h264);
+    auto picture = movingPicture(0, 1280, 800);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int accepted = 0;
+    CompressionStatus last = compressionSuccess;
+    std::thread encoder([&] {
+        for (int frame = 0;; ++frame) {
+            auto status = session->encodeFrame(picture, frameTime(frame), frameDuration,
+                                               std::nullopt, nullptr);
+            std::lock_guard lock(mutex);
+            last = status;
+            if (status != compressionSuccess) {
+                break;
+            }
+            ++accepted;
+            changed.notify_all();
+        }
+        changed.notify_all();
+    });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return accepted >= 3; });
+    }
+    session->invalidate();
+    encoder.join();
+    EXPECT_EQ(last, compressionInvalidSession);
+}
+
+} // namespace
+} // namespace orvane::platform
