@@ -978,8 +978,8 @@ public:
             id_ = 9;
         }
     }
-    QCoro::Task<std::uint32_t> waitUntilSettled() override {
-        co_await runtime_.sleep(1s, Clock::media);
+    QCoro::Task<std::uint32_t> waitUntilSettled(CancellationToken token) override {
+        co_await runtime_.sleep(1s, Clock::media, token);
         if (!id_) {
             throw std::runtime_error("the display went away");
         }
