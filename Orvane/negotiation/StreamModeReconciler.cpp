@@ -57,6 +57,17 @@ StreamModeReconciler::droppingClientOf(std::weak_ptr<VideoStreamServer> server) 
     };
 }
 
+StreamModeReconciler::DisplaySize
+StreamModeReconciler::defaultDisplaySize(const platform::DisplayServices& services) {
+    return [&services](std::uint32_t displayID) -> std::optional<PixelSize> {
+        const std::optional<platform::DisplayMode> mode = services.currentMode(displayID);
+        if (!mode) {
+            return std::nullopt;
+        }
+        return PixelSize{mode->pixelWidth, mode->pixelHeight};
+    };
+}
+
 std::shared_ptr<StreamModeReconciler> StreamModeReconciler::make(platform::Runtime& runtime,
                                                                  Collaborators collaborators) {
     return std::make_shared<StreamModeReconciler>(Passkey{}, runtime, std::move(collaborators));

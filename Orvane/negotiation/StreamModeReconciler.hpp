@@ -22,6 +22,7 @@
 #include "Orvane/shared/VideoMode.hpp"
 #include "OrvaneTransport/DecoderReport.hpp"
 #include "OrvaneTransport/WireEnums.hpp"
+#include "Platform/displays/DisplayServices.hpp"
 #include "Platform/runtime/Runtime.hpp"
 
 #include <QCoroTask>
@@ -96,9 +97,11 @@ public:
         ScreenArrangementRunning* screenArrangement = nullptr;
     };
 
-    // The wiring over the real stream server: its packet sink, and a drop that cancels its
-    // current connection first.
+    // The drop over the real stream server: its current connection is cancelled first.
     static std::function<void()> droppingClientOf(std::weak_ptr<VideoStreamServer> server);
+    // The pixel size of the display's current mode; none when it has none. The services must
+    // outlive the reconciler.
+    static DisplaySize defaultDisplaySize(const platform::DisplayServices& services);
 
     static std::shared_ptr<StreamModeReconciler> make(platform::Runtime& runtime,
                                                       Collaborators collaborators);

@@ -1,6 +1,7 @@
 #include "Orvane/negotiation/StreamModeReconciler.hpp"
 
 #include "Orvane/negotiation/TerminalParking.hpp"
+#include "Platform/displays/SimulatedDisplayServer.hpp"
 #include "Platform/runtime/VirtualRuntime.hpp"
 #include "Platform/system/Log.hpp"
 #include "ReconcilerFakes.hpp"
@@ -432,6 +433,30 @@ TEST_F(StreamModeReconcilerTest, EncoderProducesComparesTheEncodedFieldsOnly) {
                                                            m.codec = VideoCodec::h264;
                                                            m.profile = 2;
                                                        })));
+}
+
+TEST(StreamModeReconcilerDisplaySize, IsTheCurrentModesPixelSize) {
+    VirtualRuntime runtime;
+    platform::SimulatedDisplaySpec hiDpi;
+    hiDpi.name = "tablet";
+    hiDpi.main = true;
+    hiDpi.modes = {{1280, 800, 2560, 1600}};
+    hiDpi.currentMode = 0;
+    platform::SimulatedDisplaySpec modeless;
+    modeless.name = "off";
+    modeless.x = 1280;
+    modeless.modes = {{1280, 800, 1280, 800}};
+    platform::SimulatedDisplayServer displays{runtime, {hiDpi, modeless}};
+    std::vector<platform::DisplayID> ids(4);
+    std::uint32_t count = 0;
+    displays.onlineDisplayList(4, ids.data(), &count);
+    ASSERT_EQ(count, 2u);
+
+    const StreamModeReconciler::DisplaySize size =
+        StreamModeReconciler::defaultDisplaySize(displays);
+    EXPECT_EQ(size(ids[0]), (PixelSize{2560, 1600}));
+    EXPECT_EQ(size(ids[1]), std::nullopt);
+    EXPECT_EQ(size(4242), std::nullopt);
 }
 
 TEST_F(StreamModeReconcilerTest, TheTuningsFrameRateBecomesAWholeCeilingOrSixty) {
