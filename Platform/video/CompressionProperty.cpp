@@ -72,7 +72,13 @@ std::string compressionPropertyValueText(const CompressionPropertyValue& value) 
         }
         std::string operator()(const ProfileLevel& level) const { return profileLevelText(level); }
         std::string operator()(const DataRateLimit& limit) const {
-            return "[" + std::to_string(limit.bytes) + ", " + (*this)(limit.seconds) + "]";
+            // Appended piece by piece: gcc 12 warns falsely on a chain of string additions.
+            std::string text = "[";
+            text += std::to_string(limit.bytes);
+            text += ", ";
+            text += (*this)(limit.seconds);
+            text += "]";
+            return text;
         }
     };
     return std::visit(Visitor{}, value);

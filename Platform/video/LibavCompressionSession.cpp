@@ -107,14 +107,26 @@ bool profileFitsCodec(CodecProfile profile, VideoCodecType codec) {
     return (profile == CodecProfile::hevcMain) == (codec == VideoCodecType::hevc);
 }
 
-const char* x264ProfileName(CodecProfile profile) {
-    switch (profile) {
+// libx264's profile option is only a ceiling: it writes the lowest profile whose tools it
+// uses, and ultrafast uses none beyond Constrained Baseline. The asked profile must be the one
+// in the stream (the tablet was told it), so each turns on the one tool that defines it: CABAC
+// for Main, the 8×8 transform for High.
+struct X264Profile {
+    const char* ceiling;
+    const char* params;
+};
+
+X264Profile x264Profile(std::optional<ProfileLevel> profileLevel) {
+    if (!profileLevel) {
+        return {nullptr, "scenecut=0"};
+    }
+    switch (profileLevel->profile) {
     case CodecProfile::h264ConstrainedBaseline:
-        return "baseline";
+        return {"baseline", "scenecut=0"};
     case CodecProfile::h264Main:
-        return "main";
+        return {"main", "scenecut=0:cabac=1"};
     default:
-        return "high";
+        return {"high", "scenecut=0:8x8dct=1"};
     }
 }
 
@@ -340,38 +352,63 @@ CompressionStatus SessionCore::setProperty(CompressionPropertyKey key,
     return compressionPropertyNotSupported;
 }
 
+// libx264 cannot change an average (ABR) rate once running, but reconfigures its rate buffer
+// (VBV) between pictures. So it runs at constant quality capped by the buffer: the average
+// bit rate is the buffer's maximum rate, lowered further by the data-rate limit, and the limit
+// sizes the buffer (one second of the average without a limit).
+struct RateCap {
+    std::int64_t maxRate = 0;
+    std::int64_t bufferSize = 0;
+};
+
+RateCap x264RateCap(std::optional<std::int64_t> average, std::optional<DataRateLimit> limit) {
+    RateCap cap;
+    if (limit) {
+        auto limitRate =
+            static_cast<std::int64_t>(static_cast<double>(limit->bytes) * 8.0 / limit->seconds);
+        cap.maxRate = average ? std::min(*average, limitRate) : limitRate;
+        cap.bufferSize = limit->bytes * 8;
+    } else if (average) {
+        cap.maxRate = *average;
+        cap.bufferSize = *average;
+    }
+    cap.bufferSize = std::min<std::int64_t>(cap.bufferSize, std::numeric_limits<int>::max());
+    return cap;
+}
+
 CompressionStatus SessionCore::changeWhileRunning(CompressionPropertyKey key,
                                                   const CompressionPropertyValue& value) {
-    // libx264 compares these fields with its parameters before each picture and reconfigures;
-    // the other encoders read them only when they open.
-    if (kind_ != EncoderKind::x264) {
+    // The other encoders read their rates only when they open.
+    if (kind_ != EncoderKind::x264 || (key != CompressionPropertyKey::averageBitRate &&
+                                       key != CompressionPropertyKey::dataRateLimits)) {
         return compressionPropertyNotSupported;
     }
+    auto average = settings_.averageBitRate;
+    auto limit = settings_.dataRateLimit;
     if (key == CompressionPropertyKey::averageBitRate) {
         auto rate = valueAs<std::int64_t>(value);
         if (!rate || *rate <= 0) {
             return compressionInvalidParameter;
         }
-        context_->bit_rate = *rate;
-        return compressionSuccess;
-    }
-    if (key == CompressionPropertyKey::dataRateLimits) {
-        auto limit = valueAs<DataRateLimit>(value);
-        if (!limit || limit->bytes <= 0 || !(limit->seconds > 0) ||
-            !std::isfinite(limit->seconds)) {
+        average = *rate;
+    } else {
+        auto newLimit = valueAs<DataRateLimit>(value);
+        if (!newLimit || newLimit->bytes <= 0 || !(newLimit->seconds > 0) ||
+            !std::isfinite(newLimit->seconds)) {
             return compressionInvalidParameter;
         }
-        // A rate buffer can be resized but not added to a stream that started without one.
-        if (context_->rc_max_rate <= 0) {
-            return compressionPropertyNotSupported;
-        }
-        context_->rc_max_rate =
-            static_cast<std::int64_t>(static_cast<double>(limit->bytes) * 8.0 / limit->seconds);
-        context_->rc_buffer_size = static_cast<int>(
-            std::min<std::int64_t>(limit->bytes * 8, std::numeric_limits<int>::max()));
-        return compressionSuccess;
+        limit = *newLimit;
     }
-    return compressionPropertyNotSupported;
+    // A rate buffer can be resized but not added to a stream that started without one.
+    if (context_->rc_max_rate <= 0) {
+        return compressionPropertyNotSupported;
+    }
+    auto cap = x264RateCap(average, limit);
+    settings_.averageBitRate = average;
+    settings_.dataRateLimit = limit;
+    context_->rc_max_rate = cap.maxRate;
+    context_->rc_buffer_size = static_cast<int>(cap.bufferSize);
+    return compressionSuccess;
 }
 
 CompressionStatus SessionCore::prepare() {
@@ -395,15 +432,21 @@ CompressionStatus SessionCore::open() {
     if (!settings_.allowFrameReordering) {
         context->max_b_frames = 0;
     }
-    if (settings_.averageBitRate) {
-        context->bit_rate = *settings_.averageBitRate;
-    }
-    if (settings_.dataRateLimit) {
-        const auto& limit = *settings_.dataRateLimit;
-        context->rc_max_rate =
-            static_cast<std::int64_t>(static_cast<double>(limit.bytes) * 8.0 / limit.seconds);
-        context->rc_buffer_size = static_cast<int>(
-            std::min<std::int64_t>(limit.bytes * 8, std::numeric_limits<int>::max()));
+    if (kind_ == EncoderKind::x264) {
+        auto cap = x264RateCap(settings_.averageBitRate, settings_.dataRateLimit);
+        context->rc_max_rate = cap.maxRate;
+        context->rc_buffer_size = static_cast<int>(cap.bufferSize);
+    } else {
+        if (settings_.averageBitRate) {
+            context->bit_rate = *settings_.averageBitRate;
+        }
+        if (settings_.dataRateLimit) {
+            const auto& limit = *settings_.dataRateLimit;
+            context->rc_max_rate =
+                static_cast<std::int64_t>(static_cast<double>(limit.bytes) * 8.0 / limit.seconds);
+            context->rc_buffer_size = static_cast<int>(
+                std::min<std::int64_t>(limit.bytes * 8, std::numeric_limits<int>::max()));
+        }
     }
     // libyuv converts with the BT.601 matrix into limited range; say so in the stream.
     context->colorspace = AVCOL_SPC_SMPTE170M;
@@ -422,10 +465,11 @@ CompressionStatus SessionCore::open() {
         if (settings_.realTime) {
             av_dict_set(&rawOptions, "tune", "zerolatency", 0);
         }
-        av_dict_set(&rawOptions, "profile",
-                    x264ProfileName(settings_.profileLevel.value_or(ProfileLevel{}).profile), 0);
+        av_dict_set(&rawOptions, "x264-params", x264Profile(settings_.profileLevel).params, 0);
+        if (const char* ceiling = x264Profile(settings_.profileLevel).ceiling) {
+            av_dict_set(&rawOptions, "profile", ceiling, 0);
+        }
         av_dict_set(&rawOptions, "forced-idr", "1", 0);
-        av_dict_set(&rawOptions, "x264-params", "scenecut=0", 0);
         break;
     case EncoderKind::x265:
         context->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -451,7 +495,8 @@ CompressionStatus SessionCore::open() {
         framesContext->sw_format = AV_PIX_FMT_NV12;
         framesContext->width = width_;
         framesContext->height = height_;
-        framesContext->initial_pool_size = 4;
+        // Surfaces for the picture being uploaded and those the encoder still reads.
+        framesContext->initial_pool_size = 8;
         if (int error = av_hwframe_ctx_init(frames.get()); error < 0) {
             sessionLog().info("VAAPI surfaces for %{public}s %{public}d×%{public}d failed: "
                               "%{public}s",
@@ -541,7 +586,7 @@ CompressionStatus SessionCore::encode(const PixelBuffer& picture, SampleTime pre
                                       CompressionOutputHandler handler) {
     std::lock_guard call(callMutex_);
     if (picture.empty() || picture.width() != width_ || picture.height() != height_ ||
-        !presentationTime.valid) {
+        !presentationTime.valid || presentationTime.timescale <= 0) {
         return compressionInvalidParameter;
     }
     if (!context_) {

@@ -9,17 +9,24 @@
 //  - Properties set before the start are kept and applied when the codec opens (at
 //    prepareToEncodeFrames() or the first encode): real time → tune zerolatency; no frame
 //    reordering → no B-frames; speed over quality → preset ultrafast (veryfast otherwise);
-//    profile and level; average bit rate; data-rate limits → VBV maximum rate and buffer;
-//    expected frame rate → the codec's frame rate. The base-layer fractions have no
-//    counterpart and answer compressionPropertyNotSupported.
+//    profile and level (on libx264 the profile's defining tool is turned on, so that the
+//    stream carries the asked profile, not the lowest one its tools need); expected frame
+//    rate → the codec's frame rate. The base-layer fractions have no counterpart and answer
+//    compressionPropertyNotSupported.
+//  - Rates. libx264 cannot change an average (ABR) rate once it runs, only its rate buffer
+//    (VBV); so it runs at constant quality under a VBV cap: maximum rate = the average bit
+//    rate, or the data-rate limit's rate when lower; buffer = the limit's bytes (one second of
+//    the average without a limit). The stream spends less than the average on still or simple
+//    pictures. libx265 and VAAPI take the average as their ABR target and the limit as VBV.
 //  - The keyframe cadence (MaxKeyFrameInterval, MaxKeyFrameIntervalDuration) is the session's
 //    own: the encoders run without periodic keyframes or scene-cut keyframes, and the session
 //    forces one when the interval in frames or the duration has passed since the last
 //    keyframe. 0 and 2147483647 frames, and a duration of 0, mean no limit. It can change at any
 //    time.
 //  - While running, the average bit rate and the data-rate limits can change on libx264 only
-//    (it reconfigures between pictures; the limits only when the session started with some).
-//    libx265 and VAAPI answer compressionPropertyNotSupported, as does every other property.
+//    (its cap is reconfigured between pictures, when the session started with a rate at all).
+//    libx265 (through libavcodec 59) and VAAPI answer compressionPropertyNotSupported, as does
+//    every other property.
 //  - Pictures (B,G,R,X) are converted with libyuv to I420 (software) or NV12 (VAAPI) and
 //    encoded within the encode call, so a wedged encoder holds that call. Outputs go to the
 //    session's output thread ("com.orvane.mac.encode.output"), each to its picture's handler.

@@ -38,10 +38,23 @@ void CompressionCallBlock::waitUntilEntered() const {
     changed_.wait(lock, [this] { return entered_; });
 }
 
+void CompressionCallBlock::whileHeld(std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    whileHeld_ = std::move(action);
+}
+
 void CompressionCallBlock::hold() {
+    std::function<void()> action;
+    {
+        std::lock_guard lock(mutex_);
+        entered_ = true;
+        action = whileHeld_;
+        changed_.notify_all();
+    }
+    if (action) {
+        action();
+    }
     std::unique_lock lock(mutex_);
-    entered_ = true;
-    changed_.notify_all();
     changed_.wait(lock, [this] { return released_; });
 }
 
@@ -224,7 +237,7 @@ public:
         record.call = CompressionCall::encodeFrame;
         record.presentationTime = presentationTime;
         record.options = options;
-        record.picture = picture;
+        record.pictureAddress = picture.baseAddress();
         auto status = admit(state_->enter(std::move(record)));
         if (status != compressionSuccess) {
             return status;

@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,14 +42,11 @@ struct RecordedCompressionCall {
     std::optional<CompressionPropertyValue> value;    // setProperty
     std::optional<SampleTime> presentationTime;       // encodeFrame
     std::optional<EncodeFrameOptions> options;        // encodeFrame
-    PixelBuffer picture;                              // encodeFrame
+    // encodeFrame: which pixels were given, by address; the picture itself is not kept, so a
+    // pool sees its buffer released as soon as the caller lets go.
+    const std::uint8_t* pictureAddress = nullptr;
 
-    bool operator==(const RecordedCompressionCall& other) const {
-        return attempt == other.attempt && call == other.call && request == other.request &&
-               key == other.key && value == other.value &&
-               presentationTime == other.presentationTime && options == other.options &&
-               picture.sharesPixelsWith(other.picture);
-    }
+    bool operator==(const RecordedCompressionCall&) const = default;
 };
 
 // Which calls a script entry applies to. Absent fields match any.
@@ -69,6 +67,10 @@ public:
     bool entered() const;
     // Blocks the test until a call is held here.
     void waitUntilEntered() const;
+    // Runs on the held call's own thread as soon as it is held, before it waits. Lets a test
+    // whose queues run on its own thread (the virtual runtime) act while the call hangs, and
+    // release it from there.
+    void whileHeld(std::function<void()> action);
 
 private:
     friend class ScriptedCompressionSessionCreator;
@@ -79,6 +81,7 @@ private:
     mutable std::condition_variable changed_;
     bool entered_ = false;
     bool released_ = false;
+    std::function<void()> whileHeld_;
 };
 
 // What one encoded picture's output is.

@@ -289,9 +289,69 @@ TEST_P(LibavSoftwareSession, KeyframeCadenceIsTheSessionsOwnAndChangesWhileRunni
     session->invalidate();
 }
 
+// The first keyframe's SPS as the format description holds it.
+std::vector<std::uint8_t> firstSps(CompressionSession& session, VideoCodecType codec) {
+    Outputs outputs;
+    EXPECT_EQ(session.encodeFrame(movingPicture(0), frameTime(0), frameDuration, std::nullopt,
+                                  outputs.handler()),
+              compressionSuccess);
+    auto got = outputs.waitFor(1);
+    if (got.empty() || !got[0].sample || !got[0].sample->formatDescription) {
+        return {};
+    }
+    for (const auto& set : got[0].sample->formatDescription->parameterSets) {
+        bool sps = codec == VideoCodecType::hevc ? (set[0] & 0x7E) == 0x42 : (set[0] & 0x1F) == 7;
+        if (sps) {
+            return set;
+        }
+    }
+    return {};
+}
+
+TEST(LibavCompressionSession, TheStreamCarriesTheAskedProfileAndLevel) {
+    // libx264 at ultrafast would write Constrained Baseline for every ask; the tablet was told
+    // the planned profile and the encoder checks the SPS against it.
+    struct Case {
+        ProfileLevel asked;
+        int profileIdc;
+        bool constraintSet1; // Constrained Baseline is profile 66 with this flag
+        int levelIdc;        // 0: whatever libx264 finds
+    };
+    const Case cases[] = {
+        {{CodecProfile::h264ConstrainedBaseline, 0}, 66, true, 0},
+        {{CodecProfile::h264Main, 41}, 77, false, 41},
+        {{CodecProfile::h264High, 0}, 100, false, 0},
+        {{CodecProfile::h264High, 52}, 100, false, 52},
+    };
+    for (const auto& c : cases) {
+        auto session = softwareSession(VideoCodecType::h264);
+        configureForStreaming(*session, VideoCodecType::h264);
+        ASSERT_EQ(session->setProperty(CompressionPropertyKey::profileLevel, c.asked),
+                  compressionSuccess);
+        auto sps = firstSps(*session, VideoCodecType::h264);
+        ASSERT_GE(sps.size(), 4u) << profileLevelText(c.asked);
+        EXPECT_EQ(sps[1], c.profileIdc) << profileLevelText(c.asked);
+        if (c.constraintSet1) {
+            EXPECT_NE(sps[2] & 0x40, 0) << profileLevelText(c.asked);
+        }
+        if (c.levelIdc != 0) {
+            EXPECT_EQ(sps[3], c.levelIdc) << profileLevelText(c.asked);
+        }
+        session->invalidate();
+    }
+
+    auto hevc = softwareSession(VideoCodecType::hevc);
+    configureForStreaming(*hevc, VideoCodecType::hevc);
+    auto sps = firstSps(*hevc, VideoCodecType::hevc);
+    ASSERT_GE(sps.size(), 4u);
+    EXPECT_EQ(sps[3] & 0x1F, 1); // general_profile_idc: Main
+    hevc->invalidate();
+}
+
 TEST(LibavCompressionSession, HardwareSetupsFailCleanlyWithoutARenderNode) {
     LibavEncoderOptions options;
-    options.renderNodes = {"/nonexistent/renderD128"};
+    // A node that is missing, and a file that is there but is no DRM device.
+    options.renderNodes = {"/nonexistent/renderD128", "/dev/null"};
     LibavCompressionSessionCreator creator(options);
     const EncoderSpecification lowLatency{true, false, true};
     const EncoderSpecification required{false, true, false};
@@ -339,14 +399,19 @@ TEST(LibavCompressionSession, PropertiesAnswerByKindAndByWhetherTheEncoderRuns) 
         EXPECT_EQ(c.session->setProperty(c.key, c.value), c.status)
             << compressionPropertyKeyText(c.key) << " " << compressionPropertyValueText(c.value);
     }
+    auto unrated = softwareSession(VideoCodecType::h264);
     ASSERT_EQ(h264->prepareToEncodeFrames(), compressionSuccess);
     ASSERT_EQ(hevc->prepareToEncodeFrames(), compressionSuccess);
+    ASSERT_EQ(unrated->prepareToEncodeFrames(), compressionSuccess);
     const Case running[] = {
-        // libx264 reconfigures its rate between pictures; libx265 cannot through libavcodec.
+        // libx264 reconfigures its cap between pictures; libx265 cannot through libavcodec.
         {h264.get(), Key::averageBitRate, std::int64_t{1'000'000}, compressionSuccess},
         {hevc.get(), Key::averageBitRate, std::int64_t{1'000'000}, compressionPropertyNotSupported},
-        // This session started without a rate buffer, so limits cannot be added now.
-        {h264.get(), Key::dataRateLimits, DataRateLimit{250'000, 1.0},
+        {h264.get(), Key::dataRateLimits, DataRateLimit{250'000, 1.0}, compressionSuccess},
+        // Started without a rate, libx264 runs uncapped; a cap cannot be added now.
+        {unrated.get(), Key::averageBitRate, std::int64_t{1'000'000},
+         compressionPropertyNotSupported},
+        {unrated.get(), Key::dataRateLimits, DataRateLimit{250'000, 1.0},
          compressionPropertyNotSupported},
         {h264.get(), Key::profileLevel, ProfileLevel{CodecProfile::h264High, 0},
          compressionPropertyNotSupported},
@@ -359,39 +424,61 @@ TEST(LibavCompressionSession, PropertiesAnswerByKindAndByWhetherTheEncoderRuns) 
     }
     h264->invalidate();
     hevc->invalidate();
+    unrated->invalidate();
 }
 
-TEST(LibavCompressionSession, ALowerBitRateWhileRunningShrinksTheX264Pictures) {
-    auto session = softwareSession(VideoCodecType::h264);
-    configureForStreaming(*session, VideoCodecType::h264);
-    ASSERT_EQ(session->setProperty(CompressionPropertyKey::averageBitRate, std::int64_t{8'000'000}),
-              compressionSuccess);
-    Outputs outputs;
-    for (int frame = 0; frame < 80; ++frame) {
-        if (frame == 40) {
-            ASSERT_EQ(
-                session->setProperty(CompressionPropertyKey::averageBitRate, std::int64_t{500'000}),
-                compressionSuccess);
-            ASSERT_EQ(session->setProperty(CompressionPropertyKey::dataRateLimits,
-                                           DataRateLimit{125'000, 1.0}),
+TEST(LibavCompressionSession, ALowerRateWhileRunningShrinksTheX264Pictures) {
+    // libx264's cap is reconfigured between pictures, by either rate property.
+    using Key = CompressionPropertyKey;
+    using Change = std::pair<Key, CompressionPropertyValue>;
+    struct Case {
+        const char* name;
+        bool startWithLimit;
+        std::vector<Change> changes;
+    };
+    const Case cases[] = {
+        {"the encoder's rate update",
+         true,
+         {{Key::averageBitRate, std::int64_t{500'000}},
+          {Key::dataRateLimits, DataRateLimit{125'000, 1.0}}}},
+        {"a limit alone", true, {{Key::dataRateLimits, DataRateLimit{62'500, 1.0}}}},
+        {"an average without a limit", false, {{Key::averageBitRate, std::int64_t{500'000}}}},
+    };
+    for (const auto& c : cases) {
+        auto session = softwareSession(VideoCodecType::h264);
+        ASSERT_EQ(session->setProperty(Key::realTime, true), compressionSuccess);
+        ASSERT_EQ(session->setProperty(Key::prioritizeEncodingSpeedOverQuality, true),
+                  compressionSuccess);
+        ASSERT_EQ(session->setProperty(Key::averageBitRate, std::int64_t{8'000'000}),
+                  compressionSuccess);
+        if (c.startWithLimit) {
+            ASSERT_EQ(session->setProperty(Key::dataRateLimits, DataRateLimit{2'000'000, 1.0}),
                       compressionSuccess);
         }
-        ASSERT_EQ(session->encodeFrame(movingPicture(frame), frameTime(frame), frameDuration,
-                                       std::nullopt, outputs.handler()),
-                  compressionSuccess);
-    }
-    auto got = outputs.waitFor(80);
-    ASSERT_EQ(got.size(), 80u);
-    auto bytes = [&](int from, int to) {
-        std::size_t total = 0;
-        for (int index = from; index < to; ++index) {
-            total += got[static_cast<std::size_t>(index)].sample->dataBuffer->dataLength();
+        Outputs outputs;
+        for (int frame = 0; frame < 80; ++frame) {
+            if (frame == 40) {
+                for (const auto& [key, value] : c.changes) {
+                    ASSERT_EQ(session->setProperty(key, value), compressionSuccess) << c.name;
+                }
+            }
+            ASSERT_EQ(session->encodeFrame(movingPicture(frame), frameTime(frame), frameDuration,
+                                           std::nullopt, outputs.handler()),
+                      compressionSuccess);
         }
-        return total;
-    };
-    // Compare settled stretches on either side of the change.
-    EXPECT_LT(bytes(60, 80) * 4, bytes(20, 40));
-    session->invalidate();
+        auto got = outputs.waitFor(80);
+        ASSERT_EQ(got.size(), 80u);
+        auto bytes = [&](int from, int to) {
+            std::size_t total = 0;
+            for (int index = from; index < to; ++index) {
+                total += got[static_cast<std::size_t>(index)].sample->dataBuffer->dataLength();
+            }
+            return total;
+        };
+        // Compare settled stretches on either side of the change.
+        EXPECT_LT(bytes(60, 80) * 4, bytes(20, 40)) << c.name;
+        session->invalidate();
+    }
 }
 
 TEST(LibavCompressionSession, RefusesWrongPicturesAndAnswersInvalidSessionAfterInvalidation) {

@@ -52,8 +52,16 @@ TEST(ScriptedCompressionSession, RecordsEveryCallInOrderAndMakesKeyframesWhereAs
     }
     session->invalidate();
 
+    // The record does not keep the picture: its pool gets it back once the caller lets go.
+    std::vector<std::uint8_t> memory(640 * 400 * 4);
+    int released = 0;
+    auto other = creator.createSession(request).session;
+    other->encodeFrame(PixelBuffer::adopt(640, 400, 2560, memory.data(), [&] { ++released; }),
+                       at(0), {}, std::nullopt, nullptr);
+    EXPECT_EQ(released, 1);
+
     auto calls = creator.calls();
-    ASSERT_EQ(calls.size(), 7u);
+    ASSERT_EQ(calls.size(), 9u);
     EXPECT_EQ(
         creator.callKinds(0),
         (std::vector<CompressionCall>{CompressionCall::createSession, CompressionCall::setProperty,
@@ -64,7 +72,7 @@ TEST(ScriptedCompressionSession, RecordsEveryCallInOrderAndMakesKeyframesWhereAs
     EXPECT_EQ(calls[1].key, Key::averageBitRate);
     EXPECT_EQ(calls[1].value, CompressionPropertyValue(std::int64_t{4'500'000}));
     EXPECT_EQ(calls[5].options, EncodeFrameOptions{true});
-    EXPECT_TRUE(calls[5].picture.sharesPixelsWith(picture));
+    EXPECT_EQ(calls[5].pictureAddress, picture.baseAddress());
 
     // Inline delivery: the handlers ran inside the calls.
     ASSERT_EQ(received.size(), 3u);
@@ -131,6 +139,17 @@ TEST(ScriptedCompressionSession, HoldsABlockedCallUntilReleased) {
     block->release();
     caller.join();
     EXPECT_TRUE(returned);
+
+    // On a single thread the test acts from inside the held call, then lets it return.
+    auto onThisThread =
+        creator.block({CompressionCall::setProperty, 0, std::nullopt, Key::averageBitRate});
+    std::vector<std::size_t> seenWhileHeld;
+    onThisThread->whileHeld([&] {
+        seenWhileHeld.push_back(creator.calls().size());
+        onThisThread->release();
+    });
+    EXPECT_EQ(session->setProperty(Key::averageBitRate, std::int64_t{1}), compressionSuccess);
+    EXPECT_EQ(seenWhileHeld, std::vector<std::size_t>{4});
 
     // A block left unreleased is let go when the creator goes, so no thread stays stuck.
     std::thread stuck;
