@@ -86,6 +86,7 @@ public:
         std::shared_ptr<EncodedPacketSink> sink;
         // The pixel size of the display's current mode; none when it has none.
         DisplaySize displaySize;
+        // The link profile's tuning; absent gives the tuning's defaults (HEVC, 60).
         Tuning tuning;
         // Defaults: tokens uniform over 1 ... 4,294,967,295; the uptime in milliseconds; the
         // runtime's sleep on the uptime clock.
