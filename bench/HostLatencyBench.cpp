@@ -93,7 +93,8 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (header) {
-                handed_[header->captureWallClockMicros] = handed;
+                // A re-encode of a still screen carries the same capture time.
+                handed_.emplace(header->captureWallClockMicros, handed);
             }
             ++sent_;
         }
@@ -111,9 +112,16 @@ public:
         const auto found = handed_.find(captureMicros);
         return found == handed_.end() ? std::nullopt : std::optional(found->second);
     }
-    void waitForSent(std::uint64_t count) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return sent_ >= count; });
+    // Runs the main queue meanwhile: the sink sends the next frame from a completion there.
+    void waitForSent(std::uint64_t count, VirtualRuntime& runtime) {
+        for (;;) {
+            runtime.runUntilIdle();
+            std::unique_lock lock(mutex_);
+            if (changed_.wait_for(lock, std::chrono::microseconds(100),
+                                  [&] { return sent_ >= count; })) {
+                return;
+            }
+        }
     }
 
 private:
@@ -122,6 +130,48 @@ private:
     std::condition_variable changed_;
     std::map<std::uint64_t, SteadyClock::time_point> handed_;
     std::uint64_t sent_ = 0;
+};
+
+// Counts the frames the pacer has handed to the session, so that the throughput runs hand over
+// the next capture only once the last one is being encoded (the generation keeps only the
+// latest capture).
+class CountingSession final : public CompressionSession {
+public:
+    explicit CountingSession(std::shared_ptr<CompressionSession> inner)
+        : inner_(std::move(inner)) {}
+
+    CompressionStatus setProperty(CompressionPropertyKey key,
+                                  const CompressionPropertyValue& value) override {
+        return inner_->setProperty(key, value);
+    }
+    CompressionStatus prepareToEncodeFrames() override { return inner_->prepareToEncodeFrames(); }
+    CompressionStatus encodeFrame(const PixelBuffer& picture, SampleTime presentationTime,
+                                  SampleTime duration, std::optional<EncodeFrameOptions> options,
+                                  CompressionOutputHandler handler) override {
+        {
+            std::lock_guard lock(mutex_);
+            ++entered_;
+        }
+        changed_.notify_all();
+        return inner_->encodeFrame(picture, presentationTime, duration, options,
+                                   std::move(handler));
+    }
+    void invalidate() override { inner_->invalidate(); }
+
+    static void waitForEntered(std::uint64_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return entered_ >= count; });
+    }
+    static void reset() {
+        std::lock_guard lock(mutex_);
+        entered_ = 0;
+    }
+
+private:
+    std::shared_ptr<CompressionSession> inner_;
+    static inline std::mutex mutex_;
+    static inline std::condition_variable changed_;
+    static inline std::uint64_t entered_ = 0;
 };
 
 // The generation, the sink and the connection, wired as the encode controller wires them.
@@ -153,9 +203,14 @@ struct Path {
         instance.sessionFactory.makeSession = [standard](const EncoderSessionAttempt& attempt,
                                                          PixelSize size,
                                                          const EncoderSessionSettings& settings) {
-            return standard.makeSession({attempt.codec, EncoderSessionMode::software}, size,
-                                        settings);
+            auto made =
+                standard.makeSession({attempt.codec, EncoderSessionMode::software}, size, settings);
+            if (auto* session = std::get_if<std::shared_ptr<CompressionSession>>(&made)) {
+                return SessionSetupResult{std::make_shared<CountingSession>(std::move(*session))};
+            }
+            return made;
         };
+        CountingSession::reset();
         instance.hangBudget = std::make_shared<EncoderHangBudget>();
         encoder = H264Encoder::make(runtime, {width, height}, sink, VideoCodec::h264,
                                     std::move(instance), watchdogs, pacer);
@@ -272,7 +327,8 @@ void hostLatency(benchmark::State& state, int width, int height) {
     latencyPercentiles[std::to_string(width) + "x" + std::to_string(height)] = {p50, p95};
 }
 
-// As fast as the path goes: the next capture once the last one has been handed over.
+// As fast as the path goes: the next capture once the last one is being encoded, so that a
+// frame is handed over while the next is encoded, as in a running stream.
 void hostThroughput(benchmark::State& state, int width, int height) {
     Path path;
     if (!path.start(width, height)) {
@@ -284,9 +340,10 @@ void hostThroughput(benchmark::State& state, int width, int height) {
     for (auto _ : state) {
         path.capture(pictures[frame % pictureCount]);
         ++frame;
-        path.connection->waitForSent(frame);
+        CountingSession::waitForEntered(frame);
         path.runtime.runUntilIdle();
     }
+    path.connection->waitForSent(frame, path.runtime);
     path.finish();
 }
 
