@@ -281,6 +281,7 @@ TEST_F(StreamHostTest, AStopTellsTheTabletByReasonAndLeavesEverythingIdle) {
         {StreamStopReason::sleep, sessionEnd, std::nullopt},
         {StreamStopReason::restartRequired, sessionEnd | goingToSleep, std::nullopt},
     };
+    std::int64_t stageSessions = host->stageLog().session();
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.reason));
         SCOPED_TRACE(c.flags);
@@ -316,6 +317,8 @@ TEST_F(StreamHostTest, AStopTellsTheTabletByReasonAndLeavesEverythingIdle) {
         EXPECT_EQ(host->servingState(), HostServingState::idle);
         EXPECT_FALSE(host->hasEncoder());
         EXPECT_EQ(display.currentDisplayID(), std::nullopt);
+        EXPECT_EQ(host->stageLog().session(), stageSessions + 1);
+        stageSessions = host->stageLog().session();
     }
 }
 
@@ -429,8 +432,20 @@ TEST_F(StreamHostTest, ARestartRequiredByTheReconcilerStopsWithoutAMessageAndAsk
     EXPECT_EQ(host->servingState(), HostServingState::idle);
 }
 
-TEST_F(StreamHostTest, PipelineControlsAnswerFalseOnceTheHostIsGone) {
+TEST_F(StreamHostTest, SupervisionStopsThePipelineAndRestartAnswersFalseOnceTheHostIsGone) {
     ASSERT_EQ(startAndWait(), nullptr);
+    auto tablet = arrive("tab", certificateA, legacyFeatures());
+    runtime.runUntilIdle();
+    take();
+    runtime.startTask([this](platform::CancellationToken) -> QCoro::Task<void> {
+        co_await supervision->stopPipeline();
+    });
+    runtime.runUntilIdle();
+    // The display stays; the encoder and the tablet go.
+    EXPECT_THAT(take(), ::testing::IsSupersetOf({"encoder stop", "client gone"}));
+    EXPECT_TRUE(tablet->isCancelled());
+    EXPECT_EQ(display.currentDisplayID(), displayID);
+
     auto restart = supervision->restartPipeline;
     host.reset();
     std::optional<bool> answer;
