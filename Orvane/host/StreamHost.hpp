@@ -136,7 +136,7 @@ private:
     QCoro::Task<void> runStart(VideoCodec codec, std::uint64_t epoch, std::uint64_t startNumber);
     QCoro::Task<std::uint32_t> bringUpVirtualDisplay();
     QCoro::Task<void> unwindFailedStart(bool restartRequired);
-    // Whether a stop ran since the start numbered `startNumber` began at `epoch`.
+    // Whether a stop ran since a start began at `epoch`.
     bool overtaken(std::uint64_t epoch) const { return stopEpoch_ != epoch; }
 
     Collaborators c_;

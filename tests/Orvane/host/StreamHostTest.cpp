@@ -174,6 +174,8 @@ TEST_F(StreamHostTest, ADisplayThatDoesNotSettleIsReleasedAndNothingElseStarts) 
 
 TEST_F(StreamHostTest, AListenerFailureUnwindsTheStartInOrder) {
     bindError = platform::NetworkError(98, "Address already in use");
+    // A failed start leaves the serving state as it found it.
+    host->setServingState(HostServingState::recovering);
     const auto generationBefore = host->modeReconciler()->sessionGeneration();
     const auto failure = startAndWait();
     ASSERT_NE(failure, nullptr);
@@ -187,7 +189,7 @@ TEST_F(StreamHostTest, AListenerFailureUnwindsTheStartInOrder) {
     EXPECT_EQ(server->listener(), nullptr);
     EXPECT_EQ(advertiser->current(), std::nullopt);
     EXPECT_FALSE(host->hasEncoder());
-    EXPECT_EQ(host->servingState(), HostServingState::idle);
+    EXPECT_EQ(host->servingState(), HostServingState::recovering);
     EXPECT_FALSE(host->isStarting());
     EXPECT_EQ(restartRequests, 0);
 }
