@@ -285,8 +285,9 @@ void DisplayReconfigurationCoordinator::recordOutsideEdits(std::uint32_t display
 void DisplayReconfigurationCoordinator::stopStream(const std::string& reason) {
     log_.info("%{public}s", reason);
     restarting_ = true;
-    runtime_.startTask(
-        [weak = weak_from_this()](platform::CancellationToken) { return finishStop(weak); });
+    runtime_.startTask([weak = weak_from_this(), session = session_](platform::CancellationToken) {
+        return finishStop(weak, session);
+    });
 }
 
 void DisplayReconfigurationCoordinator::startRestart() {
@@ -312,9 +313,10 @@ QCoro::Task<void> DisplayReconfigurationCoordinator::switchBack(Weak weak, std::
         }
     }
     if (!switched) {
-        co_await stopAfterError(weak, "streamed display " + std::to_string(displayID) +
-                                          " is mirrored and could not be switched back to "
-                                          "extended — stopping the stream");
+        co_await stopAfterError(weak, session,
+                                "streamed display " + std::to_string(displayID) +
+                                    " is mirrored and could not be switched back to "
+                                    "extended — stopping the stream");
         co_return;
     }
     const bool usable = co_await waitUntilUsable(weak, displayID, token);
@@ -334,8 +336,9 @@ QCoro::Task<void> DisplayReconfigurationCoordinator::switchBack(Weak weak, std::
         }
     }
     if (!usable) {
-        co_await stopAfterError(weak, "streamed display " + std::to_string(displayID) +
-                                          " did not come back extended — stopping the stream");
+        co_await stopAfterError(weak, session,
+                                "streamed display " + std::to_string(displayID) +
+                                    " did not come back extended — stopping the stream");
         co_return;
     }
     co_await restart(weak);
@@ -408,14 +411,15 @@ QCoro::Task<bool> DisplayReconfigurationCoordinator::restart(Weak weak) {
     co_return result;
 }
 
-QCoro::Task<void> DisplayReconfigurationCoordinator::stopAfterError(Weak weak, std::string text) {
+QCoro::Task<void> DisplayReconfigurationCoordinator::stopAfterError(Weak weak, int session,
+                                                                    std::string text) {
     if (auto self = weak.lock()) {
         self->log_.error("%{public}s", text);
     }
-    co_await finishStop(weak);
+    co_await finishStop(weak, session);
 }
 
-QCoro::Task<void> DisplayReconfigurationCoordinator::finishStop(Weak weak) {
+QCoro::Task<void> DisplayReconfigurationCoordinator::finishStop(Weak weak, int session) {
     StopPipeline stopPipeline;
     if (auto self = weak.lock()) {
         stopPipeline = self->stopPipeline_;
@@ -428,7 +432,9 @@ QCoro::Task<void> DisplayReconfigurationCoordinator::finishStop(Weak weak) {
         } catch (...) {
         }
     }
-    if (auto self = weak.lock()) {
+    // A stop or start of the host's own while the pipeline stopped has settled supervision
+    // already; ending it here would leave a newly started display unwatched.
+    if (auto self = weak.lock(); self && self->session_ == session) {
         self->stop();
         self->restarting_ = false;
     }

@@ -128,8 +128,8 @@ private:
     static QCoro::Task<bool> waitUntilUsable(Weak weak, std::uint32_t displayID,
                                              platform::CancellationToken token);
     static QCoro::Task<bool> restart(Weak weak);
-    static QCoro::Task<void> stopAfterError(Weak weak, std::string text);
-    static QCoro::Task<void> finishStop(Weak weak);
+    static QCoro::Task<void> stopAfterError(Weak weak, int session, std::string text);
+    static QCoro::Task<void> finishStop(Weak weak, int session);
 
     platform::Runtime& runtime_;
     platform::DisplayServices& services_;

@@ -110,7 +110,7 @@ protected:
         });
         coordinator->setStopPipeline([this]() -> QCoro::Task<void> {
             ++stops;
-            co_return;
+            co_await runtime.sleep(stopTakes, Clock::continuous);
         });
         coordinator->setOnOutsideEdit([this](const std::string& id) { edited.push_back(id); });
     }
@@ -147,6 +147,7 @@ protected:
     platform::Duration restartTakes = 100ms;
     bool restartResult = true;
     int stops = 0;
+    platform::Duration stopTakes{};
     std::vector<std::string> edited;
     platform::LogCapture capture;
 };
@@ -255,6 +256,25 @@ TEST_F(DisplayReconfigurationCoordinatorTest, AGoneDisplayStopsTheStream) {
         EXPECT_EQ(server.observerCount(), 0U);
         EXPECT_FALSE(coordinator->isRestarting());
     }
+}
+
+TEST_F(DisplayReconfigurationCoordinatorTest, AStopLeavesASupervisionStartedMeanwhileAlone) {
+    stopTakes = 1s;
+    coordinator->start(tablet);
+    server.setActive(tablet, false);
+    runtime.advance(100ms);
+    ASSERT_EQ(stops, 1);
+
+    // The host stops and starts streaming again while the pipeline is still stopping.
+    coordinator->stop();
+    server.setActive(tablet, true, {.count = 0});
+    coordinator->start(tablet);
+    runtime.advance(2s);
+    EXPECT_EQ(coordinator->supervisedDisplay(), tablet);
+    EXPECT_EQ(server.observerCount(), 1U);
+    server.setMode(tablet, 960, 600, 1920, 1200);
+    runtime.advance(1s);
+    EXPECT_THAT(restartSizes, ElementsAre(PixelSize{1920, 1200}));
 }
 
 class MirrorTest : public DisplayReconfigurationCoordinatorTest {
