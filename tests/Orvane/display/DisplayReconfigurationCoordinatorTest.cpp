@@ -367,7 +367,7 @@ TEST_F(MirrorTest, AMirrorThatCannotBeKeptExtendedStopsTheStream) {
     }
 }
 
-TEST_F(MirrorTest, ASwitchBackThatOutlivesItsSupervisionDoesNothing) {
+TEST_F(MirrorTest, ASwitchBackThatOutlivesItsSupervisionOrItsCoordinatorDoesNothing) {
     server.mirror(tablet, builtin);
     runtime.advance(100ms);
     coordinator->stop();
@@ -375,6 +375,16 @@ TEST_F(MirrorTest, ASwitchBackThatOutlivesItsSupervisionDoesNothing) {
     EXPECT_THAT(restartSizes, IsEmpty());
     EXPECT_EQ(stops, 0);
     EXPECT_EQ(mirroring->switches, 1);
+
+    coordinator->start(tablet);
+    server.mirror(tablet, builtin);
+    runtime.advance(100ms);
+    ASSERT_EQ(mirroring->switches, 2);
+    coordinator.reset();
+    EXPECT_EQ(server.observerCount(), 0U);
+    runtime.advance(3s);
+    EXPECT_THAT(restartSizes, IsEmpty());
+    EXPECT_EQ(stops, 0);
 }
 
 TEST(OutsideEditTest, TheEditBetweenTwoStates) {
