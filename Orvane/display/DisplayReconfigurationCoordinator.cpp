@@ -441,11 +441,13 @@ QCoro::Task<void> DisplayReconfigurationCoordinator::finishStop(Weak weak, int s
 }
 
 void DisplayReconfigurationCoordinator::operationWillBegin(const DisplayOperation& operation) {
+    runtime_.assertMainThread("DisplayReconfigurationCoordinator::operationWillBegin");
     openOperation_ = operation;
     noticeHeldDuringOperation_ = false;
 }
 
 void DisplayReconfigurationCoordinator::willRestore(const DisplayState& state) {
+    runtime_.assertMainThread("DisplayReconfigurationCoordinator::willRestore");
     if (outsideEdits_) {
         lastKnownState_ = state;
     }
@@ -453,6 +455,7 @@ void DisplayReconfigurationCoordinator::willRestore(const DisplayState& state) {
 
 void DisplayReconfigurationCoordinator::operationDidEnd(const DisplayOperation& operation,
                                                         std::optional<Point> confirmedOrigin) {
+    runtime_.assertMainThread("DisplayReconfigurationCoordinator::operationDidEnd");
     if (openOperation_ != operation) {
         return;
     }
@@ -489,11 +492,13 @@ void DisplayReconfigurationCoordinator::operationDidEnd(const DisplayOperation& 
 }
 
 void DisplayReconfigurationCoordinator::arrangementWillBegin() {
+    runtime_.assertMainThread("DisplayReconfigurationCoordinator::arrangementWillBegin");
     noticeHeldDuringOperation_ = false;
     arranging_ = true;
 }
 
 void DisplayReconfigurationCoordinator::arrangementDidEnd(std::optional<Point> origin) {
+    runtime_.assertMainThread("DisplayReconfigurationCoordinator::arrangementDidEnd");
     if (!arranging_) {
         return;
     }
