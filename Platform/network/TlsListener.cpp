@@ -116,6 +116,9 @@ std::optional<QSslConfiguration> makeConfiguration(const TlsIdentity& identity) 
     // tablet's certificate is self-signed and is pinned after the handshake.
     configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
     configuration.setCaCertificates({});
+    // Both ends are ours: TLS 1.3 only, so the tablet's certificate is sent encrypted and no CBC
+    // suite is ever offered.
+    configuration.setProtocol(QSsl::TlsV1_3OrLater);
     return configuration;
 }
 

@@ -16,9 +16,9 @@ class Runtime;
 // It listens on every address, IPv6 and IPv4 alike (an IPv4 peer shows as ::ffff:a.b.c.d), with
 // local address reuse, and hands each accepted socket over as a TlsConnection before its
 // handshake: the connection's `start` runs it. The handshake presents `identity` and requires a
-// client certificate; any leaf is accepted (a self-signed certificate has no known issuer, and
-// its dates are judged by whoever pins it), and each connection keeps its own leaf. TCP
-// no-delay is on.
+// client certificate and TLS 1.3 (older versions fail the handshake); any leaf is accepted (a
+// self-signed certificate has no known issuer, and its dates are judged by whoever pins it), and
+// each connection keeps its own leaf. TCP no-delay is on.
 //
 // `start` binds at once: a bind failure (a taken port) comes back with the system's text and is
 // reported as failed; an identity that cannot be used comes back as an error with the text

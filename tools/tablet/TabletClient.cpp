@@ -102,6 +102,8 @@ public:
         }
         // The host's certificate is self-signed; the tablet shows its fingerprint instead.
         SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);
+        // The host speaks TLS 1.3 only.
+        SSL_CTX_set_min_proto_version(context_, TLS1_3_VERSION);
         if (credentials != nullptr &&
             (SSL_CTX_use_certificate(context_, credentials->certificate()) != 1 ||
              SSL_CTX_use_PrivateKey(context_, credentials->key()) != 1)) {

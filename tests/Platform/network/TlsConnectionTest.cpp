@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <openssl/ssl.h>
 #include <thread>
 #include <vector>
 
@@ -154,6 +155,24 @@ TEST_F(TlsListenerTest, AClientWithoutACertificateNeverBecomesReady) {
     EXPECT_EQ(connections[0]->peerCertificate(), std::nullopt);
     EXPECT_TRUE(runUntil([&] { return client.ending() != TlsTestClient::Ending::none; }));
     EXPECT_EQ(client.receivedSize(), 0u);
+}
+
+// TLS 1.2 would send the tablet's certificate in clear and offer CBC suites.
+TEST_F(TlsListenerTest, AClientThatCannotSpeakTls13NeverBecomesReady) {
+    listen();
+    const TlsIdentity tablet = makeTestIdentity("tablet");
+    for (const int version : {TLS1_2_VERSION, TLS1_1_VERSION}) {
+        SCOPED_TRACE(version);
+        const std::size_t index = connections.size();
+        TlsTestClient client(listener->port(), {.identity = tablet, .maxProtocolVersion = version});
+        ASSERT_TRUE(reached(index, ConnectionState::failed));
+        EXPECT_EQ(connections[index]->peerCertificate(), std::nullopt);
+        EXPECT_TRUE(runUntil([&] { return client.ending() != TlsTestClient::Ending::none; }));
+        EXPECT_EQ(client.ending(), TlsTestClient::Ending::handshakeFailed);
+    }
+    const std::size_t next = connections.size();
+    TlsTestClient modern(listener->port(), {.identity = tablet});
+    EXPECT_TRUE(reached(next, ConnectionState::ready));
 }
 
 TEST_F(TlsListenerTest, APeerThatNeverHandshakesFailsAfterTheTimeout) {
