@@ -2,6 +2,7 @@
 
 #include "Platform/system/AtomicFile.hpp"
 #include "Platform/system/FileError.hpp"
+#include "Platform/system/JsonNesting.hpp"
 #include "Platform/system/KeepAside.hpp"
 #include "Platform/system/Log.hpp"
 #include "Platform/system/Unicode.hpp"
@@ -87,6 +88,8 @@ void keepIfUnreadable(const std::filesystem::path& path) {
 } // namespace
 
 std::vector<TrustedDevice> TrustedDeviceStore::decode(std::string_view text) {
+    // Throws std::runtime_error before a deep document is parsed.
+    checkJsonNesting(text);
     json root;
     try {
         root = json::parse(text);

@@ -219,6 +219,17 @@ TEST_F(TrustedDeviceStoreTest, UnreadableFilesStartEmptyAndLeaveTheFlagAlone) {
     EXPECT_FALSE(defaults.contains(flag));
 }
 
+TEST_F(TrustedDeviceStoreTest, AFileNestedTooDeepIsUnreadableAndKeptBeforeItIsReplaced) {
+    const std::string deep = "[" + std::string(200'000, '[') + std::string(200'000, ']') + "]";
+    write(deep);
+    EXPECT_TRUE(TrustedDeviceStore::load(support(), defaults).empty());
+    ASSERT_EQ(log().size(), 1u);
+    EXPECT_EQ(log()[0], "trusted-device store unreadable; starting empty: the document is nested "
+                        "deeper than 64 levels");
+    ASSERT_TRUE(TrustedDeviceStore::save(support(), {device("a", 1)}));
+    EXPECT_EQ(readTextFile(home / "Orvane" / "trusted-devices.json.unreadable"), deep);
+}
+
 TEST_F(TrustedDeviceStoreTest, TheFileHasTheExactFormat) {
     std::vector<TrustedDevice> devices{
         device("tab-1", 726793424.123456, std::vector<std::uint8_t>{0x30, 0x82, 0xFF},
