@@ -47,16 +47,23 @@ VideoStreamServer::tlsListenerFactory(platform::Runtime& runtime) {
 }
 
 VideoStreamServer::IdentityProvider
-VideoStreamServer::keychainIdentity(std::shared_ptr<platform::Keychain> keychain) {
-    return [keychain = std::move(keychain)]() -> std::optional<platform::TlsIdentity> {
-        return HostIdentity(*keychain).loadOrCreate().tlsIdentity();
+VideoStreamServer::keychainIdentity(std::shared_ptr<platform::Keychain> keychain,
+                                    platform::UserDefaults& defaults) {
+    return [keychain = std::move(keychain),
+            defaults = &defaults]() -> std::optional<platform::TlsIdentity> {
+        return HostIdentity(*keychain, {}, {},
+                            [defaults] { TrustedDeviceStore::markResetDone(*defaults); })
+            .loadOrCreate()
+            .tlsIdentity();
     };
 }
 
 VideoStreamServer::SaveDevices
-VideoStreamServer::savingTo(platform::ApplicationSupportFolder folder) {
-    return [folder = std::move(folder)](const std::vector<TrustedDevice>& devices) {
-        return TrustedDeviceStore::save(folder, devices);
+VideoStreamServer::savingTo(platform::ApplicationSupportFolder folder,
+                            platform::UserDefaults& defaults) {
+    return [folder = std::move(folder),
+            defaults = &defaults](const std::vector<TrustedDevice>& devices) {
+        return TrustedDeviceStore::save(folder, devices, *defaults);
     };
 }
 

@@ -94,8 +94,12 @@ public:
 
     // The production collaborators' pieces.
     static ListenerFactory tlsListenerFactory(platform::Runtime& runtime);
-    static IdentityProvider keychainIdentity(std::shared_ptr<platform::Keychain> keychain);
-    static SaveDevices savingTo(platform::ApplicationSupportFolder folder);
+    // `defaults` (which must outlive the server) learns of the host's first key and of every
+    // successful save, which mark the paired tablets as never to be reset.
+    static IdentityProvider keychainIdentity(std::shared_ptr<platform::Keychain> keychain,
+                                             platform::UserDefaults& defaults);
+    static SaveDevices savingTo(platform::ApplicationSupportFolder folder,
+                                platform::UserDefaults& defaults);
 
     static std::shared_ptr<VideoStreamServer> make(platform::Runtime& runtime,
                                                    Collaborators collaborators);

@@ -79,6 +79,7 @@ JsonFileUserDefaults::JsonFileUserDefaults(std::filesystem::path file)
         auto parsed = nlohmann::json::parse(text);
         if (parsed.is_object()) {
             document_->values = std::move(parsed);
+            storedValuesKnown_ = true;
             return;
         }
         problem = "the file does not hold a JSON object";

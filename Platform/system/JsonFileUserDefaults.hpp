@@ -31,6 +31,8 @@ public:
     void setValue(const std::string& key, DefaultsValue value) override;
     void remove(const std::string& key) override;
     std::vector<std::string> keys() const override;
+    // False when the file was missing or could not be read when opened.
+    bool storedValuesKnown() const override { return storedValuesKnown_; }
 
 private:
     struct Document;
@@ -40,6 +42,7 @@ private:
     mutable std::mutex mutex_;
     std::unique_ptr<Document> document_;
     bool setAsidePending_ = false;
+    bool storedValuesKnown_ = false;
 };
 
 } // namespace orvane::platform

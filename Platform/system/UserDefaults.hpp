@@ -29,6 +29,10 @@ public:
     virtual void remove(const std::string& key) = 0;
     // Every key present now, sorted (also keys whose values are of no known type).
     virtual std::vector<std::string> keys() const = 0;
+    // False when the stored values could not be read (their file was missing or unreadable when
+    // opened): an absent key may then have been lost rather than never set. Keys set since read
+    // back as set either way.
+    virtual bool storedValuesKnown() const { return true; }
 
     bool contains(const std::string& key) const;
     bool boolean(const std::string& key) const;

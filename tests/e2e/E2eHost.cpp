@@ -174,8 +174,8 @@ public:
         collaborators.port = options.port;
         collaborators.displaySettingsOn = options.displaySettingsOn;
         collaborators.makeListener = VideoStreamServer::tlsListenerFactory(runtime);
-        collaborators.hostIdentity =
-            VideoStreamServer::keychainIdentity(std::make_shared<platform::FileKeychain>(folder_));
+        collaborators.hostIdentity = VideoStreamServer::keychainIdentity(
+            std::make_shared<platform::FileKeychain>(folder_), defaults_);
         if (options.advertise) {
             collaborators.advertiser = std::make_shared<platform::AvahiServiceAdvertiser>();
         } else {
@@ -184,7 +184,7 @@ public:
         collaborators.packetSink = sink_;
         collaborators.trustedStore =
             TrustedDeviceStore(TrustedDeviceStore::load(folder_, defaults_), choices);
-        collaborators.saveDevices = VideoStreamServer::savingTo(folder_);
+        collaborators.saveDevices = VideoStreamServer::savingTo(folder_, defaults_);
         server_ = VideoStreamServer::make(runtime, std::move(collaborators));
         installCallbacks();
     }
