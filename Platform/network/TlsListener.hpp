@@ -20,6 +20,10 @@ class Runtime;
 // self-signed certificate has no known issuer, and its dates are judged by whoever pins it), and
 // each connection keeps its own leaf. TCP no-delay is on.
 //
+// When the system refuses an accept for want of descriptors or memory, accepting rests for 0.2 s
+// and is tried again, and the listener reports `waiting` (with the error, logged) until an
+// accept works again, then `ready`; a refused connection of its own is skipped.
+//
 // `start` binds at once: a bind failure (a taken port) comes back with the system's text and is
 // reported as failed; an identity that cannot be used comes back as an error with the text
 // "couldn't create the TLS identity". Cancelling stops accepting; connections already handed

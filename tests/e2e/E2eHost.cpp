@@ -20,6 +20,7 @@
 #include "Platform/network/TcpListener.hpp"
 #include "Platform/runtime/QtRuntime.hpp"
 #include "Platform/system/ApplicationSupportFolder.hpp"
+#include "Platform/system/DescriptorLimit.hpp"
 #include "Platform/system/JsonFileUserDefaults.hpp"
 
 #include <QCoreApplication>
@@ -346,6 +347,8 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
+    // As the host does at start.
+    platform::raiseDescriptorLimit();
     QCoreApplication application(argc, argv);
     const Options options = parse(std::vector<std::string>(argv + 1, argv + argc));
     std::signal(SIGPIPE, SIG_IGN);

@@ -1,5 +1,6 @@
 #include "Platform/system/ApplicationSupportFolder.hpp"
 #include "Platform/system/AtomicFile.hpp"
+#include "Platform/system/DescriptorLimit.hpp"
 #include "Platform/system/FileError.hpp"
 #include "Platform/system/KeepAside.hpp"
 
@@ -269,6 +270,25 @@ TEST_F(KeepAsideTest, KeepsEachCopyUnderTheFirstFreeNameAndLeavesTheFileInPlace)
     EXPECT_EQ(fs::read_symlink(kept), folder / "elsewhere");
 
     EXPECT_THROW(keepUnreadableFile(folder / "missing.json"), std::system_error);
+}
+
+// The limit is lowered in a child process: the test's own would otherwise stay low.
+TEST(DescriptorLimit, TheSoftLimitIsRaisedToTheHardOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = 64;
+            if (limit.rlim_max <= 64 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+                std::_Exit(0); // nothing to raise here
+            }
+            const std::uint64_t raised = raiseDescriptorLimit();
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            const bool toHard = limit.rlim_max == RLIM_INFINITY || limit.rlim_cur == limit.rlim_max;
+            std::_Exit(raised == limit.rlim_cur && raised > 64 && toHard ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
