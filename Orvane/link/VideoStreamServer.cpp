@@ -636,8 +636,7 @@ void VideoStreamServer::pair(const wire::ClientIdentity& identity,
     // Meanwhile its connection may have gone, been retired or the server stopped: the consent
     // was for that connection, and nothing is paired for one that is no longer waiting here.
     if (!isLive(peer)) {
-        log_.info("pairing of %{public}s abandoned; its connection has gone",
-                  identity.deviceName);
+        log_.info("pairing of %{public}s abandoned; its connection has gone", identity.deviceName);
         return;
     }
     if (decision == PairingDecision::deny) {
@@ -799,20 +798,19 @@ void VideoStreamServer::sendMode(const PeerPointer& peer, const wire::EffectiveM
     clientFeatures_.noteIssued(mode);
     platform::Bytes bytes = wire::FrameCodec::encode(mode);
     const std::size_t size = bytes.size();
-    peer->connection->send(
-        std::move(bytes),
-        counted(peer, size,
-                [weak = weak_from_this(),
-                 weakPeer = std::weak_ptr(peer)](std::optional<NetworkError> error) {
-                    const auto self = weak.lock();
-                    const auto peer = weakPeer.lock();
-                    if (!error || !self || !peer || peer != self->current_) {
-                        return;
-                    }
-                    self->log_.error("effective mode send failed: %{public}s",
-                                     error->description());
-                    self->close(peer);
-                }));
+    peer->connection->send(std::move(bytes),
+                           counted(peer, size,
+                                   [weak = weak_from_this(), weakPeer = std::weak_ptr(peer)](
+                                       std::optional<NetworkError> error) {
+                                       const auto self = weak.lock();
+                                       const auto peer = weakPeer.lock();
+                                       if (!error || !self || !peer || peer != self->current_) {
+                                           return;
+                                       }
+                                       self->log_.error("effective mode send failed: %{public}s",
+                                                        error->description());
+                                       self->close(peer);
+                                   }));
 }
 
 void VideoStreamServer::dropClient() {
