@@ -13,6 +13,7 @@
 #include <QSslKey>
 #include <QTimer>
 #include <cerrno>
+#include <deque>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -229,6 +230,8 @@ struct TlsListener::MainState {
 // Network-thread side.
 struct TlsListener::Server {
     QPointer<Acceptor> acceptor;
+    // Oldest first; those done with their handshake are pruned at the next accept.
+    std::deque<std::weak_ptr<TlsChannel>> handshaking;
 };
 
 TlsListener::TlsListener(Runtime& runtime, std::uint16_t port, TlsIdentity identity)
@@ -291,12 +294,25 @@ std::optional<NetworkError> TlsListener::start() {
             return;
         }
         auto onIncoming = [runtime = &runtime_, weak = std::weak_ptr<MainState>(main_),
-                           configuration = *configuration,
-                           timeout = options_.handshakeTimeout](int descriptor) {
+                           server = server_, configuration = *configuration,
+                           timeout = options_.handshakeTimeout,
+                           maxHandshaking = options_.maxHandshaking](int descriptor) {
             auto channel = TlsChannel::adopt(*runtime, descriptor, configuration, timeout);
             if (!channel) {
                 return;
             }
+            auto& handshaking = server->handshaking;
+            std::erase_if(handshaking, [](const std::weak_ptr<TlsChannel>& each) {
+                const auto held = each.lock();
+                return !held || !held->isHandshaking();
+            });
+            while (!handshaking.empty() && handshaking.size() >= maxHandshaking) {
+                if (const auto oldest = handshaking.front().lock()) {
+                    oldest->abandonHandshake();
+                }
+                handshaking.pop_front();
+            }
+            handshaking.push_back(channel);
             runtime->post([runtime, weak, channel] {
                 auto main = weak.lock();
                 const bool accepting = main && (main->state == ListenerState::ready ||

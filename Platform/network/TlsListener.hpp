@@ -33,6 +33,10 @@ public:
     struct Options {
         // A peer that has not finished its handshake by then is dropped (the connection fails).
         std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(10);
+        // Accepted connections still in their handshake; past it the oldest is dropped at once,
+        // so that a flood of bare connects cannot take every descriptor before anyone else
+        // (the stream server) hears of them.
+        std::size_t maxHandshaking = 64;
     };
 
     TlsListener(Runtime& runtime, std::uint16_t port, TlsIdentity identity);

@@ -16,6 +16,7 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace orvane::tablet {
@@ -633,6 +634,9 @@ std::optional<TabletClient::Ending> TabletClient::onHello(const transport::Hello
 }
 
 std::optional<TabletClient::Ending> TabletClient::sendIdentity() {
+    if (options_.identityDelay.count() > 0) {
+        std::this_thread::sleep_for(options_.identityDelay);
+    }
     transport::ClientIdentity identity{options_.deviceId, options_.deviceName, std::nullopt};
     const std::vector<std::uint8_t> own =
         credentials_ ? credentials_->certificateDer() : std::vector<std::uint8_t>{};

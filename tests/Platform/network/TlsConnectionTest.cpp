@@ -331,6 +331,28 @@ TEST_F(TlsListenerTest, RunningOutOfDescriptorsPausesAcceptingUntilSomeAreFree) 
     EXPECT_EXIT(std::_Exit(exhaustDescriptorsAndRecover()), ::testing::ExitedWithCode(0), "");
 }
 
+// Bare connects may not take every descriptor before anyone hears of them: past the cap the
+// oldest still in its handshake is dropped at once, and a finished one never is.
+TEST_F(TlsListenerTest, ConnectionsInTheirHandshakeAreCappedOldestFirst) {
+    listen({.maxHandshaking = 3});
+    TlsTestClient tablet(listener->port(), {.identity = makeTestIdentity("tablet")});
+    ASSERT_TRUE(reached(0, ConnectionState::ready));
+    std::vector<std::unique_ptr<SilentPeer>> silent;
+    for (int i = 0; i < 5; ++i) {
+        silent.push_back(std::make_unique<SilentPeer>(listener->port()));
+        ASSERT_TRUE(runUntil([&] { return connections.size() == silent.size() + 1; }));
+    }
+    for (std::size_t index : {1u, 2u}) {
+        ASSERT_TRUE(reached(index, ConnectionState::failed));
+        EXPECT_EQ(states[index].back().error->code(), ECONNABORTED);
+    }
+    runFor(100ms);
+    for (std::size_t index : {3u, 4u, 5u}) {
+        EXPECT_EQ(connections[index]->state(), ConnectionState::preparing) << index;
+    }
+    EXPECT_EQ(connections[0]->state(), ConnectionState::ready);
+}
+
 TEST_F(TlsListenerTest, StartReportsATakenPortWithTheSystemsText) {
     listen();
     TlsListener second(runtime, listener->port(), makeTestIdentity("host"));
