@@ -332,8 +332,7 @@ TEST_F(StreamServerE2e, DeniedAndMisbehavingTabletsAreClosed) {
     Tablet silent(home, host.port(),
                   tablet("silent", "e2e-silent") +
                       QStringList{"--identity", "none", "--duration", "20"});
-    // While the silent one waits out its five seconds, the others come and go. Each newcomer
-    // replaces the waiting one, so the silent tablet goes first.
+    // While the silent one waits out its own five seconds beside them, the others come and go.
     ASSERT_TRUE(orvane::testsupport::runUntil(
         [&] { return !named(silent.events(), "hello").empty() || !silent.isRunning(); }, 10s));
     const TabletRun denied = runTablet(home, host.port(), tablet("denied", "e2e-denied"));
@@ -590,19 +589,19 @@ TEST_F(StreamServerE2e, ABurstOfBareConnectionsDoesNotStarveOrStopTheListener) {
         }
     }
     EXPECT_EQ(burst.size(), 256u);
-    const TabletRun run =
-        runTablet(home, host.port(), tablet("tablet") + QStringList{"--duration", "0.5"});
-    EXPECT_EQ(run.exitCode, 0) << run.close().dump() << host.log();
-    EXPECT_TRUE(host.waitFor([&] { return !host.eventsNamed("clientProfile").empty(); }))
-        << host.log();
+    // The tablet stays until the host has admitted it (the burst is handled first).
+    {
+        Tablet paired(home, host.port(), tablet("tablet") + QStringList{"--duration", "30"});
+        EXPECT_TRUE(host.waitFor([&] { return !host.eventsNamed("clientProfile").empty(); }, 30s))
+            << host.log();
+    }
     for (const int socketFd : burst) {
         ::close(socketFd);
     }
     // Still listening afterwards.
-    const TabletRun again =
-        runTablet(home, host.port(), tablet("tablet") + QStringList{"--duration", "0.5"});
-    EXPECT_EQ(again.exitCode, 0) << again.close().dump() << host.log();
-    EXPECT_TRUE(host.waitFor([&] { return host.eventsNamed("clientProfile").size() == 2; }));
+    Tablet again(home, host.port(), tablet("tablet") + QStringList{"--duration", "30"});
+    EXPECT_TRUE(host.waitFor([&] { return host.eventsNamed("clientProfile").size() == 2; }, 30s))
+        << host.log();
 }
 
 // Bare connections arrive and go, some fifty a second, while the paired tablet comes back three

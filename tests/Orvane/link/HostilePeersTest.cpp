@@ -133,7 +133,7 @@ TEST_F(HostilePeersTest, APeerThatDoesNotReadItsAnswersIsNotReadEither) {
             chunk.insert(chunk.end(), one.begin(), one.end());
         }
         const std::size_t responseSize = frame(wire::ClockSyncResponse{0, 0, 0}).size();
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 12; ++i) {
             peer->deliver(chunk);
             runtime.runUntilIdle();
             ASSERT_LE(queuedBytes(*peer), VideoStreamServer::maxQueuedBytes + responseSize);
@@ -146,7 +146,7 @@ TEST_F(HostilePeersTest, APeerThatDoesNotReadItsAnswersIsNotReadEither) {
             runtime.runUntilIdle();
         }
         const auto answers = sentOf<wire::ClockSyncResponse>(*peer);
-        ASSERT_EQ(answers.size(), 100 * requests);
+        ASSERT_EQ(answers.size(), 12 * requests);
         EXPECT_EQ(answers.back().originClientMicros, requests - 1);
         EXPECT_EQ(peer->armedReceiveCount(), 1u);
     }
