@@ -638,7 +638,7 @@ TEST_F(StreamServerE2e, ThePairedTabletIsAdmittedAgainWhileBareConnectionsChurn)
     for (int visit = 0; visit < 3; ++visit) {
         const TabletRun run = runTablet(
             home, host.port(),
-            tablet("tablet") + QStringList{"--identity-delay-ms", "200", "--duration", "0.5"});
+            tablet("tablet") + QStringList{"--identity-delay-ms", "200", "--duration", "3"});
         EXPECT_EQ(run.exitCode, 0) << visit << " " << run.close().dump() << host.log();
     }
     churning = false;
