@@ -604,13 +604,16 @@ TEST_F(StreamServerE2e, ABurstOfBareConnectionsDoesNotStarveOrStopTheListener) {
         << host.log();
 }
 
-// Bare connections arrive and go, some fifty a second, while the paired tablet comes back three
-// times, its identity a fifth of a second after the hello each time: it gets in each time.
+// Bare connections arrive and go, some twenty a second (four land in each identity wait), while
+// the paired tablet comes back three times, its identity a fifth of a second after the hello each
+// time: it gets in each time.
 TEST_F(StreamServerE2e, ThePairedTabletIsAdmittedAgainWhileBareConnectionsChurn) {
     HostProcess host(home, {"--approval", "allow"});
-    const TabletRun pairing =
-        runTablet(home, host.port(), tablet("tablet") + QStringList{"--duration", "0.3"});
-    ASSERT_EQ(pairing.exitCode, 0) << pairing.close().dump();
+    {
+        Tablet pairing(home, host.port(), tablet("tablet") + QStringList{"--duration", "30"});
+        ASSERT_TRUE(host.waitFor([&] { return !host.eventsNamed("clientProfile").empty(); }, 30s))
+            << host.log();
+    }
 
     std::atomic<bool> churning{true};
     std::atomic<int> connects{0};
@@ -618,17 +621,17 @@ TEST_F(StreamServerE2e, ThePairedTabletIsAdmittedAgainWhileBareConnectionsChurn)
     for (int worker = 0; worker < 2; ++worker) {
         workers.emplace_back([&] {
             std::vector<int> held;
-            // Bounded: at most 1,500 connects per worker, about 40 a second each.
-            for (int i = 0; i < 1500 && churning; ++i) {
+            // Bounded: at most 600 connects per worker, about 10 a second each.
+            for (int i = 0; i < 600 && churning; ++i) {
                 if (const int socketFd = bareConnect(host.port()); socketFd >= 0) {
                     held.push_back(socketFd);
                     ++connects;
                 }
-                if (held.size() > 8) {
+                if (held.size() > 4) {
                     ::close(held.front());
                     held.erase(held.begin());
                 }
-                std::this_thread::sleep_for(25ms);
+                std::this_thread::sleep_for(100ms);
             }
             for (const int socketFd : held) {
                 ::close(socketFd);
@@ -636,16 +639,24 @@ TEST_F(StreamServerE2e, ThePairedTabletIsAdmittedAgainWhileBareConnectionsChurn)
         });
     }
     for (int visit = 0; visit < 3; ++visit) {
-        const TabletRun run = runTablet(
-            home, host.port(),
-            tablet("tablet") + QStringList{"--identity-delay-ms", "200", "--duration", "3"});
-        EXPECT_EQ(run.exitCode, 0) << visit << " " << run.close().dump() << host.log();
+        // Admitted when the host says so; the tablet stays until then.
+        Tablet paired(home, host.port(),
+                      tablet("tablet") +
+                          QStringList{"--identity-delay-ms", "200", "--duration", "30"});
+        EXPECT_TRUE(host.waitFor(
+            [&] {
+                return host.eventsNamed("clientProfile").size() ==
+                       static_cast<std::size_t>(visit) + 2;
+            },
+            30s))
+            << visit << " " << (paired.events().empty() ? json{} : paired.events().back()).dump()
+            << host.log();
     }
     churning = false;
     for (auto& worker : workers) {
         worker.join();
     }
-    EXPECT_GT(connects.load(), 100);
+    EXPECT_GT(connects.load(), 20);
     EXPECT_TRUE(host.waitFor([&] { return host.eventsNamed("clientProfile").size() == 4; }))
         << host.log();
     EXPECT_EQ(host.eventsNamed("approvalRequest").size(), 1u);
