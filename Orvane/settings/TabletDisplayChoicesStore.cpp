@@ -3,6 +3,7 @@
 #include "Orvane/settings/TabletDisplayChoicesCoding.hpp"
 #include "Platform/system/AtomicFile.hpp"
 #include "Platform/system/FileError.hpp"
+#include "Platform/system/JsonNesting.hpp"
 #include "Platform/system/KeepAside.hpp"
 #include "Platform/system/Log.hpp"
 #include "Platform/system/Unicode.hpp"
@@ -57,8 +58,11 @@ Contents readContents(const std::filesystem::path& path) {
     }
     json root;
     try {
+        checkJsonNesting(text);
         root = json::parse(text);
     } catch (const json::exception& error) {
+        return NotJson{error.what()};
+    } catch (const std::runtime_error& error) {
         return NotJson{error.what()};
     }
     if (!isVersion1(root)) {

@@ -21,8 +21,9 @@ namespace orvane {
 //
 // Written compactly with the keys of every object sorted, so equal content gives equal bytes,
 // and atomically (mode 0600). A file that exists but cannot be used (unreadable, not JSON, not
-// a version 1 object) reads as empty; before it is first replaced it is kept beside itself
-// (see keepUnreadableFile), so a newer or damaged file is never lost.
+// a version 1 object, nested deeper than maxJsonNesting) reads as empty; before it is first
+// replaced it is kept beside itself (see keepUnreadableFile), so a newer or damaged file is never
+// lost.
 //
 // Stateless beyond the location; every operation runs on the caller's thread and never throws.
 class TabletDisplayChoicesStore final : public TabletChoicesForgetting,
