@@ -87,9 +87,8 @@ std::unique_ptr<UinputChannel> openKernelUinput(std::string* why) {
     return std::make_unique<KernelUinput>(fd);
 }
 
-std::unique_ptr<UinputPen> UinputPen::create(std::unique_ptr<UinputChannel> channel,
-                                             std::int32_t screenWidth, std::int32_t screenHeight) {
-    if (!channel || screenWidth < 1 || screenHeight < 1) {
+std::unique_ptr<UinputPen> UinputPen::create(std::unique_ptr<UinputChannel> channel) {
+    if (!channel) {
         return nullptr;
     }
     auto& c = *channel;
@@ -100,9 +99,8 @@ std::unique_ptr<UinputPen> UinputPen::create(std::unique_ptr<UinputChannel> chan
     for (const auto code : {ABS_X, ABS_Y, ABS_PRESSURE, ABS_TILT_X, ABS_TILT_Y}) {
         ok = ok && c.enable(UI_SET_ABSBIT, code);
     }
-    // Positions in screen pixels, so that the server's mapping onto the screen is one to one.
-    ok = ok && c.setupAxis(axis(ABS_X, 0, screenWidth - 1)) &&
-         c.setupAxis(axis(ABS_Y, 0, screenHeight - 1)) &&
+    ok = ok && c.setupAxis(axis(ABS_X, 0, axisMaximum)) &&
+         c.setupAxis(axis(ABS_Y, 0, axisMaximum)) &&
          c.setupAxis(axis(ABS_PRESSURE, 0, pressureMaximum)) &&
          c.setupAxis(axis(ABS_TILT_X, -tiltDegrees, tiltDegrees)) &&
          c.setupAxis(axis(ABS_TILT_Y, -tiltDegrees, tiltDegrees)) &&

@@ -28,16 +28,18 @@ public:
 // /dev/uinput. Null when it cannot be opened for writing; `why` then says so.
 std::unique_ptr<UinputChannel> openKernelUinput(std::string* why = nullptr);
 
-// A pen on a tablet that covers the whole screen: positions in screen pixels, pressure 0 to 1,
-// tilt −1 to 1 on each axis (±1 is 60°, the tablet's range).
+// A pen on a tablet that covers the whole screen. Positions are in tablet units, 0 to
+// `axisMaximum` across the screen, so that they stay right when the screen grows (the server
+// maps the tablet onto the whole screen as it is now); pressure 0 to 1, tilt −1 to 1 on each
+// axis (±1 is 60°, the tablet's range).
 class UinputPen {
 public:
+    static constexpr int axisMaximum = 32767;
     static constexpr int pressureMaximum = 4095;
     static constexpr int tiltDegrees = 60;
 
     // Null when the device cannot be made.
-    static std::unique_ptr<UinputPen> create(std::unique_ptr<UinputChannel> channel,
-                                             std::int32_t screenWidth, std::int32_t screenHeight);
+    static std::unique_ptr<UinputPen> create(std::unique_ptr<UinputChannel> channel);
 
     // The pen enters or leaves the tablet's proximity at a point.
     bool proximity(bool entering, std::int32_t x, std::int32_t y);

@@ -1,5 +1,6 @@
 #include "Platform/events/X11EventPoster.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -137,15 +138,17 @@ private:
     std::uint64_t next_ = 1;
 };
 
-std::unique_ptr<X11EventPoster>
-X11EventPoster::open(Runtime& runtime, const std::string& displayName, std::string* why) {
+std::unique_ptr<X11EventPoster> X11EventPoster::open(Runtime& runtime,
+                                                     const std::string& displayName,
+                                                     std::function<EventPoint()> originInRoot,
+                                                     std::string* why) {
     auto connection = X11Connection::open(displayName, why);
     if (!connection) {
         return nullptr;
     }
     if (!connection->hasExtension(&xcb_test_id)) {
         if (why != nullptr) {
-            *why = "the X server offers no XTEST extension";
+            *why = "the X server offers no XTEST extension, so input cannot be posted";
         }
         return nullptr;
     }
@@ -153,8 +156,7 @@ X11EventPoster::open(Runtime& runtime, const std::string& displayName, std::stri
     Devices devices;
     std::string uinputWhy;
     if (auto channel = openKernelUinput(&uinputWhy)) {
-        devices.pen = UinputPen::create(std::move(channel), connection->screen()->width_in_pixels,
-                                        connection->screen()->height_in_pixels);
+        devices.pen = UinputPen::create(std::move(channel));
         devices.wheel = UinputScrollWheel::create(openKernelUinput(&uinputWhy));
     }
     if (devices.pen && devices.wheel) {
@@ -164,7 +166,8 @@ X11EventPoster::open(Runtime& runtime, const std::string& displayName, std::stri
                    "pressure or tilt, scrolling is in wheel clicks",
                    uinputWhy.empty() ? std::string("uinput device refused") : uinputWhy);
     }
-    return std::make_unique<X11EventPoster>(runtime, std::move(connection), std::move(devices));
+    return std::make_unique<X11EventPoster>(runtime, std::move(connection), std::move(devices),
+                                            std::move(originInRoot));
 }
 
 X11EventPoster::X11EventPoster(Runtime& runtime, std::unique_ptr<X11Connection> connection,
@@ -180,6 +183,22 @@ std::pair<std::int32_t, std::int32_t> X11EventPoster::rootPoint(EventPoint point
     const EventPoint origin = originInRoot_ ? originInRoot_() : EventPoint{};
     return {static_cast<std::int32_t>(std::floor(point.x + origin.x)),
             static_cast<std::int32_t>(std::floor(point.y + origin.y))};
+}
+
+std::pair<std::int32_t, std::int32_t> X11EventPoster::penUnits(std::int32_t x,
+                                                               std::int32_t y) const {
+    // The screen's size now: it grows and shrinks with the displays.
+    auto* c = connection_->get();
+    XcbReply<xcb_get_geometry_reply_t> root(
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, connection_->root()), nullptr));
+    const std::int32_t width = root && root->width > 1 ? root->width : 1;
+    const std::int32_t height = root && root->height > 1 ? root->height : 1;
+    const auto scale = [](std::int32_t value, std::int32_t size) {
+        const auto clamped = std::clamp<std::int64_t>(value, 0, size - 1);
+        return static_cast<std::int32_t>(
+            size > 1 ? (clamped * UinputPen::axisMaximum + (size - 1) / 2) / (size - 1) : 0);
+    };
+    return {scale(x, width), scale(y, height)};
 }
 
 void X11EventPoster::fake(std::uint8_t type, std::uint8_t detail, std::int16_t x, std::int16_t y) {
@@ -199,7 +218,8 @@ void X11EventPoster::postOne(const MouseEvent& event) {
         const auto& tablet = *event.tablet;
         const bool touching = event.type == MouseEventType::leftMouseDown ||
                               event.type == MouseEventType::leftMouseDragged;
-        devices_.pen->point(x, y, tablet.pressure, tablet.tiltX, tablet.tiltY, touching);
+        const auto [penX, penY] = penUnits(x, y);
+        devices_.pen->point(penX, penY, tablet.pressure, tablet.tiltX, tablet.tiltY, touching);
         return;
     }
     fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
@@ -265,7 +285,8 @@ void X11EventPoster::postOne(const ProximityEvent& event) {
         return;
     }
     const auto [x, y] = rootPoint(event.location);
-    devices_.pen->proximity(event.enterProximity, x, y);
+    const auto [penX, penY] = penUnits(x, y);
+    devices_.pen->proximity(event.enterProximity, penX, penY);
 }
 
 NoticeSubscription X11EventPoster::observeApplicationActivation(std::function<void()> handler) {

@@ -36,7 +36,10 @@ public:
     // Opens `displayName` (empty: $DISPLAY) and, where /dev/uinput is writable, the pen and the
     // wheel; logs once which input paths it uses. Null when the server cannot be opened or
     // lacks XTest; `why` then says so.
+    // Without XTest the host may not post events: the Accessibility permission is refused
+    // with `why`. `originInRoot` as for the constructor (the display services' originInRoot).
     static std::unique_ptr<X11EventPoster> open(Runtime& runtime, const std::string& displayName,
+                                                std::function<EventPoint()> originInRoot = {},
                                                 std::string* why = nullptr);
 
     X11EventPoster(Runtime& runtime, std::unique_ptr<X11Connection> connection, Devices devices,
@@ -58,6 +61,8 @@ private:
     void postOne(const GestureEvent& event);
     void postOne(const ProximityEvent& event);
     std::pair<std::int32_t, std::int32_t> rootPoint(EventPoint point) const;
+    // A root window pixel in the pen's tablet units.
+    std::pair<std::int32_t, std::int32_t> penUnits(std::int32_t x, std::int32_t y) const;
     void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0);
     void clicks(std::int32_t count, std::uint8_t positive, std::uint8_t negative);
 

@@ -14,9 +14,9 @@ namespace {
 using ::testing::ElementsAre;
 using Triples = std::vector<std::array<int, 3>>;
 
-TEST(UinputPen, DeclaresADirectPenOverTheScreenInPixels) {
+TEST(UinputPen, DeclaresADirectPenOverTheWholeScreen) {
     auto record = std::make_shared<UinputRecorder::Record>();
-    auto pen = UinputPen::create(std::make_unique<UinputRecorder>(record), 2560, 1600);
+    auto pen = UinputPen::create(std::make_unique<UinputRecorder>(record));
     ASSERT_NE(pen, nullptr);
     const auto axis = [](int code, int low, int high) {
         return "axis " + std::to_string(code) + " " + std::to_string(low) + ".." +
@@ -27,7 +27,7 @@ TEST(UinputPen, DeclaresADirectPenOverTheScreenInPixels) {
         ::testing::IsSupersetOf(
             {"ev " + std::to_string(EV_ABS), "key " + std::to_string(BTN_TOOL_PEN),
              "key " + std::to_string(BTN_TOUCH), "prop " + std::to_string(INPUT_PROP_DIRECT),
-             axis(ABS_X, 0, 2559), axis(ABS_Y, 0, 1599), axis(ABS_PRESSURE, 0, 4095),
+             axis(ABS_X, 0, 32767), axis(ABS_Y, 0, 32767), axis(ABS_PRESSURE, 0, 4095),
              axis(ABS_TILT_X, -60, 60), axis(ABS_TILT_Y, -60, 60)}));
     EXPECT_EQ(record->setup.back(), "create");
     EXPECT_TRUE(record->writes.empty());
@@ -35,7 +35,7 @@ TEST(UinputPen, DeclaresADirectPenOverTheScreenInPixels) {
 
 TEST(UinputPen, WritesAStrokeAsTheKernelExpectsIt) {
     auto record = std::make_shared<UinputRecorder::Record>();
-    auto pen = UinputPen::create(std::make_unique<UinputRecorder>(record), 1920, 1080);
+    auto pen = UinputPen::create(std::make_unique<UinputRecorder>(record));
     ASSERT_NE(pen, nullptr);
     pen->proximity(true, 100, 200);
     pen->point(101, 201, 0.5, -1.5, 0.25, true);
@@ -84,7 +84,7 @@ TEST(UinputPen, WritesAStrokeAsTheKernelExpectsIt) {
 
 TEST(UinputPen, HoveringWritesNoPressureAndLiftsTheTip) {
     auto record = std::make_shared<UinputRecorder::Record>();
-    auto pen = UinputPen::create(std::make_unique<UinputRecorder>(record), 100, 100);
+    auto pen = UinputPen::create(std::make_unique<UinputRecorder>(record));
     pen->point(1, 1, 0.7, 0, 0, true);
     pen->point(2, 2, 0.7, 0, 0, false);
     EXPECT_EQ(triples(record->writes[1]), (Triples{{EV_ABS, ABS_X, 2},
@@ -124,7 +124,7 @@ TEST(UinputKernel, MakesAPenWhereTheKernelHasUinput) {
     std::string why;
     auto channel = openKernelUinput(&why);
     ASSERT_NE(channel, nullptr) << why;
-    auto pen = UinputPen::create(std::move(channel), 1920, 1080);
+    auto pen = UinputPen::create(std::move(channel));
     ASSERT_NE(pen, nullptr);
     EXPECT_TRUE(pen->proximity(true, 10, 10));
     EXPECT_TRUE(pen->proximity(false, 10, 10));

@@ -139,6 +139,11 @@ protected:
 
 std::unique_ptr<TestXServer> X11EventPosterTest::server;
 
+// A root pixel in the pen's units on a screen of `size` pixels, rounded.
+int unitsOf(int pixel, int size) {
+    return (pixel * UinputPen::axisMaximum + (size - 1) / 2) / (size - 1);
+}
+
 MouseEvent mouse(MouseEventType type, double x, double y, MouseButton button = MouseButton::left) {
     MouseEvent event;
     event.type = type;
@@ -215,7 +220,7 @@ TEST_F(X11EventPosterTest, PenAndSmoothScrollGoToTheUinputDevicesWhenThereAreSom
     auto penRecord = std::make_shared<UinputRecorder::Record>();
     auto wheelRecord = std::make_shared<UinputRecorder::Record>();
     X11EventPoster::Devices devices;
-    devices.pen = UinputPen::create(std::make_unique<UinputRecorder>(penRecord), 1024, 768);
+    devices.pen = UinputPen::create(std::make_unique<UinputRecorder>(penRecord));
     devices.wheel = UinputScrollWheel::create(std::make_unique<UinputRecorder>(wheelRecord));
     auto events = poster(std::move(devices), [] { return EventPoint{10, 0}; });
 
@@ -235,12 +240,12 @@ TEST_F(X11EventPosterTest, PenAndSmoothScrollGoToTheUinputDevicesWhenThereAreSom
     events->post(scroll);
 
     ASSERT_EQ(penRecord->writes.size(), 3U);
-    EXPECT_EQ(triples(penRecord->writes[0]), (Triples{{EV_ABS, ABS_X, 130},
-                                                      {EV_ABS, ABS_Y, 130},
+    EXPECT_EQ(triples(penRecord->writes[0]), (Triples{{EV_ABS, ABS_X, unitsOf(130, 1024)},
+                                                      {EV_ABS, ABS_Y, unitsOf(130, 768)},
                                                       {EV_KEY, BTN_TOOL_PEN, 1},
                                                       {EV_SYN, SYN_REPORT, 0}}));
-    EXPECT_EQ(triples(penRecord->writes[1]), (Triples{{EV_ABS, ABS_X, 131},
-                                                      {EV_ABS, ABS_Y, 131},
+    EXPECT_EQ(triples(penRecord->writes[1]), (Triples{{EV_ABS, ABS_X, unitsOf(131, 1024)},
+                                                      {EV_ABS, ABS_Y, unitsOf(131, 768)},
                                                       {EV_ABS, ABS_PRESSURE, 2048},
                                                       {EV_ABS, ABS_TILT_X, 30},
                                                       {EV_ABS, ABS_TILT_Y, -30},
