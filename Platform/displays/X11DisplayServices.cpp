@@ -946,7 +946,8 @@ void X11DisplayServices::release(DisplayID outputID) {
         }
         // A mode another output still offers stays; the server refuses to destroy it.
         for (const auto mode : entry->second.modes) {
-            xcb_request_check(c, xcb_randr_destroy_mode_checked(c, mode));
+            XcbReply<xcb_generic_error_t> refused(
+                xcb_request_check(c, xcb_randr_destroy_mode_checked(c, mode)));
         }
         fitScreen(read(), std::nullopt);
     }
