@@ -12,6 +12,7 @@
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <xcb/damage.h>
 #include <xcb/xfixes.h>
 
@@ -211,10 +212,14 @@ private:
                 // Pointer motion makes no events: its position is polled.
                 timeout = pollMs;
             }
+            // Waiting for a reply reads whatever events came with it into xcb's queue, where the
+            // socket no longer shows them: those are taken before waiting.
+            xcb_generic_event_t* queued = xcb_poll_for_queued_event(c);
             std::array<pollfd, 2> watch{pollfd{xcb_get_file_descriptor(c), POLLIN, 0},
                                         pollfd{wake_, POLLIN, 0}};
-            ::poll(watch.data(), watch.size(), timeout);
+            ::poll(watch.data(), watch.size(), queued != nullptr ? 0 : timeout);
             if (stopping_.load()) {
+                std::free(queued);
                 break;
             }
             if (watch[1].revents != 0) {
@@ -228,7 +233,8 @@ private:
             }
 
             bool damaged = false;
-            while (auto* event = xcb_poll_for_event(c)) {
+            while (auto* event =
+                       queued != nullptr ? std::exchange(queued, nullptr) : xcb_poll_for_event(c)) {
                 const auto type = static_cast<std::uint8_t>(event->response_type & 0x7F);
                 if (type == *damageBase + XCB_DAMAGE_NOTIFY) {
                     damaged = true;

@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <xcb/xtest.h>
 
 namespace orvane::platform {
@@ -85,11 +86,14 @@ private:
     void run() {
         auto* c = connection_->get();
         while (!stopping_.load() && !connection_->failed()) {
+            // Events read in with a reply wait in xcb's queue: the socket no longer shows them.
+            xcb_generic_event_t* queued = xcb_poll_for_queued_event(c);
             std::array<pollfd, 2> watch{pollfd{xcb_get_file_descriptor(c), POLLIN, 0},
                                         pollfd{wake_, POLLIN, 0}};
-            ::poll(watch.data(), watch.size(), -1);
+            ::poll(watch.data(), watch.size(), queued != nullptr ? 0 : -1);
             bool changed = false;
-            while (auto* event = xcb_poll_for_event(c)) {
+            while (auto* event =
+                       queued != nullptr ? std::exchange(queued, nullptr) : xcb_poll_for_event(c)) {
                 if ((event->response_type & 0x7F) == XCB_PROPERTY_NOTIFY &&
                     reinterpret_cast<xcb_property_notify_event_t*>(event)->atom == activeWindow_) {
                     changed = true;
