@@ -1022,9 +1022,10 @@ std::optional<DisplayPoint> X11DisplayServices::pointerLocation() const {
 DisplayError X11DisplayServices::warpPointer(DisplayPoint point) {
     const auto origin = originInRoot();
     auto* c = connection_->get();
-    xcb_warp_pointer(c, XCB_NONE, connection_->root(), 0, 0, 0, 0,
-                     static_cast<std::int16_t>(std::floor(point.x + origin.x)),
-                     static_cast<std::int16_t>(std::floor(point.y + origin.y)));
+    xcb_warp_pointer(
+        c, XCB_NONE, connection_->root(), 0, 0, 0, 0,
+        static_cast<std::int16_t>(std::clamp(std::floor(point.x + origin.x), 0.0, 32767.0)),
+        static_cast<std::int16_t>(std::clamp(std::floor(point.y + origin.y), 0.0, 32767.0)));
     xcb_flush(c);
     return DisplayError::success;
 }

@@ -226,7 +226,9 @@ void X11EventPoster::postOne(const MouseEvent& event) {
         devices_.pen->point(penX, penY, tablet.pressure, tablet.tiltX, tablet.tiltY, touching);
         return;
     }
-    fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
+    // X coordinates are 16-bit: a point far off the screen stops at its edge, never wraps.
+    fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(std::clamp(x, 0, 32767)),
+         static_cast<std::int16_t>(std::clamp(y, 0, 32767)));
     switch (event.type) {
     case MouseEventType::leftMouseDown:
         fake(XCB_BUTTON_PRESS, leftButton);
