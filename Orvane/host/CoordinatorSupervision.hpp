@@ -20,6 +20,9 @@ public:
         coordinator_->setRestartPipeline(std::move(restartPipeline));
         coordinator_->setStopPipeline(std::move(stopPipeline));
     }
+    void setOutsideEdits(std::optional<OutsideEditRecording> recording) override {
+        coordinator_->setOutsideEdits(std::move(recording));
+    }
 
     const std::shared_ptr<DisplayReconfigurationCoordinator>& coordinator() const {
         return coordinator_;

@@ -161,6 +161,24 @@ void StreamHost::wire() {
                 co_await self->stopPipeline();
             }
         });
+    if (c_.choicesStore) {
+        const std::weak_ptr<StreamModeReconciler> reconciler = reconciler_;
+        c_.supervision->setOutsideEdits(OutsideEditRecording{
+            .store = c_.choicesStore,
+            .connectedTablet = [reconciler]() -> std::optional<std::string> {
+                if (auto live = reconciler.lock()) {
+                    return live->currentTabletDeviceId();
+                }
+                return std::nullopt;
+            },
+            .screens = c_.anchorScreens,
+            .isCurrent =
+                [weak](AdmissionTicket ticket) {
+                    auto self = weak.lock();
+                    return self && self->isCurrentConnection(ticket.connectionSerial);
+                },
+        });
+    }
 }
 
 bool StreamHost::hasEncoder() const {

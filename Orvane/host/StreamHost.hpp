@@ -21,6 +21,7 @@
 #include "Orvane/pipeline/StageLog.hpp"
 #include "Orvane/shared/DisplaySupervising.hpp"
 #include "Orvane/shared/EncodedPacketSink.hpp"
+#include "Orvane/shared/OutsideEditRecording.hpp"
 #include "Orvane/shared/ParkableDisplay.hpp"
 #include "Orvane/shared/TabletInput.hpp"
 #include "Orvane/shared/VideoCodec.hpp"
@@ -35,6 +36,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace orvane {
 
@@ -77,6 +79,11 @@ public:
         // For tests; absent gives the reconciler's defaults.
         CompatibilityCoordinator::TokenIssuer issueToken = {};
         StreamModeReconciler::NowMs now = {};
+        // The tablets' stored choices, into which supervision records edits made outside the
+        // host; absent records none.
+        std::shared_ptr<const TabletChoicesUpdating> choicesStore = nullptr;
+        // The anchor screens of the active displays other than the given one.
+        std::function<std::vector<AnchorScreen>(std::uint32_t)> anchorScreens = {};
     };
 
     static std::shared_ptr<StreamHost> make(Collaborators collaborators);

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "Orvane/shared/OutsideEditRecording.hpp"
+
 #include <QCoroTask>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace orvane {
 
@@ -23,6 +26,8 @@ public:
     // The stream host's handlers; installed once, each holding the host weakly.
     virtual void setPipelineControls(RestartPipeline restartPipeline,
                                      StopPipeline stopPipeline) = 0;
+    // Where edits made to the display outside the host are recorded; absent records none.
+    virtual void setOutsideEdits(std::optional<OutsideEditRecording> recording) = 0;
 };
 
 } // namespace orvane

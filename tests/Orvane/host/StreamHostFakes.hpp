@@ -139,8 +139,12 @@ public:
         restartPipeline = std::move(restart);
         stopPipeline = std::move(stop);
     }
+    void setOutsideEdits(std::optional<OutsideEditRecording> recording) override {
+        outsideEdits = std::move(recording);
+    }
     RestartPipeline restartPipeline;
     StopPipeline stopPipeline;
+    std::optional<OutsideEditRecording> outsideEdits;
 
 private:
     std::vector<std::string>& events_;

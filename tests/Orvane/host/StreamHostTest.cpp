@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 namespace orvane {
@@ -467,6 +468,58 @@ TEST_F(StreamHostTest, PairedTabletIDsAndTheCurrentConnection) {
     EXPECT_EQ(StreamHost::pairedTabletIDs(*server), (std::set<std::string>{"tab"}));
     make(pairedWith({}));
     EXPECT_THAT(StreamHost::pairedTabletIDs(*server), IsEmpty());
+}
+
+class NoChoices final : public TabletChoicesUpdating {
+public:
+    nlohmann::json loadRoot() const override { return nlohmann::json::object(); }
+    std::optional<TabletDisplayChoices> choices(const std::string&) const override {
+        return std::nullopt;
+    }
+    bool update(nlohmann::json&, const std::string&, const Change&) const override { return false; }
+    bool persist(const nlohmann::json&) const override { return true; }
+};
+
+TEST_F(StreamHostTest, SupervisionRecordsOutsideEditsForTheServedTabletWhileTheHostLives) {
+    // A host of its own that is given a choices store; it takes the server's callbacks over.
+    const auto store = std::make_shared<NoChoices>();
+    auto supervising = std::make_shared<FakeSupervision>(hostEvents);
+    auto recordingHost = StreamHost::make({
+        .runtime = runtime,
+        .virtualDisplay = display,
+        .encoder = encoder,
+        .server = server,
+        .packetSink = std::make_shared<NullSink>(),
+        .supervision = supervising,
+        .input = input,
+        .displaySize =
+            [](std::uint32_t) {
+                return std::optional(PixelSize{2560, 1600});
+            },
+        .sleepSide = [](std::optional<std::uint32_t>) { return HostSide::unknown; },
+        .choicesStore = store,
+        .anchorScreens =
+            [](std::uint32_t excluding) {
+                return std::vector<AnchorScreen>{{"main", Rect{0, 0, 1512, 982}, excluding + 1}};
+            },
+    });
+    EXPECT_FALSE(supervision->outsideEdits.has_value());
+    ASSERT_TRUE(supervising->outsideEdits.has_value());
+    const OutsideEditRecording recording = *supervising->outsideEdits;
+    EXPECT_EQ(recording.store, store);
+    EXPECT_EQ(recording.screens(7).at(0).displayID, std::optional<std::uint32_t>(8));
+    EXPECT_EQ(recording.connectedTablet(), std::nullopt);
+
+    server->start();
+    runtime.runUntilIdle();
+    arrive("tab", certificateA, legacyFeatures());
+    const AdmissionTicket ticket{server->connectionSerial()};
+    EXPECT_TRUE(recording.isCurrent(ticket));
+    EXPECT_FALSE(recording.isCurrent(AdmissionTicket{ticket.connectionSerial + 1}));
+
+    recordingHost.reset();
+    EXPECT_FALSE(recording.isCurrent(ticket));
+    EXPECT_EQ(recording.connectedTablet(), std::nullopt);
 }
 
 } // namespace
