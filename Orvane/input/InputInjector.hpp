@@ -1,8 +1,8 @@
 #pragma once
 
 #include "Orvane/input/PenTabletSample.hpp"
-#include "Orvane/shared/InputPausing.hpp"
 #include "Orvane/shared/PrivacyAuthorization.hpp"
+#include "Orvane/shared/TabletInput.hpp"
 #include "OrvaneTransport/InputEvent.hpp"
 #include "OrvaneTransport/WireEnums.hpp"
 #include "Platform/events/EventPosting.hpp"
@@ -22,8 +22,7 @@ namespace orvane {
 //
 // Main thread only. Nothing here fails loudly: input without permission, without a display,
 // of an unknown kind or while paused is dropped, as is an event the system cannot make.
-class InputInjector final : public InputPausing,
-                            public std::enable_shared_from_this<InputInjector> {
+class InputInjector final : public TabletInput, public std::enable_shared_from_this<InputInjector> {
     struct Passkey {};
 
 public:
@@ -83,22 +82,22 @@ public:
     ~InputInjector() override;
 
     // Posts the system events of one input event.
-    void inject(const transport::InputEvent& event);
+    void inject(const transport::InputEvent& event) override;
     // Lifts a held button and ends pen proximity (posting only with the permission), then
     // clears the held-input state in every case.
-    void releaseAll();
+    void releaseAll() override;
 
     // Pauses do not nest: the first resume ends one.
     void pause() override;
     void resume() override;
 
     // The display input goes to; the stream host sets and clears it.
-    void setActiveDisplayID(std::optional<std::uint32_t> displayID) {
+    void setActiveDisplayID(std::optional<std::uint32_t> displayID) override {
         activeDisplayID_ = displayID;
     }
-    std::optional<std::uint32_t> activeDisplayID() const { return activeDisplayID_; }
+    std::optional<std::uint32_t> activeDisplayID() const override { return activeDisplayID_; }
 
-    const Authorization& authorization() const { return authorization_; }
+    const Authorization& authorization() const override { return authorization_; }
     const InputState& state() const { return state_; }
     bool isPaused() const { return isPaused_; }
     std::int64_t clickCount() const { return clickCount_; }

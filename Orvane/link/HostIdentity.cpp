@@ -43,10 +43,12 @@ bool bytesPrecede(std::span<const std::uint8_t> a, std::span<const std::uint8_t>
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
 }
 
-HostIdentity::HostIdentity(Keychain& keychain, Clock clock, RandomSource random)
+HostIdentity::HostIdentity(Keychain& keychain, Clock clock, RandomSource random,
+                           std::function<void()> keyCreated)
     : keychain_(keychain)
     , clock_(clock ? std::move(clock) : [] { return std::chrono::system_clock::now(); })
-    , random_(random ? std::move(random) : RandomSource(secureRandomUInt64)) {}
+    , random_(random ? std::move(random) : RandomSource(secureRandomUInt64))
+    , keyCreated_(std::move(keyCreated)) {}
 
 KeychainIdentity HostIdentity::loadOrCreate() const {
     if (auto certificate = findCertificate()) {
@@ -55,6 +57,9 @@ KeychainIdentity HostIdentity::loadOrCreate() const {
     auto key = findKey();
     if (!key) {
         key = createKey();
+        if (keyCreated_) {
+            keyCreated_();
+        }
     }
     auto der = makeCertificate(*key);
     auto built = keychain_.certificateFromDer(der);

@@ -33,7 +33,9 @@ public:
     static constexpr std::size_t serialLength = 20;
 
     // `clock` and `random` default to the system clock and the secure random source.
-    explicit HostIdentity(platform::Keychain& keychain, Clock clock = {}, RandomSource random = {});
+    // `keyCreated` (may be empty) is told when loadOrCreate has made the host's first key.
+    explicit HostIdentity(platform::Keychain& keychain, Clock clock = {}, RandomSource random = {},
+                          std::function<void()> keyCreated = {});
 
     // The identity (the certificate with its private key), made when it does not exist yet.
     // Throws HostIdentityError.
@@ -64,6 +66,7 @@ private:
     platform::Keychain& keychain_;
     Clock clock_;
     RandomSource random_;
+    std::function<void()> keyCreated_;
 };
 
 // Whether `a` sorts before `b`: byte by byte as unsigned values, the first difference decides,

@@ -2,6 +2,7 @@
 
 #include "Platform/system/AtomicFile.hpp"
 #include "Platform/system/FileError.hpp"
+#include "Platform/system/JsonNesting.hpp"
 #include "Platform/system/KeepAside.hpp"
 #include "Platform/system/Log.hpp"
 #include "Platform/system/Unicode.hpp"
@@ -87,6 +88,8 @@ void keepIfUnreadable(const std::filesystem::path& path) {
 } // namespace
 
 std::vector<TrustedDevice> TrustedDeviceStore::decode(std::string_view text) {
+    // Throws std::runtime_error before a deep document is parsed.
+    checkJsonNesting(text);
     json root;
     try {
         root = json::parse(text);
@@ -143,7 +146,11 @@ std::vector<TrustedDevice> TrustedDeviceStore::migrate(std::vector<TrustedDevice
 
 std::vector<TrustedDevice> TrustedDeviceStore::load(const ApplicationSupportFolder& folder,
                                                     UserDefaults& defaults) {
-    bool resetDone = defaults.boolean(std::string(resetFlag));
+    const std::string flagKey(resetFlag);
+    // A flag that could not be read is not a flag that is unset: the reset would wipe every
+    // pairing made since.
+    const bool flagKnown = defaults.storedValuesKnown() || defaults.contains(flagKey);
+    bool resetDone = defaults.boolean(flagKey);
     std::filesystem::path path;
     try {
         path = folder.file(fileName);
@@ -160,7 +167,7 @@ std::vector<TrustedDevice> TrustedDeviceStore::load(const ApplicationSupportFold
         if (error.errorCase() == FileError::Case::notFound) {
             // A fresh start: nothing was trusted under an earlier identity.
             if (!resetDone) {
-                defaults.setBool(std::string(resetFlag), true);
+                defaults.setBool(flagKey, true);
             }
             return {};
         }
@@ -176,10 +183,24 @@ std::vector<TrustedDevice> TrustedDeviceStore::load(const ApplicationSupportFold
                   std::string(error.what()));
         return {};
     }
+    if (!resetDone && !flagKnown) {
+        return migrate(std::move(devices), true);
+    }
+    if (!resetDone && !devices.empty()) {
+        // What the reset drops stays on disk beside the new list.
+        try {
+            auto kept = keepFileAside(path, "before-reset");
+            log.notice("kept the trusted devices before the reset as %{public}s", kept.string());
+        } catch (const std::exception& error) {
+            log.error("trusted devices not reset; they could not be kept aside: %{public}s",
+                      std::string(error.what()));
+            return migrate(std::move(devices), true);
+        }
+    }
     auto result = migrate(std::move(devices), resetDone);
     // The flag is set only once the reset is on disk; a failed save resets again next time.
-    if (!resetDone && save(folder, result)) {
-        defaults.setBool(std::string(resetFlag), true);
+    if (!resetDone) {
+        static_cast<void>(save(folder, result, defaults));
     }
     return result;
 }
@@ -200,6 +221,22 @@ bool TrustedDeviceStore::save(const ApplicationSupportFolder& folder,
     }
     log.error("failed to persist trusted devices: %{public}s", problem);
     return false;
+}
+
+bool TrustedDeviceStore::save(const ApplicationSupportFolder& folder,
+                              const std::vector<TrustedDevice>& devices, UserDefaults& defaults) {
+    if (!save(folder, devices)) {
+        return false;
+    }
+    markResetDone(defaults);
+    return true;
+}
+
+void TrustedDeviceStore::markResetDone(UserDefaults& defaults) {
+    const std::string flagKey(resetFlag);
+    if (!defaults.boolean(flagKey)) {
+        defaults.setBool(flagKey, true);
+    }
 }
 
 TrustedDeviceStore::TrustedDeviceStore(std::vector<TrustedDevice> devices,

@@ -33,13 +33,22 @@ public:
     static constexpr std::string_view resetFlag = "s43.trustResetForHostIdentity";
 
     // The devices of the file after the migrations: until the reset flag is set every stored
-    // device is dropped (and the empty list saved), afterwards devices without a certificate
-    // are. Never throws: problems give an empty list and a log line.
+    // device is dropped (the file kept aside as "<name>.before-reset" first, then the empty list
+    // saved), afterwards devices without a certificate are. A flag that could not be read (the
+    // defaults were missing or unreadable) is unknown and never resets. Never throws: problems
+    // give an empty list and a log line.
     static std::vector<TrustedDevice> load(const platform::ApplicationSupportFolder& folder,
                                            platform::UserDefaults& defaults);
     // Writes the file; false (logged) on any failure, the previous file then kept as it was.
     static bool save(const platform::ApplicationSupportFolder& folder,
                      const std::vector<TrustedDevice>& devices);
+    // The same, and once the list is written the reset flag is set: a pairing saved by this
+    // version is never one to reset.
+    static bool save(const platform::ApplicationSupportFolder& folder,
+                     const std::vector<TrustedDevice>& devices, platform::UserDefaults& defaults);
+    // Sets the reset flag. This platform never shipped an earlier identity, so a host whose
+    // first key is being made has nothing to reset.
+    static void markResetDone(platform::UserDefaults& defaults);
     // What load keeps of the file's devices, given the reset flag; logs what it drops.
     static std::vector<TrustedDevice> migrate(std::vector<TrustedDevice> devices, bool resetDone);
 

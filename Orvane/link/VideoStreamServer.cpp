@@ -9,6 +9,7 @@
 #include "Platform/network/TlsListener.hpp"
 #include "Platform/system/Unicode.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace orvane {
@@ -28,6 +29,16 @@ struct VideoStreamServer::Peer {
     std::optional<std::chrono::system_clock::time_point> presentedCertNotAfter;
     platform::TaskHandle identityWait;
     ClientFeatureNegotiation features;
+    // The remote address as the socket reports it; empty when unknown.
+    std::string remoteHost;
+    // The handshake is done and a certificate was presented.
+    bool isReady = false;
+    // Bytes the server handed to the connection whose sends have not completed.
+    std::size_t queuedBytes = 0;
+    // Reading waits until the peer has read enough of the answers queued for it.
+    bool readingPaused = false;
+    bool receiveArmed = false;
+    bool streamEnded = false;
     // The server cancelled the connection; nothing more of it is dispatched.
     bool isClosing = false;
 
@@ -47,16 +58,23 @@ VideoStreamServer::tlsListenerFactory(platform::Runtime& runtime) {
 }
 
 VideoStreamServer::IdentityProvider
-VideoStreamServer::keychainIdentity(std::shared_ptr<platform::Keychain> keychain) {
-    return [keychain = std::move(keychain)]() -> std::optional<platform::TlsIdentity> {
-        return HostIdentity(*keychain).loadOrCreate().tlsIdentity();
+VideoStreamServer::keychainIdentity(std::shared_ptr<platform::Keychain> keychain,
+                                    platform::UserDefaults& defaults) {
+    return [keychain = std::move(keychain),
+            defaults = &defaults]() -> std::optional<platform::TlsIdentity> {
+        return HostIdentity(*keychain, {}, {},
+                            [defaults] { TrustedDeviceStore::markResetDone(*defaults); })
+            .loadOrCreate()
+            .tlsIdentity();
     };
 }
 
 VideoStreamServer::SaveDevices
-VideoStreamServer::savingTo(platform::ApplicationSupportFolder folder) {
-    return [folder = std::move(folder)](const std::vector<TrustedDevice>& devices) {
-        return TrustedDeviceStore::save(folder, devices);
+VideoStreamServer::savingTo(platform::ApplicationSupportFolder folder,
+                            platform::UserDefaults& defaults) {
+    return [folder = std::move(folder),
+            defaults = &defaults](const std::vector<TrustedDevice>& devices) {
+        return TrustedDeviceStore::save(folder, devices, *defaults);
     };
 }
 
@@ -83,10 +101,11 @@ VideoStreamServer::VideoStreamServer(Passkey, platform::Runtime& runtime,
 }
 
 VideoStreamServer::~VideoStreamServer() {
-    for (const PeerPointer& peer : {current_, pending_}) {
-        if (peer) {
-            peer->cancelIdentityWait();
-        }
+    if (current_) {
+        current_->cancelIdentityWait();
+    }
+    for (const PeerPointer& peer : pending_) {
+        peer->cancelIdentityWait();
     }
 }
 
@@ -108,7 +127,15 @@ std::shared_ptr<Connection> VideoStreamServer::connection() const {
 }
 
 std::shared_ptr<Connection> VideoStreamServer::pendingConnection() const {
-    return pending_ ? pending_->connection : nullptr;
+    return pending_.empty() ? nullptr : pending_.back()->connection;
+}
+
+std::vector<std::shared_ptr<Connection>> VideoStreamServer::pendingConnections() const {
+    std::vector<std::shared_ptr<Connection>> connections;
+    for (const PeerPointer& peer : pending_) {
+        connections.push_back(peer->connection);
+    }
+    return connections;
 }
 
 std::optional<platform::ListenerState> VideoStreamServer::listenerState() const {
@@ -184,12 +211,49 @@ void VideoStreamServer::cancelListener() {
     }
 }
 
+void VideoStreamServer::retire(const PeerPointer& peer) {
+    std::erase(pending_, peer);
+    peer->isClosing = true;
+    peer->cancelIdentityWait();
+    peer->connection->cancel();
+}
+
 void VideoStreamServer::retirePending() {
-    if (const PeerPointer peer = std::exchange(pending_, nullptr)) {
+    for (const PeerPointer& peer : std::exchange(pending_, {})) {
         peer->isClosing = true;
         peer->cancelIdentityWait();
         peer->connection->cancel();
     }
+}
+
+bool VideoStreamServer::isPending(const PeerPointer& peer) const {
+    return std::find(pending_.begin(), pending_.end(), peer) != pending_.end();
+}
+
+bool VideoStreamServer::makeRoomFor(const PeerPointer& newcomer) {
+    const auto waiting = [&](const PeerPointer& peer) {
+        return peer != newcomer && peer->isReady && !peer->isClosing;
+    };
+    const auto sameAddress = [&](const PeerPointer& peer) {
+        return waiting(peer) && peer->remoteHost == newcomer->remoteHost;
+    };
+    // The oldest of those that may go; never the one the user is being asked about.
+    const auto makeRoom = [&](const auto& among, std::size_t cap) {
+        if (static_cast<std::size_t>(std::count_if(pending_.begin(), pending_.end(), among)) <
+            cap) {
+            return true;
+        }
+        for (const PeerPointer& peer : pending_) {
+            if (among(peer) && peer != approvalPeer_) {
+                retire(PeerPointer(peer));
+                return true;
+            }
+        }
+        retire(newcomer);
+        return false;
+    };
+    return makeRoom(sameAddress, maxWaitingNewcomersPerAddress) &&
+           makeRoom(waiting, maxWaitingNewcomers);
 }
 
 // ---- Connections ----------------------------------------------------------------------------
@@ -202,10 +266,19 @@ void VideoStreamServer::handleNewConnection(const std::shared_ptr<platform::List
         connection->cancel();
         return;
     }
-    retirePending();
     auto peer = std::make_shared<Peer>();
     peer->connection = connection;
-    pending_ = peer;
+    if (const auto endpoint = connection->remoteEndpoint()) {
+        peer->remoteHost = endpoint->host;
+    }
+    pending_.push_back(peer);
+    // Connections that never finish their handshake may not hold descriptors without end: the
+    // oldest of them goes. One that has finished it is never retired for a handshaking one.
+    const auto handshaking = [](const PeerPointer& each) { return !each->isReady; };
+    if (static_cast<std::size_t>(std::count_if(pending_.begin(), pending_.end(), handshaking)) >
+        maxHandshakingNewcomers) {
+        retire(PeerPointer(*std::find_if(pending_.begin(), pending_.end(), handshaking)));
+    }
     connection->setStateHandler(
         [weak = weak_from_this(), weakConnection = std::weak_ptr(connection)](
             ConnectionState state, std::optional<NetworkError>) {
@@ -227,21 +300,29 @@ void VideoStreamServer::handleConnectionState(const std::shared_ptr<Connection>&
         }
         return;
     }
-    if (!pending_ || pending_->connection != connection) {
+    const auto found = std::find_if(pending_.begin(), pending_.end(), [&](const PeerPointer& peer) {
+        return peer->connection == connection;
+    });
+    if (found == pending_.end()) {
         return; // replaced, retired or forgotten
     }
+    const PeerPointer peer = *found;
     if (ended) {
         // A newcomer that goes away leaves no trace in the session.
-        pending_->cancelIdentityWait();
-        pending_ = nullptr;
+        peer->cancelIdentityWait();
+        pending_.erase(found);
         return;
     }
     if (state == ConnectionState::ready) {
         if (const auto certificate = connection->peerCertificate()) {
-            pending_->presentedCert = certificate->der;
-            pending_->presentedCertNotAfter = certificate->notAfter;
+            peer->presentedCert = certificate->der;
+            peer->presentedCertNotAfter = certificate->notAfter;
+            peer->isReady = true;
+            if (!makeRoomFor(peer)) {
+                return;
+            }
         }
-        sendHello(pending_);
+        sendHello(peer);
     }
 }
 
@@ -261,25 +342,28 @@ void VideoStreamServer::resetAfterTransportLoss() {
 
 void VideoStreamServer::sendHello(const PeerPointer& peer) {
     const wire::Hello hello{protocolVersion, helloCapabilities(displaySettingsOn_)};
-    peer->connection->send(wire::FrameCodec::encode(hello),
-                           [weak = weak_from_this(),
-                            weakPeer = std::weak_ptr(peer)](std::optional<NetworkError> error) {
-                               const auto self = weak.lock();
-                               const auto peer = weakPeer.lock();
-                               if (self && peer) {
-                                   self->handleHelloSent(peer, error);
-                               }
-                           });
+    platform::Bytes bytes = wire::FrameCodec::encode(hello);
+    const std::size_t size = bytes.size();
+    peer->connection->send(std::move(bytes),
+                           counted(peer, size,
+                                   [weak = weak_from_this(), weakPeer = std::weak_ptr(peer)](
+                                       std::optional<NetworkError> error) {
+                                       const auto self = weak.lock();
+                                       const auto peer = weakPeer.lock();
+                                       if (self && peer) {
+                                           self->handleHelloSent(peer, error);
+                                       }
+                                   }));
 }
 
 void VideoStreamServer::handleHelloSent(const PeerPointer& peer,
                                         const std::optional<NetworkError>& error) {
-    if (peer != pending_ || peer->isClosing) {
+    if (!isPending(peer) || peer->isClosing) {
         return;
     }
     if (error) {
         // Silently: the newcomer never got as far as the protocol.
-        retirePending();
+        retire(peer);
         return;
     }
     peer->receiveBuffer.clear();
@@ -287,7 +371,38 @@ void VideoStreamServer::handleHelloSent(const PeerPointer& peer,
     startIdentityWait(peer);
 }
 
+platform::Connection::SendCompletion
+VideoStreamServer::counted(const PeerPointer& peer, std::size_t size,
+                           platform::Connection::SendCompletion then) {
+    peer->queuedBytes += size;
+    return [weak = weak_from_this(), weakPeer = std::weak_ptr(peer), size,
+            then = std::move(then)](std::optional<NetworkError> error) {
+        if (const auto peer = weakPeer.lock()) {
+            peer->queuedBytes -= size;
+            if (const auto self = weak.lock()) {
+                self->resumeReadingIfDrained(peer);
+            }
+        }
+        if (then) {
+            then(std::move(error));
+        }
+    };
+}
+
+void VideoStreamServer::resumeReadingIfDrained(const PeerPointer& peer) {
+    if (!peer->readingPaused || peer->queuedBytes > maxQueuedBytes / 2 || !isLive(peer)) {
+        return;
+    }
+    peer->readingPaused = false;
+    // The frames left from the chunk that filled the queue come first.
+    handleReceived(runtime_.mediaMicros(), peer);
+    if (isLive(peer) && !peer->readingPaused && !peer->receiveArmed && !peer->streamEnded) {
+        armReceive(peer);
+    }
+}
+
 void VideoStreamServer::armReceive(const PeerPointer& peer) {
+    peer->receiveArmed = true;
     peer->connection->receive(1, receiveLimit,
                               [weak = weak_from_this(), weakPeer = std::weak_ptr(peer)](
                                   std::optional<platform::Bytes> content, bool isComplete,
@@ -302,7 +417,7 @@ void VideoStreamServer::armReceive(const PeerPointer& peer) {
 }
 
 bool VideoStreamServer::isLive(const PeerPointer& peer) const {
-    return peer && !peer->isClosing && (peer == current_ || peer == pending_);
+    return peer && !peer->isClosing && (peer == current_ || isPending(peer));
 }
 
 void VideoStreamServer::close(const PeerPointer& peer) {
@@ -315,6 +430,7 @@ void VideoStreamServer::handleReceiveCompletion(const PeerPointer& peer,
                                                 std::optional<platform::Bytes> content,
                                                 bool isComplete,
                                                 const std::optional<NetworkError>& error) {
+    peer->receiveArmed = false;
     if (!isLive(peer) || error) {
         // A receive error stops the reading; the connection's state tells the rest.
         return;
@@ -326,7 +442,11 @@ void VideoStreamServer::handleReceiveCompletion(const PeerPointer& peer,
     }
     // At the end of the stream reading stops; the session lasts until the connection's state
     // changes or the host drops it.
-    if (isComplete || !isLive(peer)) {
+    if (isComplete) {
+        peer->streamEnded = true;
+    }
+    // A peer that does not read what it asked for is not read either, until it has.
+    if (isComplete || !isLive(peer) || peer->readingPaused) {
         return;
     }
     armReceive(peer);
@@ -357,6 +477,11 @@ void VideoStreamServer::handleReceived(std::uint64_t receiveMicros, const PeerPo
             // the rest of its chunk is not dispatched.
             return;
         }
+        if (peer->queuedBytes >= maxQueuedBytes) {
+            // The rest waits in the buffer until the peer has read its answers.
+            peer->readingPaused = true;
+            break;
+        }
     }
     if (offset > 0) {
         peer->receiveBuffer.erase(peer->receiveBuffer.begin(),
@@ -371,7 +496,9 @@ void VideoStreamServer::dispatch(const wire::Message& message, std::uint64_t rec
     if (const auto* request = std::get_if<wire::ClockSyncRequest>(&message)) {
         const wire::ClockSyncResponse response{request->originClientMicros, receiveMicros,
                                                runtime_.mediaMicros()};
-        peer->connection->send(wire::FrameCodec::encode(response), nullptr);
+        platform::Bytes bytes = wire::FrameCodec::encode(response);
+        const std::size_t size = bytes.size();
+        peer->connection->send(std::move(bytes), counted(peer, size, nullptr));
     } else if (const auto* recovery = std::get_if<wire::RecoveryRequest>(&message)) {
         // The sink belongs to the current connection.
         if (isCurrentPeer) {
@@ -423,7 +550,7 @@ void VideoStreamServer::startIdentityWait(const PeerPointer& peer) {
 }
 
 void VideoStreamServer::identityWaitEnded(const PeerPointer& peer) {
-    if (peer != pending_ || peer->isClosing) {
+    if (!isPending(peer) || peer->isClosing) {
         return;
     }
     log_.error("identity-wait timeout; dropping unauthenticated peer");
@@ -435,7 +562,7 @@ void VideoStreamServer::identityWaitEnded(const PeerPointer& peer) {
 void VideoStreamServer::handleClientIdentity(const wire::ClientIdentity& identity,
                                              const PeerPointer& peer) {
     // The current tablet has begun its session: a second identity changes nothing.
-    if (peer != pending_) {
+    if (!isPending(peer)) {
         return;
     }
     peer->cancelIdentityWait();
@@ -474,18 +601,44 @@ void VideoStreamServer::refuse(const PeerPointer& peer, const wire::ClientIdenti
     log_.error("refused %{public}s: %{public}s", identity.deviceName,
                ConnectionAuth::rejectReasonName(reason));
     close(peer);
+    // Only a paired tablet is worth telling the user about: anyone can claim an unknown id, and
+    // any name with it.
+    if (!trustedStore_.device(identity.deviceId)) {
+        return;
+    }
     const platform::ClockTime now = runtime_.now(platform::Clock::continuous);
-    if (blockedNoticeLimiter_.shouldNotify(identity.deviceId, now) && onBlockedDevice) {
+    if (blockedNoticeLimiter_.shouldNotify(identity.deviceId, now) &&
+        noticeLimiter_.allow(peer->remoteHost, now) && onBlockedDevice) {
         onBlockedDevice(identity.deviceName);
     }
 }
 
 void VideoStreamServer::pair(const wire::ClientIdentity& identity,
                              const platform::Bytes& certificate, const PeerPointer& peer) {
+    // One dialog at a time, and only so many for strangers to raise.
+    if (approvalPeer_) {
+        log_.error("pairing request while another is open; refusing %{public}s",
+                   identity.deviceName);
+        close(peer);
+        return;
+    }
+    if (!approvalLimiter_.allow(peer->remoteHost, runtime_.now(platform::Clock::continuous))) {
+        log_.error("too many pairing requests; refusing %{public}s", identity.deviceName);
+        close(peer);
+        return;
+    }
     const PairingRequest request{identity, !trustedStore_.namesakes(identity.deviceName).empty()};
     // The dialog is modal: other main-queue work may run before it answers.
+    approvalPeer_ = peer;
     const PairingDecision decision =
         onApprovalRequest ? onApprovalRequest(request) : PairingDecision::deny;
+    approvalPeer_ = nullptr;
+    // Meanwhile its connection may have gone, been retired or the server stopped: the consent
+    // was for that connection, and nothing is paired for one that is no longer waiting here.
+    if (!isLive(peer)) {
+        log_.info("pairing of %{public}s abandoned; its connection has gone", identity.deviceName);
+        return;
+    }
     if (decision == PairingDecision::deny) {
         log_.info("device denied: %{public}s", identity.deviceName);
         close(peer);
@@ -503,8 +656,6 @@ void VideoStreamServer::pair(const wire::ClientIdentity& identity,
         // A failed save is logged by the store; the pairing goes on.
         static_cast<void>(saveDevices_(trustedStore_.allDevices()));
     }
-    // The user's consent stands even when the connection went away meanwhile; the session then
-    // does not begin.
     admit(peer, identity);
 }
 
@@ -516,7 +667,7 @@ void VideoStreamServer::admit(const PeerPointer& peer, const wire::ClientIdentit
 }
 
 bool VideoStreamServer::promote(const PeerPointer& peer) {
-    if (peer != pending_ || peer->isClosing) {
+    if (!isPending(peer) || peer->isClosing) {
         return false;
     }
     if (const PeerPointer previous = std::exchange(current_, nullptr)) {
@@ -536,10 +687,10 @@ bool VideoStreamServer::promote(const PeerPointer& peer) {
     if (onClientDropped) {
         onClientDropped(ClientDropCause::replaced);
     }
-    if (peer != pending_ || peer->isClosing) {
+    if (!isPending(peer) || peer->isClosing) {
         return false;
     }
-    pending_ = nullptr;
+    std::erase(pending_, peer);
     current_ = peer;
     return true;
 }
@@ -645,17 +796,21 @@ void VideoStreamServer::sendEffectiveMode(AdmissionTicket ticket, const wire::Ef
 
 void VideoStreamServer::sendMode(const PeerPointer& peer, const wire::EffectiveMode& mode) {
     clientFeatures_.noteIssued(mode);
-    peer->connection->send(
-        wire::FrameCodec::encode(mode), [weak = weak_from_this(), weakPeer = std::weak_ptr(peer)](
-                                            std::optional<NetworkError> error) {
-            const auto self = weak.lock();
-            const auto peer = weakPeer.lock();
-            if (!error || !self || !peer || peer != self->current_) {
-                return;
-            }
-            self->log_.error("effective mode send failed: %{public}s", error->description());
-            self->close(peer);
-        });
+    platform::Bytes bytes = wire::FrameCodec::encode(mode);
+    const std::size_t size = bytes.size();
+    peer->connection->send(std::move(bytes),
+                           counted(peer, size,
+                                   [weak = weak_from_this(), weakPeer = std::weak_ptr(peer)](
+                                       std::optional<NetworkError> error) {
+                                       const auto self = weak.lock();
+                                       const auto peer = weakPeer.lock();
+                                       if (!error || !self || !peer || peer != self->current_) {
+                                           return;
+                                       }
+                                       self->log_.error("effective mode send failed: %{public}s",
+                                                        error->description());
+                                       self->close(peer);
+                                   }));
 }
 
 void VideoStreamServer::dropClient() {

@@ -3,12 +3,24 @@
 // The Mac's end of the tablet link: a TLS listener (port 9000, advertised as "_orvane._tcp"
 // under the computer's name) that admits one tablet at a time.
 //
-// A newly accepted connection is held as the pending newcomer: it gets the hello, its clock
-// syncs are answered and its client features are recorded for it, and it has five seconds to
-// identify itself. Only once it is admitted (its certificate matched the pinned one, or the user
-// approved it) does it replace the current connection, and its session begins. So a peer that
-// merely connects, or fails to prove who it is, never disturbs the tablet that is streaming. A
-// newer newcomer replaces an older one that is still waiting.
+// A newly accepted connection is held as a pending newcomer: it gets the hello, its clock syncs
+// are answered and its client features are recorded for it, and it has five seconds to identify
+// itself. Only once it is admitted (its certificate matched the pinned one, or the user approved
+// it) does it replace the current connection, and its session begins. So a peer that merely
+// connects, or fails to prove who it is, never disturbs the tablet that is streaming.
+//
+// Several newcomers wait at once, each with its own identity wait, so that bare connections
+// cannot keep a tablet out. Their number is capped: those still in their handshake overall (the
+// oldest goes first), those past it per remote address and overall (the oldest of that address,
+// or overall, goes first). A newcomer that has not completed TLS with a certificate never
+// retires one that has, nor the one whose approval the user is being asked for.
+//
+// What the host queues to send on a connection is bounded: once maxQueuedBytes of its answers
+// wait for the peer to read them, the server stops reading from it until half of them are gone.
+//
+// Strangers cannot raise notices and dialogs at will: a blocked-device notice is only given for a
+// refused paired id, one approval request is open at a time (others are refused meanwhile), and
+// both are limited per remote address and overall.
 //
 // The owner installs the callbacks after construction; each is called synchronously on the main
 // thread, and an absent one is skipped (an absent approval callback denies). Everything here
@@ -20,6 +32,7 @@
 #include "Orvane/link/ClientProfile.hpp"
 #include "Orvane/link/ConnectionAuth.hpp"
 #include "Orvane/link/PairingRequest.hpp"
+#include "Orvane/link/RequestRateLimiter.hpp"
 #include "Orvane/link/RotationChannel.hpp"
 #include "Orvane/link/TrustedDeviceStore.hpp"
 #include "Orvane/shared/AdmissionTicket.hpp"
@@ -77,6 +90,19 @@ public:
     static constexpr std::size_t receiveLimit = 65'536;
     static constexpr std::size_t maxDeviceIdLength = 200;
     static constexpr std::size_t maxDeviceNameLength = 256;
+    // Newcomers still in their TLS handshake, overall.
+    static constexpr std::size_t maxHandshakingNewcomers = 64;
+    // Newcomers past their handshake, waiting to be admitted.
+    static constexpr std::size_t maxWaitingNewcomers = 16;
+    static constexpr std::size_t maxWaitingNewcomersPerAddress = 4;
+    // The host's own sends (hello, answers, modes) not yet taken by a connection.
+    static constexpr std::size_t maxQueuedBytes = 64 * 1024;
+    // Approval requests and blocked-device notices per remote address, and overall, per window.
+    static constexpr std::size_t approvalsPerAddress = 3;
+    static constexpr std::size_t approvalsOverall = 6;
+    static constexpr std::size_t noticesPerAddress = 3;
+    static constexpr std::size_t noticesOverall = 6;
+    static constexpr std::chrono::seconds strangerWindow{60};
 
     struct Collaborators {
         std::uint16_t port = standardPort;
@@ -94,8 +120,12 @@ public:
 
     // The production collaborators' pieces.
     static ListenerFactory tlsListenerFactory(platform::Runtime& runtime);
-    static IdentityProvider keychainIdentity(std::shared_ptr<platform::Keychain> keychain);
-    static SaveDevices savingTo(platform::ApplicationSupportFolder folder);
+    // `defaults` (which must outlive the server) learns of the host's first key and of every
+    // successful save, which mark the paired tablets as never to be reset.
+    static IdentityProvider keychainIdentity(std::shared_ptr<platform::Keychain> keychain,
+                                             platform::UserDefaults& defaults);
+    static SaveDevices savingTo(platform::ApplicationSupportFolder folder,
+                                platform::UserDefaults& defaults);
 
     static std::shared_ptr<VideoStreamServer> make(platform::Runtime& runtime,
                                                    Collaborators collaborators);
@@ -155,8 +185,10 @@ public:
     std::uint64_t connectionSerial() const { return connectionSerial_; }
     // The admitted tablet's connection; absent when none.
     std::shared_ptr<platform::Connection> connection() const;
-    // The newcomer waiting to be admitted; absent when none.
+    // The newest newcomer waiting to be admitted; absent when none.
     std::shared_ptr<platform::Connection> pendingConnection() const;
+    // Every newcomer waiting to be admitted, oldest first.
+    std::vector<std::shared_ptr<platform::Connection>> pendingConnections() const;
     const std::shared_ptr<platform::Listener>& listener() const { return listener_; }
     // The listener's state; absent when there is no listener (what the USB status reads).
     std::optional<platform::ListenerState> listenerState() const;
@@ -185,6 +217,10 @@ private:
     void handleHelloSent(const PeerPointer& peer,
                          const std::optional<platform::NetworkError>& error);
     void armReceive(const PeerPointer& peer);
+    // Counts `size` bytes as queued on the peer until `then` would run.
+    platform::Connection::SendCompletion counted(const PeerPointer& peer, std::size_t size,
+                                                 platform::Connection::SendCompletion then);
+    void resumeReadingIfDrained(const PeerPointer& peer);
     void handleReceiveCompletion(const PeerPointer& peer, std::optional<platform::Bytes> content,
                                  bool isComplete,
                                  const std::optional<platform::NetworkError>& error);
@@ -206,12 +242,17 @@ private:
     void sendMode(const PeerPointer& peer, const transport::EffectiveMode& mode);
     void resetAfterTransportLoss();
 
-    // Whether the peer is the current connection or the waiting newcomer, and still open.
+    // Whether the peer is the current connection or a waiting newcomer, and still open.
     bool isLive(const PeerPointer& peer) const;
+    bool isPending(const PeerPointer& peer) const;
     // The server closes the peer's connection; its later state tells the rest.
     void close(const PeerPointer& peer);
     // Closes a waiting newcomer without a trace in the session.
+    void retire(const PeerPointer& peer);
     void retirePending();
+    // Keeps the newcomers past their handshake within their caps once `newcomer` joins them;
+    // false when the newcomer itself had to go.
+    bool makeRoomFor(const PeerPointer& newcomer);
 
     platform::Runtime& runtime_;
     platform::Logger log_{"VideoStreamServer"};
@@ -226,13 +267,18 @@ private:
 
     std::shared_ptr<platform::Listener> listener_;
     PeerPointer current_;
-    PeerPointer pending_;
+    // Oldest first.
+    std::vector<PeerPointer> pending_;
+    // The newcomer whose approval the user is being asked for.
+    PeerPointer approvalPeer_;
     bool isClientConnected_ = false;
     std::optional<std::string> connectedDeviceName_;
     ClientFeatureNegotiation clientFeatures_;
     bool videoOpened_ = false;
     std::uint64_t connectionSerial_ = 0;
     BlockedNoticeLimiter blockedNoticeLimiter_;
+    RequestRateLimiter approvalLimiter_{approvalsPerAddress, approvalsOverall, strangerWindow};
+    RequestRateLimiter noticeLimiter_{noticesPerAddress, noticesOverall, strangerWindow};
 };
 
 } // namespace orvane

@@ -1,7 +1,9 @@
 #include "Orvane/settings/TabletDisplayChoicesStore.hpp"
 
+#include "Orvane/settings/TabletDisplayChoicesCoding.hpp"
 #include "Platform/system/AtomicFile.hpp"
 #include "Platform/system/FileError.hpp"
+#include "Platform/system/JsonNesting.hpp"
 #include "Platform/system/KeepAside.hpp"
 #include "Platform/system/Log.hpp"
 #include "Platform/system/Unicode.hpp"
@@ -56,8 +58,11 @@ Contents readContents(const std::filesystem::path& path) {
     }
     json root;
     try {
+        checkJsonNesting(text);
         root = json::parse(text);
     } catch (const json::exception& error) {
+        return NotJson{error.what()};
+    } catch (const std::runtime_error& error) {
         return NotJson{error.what()};
     }
     if (!isVersion1(root)) {
@@ -197,6 +202,82 @@ bool TabletDisplayChoicesStore::moveOverSnapshotDone(const json& root) {
     }
     auto done = moveOver->find("done");
     return done != moveOver->end() && done->is_boolean() && done->get<bool>();
+}
+
+namespace {
+
+// The key of the tablet's record in the "tablets" object, if it has one.
+std::optional<std::string> recordKey(const json& tablets, const std::string& deviceID) {
+    if (!tablets.is_object()) {
+        return std::nullopt;
+    }
+    if (tablets.contains(deviceID)) {
+        return deviceID;
+    }
+    const auto wanted = canonicalKey(deviceID);
+    for (auto it = tablets.begin(); it != tablets.end(); ++it) {
+        if (canonicalKey(it.key()) == wanted) {
+            return it.key();
+        }
+    }
+    return std::nullopt;
+}
+
+const json* tabletsOf(const json& root) {
+    if (!root.is_object()) {
+        return nullptr;
+    }
+    auto tablets = root.find("tablets");
+    return tablets != root.end() && tablets->is_object() ? &*tablets : nullptr;
+}
+
+} // namespace
+
+std::optional<TabletDisplayChoices>
+TabletDisplayChoicesStore::choices(const std::string& deviceID) const {
+    const json root = loadRoot();
+    const json* tablets = tabletsOf(root);
+    if (!tablets) {
+        return std::nullopt;
+    }
+    const auto key = recordKey(*tablets, deviceID);
+    if (!key || !tablets->at(*key).is_object()) {
+        return std::nullopt;
+    }
+    return choices_coding::decodeRecord(tablets->at(*key));
+}
+
+bool TabletDisplayChoicesStore::update(json& root, const std::string& deviceID,
+                                       const Change& change) const {
+    json tablets = tabletsOf(root) ? *tabletsOf(root) : json::object();
+    const auto key = recordKey(tablets, deviceID);
+    const bool hasRecord = key && tablets.at(*key).is_object();
+    json record = hasRecord ? tablets.at(*key) : json::object();
+
+    const TabletDisplayChoices before = choices_coding::decodeRecord(record);
+    TabletDisplayChoices after = before;
+    if (change) {
+        change(after);
+    }
+    const json oldForm = choices_coding::encodeRecord(before);
+    const json newForm = choices_coding::encodeRecord(after);
+    bool changed = false;
+    for (auto it = newForm.begin(); it != newForm.end(); ++it) {
+        const auto old = oldForm.find(it.key());
+        if (old == oldForm.end() || *old != it.value()) {
+            record[it.key()] = it.value();
+            changed = true;
+        }
+    }
+    if (hasRecord && !changed) {
+        return false;
+    }
+    tablets[key.value_or(deviceID)] = std::move(record);
+    if (!root.is_object()) {
+        root = json::object();
+    }
+    root["tablets"] = std::move(tablets);
+    return true;
 }
 
 } // namespace orvane

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "Orvane/shared/TabletChoicesForgetting.hpp"
+#include "Orvane/shared/TabletChoicesUpdating.hpp"
 #include "Platform/system/ApplicationSupportFolder.hpp"
 
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,11 +21,13 @@ namespace orvane {
 //
 // Written compactly with the keys of every object sorted, so equal content gives equal bytes,
 // and atomically (mode 0600). A file that exists but cannot be used (unreadable, not JSON, not
-// a version 1 object) reads as empty; before it is first replaced it is kept beside itself
-// (see keepUnreadableFile), so a newer or damaged file is never lost.
+// a version 1 object, nested deeper than maxJsonNesting) reads as empty; before it is first
+// replaced it is kept beside itself (see keepUnreadableFile), so a newer or damaged file is never
+// lost.
 //
 // Stateless beyond the location; every operation runs on the caller's thread and never throws.
-class TabletDisplayChoicesStore final : public TabletChoicesForgetting {
+class TabletDisplayChoicesStore final : public TabletChoicesForgetting,
+                                        public TabletChoicesUpdating {
 public:
     static constexpr std::string_view fileName = "tablet-display-choices.json";
 
@@ -38,6 +42,16 @@ public:
     nlohmann::json loadRoot() const override;
     bool persist(const nlohmann::json& root) const override;
     bool forgetTablets(nlohmann::json& root, const std::vector<std::string>& ids) const override;
+
+    // A tablet's record is found under its device id, else under the first id canonically
+    // equal to it, so that a tablet never gets a second record.
+    std::optional<TabletDisplayChoices> choices(const std::string& deviceID) const override;
+    // The sparse update: only keys whose written form changed are replaced; keys this store does
+    // not know, and unusable values that still read as the unchanged default, stay as stored. A
+    // tablet without a record gets one (empty when nothing differs from the defaults) and the
+    // answer is true.
+    bool update(nlohmann::json& root, const std::string& deviceID,
+                const Change& change) const override;
 
     // Removes `ids` (canonical equivalence) from the "eligible" array of the root's "moveOver"
     // object, keeping the others in order. False, changing nothing, when "moveOver" is not an

@@ -157,6 +157,12 @@ std::optional<std::vector<FileKeychain::KeyFile>> FileKeychain::readableKeyFiles
 
 KeychainReference FileKeychain::readKey(const std::filesystem::path& path) const {
     try {
+        // A key file found readable by others is closed to them before it is used.
+        restrictFileMode(path, 0600);
+    } catch (const FileError& error) {
+        log.error("cannot restrict a key file: %{public}s", error.description());
+    }
+    try {
         auto bytes = readFile(path, maxItemBytes);
         auto key = PrivateKey::fromPkcs8Der(bytes);
         OPENSSL_cleanse(bytes.data(), bytes.size());

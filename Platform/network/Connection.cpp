@@ -1,12 +1,15 @@
 #include "Platform/network/Connection.hpp"
 
 #include <arpa/inet.h>
-#include <system_error>
+#include <cstring>
 
 namespace orvane::platform {
 
 NetworkError NetworkError::fromErrno(int code) {
-    return NetworkError(code, std::system_category().message(code));
+    // The system's text, as the error category gives it, without its virtual call: this also
+    // runs when no descriptor is free, where a sanitizer's check of that call cannot.
+    char buffer[256];
+    return NetworkError(code, ::strerror_r(code, buffer, sizeof buffer));
 }
 
 bool Endpoint::isLoopback() const {

@@ -208,6 +208,19 @@ void TlsChannel::start() {
     socket_->startServerEncryption();
 }
 
+void TlsChannel::abandonHandshake() {
+    auto self = shared_from_this();
+    const NetworkError error = NetworkError::fromErrno(ECONNABORTED);
+    if (phase_ == Phase::idle) {
+        // Reported by start, once the main side has a handler for it.
+        lastError_ = error;
+        goneBeforeStart_ = true;
+        abortSocket();
+    } else if (phase_ == Phase::handshaking) {
+        fail(error);
+    }
+}
+
 void TlsChannel::onSslErrors(const QList<QSslError>& errors) {
     if (socket_ && !socket_->peerCertificate().isNull() &&
         std::none_of(errors.begin(), errors.end(), refusesPeer)) {

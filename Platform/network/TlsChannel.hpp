@@ -55,6 +55,11 @@ public:
     // Graceful: flushes the sends handed over, closes TLS, shuts the write side down and
     // discards what the peer still sends.
     void cancel();
+    // The handshake has not finished (nor failed) yet.
+    bool isHandshaking() const { return phase_ == Phase::idle || phase_ == Phase::handshaking; }
+    // Drops a connection still in its handshake at once, freeing its descriptor; it fails with
+    // ECONNABORTED (reported once started).
+    void abandonHandshake();
     // Any thread: the main side is gone. From the return on, nothing is posted to the runtime;
     // the completions still outstanding are dropped uncalled.
     void detach();

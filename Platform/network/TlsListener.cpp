@@ -4,33 +4,129 @@
 #include "Platform/network/TlsConnection.hpp"
 #include "Platform/network/TlsNetworkThread.hpp"
 #include "Platform/runtime/Runtime.hpp"
+#include "Platform/system/Log.hpp"
 
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
-#include <QTcpServer>
+#include <QTimer>
 #include <cerrno>
+#include <deque>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#if defined(__clang__)
+#define ORVANE_NO_SANITIZE_VPTR __attribute__((no_sanitize("vptr")))
+#else
+#define ORVANE_NO_SANITIZE_VPTR
+#endif
+
 namespace orvane::platform {
 namespace {
 
-// Hands each accepted descriptor over before any TLS runs on it: the connection's start runs the
-// handshake, so that its states show it.
-class AcceptingServer final : public QTcpServer {
-public:
-    explicit AcceptingServer(QObject* parent)
-        : QTcpServer(parent) {}
-    std::function<void(qintptr)> onIncoming;
+using namespace std::chrono_literals;
 
-protected:
-    void incomingConnection(qintptr descriptor) override { onIncoming(descriptor); }
+// How long accepting rests after the system refused one (no descriptor or memory to spare).
+constexpr auto acceptRetryDelay = 200ms;
+// Accepts per wake-up, so that a flood cannot hold the network thread.
+constexpr int acceptBatch = 64;
+
+// Accepts on the listening descriptor itself and hands each accepted descriptor over before any
+// TLS runs on it: the connection's start runs the handshake, so that its states show it.
+//
+// QTcpServer stops for good on an accept error it does not count as temporary (no descriptor
+// left is one) and reports it only through a signal. Here such an error pauses accepting for a
+// moment and is reported (`onPaused` with the error, then without once accepting works again);
+// errors of a single connection are skipped. Nothing stops silently and nothing spins.
+class Acceptor final : public QObject {
+public:
+    Acceptor(QObject* parent, int descriptor, std::function<void(int)> onIncoming,
+             std::function<void(std::optional<NetworkError>)> onPaused)
+        : QObject(parent)
+        , descriptor_(descriptor)
+        , notifier_(new QSocketNotifier(descriptor, QSocketNotifier::Read, this))
+        , onIncoming_(std::move(onIncoming))
+        , onPaused_(std::move(onPaused)) {
+        connect(notifier_, &QSocketNotifier::activated, this, [this] { acceptSome(); });
+    }
+    ~Acceptor() override {
+        notifier_->setEnabled(false);
+        ::close(descriptor_);
+    }
+
+private:
+    void acceptSome() {
+        for (int i = 0; i < acceptBatch; ++i) {
+            const int accepted =
+                ::accept4(descriptor_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (accepted >= 0) {
+                resumed();
+                onIncoming_(accepted);
+                continue;
+            }
+            const int code = errno;
+            switch (code) {
+            case EAGAIN:
+#if EAGAIN != EWOULDBLOCK
+            case EWOULDBLOCK:
+#endif
+                resumed();
+                return;
+            case EINTR:
+            case ECONNABORTED:
+            case EPROTO:
+            case EPERM:
+            // A connection's own network error, passed on by accept.
+            case ENETDOWN:
+            case ENOPROTOOPT:
+            case EHOSTDOWN:
+            case ENONET:
+            case EHOSTUNREACH:
+            case EOPNOTSUPP:
+            case ENETUNREACH:
+            case ETIMEDOUT:
+                continue;
+            default:
+                pause(code);
+                return;
+            }
+        }
+    }
+
+    // Runs when no descriptor is free, and a sanitizer's check of a virtual call needs one (a
+    // pipe) the first time it meets a call site; it would take the process down just then.
+    ORVANE_NO_SANITIZE_VPTR void pause(int code) {
+        notifier_->setEnabled(false);
+        if (!paused_) {
+            paused_ = true;
+            onPaused_(NetworkError::fromErrno(code));
+        }
+        QTimer::singleShot(acceptRetryDelay, this, [this]() ORVANE_NO_SANITIZE_VPTR {
+            notifier_->setEnabled(true);
+            acceptSome();
+        });
+    }
+
+    void resumed() {
+        if (paused_) {
+            paused_ = false;
+            onPaused_(std::nullopt);
+        }
+    }
+
+    int descriptor_;
+    QSocketNotifier* notifier_;
+    std::function<void(int)> onIncoming_;
+    std::function<void(std::optional<NetworkError>)> onPaused_;
+    bool paused_ = false;
 };
+
+const Logger log{"TlsListener"};
 
 struct Bound {
     int descriptor = -1;
@@ -116,6 +212,9 @@ std::optional<QSslConfiguration> makeConfiguration(const TlsIdentity& identity) 
     // tablet's certificate is self-signed and is pinned after the handshake.
     configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
     configuration.setCaCertificates({});
+    // Both ends are ours: TLS 1.3 only, so the tablet's certificate is sent encrypted and no CBC
+    // suite is ever offered.
+    configuration.setProtocol(QSsl::TlsV1_3OrLater);
     return configuration;
 }
 
@@ -130,7 +229,9 @@ struct TlsListener::MainState {
 
 // Network-thread side.
 struct TlsListener::Server {
-    QPointer<AcceptingServer> server;
+    QPointer<Acceptor> acceptor;
+    // Oldest first; those done with their handshake are pruned at the next accept.
+    std::deque<std::weak_ptr<TlsChannel>> handshaking;
 };
 
 TlsListener::TlsListener(Runtime& runtime, std::uint16_t port, TlsIdentity identity)
@@ -164,8 +265,10 @@ std::optional<NetworkError> TlsListener::start() {
     switch (main_->state) {
     case ListenerState::ready:
         return std::nullopt;
-    case ListenerState::setup:
     case ListenerState::waiting:
+        // Started, and resting after a refused accept.
+        return std::nullopt;
+    case ListenerState::setup:
         break;
     case ListenerState::failed:
     case ListenerState::cancelled:
@@ -190,23 +293,31 @@ std::optional<NetworkError> TlsListener::start() {
             failure = error;
             return;
         }
-        auto* server = new AcceptingServer(TlsNetworkThread::instance().root());
-        if (!server->setSocketDescriptor(bound.descriptor)) {
-            failure = NetworkError(0, server->errorString().toStdString());
-            ::close(bound.descriptor);
-            delete server;
-            return;
-        }
-        server->onIncoming = [runtime = &runtime_, weak = std::weak_ptr<MainState>(main_),
-                              configuration = *configuration,
-                              timeout = options_.handshakeTimeout](qintptr descriptor) {
+        auto onIncoming = [runtime = &runtime_, weak = std::weak_ptr<MainState>(main_),
+                           server = server_, configuration = *configuration,
+                           timeout = options_.handshakeTimeout,
+                           maxHandshaking = options_.maxHandshaking](int descriptor) {
             auto channel = TlsChannel::adopt(*runtime, descriptor, configuration, timeout);
             if (!channel) {
                 return;
             }
+            auto& handshaking = server->handshaking;
+            std::erase_if(handshaking, [](const std::weak_ptr<TlsChannel>& each) {
+                const auto held = each.lock();
+                return !held || !held->isHandshaking();
+            });
+            while (!handshaking.empty() && handshaking.size() >= maxHandshaking) {
+                if (const auto oldest = handshaking.front().lock()) {
+                    oldest->abandonHandshake();
+                }
+                handshaking.pop_front();
+            }
+            handshaking.push_back(channel);
             runtime->post([runtime, weak, channel] {
                 auto main = weak.lock();
-                if (!main || main->state != ListenerState::ready || !main->connectionHandler) {
+                const bool accepting = main && (main->state == ListenerState::ready ||
+                                                main->state == ListenerState::waiting);
+                if (!accepting || !main->connectionHandler) {
                     channel->detach();
                     TlsNetworkThread::instance().post([channel] { channel->cancel(); });
                     return;
@@ -216,7 +327,31 @@ std::optional<NetworkError> TlsListener::start() {
                 handler(std::move(connection));
             });
         };
-        server_->server = server;
+        // While accepting rests the listener is waiting, not ready: the USB status shows it.
+        auto onPaused = [runtime = &runtime_, weak = std::weak_ptr<MainState>(main_)](
+                            std::optional<NetworkError> error) {
+            runtime->post([weak, error = std::move(error)] {
+                auto main = weak.lock();
+                if (!main || (main->state != ListenerState::ready &&
+                              main->state != ListenerState::waiting)) {
+                    return;
+                }
+                if (error) {
+                    log.error("not accepting connections for now: %{public}s",
+                              error->description());
+                    main->state = ListenerState::waiting;
+                } else {
+                    log.notice("accepting connections again");
+                    main->state = ListenerState::ready;
+                }
+                if (main->stateHandler) {
+                    StateHandler handler = main->stateHandler;
+                    handler(main->state, error);
+                }
+            });
+        };
+        server_->acceptor = new Acceptor(TlsNetworkThread::instance().root(), bound.descriptor,
+                                         std::move(onIncoming), std::move(onPaused));
         boundPort = bound.port;
     });
     if (!ran) {
@@ -245,7 +380,7 @@ ListenerState TlsListener::state() const {
 }
 
 std::uint16_t TlsListener::port() const {
-    return main_->state == ListenerState::ready ? main_->boundPort : requestedPort_;
+    return main_->boundPort != 0 ? main_->boundPort : requestedPort_;
 }
 
 void TlsListener::changeState(ListenerState state, std::optional<NetworkError> error) {
@@ -261,12 +396,7 @@ void TlsListener::changeState(ListenerState state, std::optional<NetworkError> e
 
 void TlsListener::stopServer() {
     // Waits, so that no accept runs after the listener is gone and the port is free at once.
-    TlsNetworkThread::instance().runAndWait([server = server_] {
-        if (server->server) {
-            server->server->close();
-            delete server->server.data();
-        }
-    });
+    TlsNetworkThread::instance().runAndWait([server = server_] { delete server->acceptor.data(); });
 }
 
 } // namespace orvane::platform

@@ -86,6 +86,13 @@ std::filesystem::path ApplicationSupportFolder::path() const {
         throw FileError(FileError::Case::noHomeFolder, problem_);
     }
     makeFolders(*folder_, 0700);
+    // A folder found open to others (made by hand, or by an older tool) holds private files.
+    // One that is not the user's own cannot be changed; its files keep their own modes then.
+    struct stat info {};
+    if (::lstat(folder_->c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+        (info.st_mode & 077) != 0) {
+        static_cast<void>(::chmod(folder_->c_str(), info.st_mode & 0700));
+    }
     return *folder_;
 }
 

@@ -10,7 +10,8 @@ namespace orvane::platform {
 
 // The application's own folder for its files (the JSON stores, the host identity):
 // $XDG_DATA_HOME/Orvane, or ~/.local/share/Orvane when XDG_DATA_HOME is unset or not absolute.
-// Made on demand with mode 0700 (missing parents too). Components take one at construction;
+// Made on demand with mode 0700 (missing parents too); an existing folder open to others is
+// restricted to its owner. Components take one at construction;
 // tests give it a folder of their own.
 class ApplicationSupportFolder {
 public:

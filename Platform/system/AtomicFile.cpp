@@ -2,6 +2,7 @@
 
 #include "Platform/system/FileError.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <random>
@@ -61,6 +62,44 @@ void writeAll(int fd, const std::uint8_t* data, std::size_t size, const std::str
     }
 }
 
+std::string temporaryPrefix(const std::filesystem::path& target) {
+    return "." + target.filename().string() + ".tmp-";
+}
+
+bool isTemporaryName(const std::string& name, const std::string& prefix) {
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 12) {
+        return false;
+    }
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A save interrupted by a crash leaves its temporary file; nothing else would ever remove it.
+void removeStaleTemporaries(const std::filesystem::path& folder,
+                            const std::filesystem::path& target) {
+    const std::string prefix = temporaryPrefix(target);
+    std::error_code error;
+    std::filesystem::directory_iterator it(folder, error);
+    if (error) {
+        return; // the write itself reports what is wrong with the folder
+    }
+    const auto now = std::filesystem::file_time_type::clock::now();
+    for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+        if (error) {
+            return;
+        }
+        const auto& path = it->path();
+        if (!isTemporaryName(path.filename().string(), prefix) || !it->is_regular_file(error) ||
+            it->is_symlink(error)) {
+            continue;
+        }
+        const auto modified = std::filesystem::last_write_time(path, error);
+        if (!error && now - modified > staleTemporaryAge) {
+            std::filesystem::remove(path, error);
+        }
+    }
+}
+
 } // namespace
 
 void writeFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
@@ -69,12 +108,11 @@ void writeFileAtomically(const std::filesystem::path& target, std::span<const st
     if (folder.empty()) {
         folder = ".";
     }
+    removeStaleTemporaries(folder, target);
     std::filesystem::path temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        std::string name = ".";
-        name += target.filename().string();
-        name += ".tmp-";
+        std::string name = temporaryPrefix(target);
         name += randomSuffix();
         temporary = folder / name;
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -174,6 +212,26 @@ std::vector<std::uint8_t> readFile(const std::filesystem::path& path, std::size_
 std::string readTextFile(const std::filesystem::path& path, std::size_t maxBytes) {
     auto bytes = readFile(path, maxBytes);
     return std::string(bytes.begin(), bytes.end());
+}
+
+void restrictFileMode(const std::filesystem::path& path, mode_t mode) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        throw FileError::fromErrno("cannot open " + path.string(), errno);
+    }
+    FileDescriptor file(fd);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+        throw FileError::fromErrno("cannot inspect " + path.string(), errno);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw FileError(FileError::Case::notARegularFile,
+                        "cannot restrict " + path.string() + ": not a plain file");
+    }
+    const mode_t current = info.st_mode & 07777;
+    if ((current & ~mode) != 0 && ::fchmod(file.get(), current & mode) != 0) {
+        throw FileError::fromErrno("cannot restrict " + path.string(), errno);
+    }
 }
 
 } // namespace orvane::platform

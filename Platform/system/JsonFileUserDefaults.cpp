@@ -3,6 +3,7 @@
 #include "Platform/system/ApplicationSupportFolder.hpp"
 #include "Platform/system/AtomicFile.hpp"
 #include "Platform/system/FileError.hpp"
+#include "Platform/system/JsonNesting.hpp"
 #include "Platform/system/KeepAside.hpp"
 #include "Platform/system/Log.hpp"
 
@@ -74,9 +75,11 @@ JsonFileUserDefaults::JsonFileUserDefaults(std::filesystem::path file)
     std::string problem;
     try {
         auto text = readTextFile(file_);
+        checkJsonNesting(text);
         auto parsed = nlohmann::json::parse(text);
         if (parsed.is_object()) {
             document_->values = std::move(parsed);
+            storedValuesKnown_ = true;
             return;
         }
         problem = "the file does not hold a JSON object";
@@ -86,6 +89,8 @@ JsonFileUserDefaults::JsonFileUserDefaults(std::filesystem::path file)
         }
         problem = error.description();
     } catch (const nlohmann::json::exception& error) {
+        problem = error.what();
+    } catch (const std::runtime_error& error) {
         problem = error.what();
     }
     setAsidePending_ = true;

@@ -13,9 +13,10 @@ namespace orvane::platform {
 // are not UTF-8 are written as U+FFFD), a date as {"unixNanoseconds": <integer>}; values of
 // other shapes are kept and written back unchanged.
 // Every change rewrites the file atomically (mode 0600, folder made with mode 0700). A file that
-// cannot be read or parsed starts the defaults empty with one log line; before the file is next
-// written its bytes are moved aside to "<name>.unreadable" (or "<name>.unreadable-2", ...), so
-// nothing is lost. A failed write is logged; the value stays in memory. Thread-safe.
+// cannot be read or parsed (also one nested deeper than maxJsonNesting) starts the defaults empty
+// with one log line; before the file is next written its bytes are moved aside to
+// "<name>.unreadable" (or "<name>.unreadable-2", ...), so nothing is lost. A failed write is
+// logged; the value stays in memory. Thread-safe.
 class JsonFileUserDefaults final : public UserDefaults {
 public:
     explicit JsonFileUserDefaults(std::filesystem::path file);
@@ -31,6 +32,8 @@ public:
     void remove(const std::string& key) override;
     std::vector<std::string> keys() const override;
     bool synchronize() override;
+    // False when the file was missing or could not be read when opened.
+    bool storedValuesKnown() const override { return storedValuesKnown_; }
 
 private:
     struct Document;
@@ -40,6 +43,7 @@ private:
     mutable std::mutex mutex_;
     std::unique_ptr<Document> document_;
     bool setAsidePending_ = false;
+    bool storedValuesKnown_ = false;
 };
 
 } // namespace orvane::platform

@@ -9,10 +9,17 @@
 namespace orvane::platform {
 
 std::filesystem::path keepUnreadableFile(const std::filesystem::path& path) {
+    return keepFileAside(path, "unreadable");
+}
+
+std::filesystem::path keepFileAside(const std::filesystem::path& path, std::string_view tag) {
     constexpr int maxCopies = 1000;
     for (int n = 1; n <= maxCopies; ++n) {
         auto aside = path;
-        aside += n == 1 ? std::string(".unreadable") : ".unreadable-" + std::to_string(n);
+        aside += "." + std::string(tag);
+        if (n > 1) {
+            aside += "-" + std::to_string(n);
+        }
         std::error_code ignored;
         if (std::filesystem::symlink_status(aside, ignored).type() !=
             std::filesystem::file_type::not_found) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 namespace orvane::platform {
 
@@ -10,5 +11,8 @@ namespace orvane::platform {
 // The file stays in place where it can (a hard link); otherwise (a folder, a file system
 // without links) it is moved. Returns the kept copy's path. Throws std::system_error.
 std::filesystem::path keepUnreadableFile(const std::filesystem::path& path);
+
+// The same under another tag: "<name>.<tag>", "<name>.<tag>-2", ...
+std::filesystem::path keepFileAside(const std::filesystem::path& path, std::string_view tag);
 
 } // namespace orvane::platform

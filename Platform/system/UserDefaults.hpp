@@ -32,6 +32,10 @@ public:
     // Writes every value through to storage now; false when that failed (the values stay in
     // memory). For callers that must know a value will outlive a crash or a hard exit.
     virtual bool synchronize() { return true; }
+    // False when the stored values could not be read (their file was missing or unreadable when
+    // opened): an absent key may then have been lost rather than never set. Keys set since read
+    // back as set either way.
+    virtual bool storedValuesKnown() const { return true; }
 
     bool contains(const std::string& key) const;
     bool boolean(const std::string& key) const;

@@ -20,6 +20,7 @@
 #include "Platform/network/TcpListener.hpp"
 #include "Platform/runtime/QtRuntime.hpp"
 #include "Platform/system/ApplicationSupportFolder.hpp"
+#include "Platform/system/DescriptorLimit.hpp"
 #include "Platform/system/JsonFileUserDefaults.hpp"
 
 #include <QCoreApplication>
@@ -174,8 +175,8 @@ public:
         collaborators.port = options.port;
         collaborators.displaySettingsOn = options.displaySettingsOn;
         collaborators.makeListener = VideoStreamServer::tlsListenerFactory(runtime);
-        collaborators.hostIdentity =
-            VideoStreamServer::keychainIdentity(std::make_shared<platform::FileKeychain>(folder_));
+        collaborators.hostIdentity = VideoStreamServer::keychainIdentity(
+            std::make_shared<platform::FileKeychain>(folder_), defaults_);
         if (options.advertise) {
             collaborators.advertiser = std::make_shared<platform::AvahiServiceAdvertiser>();
         } else {
@@ -184,7 +185,7 @@ public:
         collaborators.packetSink = sink_;
         collaborators.trustedStore =
             TrustedDeviceStore(TrustedDeviceStore::load(folder_, defaults_), choices);
-        collaborators.saveDevices = VideoStreamServer::savingTo(folder_);
+        collaborators.saveDevices = VideoStreamServer::savingTo(folder_, defaults_);
         server_ = VideoStreamServer::make(runtime, std::move(collaborators));
         installCallbacks();
     }
@@ -346,6 +347,8 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
+    // As the host does at start.
+    platform::raiseDescriptorLimit();
     QCoreApplication application(argc, argv);
     const Options options = parse(std::vector<std::string>(argv + 1, argv + argc));
     std::signal(SIGPIPE, SIG_IGN);

@@ -17,11 +17,13 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -85,14 +87,26 @@ private:
 
 class HostProcess {
 public:
-    HostProcess(const Home& home, const QStringList& arguments) {
+    // `descriptorLimit`: when not 0, the host runs with this soft and hard limit of descriptors.
+    HostProcess(const Home& home, const QStringList& arguments, rlim_t descriptorLimit = 0) {
+        if (descriptorLimit != 0) {
+            process_.setChildProcessModifier([descriptorLimit] {
+                const rlimit limit{descriptorLimit, descriptorLimit};
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            });
+        }
         static int counter = 0;
         const QString name = QStringLiteral("host-%1").arg(++counter);
         output_ = home.path(name + ".out");
         log_ = home.path(name + ".log");
         process_.setProgram(QStringLiteral(ORVANE_E2E_HOST_PATH));
         process_.setArguments(arguments);
-        process_.setProcessEnvironment(home.environment());
+        QProcessEnvironment environment = home.environment();
+        // Memory that a sanitizer holds back after it was freed is not the host's own.
+        const QString sanitizer = environment.value("ASAN_OPTIONS");
+        environment.insert("ASAN_OPTIONS",
+                           (sanitizer.isEmpty() ? "" : sanitizer + ":") + "quarantine_size_mb=1");
+        process_.setProcessEnvironment(environment);
         process_.setStandardOutputFile(output_);
         process_.setStandardErrorFile(log_);
         process_.start();
@@ -114,6 +128,19 @@ public:
 
     int port() const { return port_; }
     int usbPort() const { return usbPort_; }
+    // The host's resident memory in bytes.
+    std::uint64_t residentBytes() const {
+        QFile status(QStringLiteral("/proc/%1/status").arg(process_.processId()));
+        if (!status.open(QIODevice::ReadOnly)) {
+            return 0;
+        }
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("VmRSS:")) {
+                return line.mid(6).trimmed().split(' ').front().toULongLong() * 1024;
+            }
+        }
+        return 0;
+    }
     std::vector<json> events() const { return parseLines(output_); }
     std::vector<json> eventsNamed(const std::string& name) const { return named(events(), name); }
     std::string log() const {
@@ -305,8 +332,7 @@ TEST_F(StreamServerE2e, DeniedAndMisbehavingTabletsAreClosed) {
     Tablet silent(home, host.port(),
                   tablet("silent", "e2e-silent") +
                       QStringList{"--identity", "none", "--duration", "20"});
-    // While the silent one waits out its five seconds, the others come and go. Each newcomer
-    // replaces the waiting one, so the silent tablet goes first.
+    // While the silent one waits out its own five seconds beside them, the others come and go.
     ASSERT_TRUE(orvane::testsupport::runUntil(
         [&] { return !named(silent.events(), "hello").empty() || !silent.isRunning(); }, 10s));
     const TabletRun denied = runTablet(home, host.port(), tablet("denied", "e2e-denied"));
@@ -532,6 +558,154 @@ TEST_F(StreamServerE2e, HostilePeersLeaveTheStreamingTabletAlone) {
         EXPECT_EQ(drops[i]["cause"], "droppedByHost");
         EXPECT_EQ(drops[i]["serial"], 1);
     }
+}
+
+// A plain TCP connection to a loopback port, held until closed; -1 when it could not be made.
+int bareConnect(int port) {
+    const int socketFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socketFd < 0) {
+        return -1;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(socketFd);
+        return -1;
+    }
+    return socketFd;
+}
+
+// The usual soft limit of 1,024 descriptors, here 128 and not to be raised: a burst of bare
+// connects twice that many, held open, before any tablet came. The host neither stops accepting
+// nor runs out, and the readiness port keeps telling the truth.
+TEST_F(StreamServerE2e, ABurstOfBareConnectionsDoesNotStarveOrStopTheListener) {
+    HostProcess host(home, {"--approval", "allow", "--usb-port", QString::number(freePort())}, 128);
+    std::vector<int> burst;
+    for (int i = 0; i < 256; ++i) {
+        if (const int socketFd = bareConnect(host.port()); socketFd >= 0) {
+            burst.push_back(socketFd);
+        }
+    }
+    EXPECT_EQ(burst.size(), 256u);
+    // The tablet stays until the host has admitted it (the burst is handled first).
+    {
+        Tablet paired(home, host.port(), tablet("tablet") + QStringList{"--duration", "30"});
+        EXPECT_TRUE(host.waitFor([&] { return !host.eventsNamed("clientProfile").empty(); }, 30s))
+            << host.log();
+    }
+    for (const int socketFd : burst) {
+        ::close(socketFd);
+    }
+    // Still listening afterwards.
+    Tablet again(home, host.port(), tablet("tablet") + QStringList{"--duration", "30"});
+    EXPECT_TRUE(host.waitFor([&] { return host.eventsNamed("clientProfile").size() == 2; }, 30s))
+        << host.log();
+}
+
+// Bare connections arrive and go, some twenty a second (four land in each identity wait), while
+// the paired tablet comes back three times, its identity a fifth of a second after the hello each
+// time: it gets in each time.
+TEST_F(StreamServerE2e, ThePairedTabletIsAdmittedAgainWhileBareConnectionsChurn) {
+    HostProcess host(home, {"--approval", "allow"});
+    {
+        Tablet pairing(home, host.port(), tablet("tablet") + QStringList{"--duration", "30"});
+        ASSERT_TRUE(host.waitFor([&] { return !host.eventsNamed("clientProfile").empty(); }, 30s))
+            << host.log();
+    }
+
+    std::atomic<bool> churning{true};
+    std::atomic<int> connects{0};
+    std::vector<std::thread> workers;
+    for (int worker = 0; worker < 2; ++worker) {
+        workers.emplace_back([&] {
+            std::vector<int> held;
+            // Bounded: at most 600 connects per worker, about 10 a second each.
+            for (int i = 0; i < 600 && churning; ++i) {
+                if (const int socketFd = bareConnect(host.port()); socketFd >= 0) {
+                    held.push_back(socketFd);
+                    ++connects;
+                }
+                if (held.size() > 4) {
+                    ::close(held.front());
+                    held.erase(held.begin());
+                }
+                std::this_thread::sleep_for(100ms);
+            }
+            for (const int socketFd : held) {
+                ::close(socketFd);
+            }
+        });
+    }
+    for (int visit = 0; visit < 3; ++visit) {
+        // Admitted when the host says so; the tablet stays until then.
+        Tablet paired(home, host.port(),
+                      tablet("tablet") +
+                          QStringList{"--identity-delay-ms", "200", "--duration", "30"});
+        EXPECT_TRUE(host.waitFor(
+            [&] {
+                return host.eventsNamed("clientProfile").size() ==
+                       static_cast<std::size_t>(visit) + 2;
+            },
+            30s))
+            << visit << " " << (paired.events().empty() ? json{} : paired.events().back()).dump()
+            << host.log();
+    }
+    churning = false;
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    EXPECT_GT(connects.load(), 20);
+    EXPECT_TRUE(host.waitFor([&] { return host.eventsNamed("clientProfile").size() == 4; }))
+        << host.log();
+    EXPECT_EQ(host.eventsNamed("approvalRequest").size(), 1u);
+}
+
+// A tablet that sends clock syncs as fast as it can and never reads the answers: the host stops
+// reading from it instead of holding the answers. Paired, so nothing ends it meanwhile; what
+// the host holds must stay flat while the flood goes on.
+TEST_F(StreamServerE2e, APeerThatNeverReadsItsAnswersCannotGrowTheHost) {
+    HostProcess host(home, {"--approval", "allow"});
+    const auto identity = orvane::platform::testing::makeTestIdentity("flooder");
+    orvane::platform::testing::TlsTestClient::Options options;
+    options.identity = identity;
+    options.readingAllowed = false;
+    // Its identity first (id "f", name "F", its certificate), then the flood.
+    std::vector<std::uint8_t>& bytes = options.sendAfterHandshake;
+    const auto put16 = [&](std::size_t value) {
+        bytes.push_back(static_cast<std::uint8_t>(value >> 8));
+        bytes.push_back(static_cast<std::uint8_t>(value));
+    };
+    const std::size_t payload = 2 + 1 + 2 + 1 + 2 + identity.certificateDer.size();
+    bytes = {0x07, 0, 0, static_cast<std::uint8_t>(payload >> 8),
+             static_cast<std::uint8_t>(payload)};
+    put16(1);
+    bytes.push_back('f');
+    put16(1);
+    bytes.push_back('F');
+    put16(identity.certificateDer.size());
+    bytes.insert(bytes.end(), identity.certificateDer.begin(), identity.certificateDer.end());
+    const std::vector<std::uint8_t> request{0x03, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 1};
+    const std::size_t identityEnd = bytes.size();
+    bytes.resize(identityEnd + request.size() * ((64 << 20) / request.size()));
+    for (std::size_t at = identityEnd; at < bytes.size(); at += request.size()) {
+        std::memcpy(bytes.data() + at, request.data(), request.size());
+    }
+    orvane::platform::testing::TlsTestClient flood(static_cast<std::uint16_t>(host.port()),
+                                                   options);
+    ASSERT_TRUE(host.waitFor([&] { return !host.eventsNamed("clientProfile").empty(); }))
+        << host.log();
+    QThread::msleep(1500);
+    const std::uint64_t settled = host.residentBytes();
+    std::uint64_t peak = settled;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 5000) {
+        peak = std::max(peak, host.residentBytes());
+        QThread::msleep(50);
+    }
+    EXPECT_LT(peak - settled, 8u << 20) << "settled " << settled << ", peak " << peak;
 }
 
 } // namespace

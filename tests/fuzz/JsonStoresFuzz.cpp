@@ -3,12 +3,15 @@
 // Properties, each a crash when broken:
 // - "trusted-devices.json": decoding either returns devices or throws std::runtime_error; devices
 //   that decode encode back to text that decodes to the same devices.
-// - "tablet-display-choices.json": loading never throws and gives an object; forgetting its
-//   tablets and persisting gives a file that loads back as exactly what was persisted.
+// - "tablet-display-choices.json": loading never throws and gives an object; every record reads
+//   as choices that write and read back unchanged, and an update that changes nothing leaves
+//   an existing record alone; forgetting its tablets and persisting gives a file that loads
+//   back as exactly what was persisted.
 // - the user-defaults file: loading never throws; every value read back after a write survives
 //   a reload unchanged.
 
 #include "Orvane/link/TrustedDeviceStore.hpp"
+#include "Orvane/settings/TabletDisplayChoicesCoding.hpp"
 #include "Orvane/settings/TabletDisplayChoicesStore.hpp"
 #include "Platform/system/AtomicFile.hpp"
 #include "Platform/system/JsonFileUserDefaults.hpp"
@@ -67,6 +70,18 @@ void trustedDevices(std::string_view text) {
     check(TrustedDeviceStore::decode(encoded) == devices);
 }
 
+void choiceRecords(const TabletDisplayChoicesStore& store, const json& root,
+                   const std::vector<std::string>& ids) {
+    for (const auto& id : ids) {
+        const json& record = root["tablets"][id];
+        const auto choices = choices_coding::decodeRecord(record);
+        check(choices_coding::decodeRecord(choices_coding::encodeRecord(choices)) == choices);
+        json copy = root;
+        const bool changed = store.update(copy, id, [](TabletDisplayChoices&) {});
+        check(record.is_object() ? !changed && copy == root : changed);
+    }
+}
+
 void displayChoices(std::string_view text) {
     const auto file = scratch() / "tablet-display-choices.json";
     // A kept-aside copy of an unreadable file would pile up from run to run.
@@ -85,6 +100,7 @@ void displayChoices(std::string_view text) {
             ids.push_back(id);
         }
     }
+    choiceRecords(store, root, ids);
     store.forgetTablets(root, ids);
     if (store.persist(root)) {
         json expected = root;

@@ -11,7 +11,8 @@
 //   trusted-device store (it was admitted by its pin or after approval), and a name;
 // - open video implies a connected tablet, and the sink carries only the current connection;
 // - bytes delivered on one connection close no other connection, except the session it
-//   replaced when those bytes got it admitted (and the serial then grew by one).
+//   replaced when those bytes got it admitted (and the serial then grew by one); the admitted
+//   connection may itself be closed by later bytes of the same chunk (a bad frame).
 //
 // Script (every step starts with a byte; missing bytes read as 0):
 //   op % 8 == 0  connect: certificate byte (A, B, C, none), validity byte (unreadable, valid,
@@ -106,6 +107,9 @@ public:
         server_ = VideoStreamServer::make(runtime_, std::move(collaborators));
         server_->onApprovalRequest = [this](const PairingRequest&) {
             return static_cast<PairingDecision>(script_.next() % 3);
+        };
+        server_->onClientProfile = [this](const ClientProfile&) {
+            lastAdmitted_ = server_->connection();
         };
         server_->start();
         runtime_.runUntilIdle();
@@ -275,6 +279,7 @@ private:
         }
         const auto current = server_->connection();
         const std::uint64_t serial = server_->connectionSerial();
+        lastAdmitted_ = nullptr;
         std::vector<bool> before;
         for (const auto& each : connections_) {
             before.push_back(each->isCancelled());
@@ -286,9 +291,10 @@ private:
             if (before[i] || !each->isCancelled() || each == connection) {
                 continue;
             }
-            // Only the session that the delivering connection replaced may have closed.
+            // Only the session that the delivering connection replaced may have closed; the
+            // newcomer's own later bytes may have closed it again since.
             check(each == current && server_->connectionSerial() == serial + 1 &&
-                  server_->connection() == connection);
+                  lastAdmitted_ == connection);
         }
     }
 
@@ -322,6 +328,8 @@ private:
     std::shared_ptr<VideoStreamServer> server_;
     std::vector<std::shared_ptr<MemoryConnection>> connections_;
     std::uint64_t lastSerial_ = 0;
+    // The connection whose session began last during the current delivery.
+    std::shared_ptr<platform::Connection> lastAdmitted_;
 };
 
 } // namespace

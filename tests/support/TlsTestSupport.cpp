@@ -144,6 +144,9 @@ void TlsTestClient::run(std::uint16_t port) {
     descriptor_ = descriptor;
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+    if (options_.maxProtocolVersion != 0) {
+        SSL_CTX_set_max_proto_version(context, options_.maxProtocolVersion);
+    }
     if (options_.identity) {
         const auto* cursor = options_.identity->certificateDer.data();
         X509* certificate =

@@ -48,6 +48,7 @@ public:
         bool readingAllowed = true;
         int receiveBufferBytes = 0; // 0: the system's default
         bool keepReceived = true;   // false: only count the bytes
+        int maxProtocolVersion = 0; // such as TLS1_2_VERSION; 0: the library's newest
     };
     enum class Ending { none, handshakeFailed, closeNotify, eofWithoutCloseNotify, error };
 

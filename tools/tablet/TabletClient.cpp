@@ -16,6 +16,7 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace orvane::tablet {
@@ -117,6 +118,8 @@ public:
         }
         // The host's certificate is self-signed; the tablet shows its fingerprint instead.
         SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);
+        // The host speaks TLS 1.3 only.
+        SSL_CTX_set_min_proto_version(context_, TLS1_3_VERSION);
         if (credentials != nullptr &&
             (SSL_CTX_use_certificate(context_, credentials->certificate()) != 1 ||
              SSL_CTX_use_PrivateKey(context_, credentials->key()) != 1)) {
@@ -647,6 +650,9 @@ std::optional<TabletClient::Ending> TabletClient::onHello(const transport::Hello
 }
 
 std::optional<TabletClient::Ending> TabletClient::sendIdentity() {
+    if (options_.identityDelay.count() > 0) {
+        std::this_thread::sleep_for(options_.identityDelay);
+    }
     transport::ClientIdentity identity{options_.deviceId, options_.deviceName, std::nullopt};
     const std::vector<std::uint8_t> own =
         credentials_ ? credentials_->certificateDer() : std::vector<std::uint8_t>{};

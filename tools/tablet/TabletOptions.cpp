@@ -227,6 +227,9 @@ TabletOptions parseOptions(const std::vector<std::string>& arguments) {
             options.identity = parseIdentity(value());
         } else if (flag == "--identity-first") {
             options.identityFirst = true;
+        } else if (flag == "--identity-delay-ms") {
+            options.identityDelay =
+                std::chrono::milliseconds(parseNumber(value(), 60'000, "--identity-delay-ms"));
         } else if (flag == "--clock-sync-ms") {
             options.clockSyncInterval =
                 std::chrono::milliseconds(parseNumber(value(), 3'600'000, "--clock-sync-ms"));
@@ -322,6 +325,7 @@ identity
   --device-name NAME          (default "Reference Tablet")
   --identity MODE             normal | omit-cert | empty-cert | corrupt-cert | other-cert | none
   --identity-first            send the identity before the features
+  --identity-delay-ms N       wait N ms after the hello before sending the identity
 features
   --no-features               send no client-features message
   --flags N                   exact feature flags (default 0x19, plus 0x2 with decoders and 0x4

@@ -54,6 +54,8 @@ struct TabletOptions {
 
     IdentityMode identity = IdentityMode::normal;
     bool identityFirst = false;
+    // How long the identity takes after the hello (a slow link, an app still starting).
+    std::chrono::milliseconds identityDelay{0};
 
     std::chrono::milliseconds clockSyncInterval{0};
     std::string script;

@@ -74,7 +74,12 @@ TEST_F(ConnectionAuthTest, RefusalsAreLoggedClosedAndNotified) {
         EXPECT_THAT(
             logLines(),
             ElementsAre("refused Tab: " + std::string(ConnectionAuth::rejectReasonName(c.reason))));
-        EXPECT_THAT(takeEvents(), ElementsAre("blocked:Tab"));
+        // Only a paired id is worth a notice; anyone can claim an unknown one.
+        if (c.sent.deviceId == "x") {
+            EXPECT_THAT(takeEvents(), IsEmpty());
+        } else {
+            EXPECT_THAT(takeEvents(), ElementsAre("blocked:Tab"));
+        }
         EXPECT_THAT(approvalRequests, IsEmpty());
         EXPECT_FALSE(server->isClientConnected());
         EXPECT_EQ(server->connectionSerial(), 0u);
@@ -260,7 +265,7 @@ TEST(BlockedNoticeLimiter, AgesItsEntriesOnTheGivenClockAndKeysByCanonicalId) {
 
 // ---- The approval dialog is modal: the main queue runs while it is open ----------------------
 
-TEST(ConnectionAuthModalDialog, ANewerTabletAdmittedWhileTheDialogIsOpenKeepsItsSession) {
+TEST(ConnectionAuthModalDialog, ATabletAdmittedWhileTheDialogIsOpenIsReplacedByTheApprovedOne) {
     testsupport::testApplication();
     platform::QtRuntime runtime;
     auto sink = std::make_shared<RecordingSink>();
@@ -315,19 +320,15 @@ TEST(ConnectionAuthModalDialog, ANewerTabletAdmittedWhileTheDialogIsOpenKeepsIts
         testsupport::runUntil([&] { return server->trustedStore().device("x").has_value(); }));
     QCoreApplication::processEvents();
 
-    // The consent stands, but the replaced newcomer gets no session and the rest of its chunk
-    // is not handled.
-    EXPECT_TRUE(unknown->isCancelled());
-    EXPECT_THAT(sentOf<wire::ClockSyncResponse>(*unknown), IsEmpty());
-    EXPECT_EQ(server->connection(), paired);
-    EXPECT_EQ(server->connectionSerial(), 1u);
-    EXPECT_THAT(events, ElementsAre("dropped", "profile:b"));
-
-    // The paired tablet's buffer was left alone: its half frame completes.
-    paired->deliver(Bytes(sync.begin() + 4, sync.end()));
+    // The approved newcomer waited beside the other one; admitted, it replaces the session that
+    // began meanwhile, and the rest of its own chunk is handled.
     ASSERT_TRUE(testsupport::runUntil(
-        [&] { return sentOf<wire::ClockSyncResponse>(*paired).size() == 1u; }));
-    EXPECT_EQ(sentOf<wire::ClockSyncResponse>(*paired)[0].originClientMicros, 77u);
+        [&] { return sentOf<wire::ClockSyncResponse>(*unknown).size() == 1u; }));
+    EXPECT_EQ(server->connection(), unknown);
+    EXPECT_EQ(server->connectionSerial(), 2u);
+    EXPECT_THAT(events, ElementsAre("dropped", "profile:b", "dropped", "profile:x"));
+    EXPECT_TRUE(paired->isCancelled());
+    EXPECT_FALSE(unknown->isCancelled());
     server->stop();
     server.reset();
     QCoreApplication::processEvents();

@@ -113,8 +113,12 @@ TEST_F(HostIdentityTest, AnEmptyKeychainGetsOneKeyAndACertificateWithExactlyTheF
 }
 
 TEST_F(HostIdentityTest, ASecondCallOnlyReads) {
-    auto first = identity().loadOrCreate();
-    auto second = identity().loadOrCreate();
+    int keysCreatedTold = 0;
+    const auto told = [&] { ++keysCreatedTold; };
+    auto first = HostIdentity(keychain, std::ref(clock), {}, told).loadOrCreate();
+    EXPECT_EQ(keysCreatedTold, 1);
+    auto second = HostIdentity(keychain, std::ref(clock), {}, told).loadOrCreate();
+    EXPECT_EQ(keysCreatedTold, 1);
     EXPECT_EQ(second, first);
     EXPECT_EQ(keychain.keysCreated(), 1);
     EXPECT_EQ(keychain.certificatesAdded(), 1);

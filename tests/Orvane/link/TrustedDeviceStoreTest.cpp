@@ -1,6 +1,7 @@
 #include "Orvane/link/TrustedDeviceStore.hpp"
 
 #include "Platform/system/AtomicFile.hpp"
+#include "Platform/system/JsonFileUserDefaults.hpp"
 #include "Platform/system/Log.hpp"
 #include "Platform/system/MemoryUserDefaults.hpp"
 
@@ -129,7 +130,8 @@ TEST_F(TrustedDeviceStoreTest, LoadResetsOnceAndDropsCertlessDevicesAfterwards) 
          false,
          threeDevices,
          {},
-         {"dropped 3 device(s) trusted under the shipped identity; they will re-pair"},
+         {"kept the trusted devices before the reset as " + file().string() + ".before-reset",
+          "dropped 3 device(s) trusted under the shipped identity; they will re-pair"},
          "[]",
          true},
         {"reset of none", false, "[]", {}, {}, "[]", true},
@@ -178,16 +180,56 @@ TEST_F(TrustedDeviceStoreTest, TheResetRunsAgainWhenItsSaveFailed) {
         EXPECT_TRUE(TrustedDeviceStore::load(support(), defaults).empty());
     }
     auto lines = log();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0],
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1],
               "dropped 3 device(s) trusted under the shipped identity; they will re-pair");
-    EXPECT_TRUE(lines[1].starts_with("failed to persist trusted devices: ")) << lines[1];
+    EXPECT_TRUE(lines[2].starts_with("failed to persist trusted devices: ")) << lines[2];
     EXPECT_FALSE(defaults.boolean(flag));
     EXPECT_EQ(contents(), threeDevices);
 
     EXPECT_TRUE(TrustedDeviceStore::load(support(), defaults).empty());
     EXPECT_EQ(contents(), "[]");
     EXPECT_TRUE(defaults.boolean(flag));
+    // Each attempt kept the list first.
+    EXPECT_EQ(readTextFile(home / "Orvane" / "trusted-devices.json.before-reset"), threeDevices);
+}
+
+// The defaults hold the flag; defaults that are gone or damaged say nothing about it, and a
+// reset then would wipe every pairing made since.
+TEST_F(TrustedDeviceStoreTest, AFlagThatCouldNotBeReadNeverResets) {
+    const std::string paired = R"([{"id":"b","name":"B","pairedAt":2,"certDer":[1]}])";
+    for (const char* defaultsFile : {"", "{damaged"}) {
+        SCOPED_TRACE(defaultsFile);
+        write(paired);
+        const auto defaultsPath = home / "config" / "defaults.json";
+        fs::remove_all(home / "config");
+        if (*defaultsFile != 0) {
+            fs::create_directories(defaultsPath.parent_path());
+            writeFileAtomically(defaultsPath, std::string_view(defaultsFile));
+        }
+        JsonFileUserDefaults unreadDefaults(defaultsPath);
+        EXPECT_EQ(idsOf(TrustedDeviceStore::load(support(), unreadDefaults)),
+                  std::vector<std::string>{"b"});
+        EXPECT_EQ(contents(), paired);
+        EXPECT_FALSE(fs::exists(home / "Orvane" / "trusted-devices.json.before-reset"));
+    }
+}
+
+// A tablet paired on a launch whose list could not be read is this version's pairing: the save
+// sets the flag, so the next launch keeps it.
+TEST_F(TrustedDeviceStoreTest, ASuccessfulSaveSetsTheFlag) {
+    write("{not json");
+    EXPECT_TRUE(TrustedDeviceStore::load(support(), defaults).empty());
+    EXPECT_FALSE(defaults.boolean(flag));
+    ASSERT_TRUE(TrustedDeviceStore::save(support(), {device("a", 1)}, defaults));
+    EXPECT_TRUE(defaults.boolean(flag));
+    EXPECT_EQ(idsOf(TrustedDeviceStore::load(support(), defaults)), std::vector<std::string>{"a"});
+
+    // A failed save leaves it unset.
+    MemoryUserDefaults other;
+    FileSizeLimit limit(1);
+    EXPECT_FALSE(TrustedDeviceStore::save(support(), {device("b", 1)}, other));
+    EXPECT_FALSE(other.contains(flag));
 }
 
 TEST_F(TrustedDeviceStoreTest, UnreadableFilesStartEmptyAndLeaveTheFlagAlone) {
@@ -217,6 +259,17 @@ TEST_F(TrustedDeviceStoreTest, UnreadableFilesStartEmptyAndLeaveTheFlagAlone) {
     EXPECT_FALSE(TrustedDeviceStore::save(support(), {device("a", 1)}));
     EXPECT_TRUE(log()[1].starts_with("failed to persist trusted devices: "));
     EXPECT_FALSE(defaults.contains(flag));
+}
+
+TEST_F(TrustedDeviceStoreTest, AFileNestedTooDeepIsUnreadableAndKeptBeforeItIsReplaced) {
+    const std::string deep = "[" + std::string(200'000, '[') + std::string(200'000, ']') + "]";
+    write(deep);
+    EXPECT_TRUE(TrustedDeviceStore::load(support(), defaults).empty());
+    ASSERT_EQ(log().size(), 1u);
+    EXPECT_EQ(log()[0], "trusted-device store unreadable; starting empty: the document is nested "
+                        "deeper than 64 levels");
+    ASSERT_TRUE(TrustedDeviceStore::save(support(), {device("a", 1)}));
+    EXPECT_EQ(readTextFile(home / "Orvane" / "trusted-devices.json.unreadable"), deep);
 }
 
 TEST_F(TrustedDeviceStoreTest, TheFileHasTheExactFormat) {

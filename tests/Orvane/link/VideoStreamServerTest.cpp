@@ -255,22 +255,32 @@ TEST_F(StreamServerTest, AnAdmittedNewcomerReplacesTheSessionWithItsOwnFeatures)
     EXPECT_TRUE(server->isClientConnected());
 }
 
-TEST_F(StreamServerTest, ANewerNewcomerReplacesAnOlderOneQuietly) {
+// A newer newcomer does not push an older one out: a bare connection must not keep a tablet
+// whose identity is on its way from being admitted.
+TEST_F(StreamServerTest, NewcomersWaitSideBySideEachWithItsOwnIdentityWait) {
     makeAndStart(pairedWith({pairedDevice("a", "Tablet a", certificateA),
                              pairedDevice("b", "Tablet b", certificateB)}));
     auto tablet = arrive("a", certificateA);
     takeEvents();
     auto older = connect(certificateB);
+    runtime.advance(3s);
     auto newer = connect(certificateC);
-    EXPECT_TRUE(older->isCancelled());
-    EXPECT_EQ(server->pendingConnection(), newer);
-    // What the older one still had in flight changes nothing.
-    older->deliver(frames({identity("b", "Tablet b", certificateB)}));
-    runtime.runUntilIdle();
-    EXPECT_THAT(takeEvents(), IsEmpty());
+    EXPECT_FALSE(older->isCancelled());
+    EXPECT_EQ(server->pendingConnections(),
+              (std::vector<std::shared_ptr<platform::Connection>>{older, newer}));
+    // The session changes only when one of them is admitted.
     EXPECT_EQ(server->connection(), tablet);
-    EXPECT_EQ(server->connectionSerial(), 1u);
-    EXPECT_FALSE(tablet->isCancelled());
+    deliver(older, {identity("b", "Tablet b", certificateB)});
+    EXPECT_THAT(takeEvents(), ElementsAre("dropped:replaced", "profile:b"));
+    EXPECT_EQ(server->connection(), older);
+    EXPECT_EQ(server->connectionSerial(), 2u);
+    EXPECT_TRUE(tablet->isCancelled());
+    // The newer one's wait runs from its own hello.
+    EXPECT_EQ(server->pendingConnection(), newer);
+    runtime.advance(4999ms);
+    EXPECT_FALSE(newer->isCancelled());
+    runtime.advance(1ms);
+    EXPECT_TRUE(newer->isCancelled());
 }
 
 TEST_F(StreamServerTest, RefusedDeniedAndMalformedNewcomersLeaveTheSession) {

@@ -151,6 +151,22 @@ TEST_F(TabletDisplayChoicesStoreTest, AFileThatReadsAsEmptyIsKeptBeforeItIsRepla
     EXPECT_FALSE(fs::exists(home / "Orvane" / "tablet-display-choices.json.unreadable-2"));
 }
 
+// Copying or writing a parsed document recurses once per level: a file nested this deep crashed
+// the next forget or replace.
+TEST_F(TabletDisplayChoicesStoreTest, AFileNestedTooDeepReadsAsEmptyAndIsKeptAside) {
+    const std::string deep = R"({"version":1,"tablets":{},"x":)" + std::string(200'000, '[') +
+                             std::string(200'000, ']') + "}";
+    write(deep);
+    auto root = store().loadRoot();
+    EXPECT_EQ(root, json::object());
+    ASSERT_FALSE(log().empty());
+    EXPECT_NE(log().back().find("nested deeper than 64 levels"), std::string::npos);
+    EXPECT_FALSE(store().forgetTablets(root, {"t1"}));
+    ASSERT_TRUE(store().persist(root));
+    EXPECT_EQ(readTextFile(home / "Orvane" / "tablet-display-choices.json.unreadable"), deep);
+    EXPECT_EQ(contents(), R"({"version":1})");
+}
+
 TEST_F(TabletDisplayChoicesStoreTest, ForgetTabletsRemovesRecordsAndEligibleIds) {
     const json start = json::parse(R"({"version":1,"other":{"k":"v"},
         "tablets":{")" + nfc + R"(":{"rotation":1},"b":{"rotation":2},"c":{}},

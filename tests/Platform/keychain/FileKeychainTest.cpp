@@ -135,6 +135,18 @@ TEST_F(FileKeychainTest, AKeyFileThatHoldsNoKeyIsReportedNotSkipped) {
     EXPECT_EQ(capture.messages("Keychain").size(), 1u);
 }
 
+TEST_F(FileKeychainTest, AKeyFileOpenToOthersIsRestrictedWhenRead) {
+    auto store = keychain();
+    ASSERT_TRUE(std::holds_alternative<PrivateKey>(store.createPermanentP256Key(label)));
+    const auto keyFile = folder() / files("key.").at(0);
+    fs::permissions(keyFile, fs::perms(0644));
+    auto found = keychain().findPrivateKeys(label);
+    ASSERT_EQ(found.status, keychainSuccess);
+    ASSERT_TRUE(found.items->front().valueRef);
+    EXPECT_TRUE(std::holds_alternative<PrivateKey>(*found.items->front().valueRef));
+    EXPECT_EQ(modeOf(keyFile), 0600u);
+}
+
 TEST_F(FileKeychainTest, AFolderThatIsALinkOrTooOpenIsNotTrusted) {
     fs::create_directories(home / "Orvane");
     fs::create_directories(home / "elsewhere");

@@ -6,11 +6,19 @@
 #include "tests/support/TlsTestSupport.hpp"
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace orvane::platform {
@@ -50,6 +58,8 @@ protected:
         ASSERT_EQ(listener->start(), std::nullopt);
         ASSERT_NE(listener->port(), 0);
     }
+
+    int exhaustDescriptorsAndRecover();
 
     bool reached(std::size_t index, ConnectionState state) {
         return runUntil([&] {
@@ -156,6 +166,24 @@ TEST_F(TlsListenerTest, AClientWithoutACertificateNeverBecomesReady) {
     EXPECT_EQ(client.receivedSize(), 0u);
 }
 
+// TLS 1.2 would send the tablet's certificate in clear and offer CBC suites.
+TEST_F(TlsListenerTest, AClientThatCannotSpeakTls13NeverBecomesReady) {
+    listen();
+    const TlsIdentity tablet = makeTestIdentity("tablet");
+    for (const int version : {TLS1_2_VERSION, TLS1_1_VERSION}) {
+        SCOPED_TRACE(version);
+        const std::size_t index = connections.size();
+        TlsTestClient client(listener->port(), {.identity = tablet, .maxProtocolVersion = version});
+        ASSERT_TRUE(reached(index, ConnectionState::failed));
+        EXPECT_EQ(connections[index]->peerCertificate(), std::nullopt);
+        EXPECT_TRUE(runUntil([&] { return client.ending() != TlsTestClient::Ending::none; }));
+        EXPECT_EQ(client.ending(), TlsTestClient::Ending::handshakeFailed);
+    }
+    const std::size_t next = connections.size();
+    TlsTestClient modern(listener->port(), {.identity = tablet});
+    EXPECT_TRUE(reached(next, ConnectionState::ready));
+}
+
 TEST_F(TlsListenerTest, APeerThatNeverHandshakesFailsAfterTheTimeout) {
     listen({.handshakeTimeout = 300ms});
     SilentPeer peer(listener->port());
@@ -190,6 +218,139 @@ TEST_F(TlsListenerTest, TheRemoteEndpointCarriesTheAddressAsTheSocketReportsIt) 
     EXPECT_EQ(connections[1]->remoteEndpoint()->kind, Endpoint::HostKind::ipv6);
     EXPECT_EQ(connections[1]->remoteEndpoint()->host, "::1");
     EXPECT_TRUE(connections[1]->remoteEndpoint()->isLoopback());
+}
+
+// A plain TCP connection to the listener; -1 when the socket cannot be made.
+int plainConnect(std::uint16_t port) {
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0) {
+        return -1;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& time) {
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The child's part: every descriptor is taken while a connection waits to be accepted. The
+// listener must say that it waits, rest instead of spinning, and accept again once descriptors
+// are free. Returns the exit status; a failed step is named on stderr.
+int TlsListenerTest::exhaustDescriptorsAndRecover() {
+    const auto failed = [](const char* step) {
+        std::fprintf(stderr, "failed: %s\n", step);
+        return 1;
+    };
+    listen();
+    std::vector<ListenerState> seen;
+    listener->setStateHandler(
+        [&](ListenerState state, std::optional<NetworkError>) { seen.push_back(state); });
+    if (!runUntil([&] { return listener->state() == ListenerState::ready; })) {
+        return failed("listening");
+    }
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return failed("lowering the limit");
+    }
+    // With no descriptor free the sanitizers cannot check an object's type (they open a pipe
+    // for it) the first time they meet that type; the error's type is met here beforehand.
+    const std::optional<NetworkError> warmUp = NetworkError::fromErrno(EMFILE);
+    if (warmUp->description().empty()) {
+        return failed("describing an error");
+    }
+    // An event loop that sleeps until its timer, so that the time measured is the listener's.
+    QEventLoop idle;
+    const auto sleepFor = [&](std::chrono::milliseconds duration) {
+        QTimer::singleShot(duration, &idle, &QEventLoop::quit);
+        idle.exec();
+    };
+    sleepFor(1ms);
+    // Every free descriptor is taken; one is given back for the client's end of a connection,
+    // so the listener finds none for its end.
+    std::vector<int> taken;
+    for (int descriptor = ::dup(0); descriptor >= 0; descriptor = ::dup(0)) {
+        taken.push_back(descriptor);
+    }
+    const auto giveBack = [&] {
+        ::close(taken.back());
+        taken.pop_back();
+    };
+    giveBack();
+    const int client = plainConnect(listener->port());
+    if (client < 0) {
+        return failed("connecting");
+    }
+    if (!runUntil([&] { return listener->state() == ListenerState::waiting; })) {
+        return failed("reporting that accepting waits");
+    }
+    const double cpuBefore = cpuSeconds();
+    sleepFor(600ms);
+    if (cpuSeconds() - cpuBefore > 0.3) {
+        return failed("resting while no descriptor is free");
+    }
+    if (!connections.empty()) {
+        return failed("accepting without a descriptor");
+    }
+    while (!taken.empty()) {
+        giveBack();
+    }
+    if (!runUntil([&] { return connections.size() == 1; })) {
+        return failed("accepting again once descriptors are free");
+    }
+    const std::vector<ListenerState> expected{ListenerState::ready, ListenerState::waiting,
+                                              ListenerState::ready};
+    if (listener->state() != ListenerState::ready || seen != expected) {
+        return failed("reporting ready again");
+    }
+    ::close(client);
+    TlsTestClient tablet(listener->port(), {.identity = makeTestIdentity("tablet")});
+    if (!reached(1, ConnectionState::ready)) {
+        return failed("a tablet's handshake afterwards");
+    }
+    return 0;
+}
+
+// Lowering the descriptor limit would starve the other tests, so it runs in a child process.
+TEST_F(TlsListenerTest, RunningOutOfDescriptorsPausesAcceptingUntilSomeAreFree) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(exhaustDescriptorsAndRecover()), ::testing::ExitedWithCode(0), "");
+}
+
+// Bare connects may not take every descriptor before anyone hears of them: past the cap the
+// oldest still in its handshake is dropped at once, and a finished one never is.
+TEST_F(TlsListenerTest, ConnectionsInTheirHandshakeAreCappedOldestFirst) {
+    listen({.maxHandshaking = 3});
+    TlsTestClient tablet(listener->port(), {.identity = makeTestIdentity("tablet")});
+    ASSERT_TRUE(reached(0, ConnectionState::ready));
+    std::vector<std::unique_ptr<SilentPeer>> silent;
+    for (int i = 0; i < 5; ++i) {
+        silent.push_back(std::make_unique<SilentPeer>(listener->port()));
+        ASSERT_TRUE(runUntil([&] { return connections.size() == silent.size() + 1; }));
+    }
+    for (std::size_t index : {1u, 2u}) {
+        ASSERT_TRUE(reached(index, ConnectionState::failed));
+        EXPECT_EQ(states[index].back().error->code(), ECONNABORTED);
+    }
+    runFor(100ms);
+    for (std::size_t index : {3u, 4u, 5u}) {
+        EXPECT_EQ(connections[index]->state(), ConnectionState::preparing) << index;
+    }
+    EXPECT_EQ(connections[0]->state(), ConnectionState::ready);
 }
 
 TEST_F(TlsListenerTest, StartReportsATakenPortWithTheSystemsText) {

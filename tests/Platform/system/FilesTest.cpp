@@ -1,5 +1,6 @@
 #include "Platform/system/ApplicationSupportFolder.hpp"
 #include "Platform/system/AtomicFile.hpp"
+#include "Platform/system/DescriptorLimit.hpp"
 #include "Platform/system/FileError.hpp"
 #include "Platform/system/KeepAside.hpp"
 
@@ -141,6 +142,52 @@ TEST_F(FilesTest, ApplicationSupportFolderIsMadeOnDemandPrivately) {
     EXPECT_EQ(support.path(), folder / "data" / "Orvane"); // again: already there
 }
 
+TEST_F(FilesTest, ApplicationSupportFolderFoundOpenToOthersIsRestricted) {
+    fs::create_directories(folder / "data" / "Orvane");
+    fs::permissions(folder / "data" / "Orvane", fs::perms(0755));
+    ApplicationSupportFolder support(folder / "data" / "Orvane");
+    EXPECT_EQ(support.path(), folder / "data" / "Orvane");
+    EXPECT_EQ(modeOf(folder / "data" / "Orvane"), 0700u);
+}
+
+TEST_F(FilesTest, RestrictingAFileTakesOnlyTheBitsBeyondTheMode) {
+    const struct {
+        mode_t found;
+        mode_t expected;
+    } cases[] = {{0644, 0600}, {0666, 0600}, {0600, 0600}, {0400, 0400}};
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.found);
+        const auto key = folder / "key.der";
+        writeFileAtomically(key, std::string_view("k"), each.found);
+        restrictFileMode(key, 0600);
+        EXPECT_EQ(modeOf(key), each.expected);
+    }
+    fs::create_symlink(folder / "key.der", folder / "link.der");
+    EXPECT_THROW(restrictFileMode(folder / "link.der"), FileError);
+}
+
+// A save interrupted by a crash leaves its temporary file; the next save of that file clears
+// it, but not a young one (a save running at the same moment) nor another file's.
+TEST_F(FilesTest, AtomicWriteRemovesStaleTemporaryFilesOfItsTarget) {
+    const auto target = folder / "trusted-devices.json";
+    const auto stale = folder / ".trusted-devices.json.tmp-0123456789ab";
+    const auto young = folder / ".trusted-devices.json.tmp-ba9876543210";
+    const auto otherStale = folder / ".defaults.json.tmp-0123456789ab";
+    const auto lookalike = folder / ".trusted-devices.json.tmp-keep";
+    for (const auto& path : {stale, young, otherStale, lookalike}) {
+        std::ofstream(path) << std::string(1000, 'x');
+    }
+    const auto old = fs::file_time_type::clock::now() - staleTemporaryAge - std::chrono::hours(1);
+    for (const auto& path : {stale, otherStale, lookalike}) {
+        fs::last_write_time(path, old);
+    }
+    writeFileAtomically(target, std::string_view("[]"));
+    EXPECT_EQ(entries(),
+              (std::vector<std::string>{".defaults.json.tmp-0123456789ab",
+                                        ".trusted-devices.json.tmp-ba9876543210",
+                                        ".trusted-devices.json.tmp-keep", "trusted-devices.json"}));
+}
+
 TEST_F(FilesTest, ApplicationSupportFolderUnderAFileFailsWithADescription) {
     std::ofstream(folder / "plain") << "x";
     ApplicationSupportFolder support(folder / "plain" / "Orvane");
@@ -223,6 +270,25 @@ TEST_F(KeepAsideTest, KeepsEachCopyUnderTheFirstFreeNameAndLeavesTheFileInPlace)
     EXPECT_EQ(fs::read_symlink(kept), folder / "elsewhere");
 
     EXPECT_THROW(keepUnreadableFile(folder / "missing.json"), std::system_error);
+}
+
+// The limit is lowered in a child process: the test's own would otherwise stay low.
+TEST(DescriptorLimit, TheSoftLimitIsRaisedToTheHardOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = 64;
+            if (limit.rlim_max <= 64 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+                std::_Exit(0); // nothing to raise here
+            }
+            const std::uint64_t raised = raiseDescriptorLimit();
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            const bool toHard = limit.rlim_max == RLIM_INFINITY || limit.rlim_cur == limit.rlim_max;
+            std::_Exit(raised == limit.rlim_cur && raised > 64 && toHard ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

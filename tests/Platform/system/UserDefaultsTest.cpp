@@ -1,5 +1,6 @@
 #include "Platform/system/AtomicFile.hpp"
 #include "Platform/system/JsonFileUserDefaults.hpp"
+#include "Platform/system/JsonNesting.hpp"
 #include "Platform/system/Log.hpp"
 #include "Platform/system/MemoryUserDefaults.hpp"
 
@@ -145,6 +146,37 @@ TEST(JsonFileUserDefaults, AnUnreadableFileStartsEmptyAndIsKeptAside) {
     EXPECT_EQ(readTextFile(temp.path / "defaults.json.unreadable-2"), "{not json");
     EXPECT_EQ(readTextFile(temp.path / "defaults.json.unreadable"), "older copy");
     EXPECT_TRUE(JsonFileUserDefaults(file).boolean("welcomeShown.v1"));
+}
+
+// Writing a parsed document back recurses once per level: a file nested this deep would crash
+// the first save, and so the host at every start.
+TEST(JsonFileUserDefaults, AFileNestedTooDeepStartsEmptyAndIsKeptAside) {
+    TempFolder temp;
+    auto file = temp.path / "defaults.json";
+    const std::string deep =
+        "{\"a\":" + std::string(200'000, '[') + std::string(200'000, ']') + "}";
+    writeFileAtomically(file, deep);
+    LogCapture capture;
+    JsonFileUserDefaults defaults(file);
+    const auto lines = capture.messages("UserDefaults");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("nested deeper than 64 levels"), std::string::npos) << lines[0];
+    EXPECT_TRUE(defaults.keys().empty());
+    defaults.setBool("welcomeShown.v1", true);
+    EXPECT_EQ(readTextFile(temp.path / "defaults.json.unreadable"), deep);
+    EXPECT_TRUE(JsonFileUserDefaults(file).boolean("welcomeShown.v1"));
+}
+
+TEST(JsonNesting, DepthUpToTheLimitPassesAndStringsDoNotCount) {
+    const auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    EXPECT_NO_THROW(checkJsonNesting(nested(maxJsonNesting)));
+    EXPECT_THROW(checkJsonNesting(nested(maxJsonNesting + 1)), std::runtime_error);
+    EXPECT_THROW(checkJsonNesting(std::string(maxJsonNesting + 1, '{')), std::runtime_error);
+    // Brackets inside strings, escaped quotes included, are text.
+    EXPECT_NO_THROW(checkJsonNesting("[\"" + std::string(1000, '[') + "\\\"[\"]"));
+    EXPECT_NO_THROW(checkJsonNesting("]]]]" + nested(maxJsonNesting)));
 }
 
 TEST(JsonFileUserDefaults, AFileThatIsNotAnObjectStartsEmpty) {

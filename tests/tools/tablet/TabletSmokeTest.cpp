@@ -349,11 +349,11 @@ TEST_F(TabletSmokeTest, ASessionCrossesTheSocketAsBothEndsSeeIt) {
 TEST_F(TabletSmokeTest, TheCertificateIsMadeOnceAndHostilePeersAreRefused) {
     TinyHost host;
     const QStringList common{
-        "--port", QString::number(host.port()), "--cert-dir", certificates(), "--duration", "0.5"};
+        "--port", QString::number(host.port()), "--cert-dir", certificates(), "--duration", "3"};
     const TabletRun first = runTablet(common);
     const TabletRun second = runTablet(common);
-    ASSERT_EQ(first.eventsNamed("hello").size(), 1u);
-    ASSERT_EQ(second.eventsNamed("hello").size(), 1u);
+    ASSERT_EQ(first.eventsNamed("hello").size(), 1u) << first.events.back().dump();
+    ASSERT_EQ(second.eventsNamed("hello").size(), 1u) << second.events.back().dump();
     EXPECT_EQ(first.eventsNamed("hello")[0]["clientCertSha256"],
               second.eventsNamed("hello")[0]["clientCertSha256"]);
     EXPECT_EQ(first.exitCode, 0);

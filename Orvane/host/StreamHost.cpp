@@ -1,0 +1,476 @@
+#include "Orvane/host/StreamHost.hpp"
+
+#include "Orvane/host/SleepSide.hpp"
+#include "Orvane/pipeline/EncodeError.hpp"
+
+#include <exception>
+#include <utility>
+
+namespace orvane {
+
+namespace {
+
+bool isRestartRequired(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const EncodeError& e) {
+        return e.errorCase() == EncodeError::Case::restartRequired;
+    } catch (...) {
+        return false;
+    }
+}
+
+StreamModeReconciler::Tuning tuningOf(StreamHost::LoadTuning load) {
+    return [load = std::move(load)](TuningProfile profile) {
+        const TuningStore tuning = load ? load(profile) : TuningStore::load(profile);
+        return StreamTuning{tuning.codec, tuning.fps};
+    };
+}
+
+} // namespace
+
+std::shared_ptr<StreamHost> StreamHost::make(Collaborators collaborators) {
+    auto host = std::make_shared<StreamHost>(Passkey{}, std::move(collaborators));
+    host->wire();
+    return host;
+}
+
+StreamHost::StreamHost(Passkey, Collaborators collaborators)
+    : c_(std::move(collaborators))
+    , stageLog_(c_.runtime, nullptr, c_.server) {
+    StreamModeReconciler::Collaborators reconciler{
+        .encoder = *c_.encoder,
+        .video = *c_.server,
+        .dropClient = StreamModeReconciler::droppingClientOf(c_.server),
+        .sink = c_.packetSink,
+        .displaySize = c_.displaySize,
+        .tuning = tuningOf(c_.loadTuning),
+        .issueToken = c_.issueToken,
+        .now = c_.now,
+        .sleep = {},
+        .displaySettings = c_.displaySettings,
+        .timing = c_.timing,
+        .screenArrangement = c_.screenArrangement,
+    };
+    reconciler_ = StreamModeReconciler::make(c_.runtime, std::move(reconciler));
+}
+
+StreamHost::~StreamHost() = default;
+
+StreamHost::SleepSideReader StreamHost::sleepSideOver(platform::DisplayServices& services) {
+    return [&services](std::optional<std::uint32_t> display) {
+        return SleepSide::compute(display, services);
+    };
+}
+
+void StreamHost::wire() {
+    const Weak weak = weak_from_this();
+    VideoStreamServer& server = *c_.server;
+    server.onClientProfile = [weak](const ClientProfile& profile) {
+        if (auto self = weak.lock()) {
+            self->handleClientProfile(profile);
+        }
+    };
+    server.onInputEvent = [weak](const transport::InputEvent& event) {
+        if (auto self = weak.lock()) {
+            self->c_.input->inject(event);
+        }
+    };
+    server.onVideoOpened = [weak] {
+        if (auto self = weak.lock()) {
+            self->c_.input->resume();
+        }
+    };
+    server.onClientDropped = [weak](ClientDropCause cause) {
+        if (auto self = weak.lock()) {
+            self->handleClientDropped(cause);
+        }
+    };
+    server.onDecoderReport = [weak](const transport::DecoderReport& report) {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        self->c_.runtime.startTask(
+            [weak, report](platform::CancellationToken) -> QCoro::Task<void> {
+                auto self = weak.lock();
+                if (!self) {
+                    co_return;
+                }
+                auto reconciler = self->reconciler_;
+                co_await reconciler->serializedVoid(
+                    [reconciler, report] { return reconciler->handleDecoderReport(report); });
+            });
+    };
+
+    reconciler_->onTerminal = [weak] {
+        if (auto self = weak.lock()) {
+            self->parking().park();
+        }
+    };
+    reconciler_->onRestartRequired = [weak] {
+        if (auto self = weak.lock()) {
+            self->handleRestartRequired();
+        }
+    };
+
+    // The encoder reports from its own threads: hop to the main queue before touching anything.
+    platform::Runtime& runtime = c_.runtime;
+    c_.encoder->setEventHandlers(
+        [weak, &runtime](std::uint64_t generation, std::string reason) {
+            runtime.post([weak, &runtime, generation, reason = std::move(reason)] {
+                if (!weak.lock()) {
+                    return;
+                }
+                runtime.startTask(
+                    [weak, generation, reason](platform::CancellationToken) -> QCoro::Task<void> {
+                        if (auto self = weak.lock()) {
+                            auto reconciler = self->reconciler_;
+                            self.reset();
+                            co_await reconciler->encoderFailedPlannedMode(generation, reason);
+                        }
+                    });
+            });
+        },
+        [weak, &runtime](std::uint64_t generation) {
+            runtime.post([weak, &runtime, generation] {
+                if (!weak.lock()) {
+                    return;
+                }
+                runtime.startTask(
+                    [weak, generation](platform::CancellationToken) -> QCoro::Task<void> {
+                        if (auto self = weak.lock()) {
+                            auto reconciler = self->reconciler_;
+                            self.reset();
+                            co_await reconciler->encoderHung(generation);
+                        }
+                    });
+            });
+        });
+
+    c_.supervision->setPipelineControls(
+        [weak]() -> QCoro::Task<bool> {
+            auto self = weak.lock();
+            if (!self) {
+                co_return false;
+            }
+            co_return co_await self->restartPipeline();
+        },
+        [weak]() -> QCoro::Task<void> {
+            if (auto self = weak.lock()) {
+                co_await self->stopPipeline();
+            }
+        });
+    if (c_.choicesStore) {
+        const std::weak_ptr<StreamModeReconciler> reconciler = reconciler_;
+        c_.supervision->setOutsideEdits(OutsideEditRecording{
+            .store = c_.choicesStore,
+            .connectedTablet = [reconciler]() -> std::optional<std::string> {
+                if (auto live = reconciler.lock()) {
+                    return live->currentTabletDeviceId();
+                }
+                return std::nullopt;
+            },
+            .screens = c_.anchorScreens,
+            .isCurrent =
+                [weak](AdmissionTicket ticket) {
+                    auto self = weak.lock();
+                    return self && self->isCurrentConnection(ticket.connectionSerial);
+                },
+        });
+    }
+}
+
+bool StreamHost::hasEncoder() const {
+    return c_.encoder->hasEncoder();
+}
+
+std::uint64_t StreamHost::abandonedEncoders() const {
+    return c_.encoder->abandonedEncoders();
+}
+
+std::set<std::string> StreamHost::pairedTabletIDs(const VideoStreamServer& server) {
+    std::set<std::string> ids;
+    for (const auto& [id, device] : server.trustedStore().devicesById()) {
+        ids.insert(id);
+    }
+    return ids;
+}
+
+bool StreamHost::isCurrentConnection(std::uint64_t serial) const {
+    return c_.server && c_.server->isClientConnected() && c_.server->connectionSerial() == serial;
+}
+
+TerminalParking& StreamHost::parking() {
+    if (!parking_) {
+        const Weak weak = weak_from_this();
+        parking_ = std::make_unique<TerminalParking>(
+            c_.runtime, c_.virtualDisplay,
+            [weak](std::optional<std::uint32_t> displayID) {
+                if (auto self = weak.lock()) {
+                    self->followParkedDisplay(displayID);
+                }
+            },
+            [weak](std::uint32_t displayID) { return beginParkedSession(weak, displayID); });
+    }
+    return *parking_;
+}
+
+void StreamHost::followParkedDisplay(std::optional<std::uint32_t> displayID) {
+    if (!displayID) {
+        c_.supervision->stop();
+        c_.input->releaseAll();
+        c_.input->setActiveDisplayID(std::nullopt);
+        return;
+    }
+    c_.input->setActiveDisplayID(displayID);
+    c_.supervision->start(*displayID);
+}
+
+QCoro::Task<void> StreamHost::beginParkedSession(Weak weak, std::uint32_t displayID) {
+    auto self = weak.lock();
+    if (!self) {
+        co_return;
+    }
+    auto reconciler = self->reconciler_;
+    const VideoCodec codec = reconciler->resumeCodec();
+    std::exception_ptr failure;
+    try {
+        co_await reconciler->serializedFallible(
+            [reconciler, displayID, codec] { return reconciler->startSession(displayID, codec); });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        co_return;
+    }
+    if (isRestartRequired(failure)) {
+        if (auto host = weak.lock()) {
+            host->handleRestartRequired();
+        }
+    }
+    std::rethrow_exception(failure);
+}
+
+void StreamHost::handleRestartRequired() {
+    c_.runtime.startTask(
+        [weak = weak_from_this()](platform::CancellationToken) -> QCoro::Task<void> {
+            if (auto self = weak.lock()) {
+                co_await self->stop(StreamStopReason::restartRequired);
+            }
+        });
+    if (onEncoderRestartRequired) {
+        onEncoderRestartRequired();
+    }
+}
+
+void StreamHost::handleClientProfile(const ClientProfile& profile) {
+    c_.encoder->setCurrentClient(profile.isLoopback ? TuningProfile::cable
+                                                    : TuningProfile::wireless,
+                                 profile.requestsKeyframes);
+    if (c_.encoder->hasEncoder()) {
+        const TuningProfile link =
+            profile.isLoopback ? TuningProfile::cable : TuningProfile::wireless;
+        const TuningStore tuning = c_.loadTuning ? c_.loadTuning(link) : TuningStore::load(link);
+        tuning.apply(*c_.encoder, profile.requestsKeyframes);
+    }
+    c_.runtime.startTask(
+        [weak = weak_from_this(), profile](platform::CancellationToken) -> QCoro::Task<void> {
+            co_await admitAfterRestore(weak, profile);
+        });
+}
+
+QCoro::Task<void> StreamHost::admitAfterRestore(Weak weak, ClientProfile profile) {
+    auto self = weak.lock();
+    if (!self) {
+        co_return;
+    }
+    // Held only across the restore: the parking lives as long as the host.
+    const bool restored = co_await self->parking().restore();
+    if (!restored) {
+        co_return;
+    }
+    if (self->c_.timing) {
+        self->c_.timing->record(TimingEvent::connect, std::nullopt);
+    }
+    auto reconciler = self->reconciler_;
+    self.reset();
+    co_await reconciler->serializedVoid(
+        [reconciler, profile] { return reconciler->admitClient(profile); });
+}
+
+void StreamHost::handleClientDropped(ClientDropCause cause) {
+    c_.input->releaseAll();
+    c_.encoder->setCurrentClient(std::nullopt, false);
+    c_.encoder->applyPlannedMode(std::nullopt);
+    reconciler_->clientDropped(cause);
+}
+
+QCoro::Task<bool> StreamHost::restartPipeline() {
+    auto reconciler = reconciler_;
+    co_return co_await reconciler->serializedBool(
+        [reconciler] { return reconciler->restartPipeline(); });
+}
+
+QCoro::Task<void> StreamHost::stopPipeline() {
+    auto reconciler = reconciler_;
+    reconciler->reset();
+    const std::uint64_t generation = reconciler->sessionGeneration();
+    co_await reconciler->serializedVoid(
+        [reconciler, generation] { return reconciler->stopIfCurrent(generation); });
+}
+
+QCoro::Task<void> StreamHost::startForRecovery() {
+    co_await start(reconciler_->resumeCodec());
+}
+
+QCoro::Task<void> StreamHost::stopForSleep() {
+    co_await stop(StreamStopReason::sleep);
+}
+
+QCoro::Task<void> StreamHost::start(VideoCodec codec) {
+    c_.runtime.assertMainThread("StreamHost::start");
+    auto self = shared_from_this();
+    // A second start (the windows may still offer Start after wake) joins the one under way
+    // instead of releasing the display from under it.
+    if (startInFlight_) {
+        const platform::Completion<void> running = startInFlight_->done;
+        co_await running;
+        co_return;
+    }
+    if (c_.encoder->abandonedEncoders() >= abandonedBeforeRestart) {
+        c_.virtualDisplay.remove();
+        throw EncodeError::restartRequired();
+    }
+    const platform::Completion<void> done(c_.runtime);
+    const std::uint64_t startNumber = ++startCount_;
+    startInFlight_ = InFlight{startNumber, done};
+    std::exception_ptr failure;
+    try {
+        co_await runStart(codec, stopEpoch_, startNumber);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (startInFlight_ && startInFlight_->number == startNumber) {
+        startInFlight_.reset();
+    }
+    if (failure) {
+        done.fail(failure);
+        std::rethrow_exception(failure);
+    }
+    done.resolve();
+}
+
+QCoro::Task<void> StreamHost::runStart(VideoCodec codec, std::uint64_t epoch,
+                                       std::uint64_t startNumber) {
+    isStarting_ = true;
+    c_.virtualDisplay.remove();
+
+    std::uint32_t displayID = 0;
+    std::exception_ptr failure;
+    try {
+        displayID = co_await bringUpVirtualDisplay();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // A stop that ran meanwhile may have let a newer start in; that one owns the flag now.
+        if (startCount_ == startNumber) {
+            isStarting_ = false;
+        }
+        std::rethrow_exception(failure);
+    }
+
+    bool stopped = overtaken(epoch);
+    if (!stopped) {
+        c_.input->setActiveDisplayID(displayID);
+        auto reconciler = reconciler_;
+        try {
+            co_await reconciler->serializedFallible([reconciler, displayID, codec] {
+                return reconciler->startSession(displayID, codec);
+            });
+            stopped = overtaken(epoch);
+            if (!stopped) {
+                c_.supervision->start(displayID);
+                c_.server->start();
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (stopped && !failure) {
+        failure = std::make_exception_ptr(platform::CancellationError());
+    }
+    if (failure) {
+        // After a stop, whatever came up while this start waited goes again, unless a newer
+        // start has taken the session over since.
+        if (startCount_ == startNumber) {
+            co_await unwindFailedStart(isRestartRequired(failure));
+        }
+        std::rethrow_exception(failure);
+    }
+
+    servingState_ = HostServingState::streaming;
+    const AccessibilityAuthorization& authorization = c_.input->authorization();
+    if (!(authorization.preflight && authorization.preflight()) && authorization.requestAccess) {
+        authorization.requestAccess();
+    }
+    isStarting_ = false;
+}
+
+QCoro::Task<std::uint32_t> StreamHost::bringUpVirtualDisplay() {
+    if (c_.moveOverSnapshot) {
+        co_await c_.moveOverSnapshot(*c_.server);
+    }
+    c_.virtualDisplay.create();
+    std::exception_ptr failure;
+    std::uint32_t displayID = 0;
+    try {
+        displayID = co_await c_.virtualDisplay.waitUntilSettled({});
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        c_.virtualDisplay.remove();
+        std::rethrow_exception(failure);
+    }
+    co_return displayID;
+}
+
+QCoro::Task<void> StreamHost::unwindFailedStart(bool restartRequired) {
+    auto self = shared_from_this();
+    reconciler_->reset();
+    c_.supervision->stop();
+    co_await c_.encoder->stop();
+    c_.server->stop();
+    c_.input->setActiveDisplayID(std::nullopt);
+    c_.virtualDisplay.remove();
+    if (restartRequired && onEncoderRestartRequired) {
+        onEncoderRestartRequired();
+    }
+    isStarting_ = false;
+}
+
+QCoro::Task<void> StreamHost::stop(StreamStopReason reason) {
+    c_.runtime.assertMainThread("StreamHost::stop");
+    auto self = shared_from_this();
+    // A start still waiting sees this and unwinds; a start after this one begins afresh.
+    ++stopEpoch_;
+    startInFlight_.reset();
+
+    parking().cancel();
+    reconciler_->reset();
+    stageLog_.stop();
+    c_.supervision->stop();
+    const transport::HostSide side = reason == StreamStopReason::sleep && c_.sleepSide
+                                         ? c_.sleepSide(c_.virtualDisplay.currentDisplayID())
+                                         : transport::HostSide::unknown;
+    endTabletSessionForStop(*c_.server, reason, side);
+    co_await c_.encoder->stop();
+    c_.input->releaseAll();
+    c_.input->setActiveDisplayID(std::nullopt);
+    c_.virtualDisplay.remove();
+    servingState_ = HostServingState::idle;
+}
+
+} // namespace orvane

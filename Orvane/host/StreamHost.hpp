@@ -1,0 +1,167 @@
+#pragma once
+
+// The spine of a streaming session: start brings up the virtual display, starts the
+// reconciler's session on it, supervision and the TLS listener; stop unwinds it in order and
+// tells the tablet why when it understands. In between it relays every event of the stream
+// server, the encode controller, the reconciler and the display supervision to the component
+// that acts on it. Every callback it installs holds its target weakly; the encoder's reports,
+// which come from the encoder's own threads, are re-posted to the main queue.
+//
+// Main thread only. Made with `make`, once per process.
+
+#include "Orvane/host/HostServingState.hpp"
+#include "Orvane/host/HostStateModel.hpp"
+#include "Orvane/host/SleepWakeCoordinator.hpp"
+#include "Orvane/host/StreamEncoding.hpp"
+#include "Orvane/host/TabletSessionEnd.hpp"
+#include "Orvane/link/ClientProfile.hpp"
+#include "Orvane/link/VideoStreamServer.hpp"
+#include "Orvane/negotiation/StreamModeReconciler.hpp"
+#include "Orvane/negotiation/TerminalParking.hpp"
+#include "Orvane/pipeline/StageLog.hpp"
+#include "Orvane/shared/DisplaySupervising.hpp"
+#include "Orvane/shared/EncodedPacketSink.hpp"
+#include "Orvane/shared/OutsideEditRecording.hpp"
+#include "Orvane/shared/ParkableDisplay.hpp"
+#include "Orvane/shared/TabletInput.hpp"
+#include "Orvane/shared/VideoCodec.hpp"
+#include "OrvaneTransport/WireEnums.hpp"
+#include "Platform/displays/DisplayServices.hpp"
+#include "Platform/runtime/Runtime.hpp"
+
+#include <QCoroTask>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+class StreamHost final : public HostStateStreamHost,
+                         public SleepWakeHost,
+                         public std::enable_shared_from_this<StreamHost> {
+    struct Passkey {};
+
+public:
+    // Start refuses once this many encoders hung in this run.
+    static constexpr std::uint64_t abandonedBeforeRestart = 3;
+
+    // The side of the computer's screens for the going-to-sleep notice; the display is none
+    // when no virtual display is held.
+    using SleepSideReader = std::function<transport::HostSide(std::optional<std::uint32_t>)>;
+    // Records the default display and the paired tablets once, before the own display exists.
+    using MoveOverSnapshot = std::function<QCoro::Task<void>(const VideoStreamServer&)>;
+    using LoadTuning = std::function<TuningStore(TuningProfile)>;
+
+    struct Collaborators {
+        platform::Runtime& runtime;
+        // The virtual display controller.
+        ParkableDisplay& virtualDisplay;
+        std::shared_ptr<StreamEncoding> encoder;
+        std::shared_ptr<VideoStreamServer> server;
+        // The server's packet sink, as the encoder writes to it.
+        std::shared_ptr<EncodedPacketSink> packetSink;
+        std::shared_ptr<DisplaySupervising> supervision;
+        std::shared_ptr<TabletInput> input;
+        // The pixel size of a display's current mode.
+        StreamModeReconciler::DisplaySize displaySize;
+        SleepSideReader sleepSide;
+        // Absent gives the tuning's stored values.
+        LoadTuning loadTuning = {};
+        // The per-tablet settings parts; each may be absent.
+        MoveOverSnapshot moveOverSnapshot = {};
+        DisplaySettingsAdmitting* displaySettings = nullptr;
+        TimingRecording* timing = nullptr;
+        ScreenArrangementRunning* screenArrangement = nullptr;
+        // For tests; absent gives the reconciler's defaults.
+        CompatibilityCoordinator::TokenIssuer issueToken = {};
+        StreamModeReconciler::NowMs now = {};
+        // The tablets' stored choices, into which supervision records edits made outside the
+        // host; absent records none.
+        std::shared_ptr<const TabletChoicesUpdating> choicesStore = nullptr;
+        // The anchor screens of the active displays other than the given one.
+        std::function<std::vector<AnchorScreen>(std::uint32_t)> anchorScreens = {};
+    };
+
+    static std::shared_ptr<StreamHost> make(Collaborators collaborators);
+    StreamHost(Passkey, Collaborators collaborators);
+    ~StreamHost() override;
+    StreamHost(const StreamHost&) = delete;
+    StreamHost& operator=(const StreamHost&) = delete;
+
+    // The production sleep side over the display services, which must outlive the host.
+    static SleepSideReader sleepSideOver(platform::DisplayServices& services);
+
+    // Installed by the composition root: relaunches the application after repeated hangs.
+    std::function<void()> onEncoderRestartRequired;
+
+    // Throws what the start failed with: EncodeError.restartRequired at the restart gate, the
+    // display's error, the session's or the listener's; CancellationError when a stop overtook
+    // it. A start that comes while another is under way shares that one's outcome.
+    QCoro::Task<void> start(VideoCodec codec) override;
+    // Never fails.
+    QCoro::Task<void> stop(StreamStopReason reason) override;
+
+    // HostStateStreamHost and SleepWakeHost.
+    HostServingState servingState() const override { return servingState_; }
+    void setServingState(HostServingState state) override { servingState_ = state; }
+    bool hasEncoder() const override;
+    std::uint64_t abandonedEncoders() const override;
+    QCoro::Task<void> startForRecovery() override;
+    QCoro::Task<void> stopForSleep() override;
+
+    // The ids of every paired tablet of the server.
+    static std::set<std::string> pairedTabletIDs(const VideoStreamServer& server);
+    // True while the server has a connected tablet whose connection carries `serial`.
+    bool isCurrentConnection(std::uint64_t serial) const;
+
+    bool isStarting() const { return isStarting_; }
+    const std::shared_ptr<StreamModeReconciler>& modeReconciler() const { return reconciler_; }
+    const std::shared_ptr<VideoStreamServer>& videoStreamServer() const { return c_.server; }
+    StageLog& stageLog() { return stageLog_; }
+    // Made on first use.
+    TerminalParking& parking();
+
+    // The reconfiguration coordinator's handlers.
+    QCoro::Task<bool> restartPipeline();
+    QCoro::Task<void> stopPipeline();
+
+private:
+    using Weak = std::weak_ptr<StreamHost>;
+
+    void wire();
+    void handleClientProfile(const ClientProfile& profile);
+    void handleClientDropped(ClientDropCause cause);
+    void handleRestartRequired();
+    void followParkedDisplay(std::optional<std::uint32_t> displayID);
+
+    static QCoro::Task<void> admitAfterRestore(Weak weak, ClientProfile profile);
+    static QCoro::Task<void> beginParkedSession(Weak weak, std::uint32_t displayID);
+    QCoro::Task<void> runStart(VideoCodec codec, std::uint64_t epoch, std::uint64_t startNumber);
+    QCoro::Task<std::uint32_t> bringUpVirtualDisplay();
+    QCoro::Task<void> unwindFailedStart(bool restartRequired);
+    // Whether a stop ran since a start began at `epoch`.
+    bool overtaken(std::uint64_t epoch) const { return stopEpoch_ != epoch; }
+
+    Collaborators c_;
+    StageLog stageLog_;
+    std::shared_ptr<StreamModeReconciler> reconciler_;
+    std::unique_ptr<TerminalParking> parking_;
+    HostServingState servingState_ = HostServingState::idle;
+    bool isStarting_ = false;
+    // The start under way, which a second start joins.
+    struct InFlight {
+        std::uint64_t number = 0;
+        platform::Completion<void> done;
+    };
+    std::optional<InFlight> startInFlight_;
+    // Raised by every stop; a start compares it after each wait.
+    std::uint64_t stopEpoch_ = 0;
+    // Raised by every start that passes the gate; an overtaken start leaves a newer one alone.
+    std::uint64_t startCount_ = 0;
+};
+
+} // namespace orvane

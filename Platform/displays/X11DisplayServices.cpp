@@ -1,0 +1,1038 @@
+#include "Platform/displays/X11DisplayServices.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <xcb/randr.h>
+
+namespace orvane::platform {
+
+struct X11DisplayServices::Snapshot {
+    struct Mode {
+        std::uint32_t id = 0;
+        std::uint16_t width = 0;
+        std::uint16_t height = 0;
+        double refresh = 0;
+        std::string name;
+    };
+    struct Output {
+        std::uint32_t id = 0;
+        std::string name;
+        std::uint32_t crtc = 0;
+        bool connected = false;
+        std::uint32_t widthMm = 0;
+        std::uint32_t heightMm = 0;
+        std::vector<std::uint32_t> modes;
+        std::vector<std::uint32_t> crtcs;
+    };
+    struct Crtc {
+        std::uint32_t id = 0;
+        std::int32_t x = 0;
+        std::int32_t y = 0;
+        std::int32_t width = 0;
+        std::int32_t height = 0;
+        std::uint32_t mode = 0;
+        std::uint16_t rotation = XCB_RANDR_ROTATION_ROTATE_0;
+        std::vector<std::uint32_t> outputs;
+    };
+
+    bool valid = false;
+    xcb_timestamp_t timestamp = 0;
+    xcb_timestamp_t configTimestamp = 0;
+    std::map<std::uint32_t, Mode> modes;
+    std::vector<Output> outputs;
+    std::map<std::uint32_t, Crtc> crtcs;
+    std::uint32_t primary = 0;
+
+    const Output* output(std::uint32_t id) const {
+        for (const auto& output : outputs) {
+            if (output.id == id) {
+                return &output;
+            }
+        }
+        return nullptr;
+    }
+    // The CRTC that shows the output, when it is active.
+    const Crtc* crtcOf(std::uint32_t outputID) const {
+        const auto* found = output(outputID);
+        if (found == nullptr || found->crtc == 0) {
+            return nullptr;
+        }
+        auto crtc = crtcs.find(found->crtc);
+        return crtc != crtcs.end() && crtc->second.mode != 0 ? &crtc->second : nullptr;
+    }
+    std::vector<std::uint32_t> active() const {
+        std::vector<std::uint32_t> ids;
+        for (const auto& output : outputs) {
+            if (crtcOf(output.id) != nullptr) {
+                ids.push_back(output.id);
+            }
+        }
+        return ids;
+    }
+    std::uint32_t main() const {
+        if (crtcOf(primary) != nullptr) {
+            return primary;
+        }
+        const auto ids = active();
+        return ids.empty() ? 0 : ids.front();
+    }
+    std::pair<std::int32_t, std::int32_t> origin() const {
+        const auto* crtc = crtcOf(main());
+        return crtc != nullptr ? std::pair{crtc->x, crtc->y} : std::pair{0, 0};
+    }
+    // The display this one mirrors: among active outputs at one origin, the main one or else
+    // the lowest id is the master.
+    std::uint32_t masterOf(std::uint32_t id) const {
+        const auto* crtc = crtcOf(id);
+        if (crtc == nullptr) {
+            return 0;
+        }
+        std::vector<std::uint32_t> group;
+        for (const auto other : active()) {
+            const auto* otherCrtc = crtcOf(other);
+            if (otherCrtc->x == crtc->x && otherCrtc->y == crtc->y) {
+                group.push_back(other);
+            }
+        }
+        if (group.size() < 2) {
+            return 0;
+        }
+        const auto mainID = main();
+        const std::uint32_t master = std::find(group.begin(), group.end(), mainID) != group.end()
+                                         ? mainID
+                                         : *std::min_element(group.begin(), group.end());
+        return master == id ? 0 : master;
+    }
+};
+
+struct X11DisplayServices::Pending {
+    std::map<DisplayID, std::uint32_t> modes;
+    std::map<DisplayID, std::pair<std::int32_t, std::int32_t>> origins;
+    std::map<DisplayID, DisplayID> mirrors;
+};
+
+namespace {
+
+double refreshOf(const xcb_randr_mode_info_t& mode) {
+    if (mode.htotal == 0 || mode.vtotal == 0) {
+        return 0;
+    }
+    double vtotal = mode.vtotal;
+    if ((mode.mode_flags & XCB_RANDR_MODE_FLAG_DOUBLE_SCAN) != 0) {
+        vtotal *= 2;
+    }
+    if ((mode.mode_flags & XCB_RANDR_MODE_FLAG_INTERLACE) != 0) {
+        vtotal /= 2;
+    }
+    return std::round(mode.dot_clock / (mode.htotal * vtotal) * 100.0) / 100.0;
+}
+
+double degreesOf(std::uint16_t rotation) {
+    switch (rotation & 0x0F) {
+    case XCB_RANDR_ROTATION_ROTATE_90:
+        return 90;
+    case XCB_RANDR_ROTATION_ROTATE_180:
+        return 180;
+    case XCB_RANDR_ROTATION_ROTATE_270:
+        return 270;
+    default:
+        return 0;
+    }
+}
+
+std::string hashedUUID(const std::string& seed) {
+    std::uint64_t high = 0xCBF29CE484222325ULL;
+    std::uint64_t low = 0x84222325CBF29CE4ULL;
+    for (const unsigned char c : seed) {
+        high = (high ^ c) * 0x100000001B3ULL;
+        low = (low ^ (c + 1U)) * 0x100000001B3ULL;
+    }
+    char text[37];
+    std::snprintf(text, sizeof text, "%08X-%04X-%04X-%04X-%012llX",
+                  static_cast<unsigned>(high >> 32), static_cast<unsigned>((high >> 16) & 0xFFFF),
+                  static_cast<unsigned>(high & 0xFFFF), static_cast<unsigned>(low >> 48),
+                  static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFULL));
+    return text;
+}
+
+// CVT reduced-blanking timings: a fixed 160-pixel horizontal blank and at least 460 µs of
+// vertical blank; the dot clock is chosen so that the refresh comes out as asked.
+xcb_randr_mode_info_t reducedBlankingMode(std::uint32_t width, std::uint32_t height,
+                                          double refresh) {
+    constexpr std::uint32_t hBlank = 160;
+    constexpr std::uint32_t hSync = 32;
+    constexpr std::uint32_t hFrontPorch = 48;
+    constexpr double minimumVBlankMicros = 460;
+    constexpr std::uint32_t vFrontPorch = 3;
+    constexpr std::uint32_t vSync = 10;
+    constexpr std::uint32_t vBackPorchMinimum = 6;
+    const double linePeriod = (1'000'000.0 / refresh - minimumVBlankMicros) / height;
+    std::uint32_t vBlank = static_cast<std::uint32_t>(minimumVBlankMicros / linePeriod) + 1;
+    vBlank = std::max(vBlank, vFrontPorch + vSync + vBackPorchMinimum);
+    xcb_randr_mode_info_t mode{};
+    mode.width = static_cast<std::uint16_t>(width);
+    mode.height = static_cast<std::uint16_t>(height);
+    mode.hsync_start = static_cast<std::uint16_t>(width + hFrontPorch);
+    mode.hsync_end = static_cast<std::uint16_t>(width + hFrontPorch + hSync);
+    mode.htotal = static_cast<std::uint16_t>(width + hBlank);
+    mode.vsync_start = static_cast<std::uint16_t>(height + vFrontPorch);
+    mode.vsync_end = static_cast<std::uint16_t>(height + vFrontPorch + vSync);
+    mode.vtotal = static_cast<std::uint16_t>(height + vBlank);
+    mode.dot_clock = static_cast<std::uint32_t>(
+        std::llround(refresh * static_cast<double>(mode.htotal) * mode.vtotal));
+    mode.mode_flags = XCB_RANDR_MODE_FLAG_HSYNC_POSITIVE | XCB_RANDR_MODE_FLAG_VSYNC_NEGATIVE;
+    return mode;
+}
+
+std::string modeName(std::uint32_t width, std::uint32_t height, double refresh) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%ux%u_%.2f", width, height, refresh);
+    return text;
+}
+
+// Millimetres of a screen at 96 dpi, which RRSetScreenSize asks for.
+std::uint32_t millimetres(std::int32_t pixels) {
+    return static_cast<std::uint32_t>(std::lround(pixels * 25.4 / 96.0));
+}
+
+class ServerGrab {
+public:
+    explicit ServerGrab(xcb_connection_t* c)
+        : c_(c) {
+        xcb_grab_server(c_);
+    }
+    ~ServerGrab() {
+        xcb_ungrab_server(c_);
+        xcb_flush(c_);
+    }
+    ServerGrab(const ServerGrab&) = delete;
+    ServerGrab& operator=(const ServerGrab&) = delete;
+
+private:
+    xcb_connection_t* c_;
+};
+
+} // namespace
+
+// Watches RandR on its own connection and thread; each batch of changes posts one notice to
+// the main queue.
+class X11DisplayServices::Watcher {
+public:
+    Watcher(Runtime& runtime, std::unique_ptr<X11Connection> connection)
+        : runtime_(runtime)
+        , connection_(std::move(connection))
+        , wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        auto* c = connection_->get();
+        xcb_randr_select_input(c, connection_->root(),
+                               XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
+                                   XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                   XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+        xcb_flush(c);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Watcher() {
+        stopping_.store(true);
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
+        thread_.join();
+        ::close(wake_);
+    }
+
+    ScreenObserverID add(std::function<void()> observer) {
+        const auto id = next_++;
+        observers_->emplace(id, std::move(observer));
+        return id;
+    }
+    void remove(ScreenObserverID id) { observers_->erase(id); }
+
+private:
+    using Observers = std::map<ScreenObserverID, std::function<void()>>;
+
+    void run() {
+        auto* c = connection_->get();
+        while (!stopping_.load() && !connection_->failed()) {
+            // Events read in with a reply wait in xcb's queue: the socket no longer shows them.
+            xcb_generic_event_t* queued = xcb_poll_for_queued_event(c);
+            std::array<pollfd, 2> watch{pollfd{xcb_get_file_descriptor(c), POLLIN, 0},
+                                        pollfd{wake_, POLLIN, 0}};
+            ::poll(watch.data(), watch.size(), queued != nullptr ? 0 : -1);
+            bool changed = false;
+            while (auto* event =
+                       queued != nullptr ? std::exchange(queued, nullptr) : xcb_poll_for_event(c)) {
+                changed = changed || event->response_type != 0;
+                std::free(event);
+            }
+            if (!changed || stopping_.load()) {
+                continue;
+            }
+            // Observers are looked up when the notice runs: one removed meanwhile is not called.
+            runtime_.post([weak = std::weak_ptr<Observers>(observers_)] {
+                auto observers = weak.lock();
+                if (!observers) {
+                    return;
+                }
+                std::vector<ScreenObserverID> ids;
+                for (const auto& entry : *observers) {
+                    ids.push_back(entry.first);
+                }
+                for (const auto id : ids) {
+                    if (auto found = observers->find(id); found != observers->end()) {
+                        auto observer = found->second;
+                        observer();
+                    }
+                }
+            });
+        }
+    }
+
+    Runtime& runtime_;
+    std::unique_ptr<X11Connection> connection_;
+    int wake_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+    std::shared_ptr<Observers> observers_ = std::make_shared<Observers>();
+    ScreenObserverID next_ = 1;
+};
+
+class X11DisplayServices::Virtual final : public VirtualDisplay {
+public:
+    Virtual(X11DisplayServices& services, DisplayID output)
+        : services_(services)
+        , output_(output) {}
+    ~Virtual() override { services_.release(output_); }
+    DisplayID displayID() const override { return output_; }
+    bool applySettings(const VirtualDisplaySettings& settings) override {
+        return services_.enable(output_, settings) == DisplayError::success;
+    }
+
+private:
+    X11DisplayServices& services_;
+    DisplayID output_;
+};
+
+std::unique_ptr<X11DisplayServices>
+X11DisplayServices::open(Runtime& runtime, const std::string& displayName, std::string* why) {
+    auto connection = X11Connection::open(displayName, why);
+    if (!connection) {
+        return nullptr;
+    }
+    auto* c = connection->get();
+    XcbReply<xcb_randr_query_version_reply_t> version(
+        connection->hasExtension(&xcb_randr_id)
+            ? xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr)
+            : nullptr);
+    if (!version || version->major_version < 1 ||
+        (version->major_version == 1 && version->minor_version < 3)) {
+        if (why != nullptr) {
+            *why = "the X server offers no RandR 1.3";
+        }
+        return nullptr;
+    }
+    auto services =
+        std::unique_ptr<X11DisplayServices>(new X11DisplayServices(runtime, std::move(connection)));
+    if (auto watching = X11Connection::open(services->connection_->displayName())) {
+        XcbReply<xcb_randr_query_version_reply_t> watchingVersion(xcb_randr_query_version_reply(
+            watching->get(), xcb_randr_query_version(watching->get(), 1, 5), nullptr));
+        services->watcher_ = std::make_shared<Watcher>(runtime, std::move(watching));
+    }
+    return services;
+}
+
+X11DisplayServices::X11DisplayServices(Runtime& runtime, std::unique_ptr<X11Connection> connection)
+    : runtime_(runtime)
+    , connection_(std::move(connection)) {}
+
+X11DisplayServices::~X11DisplayServices() = default;
+
+X11DisplayServices::Snapshot X11DisplayServices::read() const {
+    Snapshot snapshot;
+    auto* c = connection_->get();
+    const auto root = connection_->root();
+    XcbReply<xcb_randr_get_screen_resources_current_reply_t> resources(
+        xcb_randr_get_screen_resources_current_reply(
+            c, xcb_randr_get_screen_resources_current(c, root), nullptr));
+    if (!resources) {
+        return snapshot;
+    }
+    snapshot.valid = true;
+    snapshot.timestamp = resources->timestamp;
+    snapshot.configTimestamp = resources->config_timestamp;
+
+    const auto* modes = xcb_randr_get_screen_resources_current_modes(resources.get());
+    const int modeCount = xcb_randr_get_screen_resources_current_modes_length(resources.get());
+    const auto* names = reinterpret_cast<const char*>(
+        xcb_randr_get_screen_resources_current_names(resources.get()));
+    for (int i = 0; i < modeCount; ++i) {
+        Snapshot::Mode mode{modes[i].id, modes[i].width, modes[i].height, refreshOf(modes[i]),
+                            std::string(names, modes[i].name_len)};
+        names += modes[i].name_len;
+        snapshot.modes.emplace(mode.id, std::move(mode));
+    }
+
+    const auto* outputs = xcb_randr_get_screen_resources_current_outputs(resources.get());
+    const int outputCount = xcb_randr_get_screen_resources_current_outputs_length(resources.get());
+    std::vector<xcb_randr_get_output_info_cookie_t> outputCookies;
+    for (int i = 0; i < outputCount; ++i) {
+        outputCookies.push_back(xcb_randr_get_output_info(c, outputs[i], snapshot.configTimestamp));
+    }
+    const auto* crtcs = xcb_randr_get_screen_resources_current_crtcs(resources.get());
+    const int crtcCount = xcb_randr_get_screen_resources_current_crtcs_length(resources.get());
+    std::vector<xcb_randr_get_crtc_info_cookie_t> crtcCookies;
+    for (int i = 0; i < crtcCount; ++i) {
+        crtcCookies.push_back(xcb_randr_get_crtc_info(c, crtcs[i], snapshot.configTimestamp));
+    }
+    const auto primaryCookie = xcb_randr_get_output_primary(c, root);
+
+    for (int i = 0; i < outputCount; ++i) {
+        XcbReply<xcb_randr_get_output_info_reply_t> info(xcb_randr_get_output_info_reply(
+            c, outputCookies[static_cast<std::size_t>(i)], nullptr));
+        if (!info) {
+            continue;
+        }
+        Snapshot::Output output;
+        output.id = outputs[i];
+        output.name = std::string(
+            reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
+            static_cast<std::size_t>(xcb_randr_get_output_info_name_length(info.get())));
+        output.crtc = info->crtc;
+        output.connected = info->connection == XCB_RANDR_CONNECTION_CONNECTED;
+        output.widthMm = info->mm_width;
+        output.heightMm = info->mm_height;
+        const auto* outputModes = xcb_randr_get_output_info_modes(info.get());
+        output.modes.assign(outputModes,
+                            outputModes + xcb_randr_get_output_info_modes_length(info.get()));
+        const auto* outputCrtcs = xcb_randr_get_output_info_crtcs(info.get());
+        output.crtcs.assign(outputCrtcs,
+                            outputCrtcs + xcb_randr_get_output_info_crtcs_length(info.get()));
+        snapshot.outputs.push_back(std::move(output));
+    }
+    for (int i = 0; i < crtcCount; ++i) {
+        XcbReply<xcb_randr_get_crtc_info_reply_t> info(
+            xcb_randr_get_crtc_info_reply(c, crtcCookies[static_cast<std::size_t>(i)], nullptr));
+        if (!info) {
+            continue;
+        }
+        Snapshot::Crtc crtc{crtcs[i],     info->x,    info->y,        info->width,
+                            info->height, info->mode, info->rotation, {}};
+        const auto* crtcOutputs = xcb_randr_get_crtc_info_outputs(info.get());
+        crtc.outputs.assign(crtcOutputs,
+                            crtcOutputs + xcb_randr_get_crtc_info_outputs_length(info.get()));
+        snapshot.crtcs.emplace(crtc.id, std::move(crtc));
+    }
+    XcbReply<xcb_randr_get_output_primary_reply_t> primary(
+        xcb_randr_get_output_primary_reply(c, primaryCookie, nullptr));
+    snapshot.primary = primary ? primary->output : 0;
+    return snapshot;
+}
+
+DisplayError X11DisplayServices::list(bool activeOnly, std::uint32_t capacity, DisplayID* ids,
+                                      std::uint32_t* count) const {
+    if (count == nullptr || (capacity > 0 && ids == nullptr)) {
+        return DisplayError::illegalArgument;
+    }
+    const auto snapshot = read();
+    if (!snapshot.valid) {
+        return DisplayError::invalidConnection;
+    }
+    std::vector<DisplayID> all = snapshot.active();
+    if (!activeOnly) {
+        for (const auto& output : snapshot.outputs) {
+            if (output.connected && std::find(all.begin(), all.end(), output.id) == all.end()) {
+                all.push_back(output.id);
+            }
+        }
+    }
+    // The main display first, as the platform lists it.
+    const auto mainID = snapshot.main();
+    std::stable_partition(all.begin(), all.end(), [mainID](DisplayID id) { return id == mainID; });
+    if (capacity == 0) {
+        *count = static_cast<std::uint32_t>(all.size());
+        return DisplayError::success;
+    }
+    const auto filled = std::min<std::size_t>(capacity, all.size());
+    std::copy_n(all.begin(), filled, ids);
+    *count = static_cast<std::uint32_t>(filled);
+    return DisplayError::success;
+}
+
+DisplayError X11DisplayServices::activeDisplayList(std::uint32_t capacity, DisplayID* ids,
+                                                   std::uint32_t* count) {
+    return list(true, capacity, ids, count);
+}
+
+DisplayError X11DisplayServices::onlineDisplayList(std::uint32_t capacity, DisplayID* ids,
+                                                   std::uint32_t* count) {
+    return list(false, capacity, ids, count);
+}
+
+DisplayID X11DisplayServices::mainDisplay() const {
+    return read().main();
+}
+
+DisplayPoint X11DisplayServices::originInRoot() const {
+    const auto origin = read().origin();
+    return {static_cast<double>(origin.first), static_cast<double>(origin.second)};
+}
+
+DisplayRect X11DisplayServices::bounds(DisplayID display) const {
+    const auto snapshot = read();
+    const auto* crtc = snapshot.crtcOf(display);
+    if (crtc == nullptr) {
+        return {};
+    }
+    const auto origin = snapshot.origin();
+    return {static_cast<double>(crtc->x - origin.first),
+            static_cast<double>(crtc->y - origin.second), static_cast<double>(crtc->width),
+            static_cast<double>(crtc->height)};
+}
+
+std::vector<DisplayMode> X11DisplayServices::allModes(DisplayID display, bool) const {
+    const auto snapshot = read();
+    std::vector<DisplayMode> result;
+    if (const auto* output = snapshot.output(display)) {
+        for (const auto id : output->modes) {
+            auto mode = snapshot.modes.find(id);
+            if (mode != snapshot.modes.end()) {
+                const auto& m = mode->second;
+                result.push_back({m.id, m.width, m.height, m.width, m.height, m.refresh, true});
+            }
+        }
+    }
+    return result;
+}
+
+std::optional<DisplayMode> X11DisplayServices::currentMode(DisplayID display) const {
+    const auto snapshot = read();
+    const auto* crtc = snapshot.crtcOf(display);
+    if (crtc == nullptr) {
+        return std::nullopt;
+    }
+    auto mode = snapshot.modes.find(crtc->mode);
+    if (mode == snapshot.modes.end()) {
+        return std::nullopt;
+    }
+    const auto& m = mode->second;
+    // Sides as the display shows them: swapped when the CRTC turns the picture.
+    return DisplayMode{m.id, crtc->width, crtc->height, crtc->width, crtc->height, m.refresh, true};
+}
+
+double X11DisplayServices::rotation(DisplayID display) const {
+    const auto snapshot = read();
+    const auto* crtc = snapshot.crtcOf(display);
+    return crtc != nullptr ? degreesOf(crtc->rotation) : 0;
+}
+
+DisplayID X11DisplayServices::mirrorsDisplay(DisplayID display) const {
+    return read().masterOf(display);
+}
+
+bool X11DisplayServices::isInMirrorSet(DisplayID display) const {
+    const auto snapshot = read();
+    if (snapshot.masterOf(display) != 0) {
+        return true;
+    }
+    for (const auto other : snapshot.active()) {
+        if (snapshot.masterOf(other) == display) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool X11DisplayServices::isMain(DisplayID display) const {
+    return display != 0 && read().main() == display;
+}
+
+bool X11DisplayServices::isBuiltin(DisplayID display) const {
+    const auto snapshot = read();
+    const auto* output = snapshot.output(display);
+    if (output == nullptr) {
+        return false;
+    }
+    for (const char* prefix : {"eDP", "LVDS", "DSI"}) {
+        if (output->name.starts_with(prefix)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+DisplaySizeMillimetres X11DisplayServices::screenSize(DisplayID display) const {
+    if (auto found = virtualOutputs_.find(display); found != virtualOutputs_.end()) {
+        return found->second.size;
+    }
+    const auto snapshot = read();
+    const auto* output = snapshot.output(display);
+    if (output == nullptr) {
+        return {};
+    }
+    return {static_cast<double>(output->widthMm), static_cast<double>(output->heightMm)};
+}
+
+std::optional<std::string> X11DisplayServices::uuid(DisplayID display) const {
+    if (auto found = virtualOutputs_.find(display); found != virtualOutputs_.end()) {
+        return found->second.uuid;
+    }
+    const auto snapshot = read();
+    const auto* output = snapshot.output(display);
+    if (output == nullptr) {
+        return std::nullopt;
+    }
+    return hashedUUID("output:" + output->name);
+}
+
+// ---- Configuration transactions ----------------------------------------------------------
+
+BeginConfigurationResult X11DisplayServices::beginConfiguration() {
+    const auto serial = nextConfiguration_++;
+    pending_.emplace(serial, std::make_unique<Pending>());
+    return {DisplayError::success, ConfigurationRef{serial}};
+}
+
+DisplayError X11DisplayServices::configureMode(ConfigurationRef configuration, DisplayID display,
+                                               const DisplayMode& mode) {
+    auto found = pending_.find(configuration.serial);
+    if (found == pending_.end()) {
+        return DisplayError::illegalArgument;
+    }
+    const auto modes = allModes(display, true);
+    if (std::none_of(modes.begin(), modes.end(),
+                     [&mode](const DisplayMode& m) { return m.modeID == mode.modeID; })) {
+        return DisplayError::illegalArgument;
+    }
+    found->second->modes[display] = mode.modeID;
+    return DisplayError::success;
+}
+
+DisplayError X11DisplayServices::configureOrigin(ConfigurationRef configuration, DisplayID display,
+                                                 std::int32_t x, std::int32_t y) {
+    auto found = pending_.find(configuration.serial);
+    if (found == pending_.end()) {
+        return DisplayError::illegalArgument;
+    }
+    if (read().crtcOf(display) == nullptr) {
+        return DisplayError::illegalArgument;
+    }
+    found->second->origins[display] = {x, y};
+    return DisplayError::success;
+}
+
+DisplayError X11DisplayServices::configureMirror(ConfigurationRef configuration, DisplayID display,
+                                                 DisplayID master) {
+    auto found = pending_.find(configuration.serial);
+    if (found == pending_.end()) {
+        return DisplayError::illegalArgument;
+    }
+    const auto snapshot = read();
+    if (snapshot.crtcOf(display) == nullptr ||
+        (master != 0 && (master == display || snapshot.crtcOf(master) == nullptr))) {
+        return DisplayError::illegalArgument;
+    }
+    found->second->mirrors[display] = master;
+    return DisplayError::success;
+}
+
+DisplayError X11DisplayServices::cancelConfiguration(ConfigurationRef configuration) {
+    return pending_.erase(configuration.serial) > 0 ? DisplayError::success
+                                                    : DisplayError::illegalArgument;
+}
+
+bool X11DisplayServices::fitScreen(const Snapshot& snapshot, std::optional<DisplayRect> extra) {
+    std::int32_t width = 1;
+    std::int32_t height = 1;
+    for (const auto& [id, crtc] : snapshot.crtcs) {
+        if (crtc.mode != 0) {
+            width = std::max(width, crtc.x + crtc.width);
+            height = std::max(height, crtc.y + crtc.height);
+        }
+    }
+    if (extra) {
+        width = std::max(width, static_cast<std::int32_t>(extra->x + extra->width));
+        height = std::max(height, static_cast<std::int32_t>(extra->y + extra->height));
+    }
+    auto* c = connection_->get();
+    XcbReply<xcb_generic_error_t> error(xcb_request_check(
+        c, xcb_randr_set_screen_size_checked(
+               c, connection_->root(), static_cast<std::uint16_t>(width),
+               static_cast<std::uint16_t>(height), millimetres(width), millimetres(height))));
+    return !error;
+}
+
+namespace {
+
+bool setCrtc(xcb_connection_t* c, const X11DisplayServices::Snapshot& snapshot, std::uint32_t crtc,
+             std::int32_t x, std::int32_t y, std::uint32_t mode, std::uint16_t rotation,
+             const std::vector<std::uint32_t>& outputs) {
+    XcbReply<xcb_randr_set_crtc_config_reply_t> reply(xcb_randr_set_crtc_config_reply(
+        c,
+        xcb_randr_set_crtc_config(c, crtc, snapshot.timestamp, snapshot.configTimestamp,
+                                  static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), mode,
+                                  rotation, static_cast<std::uint32_t>(outputs.size()),
+                                  outputs.data()),
+        nullptr));
+    return reply && reply->status == XCB_RANDR_SET_CONFIG_SUCCESS;
+}
+
+} // namespace
+
+DisplayError X11DisplayServices::completeConfiguration(ConfigurationRef configuration,
+                                                       ConfigureOption) {
+    runtime_.assertMainThread("X11DisplayServices::completeConfiguration");
+    auto found = pending_.find(configuration.serial);
+    if (found == pending_.end()) {
+        return DisplayError::illegalArgument;
+    }
+    const auto pending = std::move(found->second);
+    pending_.erase(found);
+
+    auto* c = connection_->get();
+    ServerGrab grab(c);
+    const auto snapshot = read();
+    if (!snapshot.valid) {
+        return DisplayError::invalidConnection;
+    }
+    const auto origin = snapshot.origin();
+    struct Target {
+        std::uint32_t crtc = 0;
+        std::int32_t x = 0;
+        std::int32_t y = 0;
+        std::int32_t width = 0;
+        std::int32_t height = 0;
+        std::uint32_t mode = 0;
+        std::uint16_t rotation = XCB_RANDR_ROTATION_ROTATE_0;
+        std::vector<std::uint32_t> outputs;
+    };
+    std::map<DisplayID, Target> targets;
+    for (const auto id : snapshot.active()) {
+        const auto* crtc = snapshot.crtcOf(id);
+        targets[id] = {crtc->id,     crtc->x,    crtc->y,        crtc->width,
+                       crtc->height, crtc->mode, crtc->rotation, crtc->outputs};
+    }
+    for (const auto& [id, mode] : pending->modes) {
+        auto& target = targets.at(id);
+        const auto& info = snapshot.modes.at(mode);
+        const bool turned =
+            (target.rotation & (XCB_RANDR_ROTATION_ROTATE_90 | XCB_RANDR_ROTATION_ROTATE_270)) != 0;
+        target.mode = mode;
+        target.width = turned ? info.height : info.width;
+        target.height = turned ? info.width : info.height;
+    }
+    for (const auto& [id, point] : pending->origins) {
+        targets.at(id).x = point.first + origin.first;
+        targets.at(id).y = point.second + origin.second;
+    }
+    for (const auto& [id, master] : pending->mirrors) {
+        auto& target = targets.at(id);
+        if (master != 0) {
+            target.x = targets.at(master).x;
+            target.y = targets.at(master).y;
+        } else if (snapshot.masterOf(id) != 0 && !pending->origins.contains(id)) {
+            // Out of the mirror set: flush right of the others.
+            std::int32_t right = 0;
+            for (const auto& [otherID, other] : targets) {
+                if (otherID != id) {
+                    right = std::max(right, other.x + other.width);
+                }
+            }
+            target.x = right;
+        }
+    }
+    // The root window has no negative coordinates: the layout moves so that it starts at 0.
+    std::int32_t left = INT32_MAX;
+    std::int32_t top = INT32_MAX;
+    std::int32_t right = 1;
+    std::int32_t bottom = 1;
+    for (const auto& [id, target] : targets) {
+        left = std::min(left, target.x);
+        top = std::min(top, target.y);
+    }
+    for (auto& [id, target] : targets) {
+        target.x -= left == INT32_MAX ? 0 : left;
+        target.y -= top == INT32_MAX ? 0 : top;
+        right = std::max(right, target.x + target.width);
+        bottom = std::max(bottom, target.y + target.height);
+    }
+    // Grow first, set the CRTCs, then fit the screen to what they cover.
+    if (!fitScreen(snapshot,
+                   DisplayRect{0, 0, static_cast<double>(right), static_cast<double>(bottom)})) {
+        return DisplayError::rangeCheck;
+    }
+    auto current = read();
+    bool ok = true;
+    for (const auto& [id, target] : targets) {
+        const auto& before = snapshot.crtcs.at(target.crtc);
+        if (before.x == target.x && before.y == target.y && before.mode == target.mode) {
+            continue;
+        }
+        ok = setCrtc(c, current, target.crtc, target.x, target.y, target.mode, target.rotation,
+                     target.outputs) &&
+             ok;
+        current = read();
+    }
+    fitScreen(current, std::nullopt);
+    return ok ? DisplayError::success : DisplayError::cannotComplete;
+}
+
+// ---- Virtual displays --------------------------------------------------------------------
+
+std::unique_ptr<VirtualDisplay>
+X11DisplayServices::makeVirtualDisplay(const VirtualDisplayDescriptor& descriptor) {
+    runtime_.assertMainThread("X11DisplayServices::makeVirtualDisplay");
+    const auto snapshot = read();
+    for (const auto& output : snapshot.outputs) {
+        if (output.crtc != 0 || output.connected || virtualOutputs_.contains(output.id)) {
+            continue;
+        }
+        const bool hasFreeCrtc =
+            std::any_of(output.crtcs.begin(), output.crtcs.end(), [&](std::uint32_t id) {
+                auto crtc = snapshot.crtcs.find(id);
+                return crtc != snapshot.crtcs.end() && crtc->second.mode == 0 &&
+                       crtc->second.outputs.empty();
+            });
+        if (!hasFreeCrtc) {
+            continue;
+        }
+        char seed[64];
+        std::snprintf(seed, sizeof seed, "virtual:%08X:%08X:%08X", descriptor.vendorID,
+                      descriptor.productID, descriptor.serialNumber);
+        virtualOutputs_[output.id] = {
+            hashedUUID(seed), descriptor.name, descriptor.sizeInMillimetres, {}};
+        lastVirtualError_ = DisplayError::success;
+        return std::make_unique<Virtual>(*this, output.id);
+    }
+    lastVirtualError_ = DisplayError::noneAvailable;
+    log_.error("no spare RandR output with a free CRTC for a virtual display");
+    return nullptr;
+}
+
+DisplayError X11DisplayServices::enable(DisplayID outputID,
+                                        const VirtualDisplaySettings& settings) {
+    auto entry = virtualOutputs_.find(outputID);
+    if (entry == virtualOutputs_.end() || settings.modes.empty()) {
+        return DisplayError::illegalArgument;
+    }
+    auto* c = connection_->get();
+    ServerGrab grab(c);
+    auto snapshot = read();
+    const auto* output = snapshot.output(outputID);
+    if (output == nullptr) {
+        return DisplayError::invalidConnection;
+    }
+
+    std::vector<std::uint32_t> created;
+    std::vector<std::uint32_t> added;
+    const auto rollBack = [&](DisplayError error) {
+        for (const auto mode : added) {
+            xcb_randr_delete_output_mode(c, outputID, mode);
+        }
+        for (const auto mode : created) {
+            xcb_randr_destroy_mode(c, mode);
+        }
+        fitScreen(read(), std::nullopt);
+        lastVirtualError_ = error;
+        return error;
+    };
+
+    // The display's modes: one the server already has under the same name is reused, as it
+    // refuses a second.
+    std::vector<std::uint32_t> modes;
+    for (const auto& spec : settings.modes) {
+        if (spec.width == 0 || spec.height == 0 || spec.width > 32767 || spec.height > 32767 ||
+            !(spec.refreshRate > 0)) {
+            return rollBack(DisplayError::illegalArgument);
+        }
+        const auto name = modeName(spec.width, spec.height, spec.refreshRate);
+        std::uint32_t id = 0;
+        for (const auto& [modeID, mode] : snapshot.modes) {
+            if (mode.name == name) {
+                id = modeID;
+            }
+        }
+        if (id == 0) {
+            auto info = reducedBlankingMode(spec.width, spec.height, spec.refreshRate);
+            info.name_len = static_cast<std::uint16_t>(name.size());
+            XcbReply<xcb_randr_create_mode_reply_t> reply(xcb_randr_create_mode_reply(
+                c,
+                xcb_randr_create_mode(c, connection_->root(), info,
+                                      static_cast<std::uint32_t>(name.size()), name.data()),
+                nullptr));
+            if (!reply) {
+                return rollBack(DisplayError::cannotComplete);
+            }
+            id = reply->mode;
+            created.push_back(id);
+        }
+        if (std::find(output->modes.begin(), output->modes.end(), id) == output->modes.end() &&
+            std::find(added.begin(), added.end(), id) == added.end()) {
+            XcbReply<xcb_generic_error_t> error(
+                xcb_request_check(c, xcb_randr_add_output_mode_checked(c, outputID, id)));
+            if (error) {
+                return rollBack(DisplayError::cannotComplete);
+            }
+            added.push_back(id);
+        }
+        modes.push_back(id);
+    }
+    snapshot = read();
+    output = snapshot.output(outputID);
+
+    // A free CRTC, and the place flush right of the others at the main display's top.
+    std::uint32_t crtc = output->crtc;
+    if (crtc == 0) {
+        for (const auto id : output->crtcs) {
+            auto found = snapshot.crtcs.find(id);
+            if (found != snapshot.crtcs.end() && found->second.mode == 0 &&
+                found->second.outputs.empty()) {
+                crtc = id;
+                break;
+            }
+        }
+    }
+    if (crtc == 0) {
+        return rollBack(DisplayError::noneAvailable);
+    }
+    std::int32_t x = 0;
+    std::int32_t y = snapshot.origin().second;
+    if (const auto* placed = snapshot.crtcOf(outputID)) {
+        x = placed->x;
+        y = placed->y;
+    } else {
+        for (const auto& [id, other] : snapshot.crtcs) {
+            if (other.mode != 0) {
+                x = std::max(x, other.x + other.width);
+            }
+        }
+    }
+    const auto& first = settings.modes.front();
+    const DisplayRect rect{static_cast<double>(x), static_cast<double>(y),
+                           static_cast<double>(first.width), static_cast<double>(first.height)};
+    if (rect.x + rect.width > 32767 || rect.y + rect.height > 32767) {
+        return rollBack(DisplayError::rangeCheck);
+    }
+    // The framebuffer must hold the grown screen: the driver refuses what its memory cannot.
+    if (!fitScreen(snapshot, rect)) {
+        log_.error("the X screen cannot grow to hold a %{public}u×%{public}u display", first.width,
+                   first.height);
+        return rollBack(DisplayError::rangeCheck);
+    }
+    if (!setCrtc(c, read(), crtc, x, y, modes.front(), XCB_RANDR_ROTATION_ROTATE_0, {outputID})) {
+        return rollBack(DisplayError::cannotComplete);
+    }
+    entry->second.modes.insert(entry->second.modes.end(), created.begin(), created.end());
+    lastVirtualError_ = DisplayError::success;
+    return DisplayError::success;
+}
+
+void X11DisplayServices::release(DisplayID outputID) {
+    auto entry = virtualOutputs_.find(outputID);
+    if (entry == virtualOutputs_.end()) {
+        return;
+    }
+    auto* c = connection_->get();
+    {
+        ServerGrab grab(c);
+        const auto snapshot = read();
+        if (const auto* output = snapshot.output(outputID)) {
+            if (output->crtc != 0) {
+                setCrtc(c, snapshot, output->crtc, 0, 0, XCB_NONE, XCB_RANDR_ROTATION_ROTATE_0, {});
+            }
+            for (const auto mode : output->modes) {
+                xcb_randr_delete_output_mode(c, outputID, mode);
+            }
+        }
+        // A mode another output still offers stays; the server refuses to destroy it.
+        for (const auto mode : entry->second.modes) {
+            XcbReply<xcb_generic_error_t> refused(
+                xcb_request_check(c, xcb_randr_destroy_mode_checked(c, mode)));
+        }
+        fitScreen(read(), std::nullopt);
+    }
+    virtualOutputs_.erase(entry);
+}
+
+// ---- Notices, screens, pointer -----------------------------------------------------------
+
+ScreenObserverID X11DisplayServices::addScreenParametersObserver(std::function<void()> observer) {
+    return watcher_ ? watcher_->add(std::move(observer)) : 0;
+}
+
+void X11DisplayServices::removeScreenParametersObserver(ScreenObserverID observer) {
+    if (watcher_) {
+        watcher_->remove(observer);
+    }
+}
+
+std::vector<ScreenEntry> X11DisplayServices::screens() const {
+    const auto snapshot = read();
+    std::vector<DisplayID> ids = snapshot.active();
+    const auto mainID = snapshot.main();
+    std::stable_partition(ids.begin(), ids.end(), [mainID](DisplayID id) { return id == mainID; });
+    std::vector<ScreenEntry> result;
+    for (const auto id : ids) {
+        // Mirrors are one screen.
+        if (snapshot.masterOf(id) != 0) {
+            continue;
+        }
+        auto found = virtualOutputs_.find(id);
+        result.push_back(
+            {id, found != virtualOutputs_.end() ? found->second.name : snapshot.output(id)->name});
+    }
+    return result;
+}
+
+std::uint32_t X11DisplayServices::pressedMouseButtons() const {
+    auto* c = connection_->get();
+    XcbReply<xcb_query_pointer_reply_t> pointer(
+        xcb_query_pointer_reply(c, xcb_query_pointer(c, connection_->root()), nullptr));
+    if (!pointer) {
+        return 0;
+    }
+    std::uint32_t buttons = 0;
+    if ((pointer->mask & XCB_BUTTON_MASK_1) != 0) {
+        buttons |= 1U << 0;
+    }
+    if ((pointer->mask & XCB_BUTTON_MASK_3) != 0) {
+        buttons |= 1U << 1;
+    }
+    if ((pointer->mask & XCB_BUTTON_MASK_2) != 0) {
+        buttons |= 1U << 2;
+    }
+    return buttons;
+}
+
+std::optional<DisplayPoint> X11DisplayServices::pointerLocation() const {
+    auto* c = connection_->get();
+    XcbReply<xcb_query_pointer_reply_t> pointer(
+        xcb_query_pointer_reply(c, xcb_query_pointer(c, connection_->root()), nullptr));
+    if (!pointer) {
+        return std::nullopt;
+    }
+    const auto origin = originInRoot();
+    return DisplayPoint{pointer->root_x - origin.x, pointer->root_y - origin.y};
+}
+
+DisplayError X11DisplayServices::warpPointer(DisplayPoint point) {
+    const auto origin = originInRoot();
+    auto* c = connection_->get();
+    xcb_warp_pointer(
+        c, XCB_NONE, connection_->root(), 0, 0, 0, 0,
+        static_cast<std::int16_t>(std::clamp(std::floor(point.x + origin.x), 0.0, 32767.0)),
+        static_cast<std::int16_t>(std::clamp(std::floor(point.y + origin.y), 0.0, 32767.0)));
+    xcb_flush(c);
+    return DisplayError::success;
+}
+
+DisplayError X11DisplayServices::associateMouseAndCursor(bool) {
+    // The X pointer is always the cursor.
+    return DisplayError::success;
+}
+
+} // namespace orvane::platform

@@ -1,0 +1,120 @@
+#pragma once
+
+// The display services on an X server, over RandR. A display is a RandR output driven by a
+// CRTC; its id is the output's XID. Global points are root window pixels less the main
+// (primary) display's origin, so that the main display's top left is (0, 0). X has no point
+// scale: modes are listed with their pixel sizes as their point sizes.
+//
+// A virtual display is a spare output (the dummy driver's, a driver's virtual heads, any
+// disconnected connector) given its own modes (CVT reduced-blanking timings) and a free CRTC,
+// placed flush right of the others. Each step of making it is undone when a later one fails.
+// Configuration transactions are applied under a server grab. The screen-parameters notice
+// follows RRScreenChangeNotify and RandR notifies, so edits made with xrandr or the desktop's
+// settings reach observers like the host's own.
+
+#include "Platform/displays/DisplayServices.hpp"
+#include "Platform/displays/X11Connection.hpp"
+#include "Platform/runtime/Runtime.hpp"
+#include "Platform/system/Log.hpp"
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace orvane::platform {
+
+class X11DisplayServices final : public DisplayServices {
+public:
+    // Null when the server cannot be opened or has no RandR 1.3; `why` then says so.
+    static std::unique_ptr<X11DisplayServices>
+    open(Runtime& runtime, const std::string& displayName, std::string* why = nullptr);
+    ~X11DisplayServices() override;
+    X11DisplayServices(const X11DisplayServices&) = delete;
+    X11DisplayServices& operator=(const X11DisplayServices&) = delete;
+
+    DisplayError activeDisplayList(std::uint32_t capacity, DisplayID* ids,
+                                   std::uint32_t* count) override;
+    DisplayError onlineDisplayList(std::uint32_t capacity, DisplayID* ids,
+                                   std::uint32_t* count) override;
+    DisplayID mainDisplay() const override;
+    DisplayRect bounds(DisplayID display) const override;
+    std::vector<DisplayMode> allModes(DisplayID display,
+                                      bool includeLowResolutionDuplicates) const override;
+    std::optional<DisplayMode> currentMode(DisplayID display) const override;
+    double rotation(DisplayID display) const override;
+    DisplayID mirrorsDisplay(DisplayID display) const override;
+    bool isInMirrorSet(DisplayID display) const override;
+    bool isMain(DisplayID display) const override;
+    bool isBuiltin(DisplayID display) const override;
+    DisplaySizeMillimetres screenSize(DisplayID display) const override;
+    std::optional<std::string> uuid(DisplayID display) const override;
+
+    BeginConfigurationResult beginConfiguration() override;
+    DisplayError configureMode(ConfigurationRef configuration, DisplayID display,
+                               const DisplayMode& mode) override;
+    DisplayError configureOrigin(ConfigurationRef configuration, DisplayID display, std::int32_t x,
+                                 std::int32_t y) override;
+    DisplayError configureMirror(ConfigurationRef configuration, DisplayID display,
+                                 DisplayID master) override;
+    DisplayError cancelConfiguration(ConfigurationRef configuration) override;
+    DisplayError completeConfiguration(ConfigurationRef configuration,
+                                       ConfigureOption option) override;
+
+    bool virtualDisplayClassPresent() const override { return true; }
+    std::unique_ptr<VirtualDisplay>
+    makeVirtualDisplay(const VirtualDisplayDescriptor& descriptor) override;
+
+    ScreenObserverID addScreenParametersObserver(std::function<void()> observer) override;
+    void removeScreenParametersObserver(ScreenObserverID observer) override;
+
+    std::vector<ScreenEntry> screens() const override;
+
+    std::uint32_t pressedMouseButtons() const override;
+    std::optional<DisplayPoint> pointerLocation() const override;
+    DisplayError warpPointer(DisplayPoint point) override;
+    DisplayError associateMouseAndCursor(bool connected) override;
+
+    // Where global (0, 0) lies in the root window: the main display's origin.
+    DisplayPoint originInRoot() const;
+
+    // The last error of a virtual display's creation, for its log line.
+    DisplayError lastVirtualDisplayError() const { return lastVirtualError_; }
+
+    struct Snapshot;
+
+private:
+    class Virtual;
+    class Watcher;
+    friend class Virtual;
+    struct Pending;
+
+    X11DisplayServices(Runtime& runtime, std::unique_ptr<X11Connection> connection);
+    Snapshot read() const;
+    DisplayError list(bool activeOnly, std::uint32_t capacity, DisplayID* ids,
+                      std::uint32_t* count) const;
+    // Virtual displays.
+    DisplayError enable(DisplayID output, const VirtualDisplaySettings& settings);
+    void release(DisplayID output);
+    // Sets the screen to the bounding box of the CRTCs (with `extra` counted in).
+    bool fitScreen(const Snapshot& snapshot, std::optional<DisplayRect> extra);
+
+    Runtime& runtime_;
+    std::unique_ptr<X11Connection> connection_;
+    Logger log_{"Display"};
+    std::shared_ptr<Watcher> watcher_;
+    std::uint64_t nextConfiguration_ = 1;
+    std::map<std::uint64_t, std::unique_ptr<Pending>> pending_;
+    // Outputs handed to virtual displays, with the UUID of their descriptor and the modes
+    // made for them.
+    struct VirtualOutput {
+        std::string uuid;
+        std::string name;
+        DisplaySizeMillimetres size;
+        std::vector<std::uint32_t> modes;
+    };
+    std::map<DisplayID, VirtualOutput> virtualOutputs_;
+    DisplayError lastVirtualError_ = DisplayError::success;
+};
+
+} // namespace orvane::platform

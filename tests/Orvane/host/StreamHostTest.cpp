@@ -1,0 +1,526 @@
+#include "Orvane/host/StreamHost.hpp"
+
+#include "Orvane/display/VirtualDisplayController.hpp"
+#include "Orvane/pipeline/EncodeError.hpp"
+#include "Orvane/shared/EncoderSessionMode.hpp"
+#include "tests/Orvane/host/StreamHostFakes.hpp"
+#include "tests/Orvane/link/StreamServerHarness.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace orvane {
+namespace {
+
+using namespace testing::streamhost;
+
+using namespace std::chrono_literals;
+using testing::certificateA;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::pairedDevice;
+using testing::pairedWith;
+using transport::HostSide;
+using transport::SessionEnd;
+using transport::SessionEndReason;
+
+class StreamHostTest : public testing::StreamServerHarness {
+protected:
+    StreamHostTest() {
+        // Without display settings a tablet that reports no decoders gets its video at once.
+        make(pairedWith({pairedDevice("tab", "Tab", certificateA)}, false));
+        host = StreamHost::make({
+            .runtime = runtime,
+            .virtualDisplay = display,
+            .encoder = encoder,
+            .server = server,
+            .packetSink = std::make_shared<NullSink>(),
+            .supervision = supervision,
+            .input = input,
+            .displaySize =
+                [](std::uint32_t) {
+                    return std::optional(PixelSize{2560, 1600});
+                },
+            .sleepSide =
+                [this](std::optional<std::uint32_t> id) {
+                    sideAskedFor.push_back(id);
+                    return HostSide::left;
+                },
+            .loadTuning = {},
+            .moveOverSnapshot = {},
+            .displaySettings = nullptr,
+            .timing = nullptr,
+            .screenArrangement = nullptr,
+            .issueToken = [] { return 42u; },
+            .now = [this] { return runtime.mediaMicros() / 1000; },
+        });
+        host->onEncoderRestartRequired = [this] { ++restartRequests; };
+    }
+
+    ~StreamHostTest() override {
+        host.reset();
+        runtime.runUntilIdle();
+    }
+
+    // Runs a start to its end; the error it threw, if any.
+    std::exception_ptr startAndWait(VideoCodec codec = VideoCodec::hevc) {
+        auto outcome = std::make_shared<std::optional<std::exception_ptr>>();
+        runtime.startTask([this, codec, outcome](platform::CancellationToken) -> QCoro::Task<void> {
+            std::exception_ptr failure;
+            try {
+                co_await host->start(codec);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            *outcome = failure;
+        });
+        runtime.runUntilIdle();
+        EXPECT_TRUE(outcome->has_value()) << "the start did not end";
+        return outcome->value_or(nullptr);
+    }
+
+    platform::TaskHandle startTask(std::vector<std::string>& outcomes) {
+        return runtime.startTask(
+            [this, &outcomes](platform::CancellationToken) -> QCoro::Task<void> {
+                try {
+                    co_await host->start(VideoCodec::hevc);
+                    outcomes.push_back("started");
+                } catch (const platform::CancellationError&) {
+                    outcomes.push_back("cancelled");
+                } catch (const std::exception& e) {
+                    outcomes.push_back(e.what());
+                }
+            });
+    }
+
+    void stopAndWait(StreamStopReason reason) {
+        runtime.startTask([this, reason](platform::CancellationToken) -> QCoro::Task<void> {
+            co_await host->stop(reason);
+        });
+        runtime.runUntilIdle();
+    }
+
+    std::vector<std::string> take() { return std::exchange(hostEvents, {}); }
+
+    std::vector<std::string> hostEvents;
+    FakeDisplay display{runtime, hostEvents};
+    std::shared_ptr<FakeEncoding> encoder = std::make_shared<FakeEncoding>(runtime, hostEvents);
+    std::shared_ptr<FakeSupervision> supervision = std::make_shared<FakeSupervision>(hostEvents);
+    std::shared_ptr<FakeInput> input = std::make_shared<FakeInput>(hostEvents);
+    std::vector<std::optional<std::uint32_t>> sideAskedFor;
+    int restartRequests = 0;
+    std::shared_ptr<StreamHost> host;
+};
+
+const std::string mirrorError =
+    VirtualDisplayError::creationFailed("the display stayed a mirror").what();
+
+// A tablet that reports no decoders: it gets video in the session's default setup.
+transport::ClientFeatures legacyFeatures(std::uint32_t flags = 0) {
+    transport::ClientFeatures features;
+    features.flags = flags;
+    return features;
+}
+
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+TEST_F(StreamHostTest, AStartBringsUpTheDisplayThenTheSessionThenSupervisionAndTheListener) {
+    input->granted = false;
+    EXPECT_EQ(startAndWait(), nullptr);
+    EXPECT_THAT(take(),
+                ElementsAre("create", "settled", "input on 7", "encoder start", "supervise 7"));
+    EXPECT_NE(server->listener(), nullptr);
+    EXPECT_NE(advertiser->current(), std::nullopt);
+    EXPECT_EQ(host->servingState(), HostServingState::streaming);
+    EXPECT_FALSE(host->isStarting());
+    EXPECT_TRUE(host->hasEncoder());
+    // Asked at every completed start while the permission is missing.
+    EXPECT_EQ(input->accessRequests, 1);
+}
+
+TEST_F(StreamHostTest, TheRestartGateRefusesAfterTheThirdHungEncoderAndReleasesTheDisplay) {
+    display.create();
+    take();
+    encoder->abandoned = 3;
+    const auto failure = startAndWait();
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(describe(failure), EncodeError::restartRequired().description());
+    EXPECT_THAT(take(), ElementsAre("release"));
+    EXPECT_EQ(display.currentDisplayID(), std::nullopt);
+    EXPECT_FALSE(host->isStarting());
+    EXPECT_EQ(restartRequests, 0);
+
+    encoder->abandoned = 2;
+    EXPECT_EQ(startAndWait(), nullptr);
+}
+
+TEST_F(StreamHostTest, ADisplayThatDoesNotSettleIsReleasedAndNothingElseStarts) {
+    display.settleFailures = 1;
+    const auto failure = startAndWait();
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(describe(failure), mirrorError);
+    EXPECT_THAT(take(), ElementsAre("create", "release"));
+    EXPECT_FALSE(host->isStarting());
+    EXPECT_EQ(server->listener(), nullptr);
+    EXPECT_EQ(host->servingState(), HostServingState::idle);
+}
+
+TEST_F(StreamHostTest, AListenerFailureUnwindsTheStartInOrder) {
+    bindError = platform::NetworkError(98, "Address already in use");
+    // A failed start leaves the serving state as it found it.
+    host->setServingState(HostServingState::recovering);
+    const auto generationBefore = host->modeReconciler()->sessionGeneration();
+    const auto failure = startAndWait();
+    ASSERT_NE(failure, nullptr);
+    EXPECT_THAT(take(), ElementsAre("create", "settled", "input on 7", "encoder start",
+                                    "supervise 7", "unsupervise", "encoder stop",
+                                    // the server's stop reports its drop
+                                    "release input", "client gone", "no planned mode", "input off",
+                                    "release"));
+    // The reconciler was reset: its session is over.
+    EXPECT_GT(host->modeReconciler()->sessionGeneration(), generationBefore + 1);
+    EXPECT_EQ(server->listener(), nullptr);
+    EXPECT_EQ(advertiser->current(), std::nullopt);
+    EXPECT_FALSE(host->hasEncoder());
+    EXPECT_EQ(host->servingState(), HostServingState::recovering);
+    EXPECT_FALSE(host->isStarting());
+    EXPECT_EQ(restartRequests, 0);
+}
+
+TEST_F(StreamHostTest, ASessionStartThatNeedsARestartUnwindsAndAsksForOne) {
+    encoder->failures = {EncodeError::restartRequired()};
+    const auto failure = startAndWait();
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(describe(failure), EncodeError::restartRequired().description());
+    EXPECT_THAT(take(), ElementsAre("create", "settled", "input on 7", "encoder start",
+                                    "unsupervise", "encoder stop", "release input", "client gone",
+                                    "no planned mode", "input off", "release"));
+    EXPECT_EQ(restartRequests, 1);
+    EXPECT_FALSE(host->isStarting());
+}
+
+TEST_F(StreamHostTest, ASecondStartJoinsTheOneUnderWayAndSharesItsOutcome) {
+    display.settleTime = 1s;
+    std::vector<std::string> outcomes;
+    startTask(outcomes);
+    runtime.advance(500ms);
+    EXPECT_TRUE(host->isStarting());
+    startTask(outcomes);
+    runtime.advance(2s);
+    EXPECT_THAT(outcomes, ElementsAre("started", "started"));
+    EXPECT_EQ(display.creates, 1);
+    EXPECT_EQ(display.currentDisplayID(), displayID);
+    EXPECT_EQ(host->servingState(), HostServingState::streaming);
+
+    // A failure reaches both.
+    stopAndWait(StreamStopReason::user);
+    outcomes.clear();
+    display.settleFailures = 1;
+    startTask(outcomes);
+    runtime.advance(500ms);
+    startTask(outcomes);
+    runtime.advance(2s);
+    EXPECT_THAT(outcomes, ElementsAre(mirrorError, mirrorError));
+}
+
+TEST_F(StreamHostTest, AStopDuringTheStartWinsAndTheStartUnwinds) {
+    struct Case {
+        const char* where;
+        platform::Duration settleTime;
+        platform::Duration encoderStartTime;
+    };
+    for (const Case& c :
+         {Case{"while settling", 1s, 0s}, Case{"while starting the session", 0s, 1s}}) {
+        SCOPED_TRACE(c.where);
+        display.settleTime = c.settleTime;
+        encoder->startTime = c.encoderStartTime;
+        std::vector<std::string> outcomes;
+        startTask(outcomes);
+        runtime.advance(500ms);
+        ASSERT_TRUE(host->isStarting());
+        stopAndWait(StreamStopReason::user);
+        EXPECT_EQ(host->servingState(), HostServingState::idle);
+        runtime.advance(2s);
+        EXPECT_THAT(outcomes, ElementsAre("cancelled"));
+        EXPECT_EQ(host->servingState(), HostServingState::idle);
+        EXPECT_FALSE(host->isStarting());
+        EXPECT_EQ(server->listener(), nullptr);
+        EXPECT_EQ(display.currentDisplayID(), std::nullopt);
+        EXPECT_FALSE(host->hasEncoder());
+        EXPECT_EQ(input->active, std::nullopt);
+
+        // A start after the stop begins afresh rather than joining the stopped one.
+        display.settleTime = 0s;
+        encoder->startTime = 0s;
+        EXPECT_EQ(startAndWait(), nullptr);
+        EXPECT_EQ(host->servingState(), HostServingState::streaming);
+        stopAndWait(StreamStopReason::user);
+        take();
+    }
+}
+
+TEST_F(StreamHostTest, AStopTellsTheTabletByReasonAndLeavesEverythingIdle) {
+    struct Case {
+        StreamStopReason reason;
+        std::uint32_t flags;
+        std::optional<SessionEnd> told;
+    };
+    const auto sessionEnd = transport::WireFormat::featureUnderstandsSessionEnd;
+    const auto goingToSleep = transport::WireFormat::featureUnderstandsGoingToSleep;
+    const std::vector<Case> cases = {
+        {StreamStopReason::user, sessionEnd,
+         SessionEnd{SessionEndReason::sharingStopped, HostSide::unknown}},
+        {StreamStopReason::user, 0, std::nullopt},
+        {StreamStopReason::sleep, sessionEnd | goingToSleep,
+         SessionEnd{SessionEndReason::goingToSleep, HostSide::left}},
+        {StreamStopReason::sleep, sessionEnd, std::nullopt},
+        {StreamStopReason::restartRequired, sessionEnd | goingToSleep, std::nullopt},
+    };
+    std::int64_t stageSessions = host->stageLog().session();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.reason));
+        SCOPED_TRACE(c.flags);
+        ASSERT_EQ(startAndWait(), nullptr);
+        auto tablet = arrive("tab", certificateA, legacyFeatures(c.flags));
+        runtime.runUntilIdle();
+        tablet->completeAllSends();
+        runtime.runUntilIdle();
+        take();
+        sideAskedFor.clear();
+        const auto sendsBefore = tablet->sendCount();
+
+        stopAndWait(StreamStopReason(c.reason));
+        // The drop reached the host before anything was sent, the tablet part before the
+        // encoder stopped.
+        EXPECT_THAT(take(),
+                    ElementsAre("unsupervise", "release input", "client gone", "no planned mode",
+                                "encoder stop", "release input", "input off", "release"));
+        EXPECT_EQ(server->listener(), nullptr);
+        EXPECT_EQ(advertiser->current(), std::nullopt);
+        if (c.told) {
+            ASSERT_EQ(tablet->sendCount(), sendsBefore + 1);
+            EXPECT_EQ(std::get<SessionEnd>(testing::sentMessages(*tablet).back()), *c.told);
+            EXPECT_FALSE(tablet->isCancelled());
+            runtime.advance(300ms);
+        } else {
+            EXPECT_EQ(tablet->sendCount(), sendsBefore);
+        }
+        EXPECT_TRUE(tablet->isCancelled());
+        EXPECT_EQ(sideAskedFor, c.reason == StreamStopReason::sleep
+                                    ? std::vector<std::optional<std::uint32_t>>{displayID}
+                                    : std::vector<std::optional<std::uint32_t>>{});
+        EXPECT_EQ(host->servingState(), HostServingState::idle);
+        EXPECT_FALSE(host->hasEncoder());
+        EXPECT_EQ(display.currentDisplayID(), std::nullopt);
+        EXPECT_EQ(host->stageLog().session(), stageSessions + 1);
+        stageSessions = host->stageLog().session();
+    }
+}
+
+TEST_F(StreamHostTest, AStopWithoutATabletStillComputesTheSleepSideAndStopsTheServer) {
+    ASSERT_EQ(startAndWait(), nullptr);
+    take();
+    stopAndWait(StreamStopReason::sleep);
+    EXPECT_EQ(sideAskedFor, (std::vector<std::optional<std::uint32_t>>{displayID}));
+    EXPECT_EQ(server->listener(), nullptr);
+    EXPECT_EQ(host->servingState(), HostServingState::idle);
+
+    // A stop from any state ends idle, with no display to ask about.
+    host->setServingState(HostServingState::failed);
+    stopAndWait(StreamStopReason::sleep);
+    EXPECT_EQ(sideAskedFor.back(), std::nullopt);
+    EXPECT_EQ(host->servingState(), HostServingState::idle);
+}
+
+TEST_F(StreamHostTest, ATabletIsAdmittedItsInputReachesTheInjectorAndItsLinkPicksTheTuning) {
+    ASSERT_EQ(startAndWait(), nullptr);
+    take();
+    auto tablet = arrive("tab", certificateA, legacyFeatures());
+    runtime.runUntilIdle();
+    tablet->completeAllSends();
+    runtime.runUntilIdle();
+    // Over the network: wireless; an encoder ran, so its tuning was applied before admission.
+    EXPECT_EQ(encoder->client, TuningProfile::wireless);
+    EXPECT_THAT(take(), ::testing::Contains("tuning applied"));
+    EXPECT_TRUE(server->videoOpened());
+    EXPECT_FALSE(input->paused);
+
+    transport::InputEvent event;
+    event.kind = 2;
+    event.x = 100;
+    deliver(tablet, {event});
+    EXPECT_THAT(input->injected, ElementsAre(event));
+}
+
+TEST_F(StreamHostTest, TuningIsReappliedOnlyWhileAnEncoderExistsAndALoopbackTabletGetsCable) {
+    ClientProfile profile;
+    profile.isLoopback = true;
+    profile.requestsKeyframes = true;
+    server->onClientProfile(profile);
+    runtime.runUntilIdle();
+    EXPECT_EQ(encoder->client, TuningProfile::cable);
+    EXPECT_TRUE(encoder->clientRequestsKeyframes);
+    EXPECT_THAT(take(), ::testing::Not(::testing::Contains("tuning applied")));
+}
+
+TEST_F(StreamHostTest, AProfileWhileParkedWaitsForTheRestoreAndIsDroppedWhenItFails) {
+    ASSERT_EQ(startAndWait(), nullptr);
+    // A terminal result stops the encoder, then parks.
+    runtime.startTask(
+        [this](platform::CancellationToken) -> QCoro::Task<void> { co_await encoder->stop(); });
+    runtime.runUntilIdle();
+    take();
+    host->modeReconciler()->onTerminal();
+    EXPECT_THAT(take(), ElementsAre("unsupervise", "release input", "input off", "release"));
+    EXPECT_TRUE(host->parking().isParked());
+
+    // The restore fails: the reconciler never sees the tablet (its admission would start an
+    // encoder).
+    display.settleFailures = 1;
+    auto tablet = arrive("tab", certificateA, legacyFeatures());
+    runtime.runUntilIdle();
+    tablet->completeAllSends();
+    runtime.runUntilIdle();
+    EXPECT_THAT(take(), ::testing::Not(::testing::Contains("encoder start")));
+    EXPECT_FALSE(host->hasEncoder());
+
+    // The next profile brings the display back with a session on it, then admits the tablet.
+    tablet->cancel();
+    runtime.runUntilIdle();
+    tablet = arrive("tab", certificateA, legacyFeatures());
+    runtime.runUntilIdle();
+    tablet->completeAllSends();
+    runtime.runUntilIdle();
+    const auto events = take();
+    EXPECT_THAT(events, ::testing::IsSupersetOf(
+                            {"create", "settled", "input on 7", "supervise 7", "encoder start"}));
+    EXPECT_FALSE(host->parking().isParked());
+    EXPECT_TRUE(host->hasEncoder());
+    EXPECT_EQ(input->active, displayID);
+}
+
+TEST_F(StreamHostTest, EncoderReportsFromOtherThreadsArePostedToTheMainQueue) {
+    ASSERT_EQ(startAndWait(), nullptr);
+    take();
+    const auto generation = encoder->generation;
+    std::thread([this, generation] { encoder->onHang(generation); }).join();
+    EXPECT_THAT(hostEvents, IsEmpty());
+    runtime.runUntilIdle();
+    // A hang rebuilds the same setup with a fresh encoder.
+    EXPECT_THAT(take(), ::testing::IsSupersetOf({"encoder stop", "encoder start"}));
+    EXPECT_EQ(encoder->generation, generation + 1);
+}
+
+TEST_F(StreamHostTest, ARestartRequiredByTheReconcilerStopsWithoutAMessageAndAsksForIt) {
+    ASSERT_EQ(startAndWait(), nullptr);
+    auto tablet = arrive("tab", certificateA,
+                         legacyFeatures(transport::WireFormat::featureUnderstandsSessionEnd));
+    runtime.runUntilIdle();
+    tablet->completeAllSends();
+    runtime.runUntilIdle();
+    const auto sendsBefore = tablet->sendCount();
+    host->modeReconciler()->onRestartRequired();
+    EXPECT_EQ(restartRequests, 1);
+    runtime.runUntilIdle();
+    EXPECT_EQ(tablet->sendCount(), sendsBefore);
+    EXPECT_TRUE(tablet->isCancelled());
+    EXPECT_EQ(host->servingState(), HostServingState::idle);
+}
+
+TEST_F(StreamHostTest, SupervisionStopsThePipelineAndRestartAnswersFalseOnceTheHostIsGone) {
+    ASSERT_EQ(startAndWait(), nullptr);
+    auto tablet = arrive("tab", certificateA, legacyFeatures());
+    runtime.runUntilIdle();
+    take();
+    runtime.startTask([this](platform::CancellationToken) -> QCoro::Task<void> {
+        co_await supervision->stopPipeline();
+    });
+    runtime.runUntilIdle();
+    // The display stays; the encoder and the tablet go.
+    EXPECT_THAT(take(), ::testing::IsSupersetOf({"encoder stop", "client gone"}));
+    EXPECT_TRUE(tablet->isCancelled());
+    EXPECT_EQ(display.currentDisplayID(), displayID);
+
+    auto restart = supervision->restartPipeline;
+    host.reset();
+    std::optional<bool> answer;
+    runtime.startTask(
+        [&](platform::CancellationToken) -> QCoro::Task<void> { answer = co_await restart(); });
+    runtime.runUntilIdle();
+    EXPECT_EQ(answer, false);
+}
+
+TEST_F(StreamHostTest, PairedTabletIDsAndTheCurrentConnection) {
+    EXPECT_FALSE(host->isCurrentConnection(server->connectionSerial()));
+    ASSERT_EQ(startAndWait(), nullptr);
+    arrive("tab", certificateA, legacyFeatures());
+    EXPECT_TRUE(host->isCurrentConnection(server->connectionSerial()));
+    EXPECT_FALSE(host->isCurrentConnection(server->connectionSerial() + 1));
+
+    EXPECT_EQ(StreamHost::pairedTabletIDs(*server), (std::set<std::string>{"tab"}));
+    make(pairedWith({}));
+    EXPECT_THAT(StreamHost::pairedTabletIDs(*server), IsEmpty());
+}
+
+class NoChoices final : public TabletChoicesUpdating {
+public:
+    nlohmann::json loadRoot() const override { return nlohmann::json::object(); }
+    std::optional<TabletDisplayChoices> choices(const std::string&) const override {
+        return std::nullopt;
+    }
+    bool update(nlohmann::json&, const std::string&, const Change&) const override { return false; }
+    bool persist(const nlohmann::json&) const override { return true; }
+};
+
+TEST_F(StreamHostTest, SupervisionRecordsOutsideEditsForTheServedTabletWhileTheHostLives) {
+    // A host of its own that is given a choices store; it takes the server's callbacks over.
+    const auto store = std::make_shared<NoChoices>();
+    auto supervising = std::make_shared<FakeSupervision>(hostEvents);
+    auto recordingHost = StreamHost::make({
+        .runtime = runtime,
+        .virtualDisplay = display,
+        .encoder = encoder,
+        .server = server,
+        .packetSink = std::make_shared<NullSink>(),
+        .supervision = supervising,
+        .input = input,
+        .displaySize =
+            [](std::uint32_t) {
+                return std::optional(PixelSize{2560, 1600});
+            },
+        .sleepSide = [](std::optional<std::uint32_t>) { return HostSide::unknown; },
+        .choicesStore = store,
+        .anchorScreens =
+            [](std::uint32_t excluding) {
+                return std::vector<AnchorScreen>{{"main", Rect{0, 0, 1512, 982}, excluding + 1}};
+            },
+    });
+    EXPECT_FALSE(supervision->outsideEdits.has_value());
+    ASSERT_TRUE(supervising->outsideEdits.has_value());
+    const OutsideEditRecording recording = *supervising->outsideEdits;
+    EXPECT_EQ(recording.store, store);
+    EXPECT_EQ(recording.screens(7).at(0).displayID, std::optional<std::uint32_t>(8));
+    EXPECT_EQ(recording.connectedTablet(), std::nullopt);
+
+    server->start();
+    runtime.runUntilIdle();
+    arrive("tab", certificateA, legacyFeatures());
+    const AdmissionTicket ticket{server->connectionSerial()};
+    EXPECT_TRUE(recording.isCurrent(ticket));
+    EXPECT_FALSE(recording.isCurrent(AdmissionTicket{ticket.connectionSerial + 1}));
+
+    recordingHost.reset();
+    EXPECT_FALSE(recording.isCurrent(ticket));
+    EXPECT_EQ(recording.connectedTablet(), std::nullopt);
+}
+
+} // namespace
+} // namespace orvane

@@ -1,0 +1,69 @@
+#include "Platform/PlatformChoice.hpp"
+
+#include "Platform/system/Log.hpp"
+#include "tests/support/TestXServer.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace orvane::platform {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(PlatformChoice, ReadsTheLaunchOption) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::optional<PlatformPreference> preference;
+    };
+    const Case cases[] = {
+        {{}, PlatformPreference::automatic},
+        {{"--verbose"}, PlatformPreference::automatic},
+        {{"--platform=x11"}, PlatformPreference::x11},
+        {{"--platform=simulated"}, PlatformPreference::simulated},
+        {{"--platform=x11", "--platform=auto"}, PlatformPreference::automatic},
+        {{"--platform=wayland"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::string bad;
+        EXPECT_EQ(platformPreferenceFromArguments(c.arguments, &bad), c.preference)
+            << ::testing::PrintToString(c.arguments);
+        EXPECT_EQ(bad, c.preference ? "" : "wayland");
+    }
+}
+
+TEST(PlatformChoice, TakesTheXServerWhenItOpensAndSaysWhichItTook) {
+    const DisplayProbe opens = [](const std::string&, std::string*) { return true; };
+    const DisplayProbe refuses = [](const std::string&, std::string* why) {
+        *why = "cannot open X display :7";
+        return false;
+    };
+    LogCapture capture;
+    EXPECT_EQ(choosePlatform(PlatformPreference::automatic, ":7", opens),
+              (PlatformChoice{PlatformKind::x11, ":7", std::nullopt}));
+    EXPECT_EQ(choosePlatform(PlatformPreference::automatic, ":7", refuses), PlatformChoice{});
+    EXPECT_EQ(choosePlatform(PlatformPreference::automatic, nullptr, opens), PlatformChoice{});
+    EXPECT_EQ(choosePlatform(PlatformPreference::simulated, ":7", opens), PlatformChoice{});
+    EXPECT_EQ(choosePlatform(PlatformPreference::x11, ":7", refuses),
+              (PlatformChoice{PlatformKind::x11, ":7", "cannot open X display :7"}));
+    EXPECT_THAT(capture.messages("Platform"),
+                ElementsAre("using the X11 platform on display :7",
+                            "using the simulated platform: cannot open X display :7",
+                            "using the simulated platform: DISPLAY is not set",
+                            "using the simulated platform (asked for at launch)",
+                            "the X11 platform was asked for at launch, but cannot open X "
+                            "display :7"));
+}
+
+TEST(PlatformChoice, OpensARealServer) {
+    auto server = orvane::testing::TestXServer::start(orvane::testing::TestXServer::Kind::xvfb);
+    if (!server) {
+        GTEST_SKIP() << "no X server: " << orvane::testing::TestXServer::lastFailure();
+    }
+    EXPECT_EQ(choosePlatform(PlatformPreference::automatic, server->displayName().c_str()).kind,
+              PlatformKind::x11);
+    EXPECT_EQ(choosePlatform(PlatformPreference::automatic, ":4093").kind, PlatformKind::simulated);
+}
+
+} // namespace
+} // namespace orvane::platform

@@ -1,0 +1,114 @@
+// The three X11 services together on Xorg with the dummy driver: a virtual display that the
+// host adds is captured and driven by the pointer, as the host uses them.
+#include "Platform/capture/X11CaptureSystem.hpp"
+#include "Platform/displays/X11DisplayServices.hpp"
+#include "Platform/events/X11EventPoster.hpp"
+#include "Platform/runtime/ThreadSerialQueue.hpp"
+#include "Platform/runtime/VirtualRuntime.hpp"
+#include "tests/Platform/x11/XClient.hpp"
+#include "tests/support/TestXServer.hpp"
+
+#include <condition_variable>
+#include <gtest/gtest.h>
+#include <mutex>
+
+namespace orvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::testing::TestXServer;
+using orvane::testing::XClient;
+
+class LatestPicture final : public CaptureStreamOutput {
+public:
+    void didOutputSample(const CaptureSample& sample, CaptureOutputType) override {
+        std::lock_guard lock(mutex_);
+        latest_ = sample.imageBuffer;
+        changed_.notify_all();
+    }
+    // Waits for a picture that satisfies `test`.
+    template <class Test> bool waitFor(Test test) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 20s, [&] { return latest_ && test(*latest_); });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<PixelBuffer> latest_;
+};
+
+std::uint32_t rgbAt(const PixelBuffer& buffer, std::int32_t x, std::int32_t y) {
+    const auto* p =
+        buffer.baseAddress() + static_cast<std::ptrdiff_t>(y) * buffer.bytesPerRow() + x * 4;
+    return static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[0];
+}
+
+TEST(X11Platform, AVirtualDisplayIsCapturedAndTakesThePointer) {
+    auto server = TestXServer::start(TestXServer::Kind::xorgDummy);
+    if (!server) {
+        GTEST_SKIP() << "no Xorg with the dummy driver: " << TestXServer::lastFailure();
+    }
+    VirtualRuntime runtime;
+    auto displays = X11DisplayServices::open(runtime, server->displayName());
+    ASSERT_NE(displays, nullptr);
+    VirtualDisplayDescriptor descriptor;
+    descriptor.name = "Tablet";
+    auto tablet = displays->makeVirtualDisplay(descriptor);
+    ASSERT_NE(tablet, nullptr);
+    ASSERT_TRUE(tablet->applySettings({false, {{1280, 800, 60}}}));
+    const DisplayID id = tablet->displayID();
+    const auto bounds = displays->bounds(id);
+
+    X11CaptureSystem capture(runtime, *displays, server->displayName());
+    ASSERT_TRUE(capture.preflightScreenCaptureAccess()) << capture.refusalReason();
+    auto content = capture.currentShareableContent();
+    std::optional<ShareableContent> listed;
+    runtime.startTask(
+        [&listed, content](CancellationToken) -> QCoro::Task<void> { listed = co_await content; });
+    runtime.runUntilIdle();
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_NE(std::find(listed->displays.begin(), listed->displays.end(),
+                        ShareableDisplay{id, 1280, 800}),
+              listed->displays.end());
+
+    auto output = std::make_shared<LatestPicture>();
+    StreamConfiguration configuration{1280, 800, {1, 120}};
+    configuration.queueDepth = 8;
+    configuration.showsCursor = false;
+    auto stream = capture.makeStream({{id, 1280, 800}, {}}, configuration, {});
+    stream->addStreamOutput(
+        output, CaptureOutputType::screen,
+        makeThreadSerialQueue("com.orvane.mac.capture", QualityOfService::userInteractive, {}));
+    stream->startCapture();
+    runtime.runUntilIdle();
+
+    XClient client(server->displayName());
+    const auto origin = displays->originInRoot();
+    client.fill(0x00FF00, static_cast<std::int16_t>(origin.x + bounds.x + 200),
+                static_cast<std::int16_t>(origin.y + bounds.y + 100), 50, 50);
+    EXPECT_TRUE(output->waitFor([](const PixelBuffer& picture) {
+        return rgbAt(picture, 220, 120) == 0x00FF00 && rgbAt(picture, 180, 120) != 0x00FF00;
+    }));
+
+    std::string why;
+    auto events = X11EventPoster::open(
+        runtime, server->displayName(),
+        [&displays] {
+            const auto o = displays->originInRoot();
+            return EventPoint{o.x, o.y};
+        },
+        &why);
+    ASSERT_NE(events, nullptr) << why;
+    MouseEvent move;
+    move.location = {bounds.x + 640, bounds.y + 400};
+    events->post(move);
+    client.sync();
+    EXPECT_EQ(displays->pointerLocation(), (DisplayPoint{bounds.x + 640, bounds.y + 400}));
+
+    stream->stopCapture();
+    runtime.runUntilIdle();
+}
+
+} // namespace
+} // namespace orvane::platform
