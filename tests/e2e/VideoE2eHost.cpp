@@ -102,13 +102,13 @@ public:
         VideoStreamServer::Collaborators collaborators;
         collaborators.port = 0;
         collaborators.makeListener = VideoStreamServer::tlsListenerFactory(runtime);
-        collaborators.hostIdentity =
-            VideoStreamServer::keychainIdentity(std::make_shared<platform::FileKeychain>(folder_));
+        collaborators.hostIdentity = VideoStreamServer::keychainIdentity(
+            std::make_shared<platform::FileKeychain>(folder_), defaults_);
         collaborators.advertiser = std::make_shared<platform::RecordingServiceAdvertiser>();
         collaborators.packetSink = sink_;
         collaborators.trustedStore =
             TrustedDeviceStore(TrustedDeviceStore::load(folder_, defaults_), choices);
-        collaborators.saveDevices = VideoStreamServer::savingTo(folder_);
+        collaborators.saveDevices = VideoStreamServer::savingTo(folder_, defaults_);
         server_ = VideoStreamServer::make(runtime, std::move(collaborators));
         server_->onApprovalRequest = [](const PairingRequest&) { return PairingDecision::allow; };
         server_->onClientProfile = [this](const ClientProfile& profile) { admit(profile); };
