@@ -5,7 +5,7 @@ namespace orvane {
 namespace {
 
 // Host clock ticks in microseconds; 0 for a time that is not a number of ticks.
-std::uint64_t displayMicros(const platform::SampleAttachment& attachment) {
+std::uint64_t displayMicros(const platform::CaptureAttachment& attachment) {
     const auto found = attachment.find(platform::displayTimeKey);
     if (found == attachment.end()) {
         return 0;

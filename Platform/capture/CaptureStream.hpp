@@ -115,7 +115,7 @@ enum class FrameStatus : std::int64_t {
 
 // One entry of a sample's attachment dictionary.
 using AttachmentValue = std::variant<std::int64_t, double, std::string>;
-using SampleAttachment = std::map<std::string, AttachmentValue>;
+using CaptureAttachment = std::map<std::string, AttachmentValue>;
 
 // Attachment keys: the frame's status (an integer) and when it was shown on the display (host
 // clock ticks, see hostTimebase()).
@@ -126,7 +126,7 @@ inline constexpr const char* displayTimeKey = "displayTime";
 struct CaptureSample {
     bool valid = true;
     // Absent when the sample carries no attachments at all.
-    std::optional<std::vector<SampleAttachment>> attachments;
+    std::optional<std::vector<CaptureAttachment>> attachments;
     // The picture; absent in samples of a status without one (idle, blank, ...).
     std::optional<PixelBuffer> imageBuffer;
     CaptureTimestamp presentationTime;

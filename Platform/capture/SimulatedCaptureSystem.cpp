@@ -222,7 +222,7 @@ private:
         sample.presentationTime = {now, static_cast<std::int32_t>(nanosPerSecond)};
         std::optional<SimulatedScene> toPaint;
         if (lastScene_ == scene) {
-            sample.attachments = std::vector<SampleAttachment>{
+            sample.attachments = std::vector<CaptureAttachment>{
                 {{frameStatusKey, static_cast<std::int64_t>(FrameStatus::idle)},
                  {displayTimeKey, now}}};
         } else {
@@ -233,7 +233,7 @@ private:
                 return true;
             }
             sample.imageBuffer = std::move(surface);
-            sample.attachments = std::vector<SampleAttachment>{
+            sample.attachments = std::vector<CaptureAttachment>{
                 {{frameStatusKey, static_cast<std::int64_t>(FrameStatus::complete)},
                  {displayTimeKey, now}}};
             lastScene_ = scene;

@@ -377,7 +377,7 @@ private:
                                      .count();
         CaptureSample sample;
         sample.presentationTime = {now, static_cast<std::int32_t>(nanosPerSecond)};
-        sample.attachments = std::vector<SampleAttachment>{
+        sample.attachments = std::vector<CaptureAttachment>{
             {{frameStatusKey, static_cast<std::int64_t>(FrameStatus::complete)},
              {displayTimeKey, now}}};
         sample.imageBuffer = std::move(surface);

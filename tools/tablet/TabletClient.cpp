@@ -43,6 +43,21 @@ const char* codecName(transport::CodecId codec) {
     return codec == transport::CodecId::hevc ? "hevc" : "h264";
 }
 
+// The NAL unit types of an Annex B picture in order, so that a test can see the parameter
+// sets in front of a keyframe.
+std::vector<int> nalTypes(transport::CodecId codec, const std::vector<std::uint8_t>& picture) {
+    std::vector<int> types;
+    for (std::size_t k = 0; k + 3 < picture.size(); ++k) {
+        if (picture[k] != 0 || picture[k + 1] != 0 || picture[k + 2] != 1) {
+            continue;
+        }
+        const std::uint8_t header = picture[k + 3];
+        types.push_back(codec == transport::CodecId::hevc ? (header >> 1) & 0x3F : header & 0x1F);
+        k += 3;
+    }
+    return types;
+}
+
 const char* sideName(transport::HostSide side) {
     switch (side) {
     case transport::HostSide::left:
@@ -549,6 +564,7 @@ std::optional<TabletClient::Ending> TabletClient::finishVideoFrame() {
                {"encodeDoneWallClockMicros", header.encodeDoneWallClockMicros},
                {"wireOutWallClockMicros", header.wireOutWallClockMicros},
                {"decoded", nullptr}};
+    event["nalTypes"] = nalTypes(header.codec, picture_);
     if (video_.is_open()) {
         video_.write(reinterpret_cast<const char*>(picture_.data()),
                      static_cast<std::streamsize>(picture_.size()));

@@ -284,7 +284,7 @@ protected:
     sample(std::optional<platform::AttachmentValue> status,
            std::optional<platform::AttachmentValue> displayTime = std::nullopt) {
         CaptureSample s;
-        platform::SampleAttachment attachment;
+        platform::CaptureAttachment attachment;
         if (status) {
             attachment[platform::frameStatusKey] = *status;
         }

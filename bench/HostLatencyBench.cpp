@@ -1,0 +1,470 @@
+// Host processing latency per frame, from the capture handed to the encoder to the framed
+// picture handed to the connection, p50 and p95, with captures arriving at 60 frames per second;
+// and the throughput of the same path against bare libx264 with the same settings (B,G,R,X →
+// I420 with libyuv, then libx264 ultrafast + zerolatency at constant quality under a 4.5 Mbit/s
+// cap, 4 threads), in the same run.
+//
+// The path is the one the encode controller wires: an encoder generation on libx264 (its own
+// pacer thread and output thread) sending into the real packet sink, whose connection stamps
+// the time it is handed each frame and completes the send on the main queue at once. The TLS
+// write itself is not part of it (tls_connection_bench measures it). The media clock is a
+// virtual one moved one frame interval per capture, so that pacing admits every capture.
+//
+//   build/bench/bench/host_latency_bench --benchmark_min_time=3
+
+#include "Orvane/pipeline/H264Encoder.hpp"
+#include "Orvane/pipeline/NetworkPacketSink.hpp"
+#include "OrvaneTransport/FrameCodec.hpp"
+#include "Platform/network/Connection.hpp"
+#include "Platform/runtime/ThreadSerialQueue.hpp"
+#include "Platform/runtime/VirtualRuntime.hpp"
+#include "Platform/system/Log.hpp"
+#include "Platform/video/BgrxConversion.hpp"
+
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+}
+
+namespace {
+
+using namespace orvane;
+using namespace orvane::platform;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int pictureCount = 8;
+constexpr auto frameInterval = std::chrono::microseconds(16'667);
+constexpr std::int64_t bitrate = 4'500'000;
+constexpr std::int64_t limitBits = bitrate / 4 * 8;
+
+PixelBuffer movingPicture(int frame, int width, int height) {
+    auto picture = PixelBuffer::allocate(width, height);
+    for (int y = 0; y < height; ++y) {
+        auto* row =
+            picture.mutableBaseAddress() + static_cast<std::ptrdiff_t>(y) * picture.bytesPerRow();
+        for (int x = 0; x < width; ++x) {
+            row[x * 4 + 0] = static_cast<std::uint8_t>(x + frame * 5);
+            row[x * 4 + 1] = static_cast<std::uint8_t>(y * 3 + frame);
+            row[x * 4 + 2] = static_cast<std::uint8_t>((x ^ y) + frame * 2);
+            row[x * 4 + 3] = 0;
+        }
+    }
+    return picture;
+}
+
+std::vector<PixelBuffer> movingPictures(int width, int height) {
+    std::vector<PixelBuffer> pictures;
+    for (int frame = 0; frame < pictureCount; ++frame) {
+        pictures.push_back(movingPicture(frame, width, height));
+    }
+    return pictures;
+}
+
+// Stamps the moment each frame is handed over, by the capture time in its header, and completes
+// it on the main queue.
+class StampingConnection final : public Connection {
+public:
+    explicit StampingConnection(Runtime& runtime)
+        : runtime_(runtime) {}
+
+    void setStateHandler(StateHandler) override {}
+    void start() override {}
+    void cancel() override {}
+    ConnectionState state() const override { return ConnectionState::ready; }
+    void receive(std::size_t, std::size_t, ReceiveCompletion) override {}
+    std::optional<Endpoint> remoteEndpoint() const override { return std::nullopt; }
+
+    void send(Bytes bytes, SendCompletion completion, bool) override {
+        const auto handed = SteadyClock::now();
+        const auto decoded = transport::FrameCodec::decode(bytes, 0);
+        const auto* header = std::get_if<transport::VideoFrameHeader>(&decoded.message);
+        {
+            std::lock_guard lock(mutex_);
+            if (header) {
+                // A re-encode of a still screen carries the same capture time.
+                handed_.emplace(header->captureWallClockMicros, handed);
+            }
+            ++sent_;
+        }
+        changed_.notify_all();
+        runtime_.post([completion = std::move(completion)] { completion(std::nullopt); });
+    }
+
+    std::uint64_t sent() {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+    // When the frame captured at `captureMicros` was handed over, once it has been.
+    std::optional<SteadyClock::time_point> handedAt(std::uint64_t captureMicros) {
+        std::lock_guard lock(mutex_);
+        const auto found = handed_.find(captureMicros);
+        return found == handed_.end() ? std::nullopt : std::optional(found->second);
+    }
+    // Runs the main queue meanwhile: the sink sends the next frame from a completion there.
+    void waitForSent(std::uint64_t count, VirtualRuntime& runtime) {
+        for (;;) {
+            runtime.runUntilIdle();
+            std::unique_lock lock(mutex_);
+            if (changed_.wait_for(lock, std::chrono::microseconds(100),
+                                  [&] { return sent_ >= count; })) {
+                return;
+            }
+        }
+    }
+
+private:
+    Runtime& runtime_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::uint64_t, SteadyClock::time_point> handed_;
+    std::uint64_t sent_ = 0;
+};
+
+// Counts the frames the pacer has handed to the session, so that the throughput runs hand over
+// the next capture only once the last one is being encoded (the generation keeps only the
+// latest capture).
+class CountingSession final : public CompressionSession {
+public:
+    explicit CountingSession(std::shared_ptr<CompressionSession> inner)
+        : inner_(std::move(inner)) {}
+
+    CompressionStatus setProperty(CompressionPropertyKey key,
+                                  const CompressionPropertyValue& value) override {
+        return inner_->setProperty(key, value);
+    }
+    CompressionStatus prepareToEncodeFrames() override { return inner_->prepareToEncodeFrames(); }
+    CompressionStatus encodeFrame(const PixelBuffer& picture, SampleTime presentationTime,
+                                  SampleTime duration, std::optional<EncodeFrameOptions> options,
+                                  CompressionOutputHandler handler) override {
+        {
+            std::lock_guard lock(mutex_);
+            ++entered_;
+        }
+        changed_.notify_all();
+        return inner_->encodeFrame(picture, presentationTime, duration, options,
+                                   std::move(handler));
+    }
+    void invalidate() override { inner_->invalidate(); }
+
+    static void waitForEntered(std::uint64_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return entered_ >= count; });
+    }
+    static void reset() {
+        std::lock_guard lock(mutex_);
+        entered_ = 0;
+    }
+
+private:
+    std::shared_ptr<CompressionSession> inner_;
+    static inline std::mutex mutex_;
+    static inline std::condition_variable changed_;
+    static inline std::uint64_t entered_ = 0;
+};
+
+// The generation, the sink and the connection, wired as the encode controller wires them.
+struct Path {
+    VirtualRuntime runtime;
+    std::shared_ptr<EncoderWatchdogQueue> watchdogs =
+        std::make_shared<EncoderWatchdogQueue>(runtime);
+    std::shared_ptr<SerialQueue> pacer = makeThreadSerialQueue(
+        "com.orvane.mac.encode.pacer", QualityOfService::userInteractive,
+        [](const std::string& failure) { std::fprintf(stderr, "%s\n", failure.c_str()); });
+    std::shared_ptr<NetworkPacketSink> sink = NetworkPacketSink::make(runtime);
+    std::shared_ptr<StampingConnection> connection = std::make_shared<StampingConnection>(runtime);
+    std::shared_ptr<H264Encoder> encoder;
+
+    bool start(int width, int height) {
+        VideoMode mode;
+        mode.codec = VideoCodec::h264;
+        mode.profile = 3;
+        mode.level = 51;
+        mode.ladderIndex = width == 2560 ? 0 : 5;
+        mode.frameRate = 60;
+        mode.averageBitrateCeiling = 12'000'000;
+        mode.peakBitrateCeiling = 20'000'000;
+        // The software setup at every size: this machine has no hardware encoder.
+        auto standard = CompressionSessionFactory::standard();
+        EncoderInstance instance;
+        instance.generation = 1;
+        instance.plannedMode = mode;
+        instance.sessionFactory.makeSession = [standard](const EncoderSessionAttempt& attempt,
+                                                         PixelSize size,
+                                                         const EncoderSessionSettings& settings) {
+            auto made =
+                standard.makeSession({attempt.codec, EncoderSessionMode::software}, size, settings);
+            if (auto* session = std::get_if<std::shared_ptr<CompressionSession>>(&made)) {
+                return SessionSetupResult{std::make_shared<CountingSession>(std::move(*session))};
+            }
+            return made;
+        };
+        CountingSession::reset();
+        instance.hangBudget = std::make_shared<EncoderHangBudget>();
+        encoder = H264Encoder::make(runtime, {width, height}, sink, VideoCodec::h264,
+                                    std::move(instance), watchdogs, pacer);
+        const std::weak_ptr<H264Encoder> weak = encoder;
+        sink->setForceKeyframe([weak] {
+            if (auto generation = weak.lock()) {
+                generation->requestKeyframe();
+            }
+        });
+        sink->setOnAdaptation([weak](AdaptationTarget target) {
+            if (auto generation = weak.lock()) {
+                generation->adaptRate(target.bitrate, target.framesPerSecond);
+            }
+        });
+        sink->acceptGeneration(1);
+        sink->resetAdaptation(mode.averageBitrateCeiling, mode.frameRate);
+        sink->attach(connection);
+
+        std::optional<bool> started;
+        runtime.startTask([this, &started](CancellationToken) -> QCoro::Task<void> {
+            try {
+                co_await encoder->start();
+                started = true;
+            } catch (const EncodeError&) {
+                started = false;
+            }
+        });
+        while (!started) {
+            runtime.runUntilIdle();
+            std::this_thread::yield();
+        }
+        return *started;
+    }
+
+    // Hands the next capture to the generation; returns its capture time.
+    std::uint64_t capture(const PixelBuffer& picture) {
+        runtime.advance(frameInterval);
+        CapturedFrame captured;
+        captured.pixelBuffer = picture;
+        captured.width = picture.width();
+        captured.height = picture.height();
+        const std::uint64_t captureMicros = runtime.mediaMicros();
+        captured.captureWallClockMicros = captureMicros;
+        encoder->submit(std::move(captured));
+        return captureMicros;
+    }
+
+    // The virtual runtime must outlive every job of the generation on the pacer thread.
+    void finish() {
+        sink->acceptGeneration(std::nullopt);
+        const auto teardown = encoder->retire();
+        while (!teardown.isResolved()) {
+            runtime.runUntilIdle();
+            std::this_thread::yield();
+        }
+        std::promise<void> drained;
+        pacer->async([&drained] { drained.set_value(); });
+        drained.get_future().wait();
+        runtime.runUntilIdle();
+    }
+};
+
+double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
+    return values[index];
+}
+
+std::map<std::string, std::pair<double, double>> latencyPercentiles;
+
+// Captures arrive every 16.7 ms of real time; each frame's latency is measured from its
+// submission to its hand-over. A capture the generation skipped (it keeps only the latest)
+// has no hand-over and is not counted.
+void hostLatency(benchmark::State& state, int width, int height) {
+    Path path;
+    if (!path.start(width, height)) {
+        state.SkipWithError("the generation did not start");
+        return;
+    }
+    const auto pictures = movingPictures(width, height);
+    std::vector<std::pair<std::uint64_t, SteadyClock::time_point>> submitted;
+    auto next = SteadyClock::now();
+    std::size_t frame = 0;
+    for (auto _ : state) {
+        const auto at = SteadyClock::now();
+        submitted.emplace_back(path.capture(pictures[frame % pictureCount]), at);
+        ++frame;
+        next += frameInterval;
+        // Completions run on the main queue meanwhile, as the connection reports them.
+        while (SteadyClock::now() < next) {
+            path.runtime.runUntilIdle();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    path.runtime.runUntilIdle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    path.runtime.runUntilIdle();
+    std::vector<double> latencies;
+    for (const auto& [captureMicros, at] : submitted) {
+        if (const auto handed = path.connection->handedAt(captureMicros)) {
+            latencies.push_back(std::chrono::duration<double, std::milli>(*handed - at).count());
+        }
+    }
+    path.finish();
+    const double p50 = percentile(latencies, 0.50);
+    const double p95 = percentile(latencies, 0.95);
+    state.counters["p50_ms"] = p50;
+    state.counters["p95_ms"] = p95;
+    state.counters["sent_share"] =
+        static_cast<double>(latencies.size()) / static_cast<double>(submitted.size());
+    latencyPercentiles[std::to_string(width) + "x" + std::to_string(height)] = {p50, p95};
+}
+
+// As fast as the path goes: the next capture once the last one is being encoded, so that a
+// frame is handed over while the next is encoded, as in a running stream.
+void hostThroughput(benchmark::State& state, int width, int height) {
+    Path path;
+    if (!path.start(width, height)) {
+        state.SkipWithError("the generation did not start");
+        return;
+    }
+    const auto pictures = movingPictures(width, height);
+    std::uint64_t frame = 0;
+    for (auto _ : state) {
+        path.capture(pictures[frame % pictureCount]);
+        ++frame;
+        CountingSession::waitForEntered(frame);
+        path.runtime.runUntilIdle();
+    }
+    path.connection->waitForSent(frame, path.runtime);
+    path.finish();
+}
+
+void bareEncode(benchmark::State& state, int width, int height) {
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    AVCodecContext* context = avcodec_alloc_context3(codec);
+    context->width = width;
+    context->height = height;
+    context->pix_fmt = AV_PIX_FMT_YUV420P;
+    context->time_base = {1, 1'000'000};
+    context->framerate = {60, 1};
+    context->rc_max_rate = bitrate;
+    context->rc_buffer_size = static_cast<int>(limitBits);
+    context->max_b_frames = 0;
+    context->gop_size = 1 << 30;
+    context->thread_count = 4;
+    context->level = 51;
+    context->colorspace = AVCOL_SPC_SMPTE170M;
+    context->color_range = AVCOL_RANGE_MPEG;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "preset", "ultrafast", 0);
+    av_dict_set(&options, "tune", "zerolatency", 0);
+    av_dict_set(&options, "profile", "high", 0);
+    av_dict_set(&options, "x264-params", "scenecut=0:8x8dct=1", 0);
+    av_dict_set(&options, "forced-idr", "1", 0);
+    if (avcodec_open2(context, codec, &options) < 0) {
+        state.SkipWithError("libx264 did not open");
+        return;
+    }
+    av_dict_free(&options);
+
+    const auto pictures = movingPictures(width, height);
+    AVFrame* frame = av_frame_alloc();
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = width;
+    frame->height = height;
+    av_frame_get_buffer(frame, 0);
+    AVPacket* packet = av_packet_alloc();
+    std::int64_t index = 0;
+    for (auto _ : state) {
+        av_frame_make_writable(frame);
+        convertBgrxToI420(pictures[static_cast<std::size_t>(index % pictureCount)],
+                          {frame->data[0], frame->linesize[0]},
+                          {frame->data[1], frame->linesize[1]},
+                          {frame->data[2], frame->linesize[2]});
+        frame->pts = index * 16'667;
+        avcodec_send_frame(context, frame);
+        while (avcodec_receive_packet(context, packet) == 0) {
+            benchmark::DoNotOptimize(packet->data);
+            av_packet_unref(packet);
+        }
+        ++index;
+    }
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&context);
+}
+
+class TimeReporter final : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
+                times[run.run_name.str()] = run.GetAdjustedRealTime();
+            }
+        }
+    }
+    std::map<std::string, double> times;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    Logger::setOutputLevel(LogLevel::error);
+    const std::vector<std::pair<int, int>> sizes{{1280, 800}, {2560, 1600}};
+    for (auto [width, height] : sizes) {
+        const auto suffix = std::to_string(width) + "x" + std::to_string(height);
+        benchmark::RegisterBenchmark(("BareLibx264/" + suffix).c_str(), bareEncode, width, height)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("HostThroughput/" + suffix).c_str(), hostThroughput, width,
+                                     height)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("HostLatency60fps/" + suffix).c_str(), hostLatency, width,
+                                     height)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(600);
+    }
+    TimeReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto time = [&](const std::string& name) {
+        const auto found = reporter.times.find(name + "/real_time");
+        if (found != reporter.times.end()) {
+            return found->second;
+        }
+        const auto plain = reporter.times.find(name + "/iterations:600/real_time");
+        return plain == reporter.times.end() ? 0.0 : plain->second;
+    };
+    std::printf("\nhost path beside bare libx264 (targets: p50 ≤ encode + 1 ms, p95 < 16.7 ms at "
+                "1280×800; throughput ≥ 0.95×):\n");
+    for (auto [width, height] : sizes) {
+        const auto suffix = std::to_string(width) + "x" + std::to_string(height);
+        const double bare = time("BareLibx264/" + suffix);
+        const double throughput = time("HostThroughput/" + suffix);
+        const auto found = latencyPercentiles.find(suffix);
+        if (bare <= 0 || throughput <= 0 || found == latencyPercentiles.end()) {
+            continue;
+        }
+        const auto [p50, p95] = found->second;
+        std::printf("%-10s latency p50 %6.2f ms (encode %6.2f ms, %+.2f ms), p95 %6.2f ms\n",
+                    suffix.c_str(), p50, bare, p50 - bare, p95);
+        std::printf("%-10s throughput %6.1f fps / bare %6.1f fps = %.3f\n", suffix.c_str(),
+                    1000.0 / throughput, 1000.0 / bare, bare / throughput);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,135 @@
+// Video end to end: orvane-e2e-video-host captures a simulated display, encodes it with libx264
+// and sends it over TLS; the reference tablet decodes every picture with libavcodec and reports
+// each one as a JSON line. The test waits for the two processes' events, never for a time.
+
+#include "tests/support/QtTestSupport.hpp"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+
+std::vector<json> eventsIn(const QString& path, const std::string& name) {
+    std::vector<json> events;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return events;
+    }
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const json event = json::parse(line.toStdString(), nullptr, false);
+        if (!event.is_discarded() && event.value("event", "") == name) {
+            events.push_back(event);
+        }
+    }
+    return events;
+}
+
+std::string contentsOf(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
+}
+
+// Waits for `done` while the process runs; generous, since CI shares two cores.
+bool waitFor(QProcess& process, const std::function<bool()>& done, int limitMillis = 30'000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > limitMillis || process.state() == QProcess::NotRunning) {
+            return done();
+        }
+        process.waitForFinished(20);
+    }
+    return true;
+}
+
+bool contains(const json& list, int value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+TEST(VideoE2e, TheTabletDecodesMovingVideoAndARecoveryRequestBringsAKeyframe) {
+    orvane::testsupport::testApplication();
+    QTemporaryDir home;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_DATA_HOME", home.filePath("data"));
+    environment.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    const QString hostOut = home.filePath("host.out");
+    const QString hostLog = home.filePath("host.log");
+    const QString tabletOut = home.filePath("tablet.out");
+
+    QProcess host;
+    host.setProgram(QStringLiteral(ORVANE_E2E_VIDEO_HOST_PATH));
+    host.setArguments({"--size", "1280x800"});
+    host.setProcessEnvironment(environment);
+    host.setStandardOutputFile(hostOut);
+    host.setStandardErrorFile(hostLog);
+    host.start();
+    ASSERT_TRUE(host.waitForStarted(5000));
+    ASSERT_TRUE(waitFor(host, [&] { return !eventsIn(hostOut, "listening").empty(); }))
+        << contentsOf(hostLog);
+    const json encoding = eventsIn(hostOut, "encoding").at(0);
+    EXPECT_EQ(encoding["width"], 1280);
+    EXPECT_EQ(encoding["height"], 800);
+
+    // The tablet asks for recovery once video has run for a while; the host answers with a
+    // keyframe (keyframes come on demand only, so nothing else makes one in so short a run).
+    QProcess tablet;
+    tablet.setProgram(QStringLiteral(ORVANE_TABLET_PATH));
+    tablet.setArguments({"--port",
+                         QString::number(eventsIn(hostOut, "listening").at(0)["port"].get<int>()),
+                         "--cert-dir", home.filePath("tablet"), "--device-id", "video-1",
+                         "--device-name", "Video Tablet", "--decode", "--script",
+                         "at 2500ms recovery 0 decoderError", "--duration", "5"});
+    tablet.setStandardOutputFile(tabletOut);
+    tablet.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    tablet.start();
+    ASSERT_TRUE(tablet.waitForStarted(5000));
+    ASSERT_TRUE(tablet.waitForFinished(45'000));
+    const auto closes = eventsIn(tabletOut, "close");
+    EXPECT_EQ(tablet.exitCode(), 0) << (closes.empty() ? "" : closes.back().dump());
+
+    const auto frames = eventsIn(tabletOut, "videoFrame");
+    ASSERT_GE(frames.size(), 10u) << contentsOf(hostLog);
+    // The first picture is a keyframe that carries its parameter sets (SPS 7, PPS 8) ahead of
+    // its slice (IDR 5).
+    EXPECT_EQ(frames[0]["keyframe"], true);
+    const json& first = frames[0]["nalTypes"];
+    EXPECT_TRUE(contains(first, 7) && contains(first, 8) && contains(first, 5)) << first.dump();
+    std::size_t decoded = 0;
+    for (const json& frame : frames) {
+        EXPECT_FALSE(frame.contains("decodeError")) << frame.dump();
+        EXPECT_EQ(frame["codec"], "h264");
+        EXPECT_EQ(frame["width"], 1280);
+        decoded += frame["decoded"].get<std::size_t>();
+    }
+    EXPECT_EQ(decoded, frames.size());
+    // At least a second of video.
+    const auto span = frames.back()["presentationTimestampMicros"].get<std::int64_t>() -
+                      frames.front()["presentationTimestampMicros"].get<std::int64_t>();
+    EXPECT_GE(span, 1'000'000);
+
+    std::size_t laterKeyframes = 0;
+    for (std::size_t k = 1; k < frames.size(); ++k) {
+        if (frames[k]["keyframe"] == true) {
+            ++laterKeyframes;
+            EXPECT_TRUE(contains(frames[k]["nalTypes"], 7)) << frames[k].dump();
+        }
+    }
+    EXPECT_GE(laterKeyframes, 1u);
+    EXPECT_NE(contentsOf(hostLog).find("recovery requested (decoderError)"), std::string::npos)
+        << contentsOf(hostLog);
+
+    host.terminate();
+    ASSERT_TRUE(host.waitForFinished(15'000));
+    EXPECT_EQ(host.exitCode(), 0) << contentsOf(hostLog);
+    EXPECT_EQ(eventsIn(hostOut, "stopped").size(), 1u);
+    EXPECT_TRUE(eventsIn(hostOut, "encoderHang").empty());
+}
+
+} // namespace
