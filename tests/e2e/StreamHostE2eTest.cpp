@@ -1,0 +1,157 @@
+// The stream host end to end: orvane-e2e-stream-host runs the stream host with its real parts on
+// a simulated display, and the reference tablet pairs, gets its mode, decodes the video, is told
+// of the host's stop before the close and, after a new start, is let in by its pinned
+// certificate. The test waits for the processes' events, never for a time.
+
+#include "tests/support/QtTestSupport.hpp"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <csignal>
+#include <functional>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+
+std::vector<json> allEventsIn(const QString& path) {
+    std::vector<json> events;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return events;
+    }
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const json event = json::parse(line.toStdString(), nullptr, false);
+        if (!event.is_discarded() && event.contains("event")) {
+            events.push_back(event);
+        }
+    }
+    return events;
+}
+
+std::vector<json> eventsIn(const QString& path, const std::string& name) {
+    std::vector<json> found;
+    for (json& event : allEventsIn(path)) {
+        if (event["event"] == name) {
+            found.push_back(std::move(event));
+        }
+    }
+    return found;
+}
+
+std::string contentsOf(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
+}
+
+// Waits for `done` while the process runs; generous, since CI shares two cores.
+bool waitFor(QProcess& process, const std::function<bool()>& done, int limitMillis = 45'000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > limitMillis || process.state() == QProcess::NotRunning) {
+            return done();
+        }
+        process.waitForFinished(20);
+    }
+    return true;
+}
+
+void signal(QProcess& process, int number) {
+    ::kill(static_cast<pid_t>(process.processId()), number);
+}
+
+TEST(StreamHostE2e, ThePairedTabletDecodesVideoIsToldOfTheStopAndIsLetInAgainByItsPin) {
+    orvane::testsupport::testApplication();
+    QTemporaryDir home;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_DATA_HOME", home.filePath("data"));
+    environment.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    const QString hostOut = home.filePath("host.out");
+    const QString hostLog = home.filePath("host.log");
+
+    QProcess host;
+    host.setProgram(QStringLiteral(ORVANE_E2E_STREAM_HOST_PATH));
+    host.setArguments({"--approval", "allow"});
+    host.setProcessEnvironment(environment);
+    host.setStandardOutputFile(hostOut);
+    host.setStandardErrorFile(hostLog);
+    host.start();
+    ASSERT_TRUE(host.waitForStarted(5000));
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto started = [&] { return eventsIn(hostOut, "started").size() >= size_t(round); };
+        ASSERT_TRUE(waitFor(host, started)) << contentsOf(hostLog);
+        const json start = eventsIn(hostOut, "started").back();
+        ASSERT_EQ(start["encoding"], true) << start.dump();
+
+        // An H.264 decoder with every profile and level the planner may choose; no duration,
+        // so only the host ends the run.
+        const QString tabletOut = home.filePath(QString("tablet%1.out").arg(round));
+        QProcess tablet;
+        tablet.setProgram(QStringLiteral(ORVANE_TABLET_PATH));
+        tablet.setArguments({"--port", QString::number(start["port"].get<int>()), "--cert-dir",
+                             home.filePath("tablet"), "--device-id", "stream-host-1",
+                             "--device-name", "Stream Host Tablet", "--decode", "--decoder",
+                             "0:h264:1:40000000:3/52/0xFFFF,2/52/0xFFFF,1/52/0xFFFF"});
+        tablet.setStandardOutputFile(tabletOut);
+        tablet.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        tablet.start();
+        ASSERT_TRUE(tablet.waitForStarted(5000));
+        ASSERT_TRUE(waitFor(tablet, [&] { return eventsIn(tabletOut, "videoFrame").size() >= 10; }))
+            << contentsOf(tabletOut) << contentsOf(hostLog);
+
+        signal(host, SIGUSR1);
+        ASSERT_TRUE(tablet.waitForFinished(30'000));
+        EXPECT_EQ(tablet.exitCode(), 0) << contentsOf(tabletOut);
+        ASSERT_TRUE(waitFor(host, [&] {
+            return eventsIn(hostOut, "stopped").size() >= size_t(round);
+        })) << contentsOf(hostLog);
+        EXPECT_EQ(eventsIn(hostOut, "stopped").back()["encoding"], false);
+
+        const auto modes = eventsIn(tabletOut, "effectiveMode");
+        ASSERT_EQ(modes.size(), 1u) << contentsOf(tabletOut);
+        EXPECT_EQ(modes[0]["terminal"], 0);
+        EXPECT_EQ(modes[0]["codec"], 1);
+
+        const auto frames = eventsIn(tabletOut, "videoFrame");
+        EXPECT_EQ(frames.at(0)["keyframe"], true);
+        std::size_t decoded = 0;
+        for (const json& frame : frames) {
+            EXPECT_FALSE(frame.contains("decodeError")) << frame.dump();
+            EXPECT_EQ(frame["codec"], "h264");
+            EXPECT_EQ(frame["width"], modes[0]["width"]);
+            EXPECT_EQ(frame["height"], modes[0]["height"]);
+            decoded += frame["decoded"].get<std::size_t>();
+        }
+        EXPECT_EQ(decoded, frames.size());
+
+        // The session end comes before the host's close.
+        const auto events = allEventsIn(tabletOut);
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(events.back()["event"], "close");
+        EXPECT_EQ(events.back()["by"], "host") << events.back().dump();
+        EXPECT_EQ(events[events.size() - 2]["event"], "sessionEnd");
+        EXPECT_EQ(events[events.size() - 2]["reason"], "sharingStopped");
+        EXPECT_EQ(eventsIn(tabletOut, "sessionEnd").size(), 1u);
+
+        if (round == 1) {
+            signal(host, SIGUSR2);
+        }
+    }
+    // Asked once, at pairing; the second time the pinned certificate let the tablet in.
+    EXPECT_EQ(eventsIn(hostOut, "approvalRequest").size(), 1u);
+    EXPECT_TRUE(eventsIn(hostOut, "encoderHang").empty());
+
+    host.terminate();
+    ASSERT_TRUE(host.waitForFinished(15'000));
+    EXPECT_EQ(host.exitCode(), 0) << contentsOf(hostLog);
+}
+
+} // namespace
