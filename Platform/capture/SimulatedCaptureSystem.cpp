@@ -1,5 +1,7 @@
 #include "Platform/capture/SimulatedCaptureSystem.hpp"
 
+#include "Platform/capture/SurfacePool.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -11,47 +13,6 @@ namespace {
 constexpr std::int64_t nanosPerSecond = 1'000'000'000;
 // How fast the scrolling region moves, in backing pixels per second.
 constexpr std::int64_t scrollPixelsPerSecond = 240;
-
-// The stream's surfaces. A surface is held from the moment a frame is painted into it until the
-// last copy of that frame's pixel buffer is gone.
-class SurfacePool : public std::enable_shared_from_this<SurfacePool> {
-public:
-    SurfacePool(int count, std::int32_t width, std::int32_t height)
-        : width_(width)
-        , height_(height)
-        // Rows padded to 64 bytes, as the platform's surfaces are.
-        , bytesPerRow_((width * 4 + 63) / 64 * 64)
-        , memory_(static_cast<std::size_t>(count))
-        , held_(std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(count))) {
-        for (auto& surface : memory_) {
-            surface.resize(static_cast<std::size_t>(bytesPerRow_) *
-                           static_cast<std::size_t>(height));
-        }
-    }
-
-    std::int32_t width() const { return width_; }
-    std::int32_t height() const { return height_; }
-
-    // A free surface as a pixel buffer that frees it again when released; none when all are held.
-    std::optional<PixelBuffer> acquire() {
-        for (std::size_t slot = 0; slot < memory_.size(); ++slot) {
-            bool expected = false;
-            if (held_[slot].compare_exchange_strong(expected, true)) {
-                return PixelBuffer::adopt(
-                    width_, height_, bytesPerRow_, memory_[slot].data(),
-                    [self = shared_from_this(), slot] { self->held_[slot].store(false); });
-            }
-        }
-        return std::nullopt;
-    }
-
-private:
-    std::int32_t width_;
-    std::int32_t height_;
-    std::int32_t bytesPerRow_;
-    std::vector<std::vector<std::uint8_t>> memory_;
-    std::unique_ptr<std::atomic<bool>[]> held_;
-};
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "Platform/capture/X11CaptureSystem.hpp"
 
+#include "Platform/capture/SurfacePool.hpp"
 #include "Platform/capture/X11ScreenGrabber.hpp"
 #include "Platform/displays/X11Connection.hpp"
 
@@ -26,42 +27,6 @@ constexpr std::int64_t nanosPerSecond = 1'000'000'000;
 CaptureStreamError captureError(std::int64_t code, std::string description) {
     return CaptureStreamError(CaptureStreamError::captureDomain, code, std::move(description));
 }
-
-// The stream's surfaces: held from the moment a frame is drawn into one until the last copy of
-// that frame's pixel buffer is gone.
-class SurfacePool : public std::enable_shared_from_this<SurfacePool> {
-public:
-    SurfacePool(int count, std::int32_t width, std::int32_t height)
-        : width_(width)
-        , height_(height)
-        , bytesPerRow_((width * 4 + 63) / 64 * 64)
-        , memory_(static_cast<std::size_t>(count))
-        , held_(std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(count))) {
-        for (auto& surface : memory_) {
-            surface.resize(static_cast<std::size_t>(bytesPerRow_) *
-                           static_cast<std::size_t>(height));
-        }
-    }
-
-    std::optional<PixelBuffer> acquire() {
-        for (std::size_t slot = 0; slot < memory_.size(); ++slot) {
-            bool expected = false;
-            if (held_[slot].compare_exchange_strong(expected, true)) {
-                return PixelBuffer::adopt(
-                    width_, height_, bytesPerRow_, memory_[slot].data(),
-                    [self = shared_from_this(), slot] { self->held_[slot].store(false); });
-            }
-        }
-        return std::nullopt;
-    }
-
-private:
-    std::int32_t width_;
-    std::int32_t height_;
-    std::int32_t bytesPerRow_;
-    std::vector<std::vector<std::uint8_t>> memory_;
-    std::unique_ptr<std::atomic<bool>[]> held_;
-};
 
 struct Delivery {
     std::shared_ptr<CaptureStreamOutput> output;

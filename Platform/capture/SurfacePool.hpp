@@ -1,0 +1,36 @@
+#pragma once
+
+#include "Platform/video/PixelBuffer.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace orvane::platform {
+
+// A capture stream's surfaces. A surface is held from the moment a frame is drawn into it until
+// the last copy of that frame's pixel buffer is gone, so a frame the encoder still holds is never
+// drawn over. Rows are padded to 64 bytes, as the platform's surfaces are. Make it with
+// std::make_shared: released buffers find their pool through it.
+class SurfacePool : public std::enable_shared_from_this<SurfacePool> {
+public:
+    SurfacePool(int count, std::int32_t width, std::int32_t height);
+
+    std::int32_t width() const { return width_; }
+    std::int32_t height() const { return height_; }
+
+    // A free surface as a pixel buffer that frees it again when released; none when all are held.
+    // Any thread.
+    std::optional<PixelBuffer> acquire();
+
+private:
+    std::int32_t width_;
+    std::int32_t height_;
+    std::int32_t bytesPerRow_;
+    std::vector<std::vector<std::uint8_t>> memory_;
+    std::unique_ptr<std::atomic<bool>[]> held_;
+};
+
+} // namespace orvane::platform
