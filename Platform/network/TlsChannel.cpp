@@ -388,20 +388,18 @@ bool TlsChannel::readInbound() {
         if (!discarding && available() >= readAhead) {
             return true;
         }
-        if (discarding) {
-            inbound_.clear();
+        if (discarding || inboundStart_ == inboundEnd_) {
             inboundStart_ = 0;
-        } else if (inboundStart_ == inbound_.size()) {
-            inbound_.clear();
-            inboundStart_ = 0;
+            inboundEnd_ = 0;
         }
-        const std::size_t before = inbound_.size();
-        inbound_.resize(before + readChunk);
+        if (inbound_.size() < inboundEnd_ + readChunk) {
+            inbound_.resize(inboundEnd_ + readChunk);
+        }
         ERR_clear_error();
         std::size_t count = 0;
-        const int result = SSL_read_ex(ssl_, inbound_.data() + before, readChunk, &count);
+        const int result = SSL_read_ex(ssl_, inbound_.data() + inboundEnd_, readChunk, &count);
         const int savedErrno = errno;
-        inbound_.resize(before + count);
+        inboundEnd_ += count;
         if (result == 1) {
             continue;
         }
@@ -479,12 +477,14 @@ Bytes TlsChannel::take(std::size_t count) {
     const auto first = inbound_.begin() + static_cast<std::ptrdiff_t>(inboundStart_);
     Bytes bytes(first, first + static_cast<std::ptrdiff_t>(count));
     inboundStart_ += count;
-    if (inboundStart_ == inbound_.size()) {
-        inbound_.clear();
+    if (inboundStart_ == inboundEnd_) {
         inboundStart_ = 0;
+        inboundEnd_ = 0;
     } else if (inboundStart_ >= readAhead) {
-        inbound_.erase(inbound_.begin(),
-                       inbound_.begin() + static_cast<std::ptrdiff_t>(inboundStart_));
+        // The live bytes move to the front, so the buffer stays within twice the read-ahead.
+        std::copy(inbound_.begin() + static_cast<std::ptrdiff_t>(inboundStart_),
+                  inbound_.begin() + static_cast<std::ptrdiff_t>(inboundEnd_), inbound_.begin());
+        inboundEnd_ -= inboundStart_;
         inboundStart_ = 0;
     }
     return bytes;
@@ -528,8 +528,9 @@ void TlsChannel::cancel() {
         });
     }
     receives_.clear();
-    inbound_.clear();
+    inbound_ = {};
     inboundStart_ = 0;
+    inboundEnd_ = 0;
     if (phase_ == Phase::idle || (phase_ == Phase::handshaking && sends_.empty())) {
         // Nothing was said on this connection yet: nothing to flush or close politely.
         phase_ = Phase::closed;

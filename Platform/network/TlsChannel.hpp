@@ -97,7 +97,7 @@ private:
     void postToMain(std::function<void()> job);
     void report(ConnectionState state, std::optional<NetworkError> error = std::nullopt,
                 std::optional<PeerCertificate> certificate = std::nullopt);
-    std::size_t available() const { return inbound_.size() - inboundStart_; }
+    std::size_t available() const { return inboundEnd_ - inboundStart_; }
     Bytes take(std::size_t count);
 
     Runtime& runtime_;
@@ -126,9 +126,11 @@ private:
     std::optional<NetworkError> lastError_;
     std::deque<PendingSend> sends_;
     std::deque<PendingReceive> receives_;
-    // Decrypted bytes not yet received; the live part starts at inboundStart_.
+    // Decrypted bytes not yet received, from inboundStart_ to inboundEnd_; the buffer keeps its
+    // size, so that reading does not clear fresh memory each time.
     Bytes inbound_;
     std::size_t inboundStart_ = 0;
+    std::size_t inboundEnd_ = 0;
 
     std::mutex detachMutex_; // any thread; held while posting
     bool detached_ = false;
