@@ -7,6 +7,7 @@
 #include "tests/support/TlsTestSupport.hpp"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <algorithm>
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -253,10 +254,12 @@ void BM_FramesAgainstOpenSsl(benchmark::State& state) {
         std::vector<Bytes> frames = makeFrames(count, size);
         const std::size_t target = loopback.client->receivedSize() + count * size;
         std::size_t handed = 0;
+        std::size_t completed = 0;
         std::function<void()> sendOne = [&] {
             Bytes frame = std::move(frames[handed++]);
             const auto before = Clock::now();
             loopback.connection->send(std::move(frame), [&](std::optional<NetworkError>) {
+                ++completed;
                 if (handed < count) {
                     sendOne();
                 }
@@ -268,7 +271,14 @@ void BM_FramesAgainstOpenSsl(benchmark::State& state) {
         for (int i = 0; i < inFlight; ++i) {
             sendOne();
         }
-        testing::runUntil([&] { return loopback.client->receivedSize() >= target; }, 120s);
+        // The main thread sleeps between completions, as the host's does; the last wait is the
+        // reference's own.
+        while (completed < count) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
+        while (loopback.client->receivedSize() < target) {
+            std::this_thread::yield();
+        }
         const double seconds = std::chrono::duration<double>(Clock::now() - before).count();
         ours += seconds;
         state.SetIterationTime(seconds);
