@@ -255,11 +255,14 @@ void BM_FramesAgainstOpenSsl(benchmark::State& state) {
         const std::size_t target = loopback.client->receivedSize() + count * size;
         std::size_t handed = 0;
         std::size_t completed = 0;
+        QEventLoop waiting;
         std::function<void()> sendOne = [&] {
             Bytes frame = std::move(frames[handed++]);
             const auto before = Clock::now();
             loopback.connection->send(std::move(frame), [&](std::optional<NetworkError>) {
-                ++completed;
+                if (++completed == count) {
+                    waiting.quit();
+                }
                 if (handed < count) {
                     sendOne();
                 }
@@ -273,8 +276,8 @@ void BM_FramesAgainstOpenSsl(benchmark::State& state) {
         }
         // The main thread sleeps between completions, as the host's does; the last wait is the
         // reference's own.
-        while (completed < count) {
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        if (completed < count) {
+            waiting.exec();
         }
         while (loopback.client->receivedSize() < target) {
             std::this_thread::yield();
