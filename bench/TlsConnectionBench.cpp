@@ -1,15 +1,26 @@
 // The TLS connection on loopback: how long a send holds the main thread (the encryption and the
-// socket writes run on the network thread), and the throughput of a bulk transfer.
+// socket writes run on the network thread), and its throughput against OpenSSL's own SSL_write
+// on a blocking socket, with the same cipher and the same receiver, in the same run.
 
 #include "Platform/network/TlsListener.hpp"
 #include "Platform/runtime/QtRuntime.hpp"
 #include "tests/support/TlsTestSupport.hpp"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -18,15 +29,22 @@ using namespace std::chrono_literals;
 using namespace orvane::platform;
 using Clock = std::chrono::steady_clock;
 
+void makeApplication() {
+    static int argc = 1;
+    static char name[] = "tls_connection_bench";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+}
+
 // One listener, one tablet-like client that reads everything, one ready connection.
 struct Loopback {
-    Loopback() {
-        static int argc = 1;
-        static char name[] = "tls_connection_bench";
-        static char* argv[] = {name, nullptr};
-        static QCoreApplication app(argc, argv);
+    explicit Loopback(bool kernelTls = true) {
+        makeApplication();
         runtime = std::make_unique<QtRuntime>();
-        listener = std::make_unique<TlsListener>(*runtime, 0, testing::makeTestIdentity("host"));
+        TlsListener::Options listenerOptions;
+        listenerOptions.kernelTls = kernelTls;
+        listener = std::make_unique<TlsListener>(*runtime, 0, testing::makeTestIdentity("host"),
+                                                 listenerOptions);
         listener->setNewConnectionHandler([this](std::shared_ptr<Connection> accepted) {
             connection = accepted;
             connection->start();
@@ -118,6 +136,170 @@ void BM_BulkThroughput(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * total * chunk);
 }
 BENCHMARK(BM_BulkThroughput)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+int acceptAnyLeaf(int, X509_STORE_CTX*) {
+    return 1;
+}
+
+// The reference: OpenSSL's own server on a blocking socket, set up as the listener sets up its
+// connections (TLS 1.3, a required client certificate, no delay), with the same kind of client.
+struct ReferenceServer {
+    explicit ReferenceServer(bool kernelTls) {
+        const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listening, 1) != 0 ||
+            ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("reference: can't listen");
+        }
+        testing::TlsTestClient::Options options;
+        options.identity = testing::makeTestIdentity("tablet");
+        options.keepReceived = false;
+        client = std::make_unique<testing::TlsTestClient>(ntohs(address.sin_port), options);
+        descriptor = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        ::close(listening);
+        const int one = 1;
+        ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+        const TlsIdentity identity = testing::makeTestIdentity("host");
+        context = SSL_CTX_new(TLS_server_method());
+        const auto* cursor = identity.certificateDer.data();
+        X509* certificate =
+            d2i_X509(nullptr, &cursor, static_cast<long>(identity.certificateDer.size()));
+        cursor = identity.privateKeyPkcs8Der.data();
+        EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &cursor,
+                                           static_cast<long>(identity.privateKeyPkcs8Der.size()));
+        SSL_CTX_use_certificate(context, certificate);
+        SSL_CTX_use_PrivateKey(context, key);
+        X509_free(certificate);
+        EVP_PKEY_free(key);
+        SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
+        SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                           acceptAnyLeaf);
+        SSL_CTX_set_num_tickets(context, 0);
+        if (kernelTls) {
+            SSL_CTX_set_options(context, SSL_OP_ENABLE_KTLS);
+        }
+        ssl = SSL_new(context);
+        SSL_set_fd(ssl, descriptor);
+        if (SSL_accept(ssl) != 1) {
+            throw std::runtime_error("reference: handshake failed");
+        }
+        cipher = SSL_get_cipher_name(ssl);
+        kernelSends = BIO_get_ktls_send(SSL_get_wbio(ssl)) != 0;
+    }
+    ~ReferenceServer() {
+        SSL_shutdown(ssl);
+        ::shutdown(descriptor, SHUT_WR);
+        client.reset();
+        SSL_free(ssl);
+        SSL_CTX_free(context);
+        ::close(descriptor);
+    }
+
+    // Seconds from the first write until the receiver has every byte.
+    double run(const std::vector<Bytes>& frames) {
+        std::size_t total = client->receivedSize();
+        const auto before = Clock::now();
+        for (const Bytes& frame : frames) {
+            std::size_t written = 0;
+            if (SSL_write_ex(ssl, frame.data(), frame.size(), &written) != 1) {
+                throw std::runtime_error("reference: write failed");
+            }
+            total += frame.size();
+        }
+        while (client->receivedSize() < total) {
+            std::this_thread::yield();
+        }
+        return std::chrono::duration<double>(Clock::now() - before).count();
+    }
+
+    int descriptor = -1;
+    SSL_CTX* context = nullptr;
+    SSL* ssl = nullptr;
+    std::string cipher;
+    bool kernelSends = false;
+    std::unique_ptr<testing::TlsTestClient> client;
+};
+
+std::vector<Bytes> makeFrames(std::size_t count, std::size_t size) {
+    std::vector<Bytes> frames;
+    for (std::size_t i = 0; i < count; ++i) {
+        frames.emplace_back(size, static_cast<std::uint8_t>(i));
+    }
+    return frames;
+}
+
+// 500 kB frames with 1 or 4 in flight (the first argument), kernel TLS allowed or not (the
+// second), against the reference in alternation. The connection's time is from the first send
+// until the receiver has every byte; mainMicrosPerSend is how long each send call held the main
+// thread.
+void BM_FramesAgainstOpenSsl(benchmark::State& state) {
+    const auto inFlight = static_cast<int>(state.range(0));
+    const bool kernelTls = state.range(1) != 0;
+    const std::size_t size = 500'000;
+    const std::size_t count = 200;
+    Loopback loopback(kernelTls);
+    ReferenceServer reference(kernelTls);
+    double ours = 0;
+    double theirs = 0;
+    double mainThread = 0;
+    std::int64_t sends = 0;
+    for (auto _ : state) {
+        theirs += reference.run(makeFrames(count, size));
+
+        std::vector<Bytes> frames = makeFrames(count, size);
+        const std::size_t target = loopback.client->receivedSize() + count * size;
+        std::size_t handed = 0;
+        std::size_t completed = 0;
+        QEventLoop waiting;
+        std::function<void()> sendOne = [&] {
+            Bytes frame = std::move(frames[handed++]);
+            const auto before = Clock::now();
+            loopback.connection->send(std::move(frame), [&](std::optional<NetworkError>) {
+                if (++completed == count) {
+                    waiting.quit();
+                }
+                if (handed < count) {
+                    sendOne();
+                }
+            });
+            mainThread += std::chrono::duration<double>(Clock::now() - before).count();
+            ++sends;
+        };
+        const auto before = Clock::now();
+        for (int i = 0; i < inFlight; ++i) {
+            sendOne();
+        }
+        // The main thread sleeps between completions, as the host's does; the last wait is the
+        // reference's own.
+        if (completed < count) {
+            waiting.exec();
+        }
+        while (loopback.client->receivedSize() < target) {
+            std::this_thread::yield();
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - before).count();
+        ours += seconds;
+        state.SetIterationTime(seconds);
+    }
+    const double bytes = static_cast<double>(state.iterations()) * count * size;
+    state.counters["GBps"] = bytes / ours / 1e9;
+    state.counters["referenceGBps"] = bytes / theirs / 1e9;
+    state.counters["ratio"] = theirs / ours;
+    state.counters["mainMicrosPerSend"] = sends > 0 ? mainThread / sends * 1e6 : 0;
+    state.counters["referenceKernelTls"] = reference.kernelSends ? 1 : 0;
+    state.SetLabel(reference.cipher);
+}
+BENCHMARK(BM_FramesAgainstOpenSsl)
+    ->ArgNames({"inFlight", "kernelTls"})
+    ->ArgsProduct({{1, 4}, {0, 1}})
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

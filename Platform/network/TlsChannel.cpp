@@ -3,12 +3,17 @@
 #include "Platform/network/TlsNetworkThread.hpp"
 #include "Platform/runtime/Runtime.hpp"
 
-#include <QHostAddress>
+#include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/asn1.h>
+#include <openssl/err.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -24,9 +29,13 @@ constexpr auto closeDeadline = 5s;
 // How long the inbound side of a closed connection is read and discarded, waiting for the
 // peer's own close, before the descriptor is closed.
 constexpr auto drainDeadline = 5s;
-// The decrypted bytes the socket reads ahead of the receives; beyond it the kernel's window
-// holds the peer back.
-constexpr qint64 readAhead = 1 << 20;
+// The decrypted bytes read ahead of the receives; beyond it the kernel's window holds the peer
+// back.
+constexpr std::size_t readAhead = 1 << 20;
+// One read's worth: a few TLS records.
+constexpr std::size_t readChunk = 64 * 1024;
+
+const char* const remoteClosedText = "The remote host closed the connection";
 
 // Reads and discards what the peer still sends after our side was shut down, so that the
 // descriptor is closed only once the peer has closed too (or after a deadline): closing with
@@ -76,86 +85,69 @@ private:
     QSocketNotifier* notifier_;
 };
 
-std::optional<std::chrono::system_clock::time_point> notAfterOf(const QByteArray& der) {
-    const auto* cursor = reinterpret_cast<const unsigned char*>(der.constData());
-    X509* certificate = d2i_X509(nullptr, &cursor, der.size());
-    if (certificate == nullptr) {
-        return std::nullopt;
-    }
-    std::optional<std::chrono::system_clock::time_point> result;
+std::optional<std::chrono::system_clock::time_point> notAfterOf(X509* certificate) {
     std::tm parts{};
     if (const ASN1_TIME* notAfter = X509_get0_notAfter(certificate);
         notAfter != nullptr && ASN1_TIME_to_tm(notAfter, &parts) == 1) {
-        result = std::chrono::system_clock::from_time_t(timegm(&parts));
+        return std::chrono::system_clock::from_time_t(timegm(&parts));
     }
-    X509_free(certificate);
-    return result;
+    return std::nullopt;
 }
 
-// What the handshake refuses: only a peer without a certificate. Every other error is about the
-// leaf's chain, uses or dates (a tablet's certificate is self-signed, may name any purpose and may
-// have expired); the certificate is judged later by its exact bytes (pinning), dates included. A
-// failed signature of the handshake itself or any protocol error never comes here: it fails the
-// handshake on its own.
-bool refusesPeer(const QSslError& error) {
-    return error.error() == QSslError::NoPeerCertificate;
+std::optional<Endpoint> peerOf(int descriptor) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return std::nullopt;
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    Endpoint endpoint;
+    if (address.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        endpoint.kind = Endpoint::HostKind::ipv4;
+        endpoint.host = text;
+        endpoint.port = ntohs(v4->sin_port);
+        return endpoint;
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+        ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        endpoint.kind = Endpoint::HostKind::ipv6;
+        endpoint.host = text;
+        if (v6->sin6_scope_id != 0) {
+            char name[IF_NAMESIZE] = {};
+            endpoint.host += '%';
+            endpoint.host += ::if_indextoname(v6->sin6_scope_id, name) != nullptr
+                                 ? std::string(name)
+                                 : std::to_string(v6->sin6_scope_id);
+        }
+        endpoint.port = ntohs(v6->sin6_port);
+        return endpoint;
+    }
+    return std::nullopt;
 }
 
 } // namespace
 
-std::shared_ptr<TlsChannel> TlsChannel::adopt(Runtime& runtime, qintptr descriptor,
-                                              QSslConfiguration configuration,
-                                              std::chrono::milliseconds handshakeTimeout) {
-    auto* socket = new QSslSocket(TlsNetworkThread::instance().root());
-    if (!socket->setSocketDescriptor(descriptor)) {
-        delete socket;
-        ::close(static_cast<int>(descriptor));
-        return nullptr;
-    }
-    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    socket->setReadBufferSize(readAhead);
-    auto channel =
-        std::make_shared<TlsChannel>(runtime, socket, std::move(configuration), handshakeTimeout);
-    channel->connectSignals();
-    return channel;
-}
-
-TlsChannel::TlsChannel(Runtime& runtime, QSslSocket* socket, QSslConfiguration configuration,
+TlsChannel::TlsChannel(Runtime& runtime, int descriptor, Context context,
                        std::chrono::milliseconds handshakeTimeout)
     : runtime_(runtime)
-    , socket_(socket)
-    , configuration_(std::move(configuration))
-    , handshakeTimeout_(handshakeTimeout) {
-    const QHostAddress address = socket->peerAddress();
-    if (!address.isNull()) {
-        Endpoint endpoint;
-        endpoint.kind = address.protocol() == QAbstractSocket::IPv4Protocol
-                            ? Endpoint::HostKind::ipv4
-                            : Endpoint::HostKind::ipv6;
-        endpoint.host = address.toString().toStdString();
-        endpoint.port = socket->peerPort();
-        endpoint_ = endpoint;
-    }
+    , descriptor_(descriptor)
+    , context_(std::move(context))
+    , handshakeTimeout_(handshakeTimeout)
+    , endpoint_(peerOf(descriptor)) {
+    const int one = 1;
+    ::setsockopt(descriptor_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-void TlsChannel::connectSignals() {
-    // The connections hold the channel: it lives as long as its socket.
-    auto self = shared_from_this();
-    QSslSocket* socket = socket_;
-    QObject::connect(socket, &QSslSocket::encrypted, socket, [self] { self->onEncrypted(); });
-    QObject::connect(socket, &QSslSocket::sslErrors, socket,
-                     [self](const QList<QSslError>& errors) { self->onSslErrors(errors); });
-    QObject::connect(socket, &QAbstractSocket::errorOccurred, socket,
-                     [self](QAbstractSocket::SocketError error) { self->onError(error); });
-    QObject::connect(socket, &QAbstractSocket::disconnected, socket,
-                     [self] { self->onDisconnected(); });
-    QObject::connect(socket, &QSslSocket::encryptedBytesWritten, socket,
-                     [self] { self->onEncryptedBytesWritten(); });
-    QObject::connect(socket, &QIODevice::readyRead, socket, [self] {
-        if (self->phase_ == Phase::open) {
-            self->serveReceives();
-        }
-    });
+TlsChannel::~TlsChannel() {
+    // Only when the network thread has stopped with the channel still open, or it never started.
+    delete host_.data();
+    if (descriptor_ >= 0) {
+        ::close(descriptor_);
+    }
+    SSL_free(ssl_);
 }
 
 void TlsChannel::setReport(Report report) {
@@ -190,22 +182,28 @@ void TlsChannel::start() {
     }
     report(ConnectionState::setup);
     report(ConnectionState::preparing);
-    if (goneBeforeStart_ || !socket_ || socket_->state() != QAbstractSocket::ConnectedState) {
-        phase_ = Phase::handshaking;
-        fail(lastError_.value_or(NetworkError(0, "The remote host closed the connection")));
+    phase_ = Phase::handshaking;
+    if (goneBeforeStart_ || descriptor_ < 0) {
+        fail(lastError_.value_or(NetworkError(0, remoteClosedText)));
         return;
     }
-    phase_ = Phase::handshaking;
-    socket_->setSslConfiguration(configuration_);
-    handshakeTimer_ = new QTimer(socket_);
+    // The watchers hold the channel: it lives until its socket is closed.
+    auto self = shared_from_this();
+    host_ = new QObject(TlsNetworkThread::instance().root());
+    readable_ = new QSocketNotifier(descriptor_, QSocketNotifier::Read, host_);
+    writable_ = new QSocketNotifier(descriptor_, QSocketNotifier::Write, host_);
+    writable_->setEnabled(false);
+    QObject::connect(readable_, &QSocketNotifier::activated, host_, [self] { self->advance(); });
+    QObject::connect(writable_, &QSocketNotifier::activated, host_, [self] { self->advance(); });
+    handshakeTimer_ = new QTimer(host_);
     handshakeTimer_->setSingleShot(true);
-    QObject::connect(handshakeTimer_, &QTimer::timeout, handshakeTimer_, [weak = weak_from_this()] {
-        if (auto self = weak.lock(); self && self->phase_ == Phase::handshaking) {
-            self->fail(NetworkError::fromErrno(ETIMEDOUT));
+    QObject::connect(handshakeTimer_, &QTimer::timeout, host_, [weak = weak_from_this()] {
+        if (auto channel = weak.lock(); channel && channel->phase_ == Phase::handshaking) {
+            channel->fail(NetworkError::fromErrno(ETIMEDOUT));
         }
     });
     handshakeTimer_->start(handshakeTimeout_);
-    socket_->startServerEncryption();
+    advance();
 }
 
 void TlsChannel::abandonHandshake() {
@@ -215,41 +213,88 @@ void TlsChannel::abandonHandshake() {
         // Reported by start, once the main side has a handler for it.
         lastError_ = error;
         goneBeforeStart_ = true;
-        abortSocket();
+        closeSocket();
     } else if (phase_ == Phase::handshaking) {
         fail(error);
     }
 }
 
-void TlsChannel::onSslErrors(const QList<QSslError>& errors) {
-    if (socket_ && !socket_->peerCertificate().isNull() &&
-        std::none_of(errors.begin(), errors.end(), refusesPeer)) {
-        socket_->ignoreSslErrors();
+// One pass over everything the socket may let go on: the handshake, the sends, the TLS close,
+// the inbound side; then the watchers are set for what is left waiting.
+void TlsChannel::advance() {
+    auto self = shared_from_this();
+    wantsRead_ = false;
+    wantsWrite_ = false;
+    if (phase_ == Phase::handshaking && !handshake()) {
+        return;
     }
+    if (phase_ == Phase::open && !writeSends()) {
+        return;
+    }
+    if (phase_ == Phase::closing && !writeClose()) {
+        return;
+    }
+    if ((phase_ == Phase::open || phase_ == Phase::closing) && !readInbound()) {
+        return;
+    }
+    serveReceives();
+    watch();
 }
 
-void TlsChannel::onEncrypted() {
-    auto self = shared_from_this();
-    if (phase_ != Phase::handshaking) {
-        return;
+bool TlsChannel::handshake() {
+    if (ssl_ == nullptr) {
+        // A bare connect costs no TLS session: it is made once the client has said something.
+        char probe = 0;
+        const ssize_t peeked = ::recv(descriptor_, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            wantsRead_ = true;
+            return true;
+        }
+        if (peeked <= 0) {
+            fail(peeked == 0 ? NetworkError(0, remoteClosedText) : NetworkError::fromErrno(errno));
+            return false;
+        }
+        ssl_ = SSL_new(context_.get());
+        if (ssl_ == nullptr || SSL_set_fd(ssl_, descriptor_) != 1) {
+            fail(NetworkError(ENOMEM, "couldn't create the TLS session"));
+            return false;
+        }
+        SSL_set_accept_state(ssl_);
     }
-    if (handshakeTimer_) {
-        handshakeTimer_->stop();
+    ERR_clear_error();
+    const int result = SSL_do_handshake(ssl_);
+    const int savedErrno = errno;
+    if (result != 1) {
+        switch (SSL_get_error(ssl_, result)) {
+        case SSL_ERROR_WANT_READ:
+            wantsRead_ = true;
+            return true;
+        case SSL_ERROR_WANT_WRITE:
+            wantsWrite_ = true;
+            return true;
+        default:
+            fail(sslError(result, savedErrno, "handshake"));
+            return false;
+        }
     }
-    const QSslCertificate leaf = socket_->peerCertificate();
-    if (leaf.isNull()) {
+    handshakeTimer_->stop();
+    X509* leaf = SSL_get0_peer_certificate(ssl_);
+    if (leaf == nullptr) {
         // Required at the handshake; kept as a last guard.
         fail(NetworkError(0, "The peer did not present any certificate"));
-        return;
+        return false;
     }
-    const QByteArray der = leaf.toDer();
     PeerCertificate certificate;
-    certificate.der.assign(der.begin(), der.end());
-    certificate.notAfter = notAfterOf(der);
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(leaf, &der);
+    if (length > 0) {
+        certificate.der.assign(der, der + length);
+    }
+    OPENSSL_free(der);
+    certificate.notAfter = notAfterOf(leaf);
     phase_ = Phase::open;
     report(ConnectionState::ready, std::nullopt, std::move(certificate));
-    serveReceives();
-    pumpSends();
+    return true;
 }
 
 void TlsChannel::send(Bytes bytes, Connection::SendCompletion completion, bool isFinal) {
@@ -267,13 +312,15 @@ void TlsChannel::send(Bytes bytes, Connection::SendCompletion completion, bool i
     }
     finalQueued_ = isFinal;
     sends_.push_back(std::move(pending));
-    pumpSends();
+    if (phase_ == Phase::open) {
+        advance();
+    }
 }
 
-void TlsChannel::pumpSends() {
-    if (phase_ != Phase::open || writing_) {
-        return;
-    }
+// Encrypts each send from its own bytes straight into the socket; a send is complete once the
+// library has written its last record to the kernel. A write the socket cannot take whole is
+// retried with the same bytes when it can take more.
+bool TlsChannel::writeSends() {
     while (!sends_.empty()) {
         PendingSend& front = sends_.front();
         if (front.refusal) {
@@ -282,10 +329,23 @@ void TlsChannel::pumpSends() {
             continue;
         }
         if (!front.bytes.empty()) {
-            socket_->write(reinterpret_cast<const char*>(front.bytes.data()),
-                           static_cast<qint64>(front.bytes.size()));
-            writing_ = true;
-            return;
+            ERR_clear_error();
+            std::size_t written = 0;
+            const int result = SSL_write_ex(ssl_, front.bytes.data(), front.bytes.size(), &written);
+            const int savedErrno = errno;
+            if (result != 1) {
+                switch (SSL_get_error(ssl_, result)) {
+                case SSL_ERROR_WANT_WRITE:
+                    wantsWrite_ = true;
+                    return true;
+                case SSL_ERROR_WANT_READ:
+                    wantsRead_ = true;
+                    return true;
+                default:
+                    fail(sslError(result, savedErrno, "write"));
+                    return false;
+                }
+            }
         }
         const bool isFinal = front.isFinal;
         complete(front, std::nullopt);
@@ -295,29 +355,95 @@ void TlsChannel::pumpSends() {
         }
     }
     if (closeRequested_) {
-        beginClose();
+        phase_ = Phase::closing;
+    }
+    return true;
+}
+
+bool TlsChannel::writeClose() {
+    ERR_clear_error();
+    const int result = SSL_shutdown(ssl_);
+    const int savedErrno = errno;
+    if (result >= 0) {
+        finishClose();
+        return false;
+    }
+    switch (SSL_get_error(ssl_, result)) {
+    case SSL_ERROR_WANT_WRITE:
+        wantsWrite_ = true;
+        return true;
+    case SSL_ERROR_WANT_READ:
+        wantsRead_ = true;
+        return true;
+    default:
+        fail(sslError(result, savedErrno, "close"));
+        return false;
     }
 }
 
-void TlsChannel::onEncryptedBytesWritten() {
-    auto self = shared_from_this();
-    if (!writing_ || !socket_) {
+bool TlsChannel::readInbound() {
+    for (;;) {
+        // After a cancel inbound is read only to be discarded.
+        const bool discarding = closeRequested_;
+        if (!discarding && available() >= readAhead) {
+            return true;
+        }
+        if (discarding || inboundStart_ == inboundEnd_) {
+            inboundStart_ = 0;
+            inboundEnd_ = 0;
+        }
+        if (inbound_.size() < inboundEnd_ + readChunk) {
+            inbound_.resize(inboundEnd_ + readChunk);
+        }
+        ERR_clear_error();
+        std::size_t count = 0;
+        const int result = SSL_read_ex(ssl_, inbound_.data() + inboundEnd_, readChunk, &count);
+        const int savedErrno = errno;
+        inboundEnd_ += count;
+        if (result == 1) {
+            continue;
+        }
+        const int error = SSL_get_error(ssl_, result);
+        if (error == SSL_ERROR_WANT_READ) {
+            wantsRead_ = true;
+            return true;
+        }
+        if (error == SSL_ERROR_WANT_WRITE) {
+            wantsWrite_ = true;
+            return true;
+        }
+        const unsigned long reason = ERR_peek_error();
+        const bool endOfStream = error == SSL_ERROR_ZERO_RETURN ||
+                                 (error == SSL_ERROR_SYSCALL && reason == 0 && savedErrno == 0) ||
+                                 (error == SSL_ERROR_SSL &&
+                                  ERR_GET_REASON(reason) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
+        if (endOfStream) {
+            remoteClosed_ = true;
+            fail(NetworkError(0, remoteClosedText));
+        } else {
+            fail(sslError(result, savedErrno, "read"));
+        }
+        return false;
+    }
+}
+
+void TlsChannel::watch() {
+    if (readable_ == nullptr) {
         return;
     }
-    // Done once neither the plain text nor its encrypted form waits in the socket's buffers: all
-    // of it is in the kernel.
-    if (socket_->bytesToWrite() != 0 || socket_->encryptedBytesToWrite() != 0) {
-        return;
+    const bool reading = phase_ == Phase::handshaking
+                             ? wantsRead_
+                             : (phase_ == Phase::open || phase_ == Phase::closing) &&
+                                   (closeRequested_ || available() < readAhead);
+    const bool writing =
+        (phase_ == Phase::handshaking || phase_ == Phase::open || phase_ == Phase::closing) &&
+        wantsWrite_;
+    if (readable_->isEnabled() != reading) {
+        readable_->setEnabled(reading);
     }
-    writing_ = false;
-    PendingSend& front = sends_.front();
-    const bool isFinal = front.isFinal;
-    complete(front, std::nullopt);
-    sends_.pop_front();
-    if (isFinal) {
-        closeRequested_ = true;
+    if (writable_->isEnabled() != writing) {
+        writable_->setEnabled(writing);
     }
-    pumpSends();
 }
 
 void TlsChannel::complete(PendingSend& send, std::optional<NetworkError> error) {
@@ -338,30 +464,29 @@ void TlsChannel::receive(std::size_t minimum, std::size_t maximum,
         return;
     }
     receives_.push_back(PendingReceive{minimum, maximum, std::move(completion)});
-    if (phase_ == Phase::open || phase_ == Phase::closed) {
+    if (phase_ == Phase::open) {
+        // Reading may have rested at the read-ahead limit.
+        advance();
+    } else if (phase_ == Phase::closed) {
         serveReceives();
     }
 }
 
-std::size_t TlsChannel::available() const {
-    if (!tail_.empty() || !socket_ || phase_ == Phase::closed) {
-        return tail_.size();
-    }
-    return static_cast<std::size_t>(std::max<qint64>(socket_->bytesAvailable(), 0));
-}
-
 Bytes TlsChannel::take(std::size_t count) {
-    Bytes bytes;
-    if (!tail_.empty() || phase_ == Phase::closed) {
-        count = std::min(count, tail_.size());
-        bytes.assign(tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(count));
-        tail_.erase(tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(count));
-        return bytes;
+    count = std::min(count, available());
+    const auto first = inbound_.begin() + static_cast<std::ptrdiff_t>(inboundStart_);
+    Bytes bytes(first, first + static_cast<std::ptrdiff_t>(count));
+    inboundStart_ += count;
+    if (inboundStart_ == inboundEnd_) {
+        inboundStart_ = 0;
+        inboundEnd_ = 0;
+    } else if (inboundStart_ >= readAhead) {
+        // The live bytes move to the front, so the buffer stays within twice the read-ahead.
+        std::copy(inbound_.begin() + static_cast<std::ptrdiff_t>(inboundStart_),
+                  inbound_.begin() + static_cast<std::ptrdiff_t>(inboundEnd_), inbound_.begin());
+        inboundEnd_ -= inboundStart_;
+        inboundStart_ = 0;
     }
-    bytes.resize(count);
-    const qint64 read =
-        socket_->read(reinterpret_cast<char*>(bytes.data()), static_cast<qint64>(count));
-    bytes.resize(static_cast<std::size_t>(std::max<qint64>(read, 0)));
     return bytes;
 }
 
@@ -403,104 +528,45 @@ void TlsChannel::cancel() {
         });
     }
     receives_.clear();
+    inbound_ = {};
+    inboundStart_ = 0;
+    inboundEnd_ = 0;
     if (phase_ == Phase::idle || (phase_ == Phase::handshaking && sends_.empty())) {
         // Nothing was said on this connection yet: nothing to flush or close politely.
         phase_ = Phase::closed;
-        abortSocket();
+        closeSocket();
+        for (PendingSend& pending : sends_) {
+            complete(pending, NetworkError::fromErrno(ECANCELED));
+        }
+        sends_.clear();
         report(ConnectionState::cancelled);
         return;
     }
-    if (socket_) {
-        closeTimer_ = new QTimer(socket_);
-        closeTimer_->setSingleShot(true);
-        QObject::connect(closeTimer_, &QTimer::timeout, closeTimer_, [weak = weak_from_this()] {
-            if (auto self = weak.lock()) {
-                self->fail(NetworkError::fromErrno(ETIMEDOUT));
-            }
-        });
-        closeTimer_->start(closeDeadline);
+    closeTimer_ = new QTimer(host_);
+    closeTimer_->setSingleShot(true);
+    QObject::connect(closeTimer_, &QTimer::timeout, host_, [weak = weak_from_this()] {
+        if (auto channel = weak.lock()) {
+            channel->fail(NetworkError::fromErrno(ETIMEDOUT));
+        }
+    });
+    closeTimer_->start(closeDeadline);
+    if (phase_ == Phase::open) {
+        advance();
     }
-    pumpSends();
-}
-
-void TlsChannel::beginClose() {
-    if (phase_ != Phase::open) {
-        return;
-    }
-    phase_ = Phase::closing;
-    // A second descriptor keeps the connection open once the socket has closed its own, so that
-    // the write side can be shut down after the TLS close and the inbound side drained.
-    drainDescriptor_ = ::dup(static_cast<int>(socket_->socketDescriptor()));
-    // Flushes what is buffered, sends the TLS close and closes the socket's descriptor; the
-    // socket reports disconnected once that is done.
-    socket_->disconnectFromHost();
 }
 
 void TlsChannel::finishClose() {
     phase_ = Phase::closed;
-    if (closeTimer_) {
-        closeTimer_->stop();
-    }
-    if (drainDescriptor_ >= 0) {
-        ::shutdown(drainDescriptor_, SHUT_WR);
-        new DrainCloser(TlsNetworkThread::instance().root(), drainDescriptor_);
-        drainDescriptor_ = -1;
-    }
+    const int descriptor = descriptor_;
+    descriptor_ = -1;
+    closeSocket();
+    ::shutdown(descriptor, SHUT_WR);
+    new DrainCloser(TlsNetworkThread::instance().root(), descriptor);
     for (PendingSend& pending : sends_) {
         complete(pending, pending.refusal.value_or(NetworkError::fromErrno(ECANCELED)));
     }
     sends_.clear();
     report(ConnectionState::cancelled);
-    if (socket_) {
-        socket_->deleteLater();
-        socket_ = nullptr;
-    }
-}
-
-void TlsChannel::onError(QAbstractSocket::SocketError error) {
-    auto self = shared_from_this();
-    if (phase_ == Phase::closed) {
-        return;
-    }
-    lastError_ = socketError(error);
-    if (phase_ == Phase::idle) {
-        goneBeforeStart_ = true;
-        return;
-    }
-    if (phase_ == Phase::closing) {
-        // The peer went away while we closed: nothing more can be delivered.
-        fail(*lastError_);
-        return;
-    }
-    if (error == QAbstractSocket::RemoteHostClosedError) {
-        // The socket reports disconnected next, once the last bytes were decrypted.
-        return;
-    }
-    fail(*lastError_);
-}
-
-void TlsChannel::onDisconnected() {
-    auto self = shared_from_this();
-    switch (phase_) {
-    case Phase::closed:
-        return;
-    case Phase::idle:
-        goneBeforeStart_ = true;
-        return;
-    case Phase::closing:
-        finishClose();
-        return;
-    case Phase::handshaking:
-    case Phase::open: {
-        remoteClosed_ = true;
-        if (socket_ && phase_ == Phase::open) {
-            const QByteArray rest = socket_->readAll();
-            tail_.insert(tail_.end(), rest.begin(), rest.end());
-        }
-        fail(lastError_.value_or(NetworkError(0, "The remote host closed the connection")));
-        return;
-    }
-    }
 }
 
 void TlsChannel::fail(const NetworkError& error) {
@@ -510,23 +576,12 @@ void TlsChannel::fail(const NetworkError& error) {
     }
     phase_ = Phase::closed;
     lastError_ = error;
-    if (handshakeTimer_) {
-        handshakeTimer_->stop();
-    }
-    if (closeTimer_) {
-        closeTimer_->stop();
-    }
-    if (drainDescriptor_ >= 0) {
-        ::close(drainDescriptor_);
-        drainDescriptor_ = -1;
-    }
-    writing_ = false;
+    closeSocket();
     for (PendingSend& pending : sends_) {
         complete(pending, pending.refusal.value_or(error));
     }
     sends_.clear();
     serveReceives();
-    abortSocket();
     if (closeRequested_) {
         report(ConnectionState::cancelled);
     } else {
@@ -534,29 +589,39 @@ void TlsChannel::fail(const NetworkError& error) {
     }
 }
 
-void TlsChannel::abortSocket() {
-    if (socket_) {
-        QSslSocket* socket = socket_;
-        socket_ = nullptr;
-        socket->abort();
-        socket->deleteLater();
+// Stops watching and closes the descriptor (unless it was handed on); letting the watchers go
+// lets the channel go once nothing else holds it.
+void TlsChannel::closeSocket() {
+    if (host_) {
+        readable_->setEnabled(false);
+        writable_->setEnabled(false);
+        handshakeTimer_->stop();
+        if (closeTimer_ != nullptr) {
+            closeTimer_->stop();
+        }
+        host_->deleteLater();
+        host_ = nullptr;
+    }
+    readable_ = nullptr;
+    writable_ = nullptr;
+    handshakeTimer_ = nullptr;
+    closeTimer_ = nullptr;
+    if (descriptor_ >= 0) {
+        ::close(descriptor_);
+        descriptor_ = -1;
     }
 }
 
-NetworkError TlsChannel::socketError(QAbstractSocket::SocketError error) const {
-    const std::string text = socket_ ? socket_->errorString().toStdString() : std::string{};
-    int code = 0;
-    switch (error) {
-    case QAbstractSocket::ConnectionRefusedError:
-        code = ECONNREFUSED;
-        break;
-    case QAbstractSocket::SocketTimeoutError:
-        code = ETIMEDOUT;
-        break;
-    default:
-        break;
+NetworkError TlsChannel::sslError(int result, int savedErrno, const char* what) const {
+    if (const unsigned long code = ERR_peek_last_error(); code != 0) {
+        char text[256];
+        ERR_error_string_n(code, text, sizeof text);
+        return NetworkError(0, std::string("TLS ") + what + " failed: " + text);
     }
-    return NetworkError(code, text.empty() ? std::string("Unknown error") : text);
+    if (SSL_get_error(ssl_, result) == SSL_ERROR_SYSCALL && savedErrno != 0) {
+        return NetworkError::fromErrno(savedErrno);
+    }
+    return NetworkError(0, remoteClosedText);
 }
 
 } // namespace orvane::platform

@@ -3,48 +3,49 @@
 #include "Platform/network/Connection.hpp"
 
 #include <QPointer>
-#include <QSslConfiguration>
-#include <QSslSocket>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <openssl/ssl.h>
 #include <optional>
 
+class QObject;
+class QSocketNotifier;
 class QTimer;
 
 namespace orvane::platform {
 
 class Runtime;
 
-// The network-thread half of one accepted TLS connection: it owns the socket, runs the
-// handshake, writes the sends one at a time and serves the receives. Made and used on the
-// network thread only (TlsNetworkThread); TlsConnection is its main-thread face and reaches it
-// by posting jobs. Everything it reports to the main queue (states, send and receive
-// completions) goes through the runtime's post from this one thread, so it arrives in order.
+// The network-thread half of one accepted TLS connection: it owns the non-blocking socket and
+// its OpenSSL session, runs the server handshake, encrypts each send straight from the caller's
+// bytes into the socket and serves the receives. Made and used on the network thread only
+// (TlsNetworkThread); TlsConnection is its main-thread face and reaches it by posting jobs.
+// Everything it reports to the main queue (states, send and receive completions) goes through
+// the runtime's post from this one thread, so it arrives in order.
 //
-// Lifetime: the socket's signal connections hold the channel, so it lives until its socket is
-// deleted, and as long as the main side holds it. Once the main side has let go (detach), the
-// channel still closes its connection politely but posts nothing more: the runtime may be gone.
+// Lifetime: once started, the socket's watchers hold the channel, so it lives until the
+// connection is closed, and as long as the main side holds it. Once the main side has let go
+// (detach), the channel still closes its connection politely but posts nothing more: the
+// runtime may be gone.
 class TlsChannel : public std::enable_shared_from_this<TlsChannel> {
 public:
     // Called on the main queue.
     using Report = std::function<void(ConnectionState, std::optional<NetworkError>,
                                       std::optional<PeerCertificate>)>;
+    using Context = std::shared_ptr<SSL_CTX>;
 
-    // Wraps an accepted descriptor; null when the socket cannot take it (the descriptor is
-    // closed then).
-    static std::shared_ptr<TlsChannel> adopt(Runtime& runtime, qintptr descriptor,
-                                             QSslConfiguration configuration,
-                                             std::chrono::milliseconds handshakeTimeout);
-
-    TlsChannel(Runtime& runtime, QSslSocket* socket, QSslConfiguration configuration,
+    // Takes over an accepted non-blocking descriptor; the TLS session is made from `context`
+    // once the peer's first bytes arrive.
+    TlsChannel(Runtime& runtime, int descriptor, Context context,
                std::chrono::milliseconds handshakeTimeout);
+    ~TlsChannel();
     TlsChannel(const TlsChannel&) = delete;
     TlsChannel& operator=(const TlsChannel&) = delete;
 
-    // Fixed at adoption; read by the main side once the channel was handed to it.
+    // Fixed at construction; read by the main side once the channel was handed to it.
     const std::optional<Endpoint>& endpoint() const { return endpoint_; }
 
     void setReport(Report report);
@@ -65,6 +66,7 @@ public:
     void detach();
 
 private:
+    // closing: the sends are flushed and the TLS close is being written.
     enum class Phase { idle, handshaking, open, closing, closed };
     struct PendingSend {
         Bytes bytes;
@@ -80,47 +82,55 @@ private:
         Connection::ReceiveCompletion completion;
     };
 
-    void connectSignals();
-    void onEncrypted();
-    void onSslErrors(const QList<QSslError>& errors);
-    void onError(QAbstractSocket::SocketError error);
-    void onDisconnected();
-    void onEncryptedBytesWritten();
-
-    void pumpSends();
+    void advance();
+    bool handshake();
+    bool writeSends();
+    bool writeClose();
+    bool readInbound();
+    void watch();
     void serveReceives();
-    void beginClose();
     void finishClose();
     void fail(const NetworkError& error);
-    void abortSocket();
+    void closeSocket();
+    NetworkError sslError(int result, int savedErrno, const char* what) const;
     void complete(PendingSend& send, std::optional<NetworkError> error);
     void postToMain(std::function<void()> job);
     void report(ConnectionState state, std::optional<NetworkError> error = std::nullopt,
                 std::optional<PeerCertificate> certificate = std::nullopt);
-    std::size_t available() const;
+    std::size_t available() const { return inboundEnd_ - inboundStart_; }
     Bytes take(std::size_t count);
-    NetworkError socketError(QAbstractSocket::SocketError error) const;
 
     Runtime& runtime_;
-    QPointer<QSslSocket> socket_;
-    QSslConfiguration configuration_;
+    int descriptor_;
+    Context context_;
+    SSL* ssl_ = nullptr;
     std::chrono::milliseconds handshakeTimeout_;
     std::optional<Endpoint> endpoint_;
     Report report_;
 
+    // Parent of the watchers and timers; deleting it lets the channel go.
+    QPointer<QObject> host_;
+    QSocketNotifier* readable_ = nullptr;
+    QSocketNotifier* writable_ = nullptr;
+    QTimer* handshakeTimer_ = nullptr;
+    QTimer* closeTimer_ = nullptr;
+
     Phase phase_ = Phase::idle;
     bool closeRequested_ = false;
     bool finalQueued_ = false;
-    bool writing_ = false; // the front send is in the socket's buffers
     bool remoteClosed_ = false;
     bool goneBeforeStart_ = false;
+    // What the last TLS call that could not go on waits for.
+    bool wantsRead_ = false;
+    bool wantsWrite_ = false;
     std::optional<NetworkError> lastError_;
     std::deque<PendingSend> sends_;
     std::deque<PendingReceive> receives_;
-    Bytes tail_; // what was left to read when the peer closed
-    QPointer<QTimer> handshakeTimer_;
-    QPointer<QTimer> closeTimer_;
-    int drainDescriptor_ = -1;
+    // Decrypted bytes not yet received, from inboundStart_ to inboundEnd_; the buffer keeps its
+    // size, so that reading does not clear fresh memory each time.
+    Bytes inbound_;
+    std::size_t inboundStart_ = 0;
+    std::size_t inboundEnd_ = 0;
 
     std::mutex detachMutex_; // any thread; held while posting
     bool detached_ = false;

@@ -19,8 +19,9 @@ class TlsChannel;
 // final state, so a handler that holds its connection makes no cycle. A handshake that does not
 // finish within the listener's handshake timeout fails the connection.
 //
-// A send completes once its encrypted bytes have been written to the kernel; the sends are
-// written one after another, so at most one of them is in the socket's own buffers. A final
+// A send is encrypted from its own bytes straight into the socket, and completes once its last
+// record has been written to the kernel; the sends are written one after another, and nothing
+// of them is buffered beyond the record the socket could not yet take. A final
 // send ends the connection like `cancel` once its bytes are written: TLS close, write side shut
 // down, inbound discarded, state cancelled. A connection dropped without `cancel` closes the
 // same way, silently: from its destruction on nothing of it reaches the main queue, and the

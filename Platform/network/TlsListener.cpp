@@ -8,14 +8,12 @@
 
 #include <QPointer>
 #include <QSocketNotifier>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QSslKey>
 #include <QTimer>
 #include <cerrno>
 #include <deque>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -179,43 +177,49 @@ Bound bindListening(std::uint16_t port) {
     return Bound{descriptor, bound};
 }
 
-// The identity as the TLS stack takes it; absent when the bytes are not a certificate and its
-// matching private key.
-std::optional<QSslConfiguration> makeConfiguration(const TlsIdentity& identity) {
+// Any leaf is accepted at the handshake: a tablet's certificate is self-signed, may name any
+// purpose and may have expired; it is judged afterwards by its exact bytes (pinning), dates
+// included. A missing certificate still fails the handshake, and so does a failed signature.
+int acceptAnyLeaf(int, X509_STORE_CTX*) {
+    return 1;
+}
+
+// The one TLS context every connection of the listener shares; absent when the bytes are not a
+// certificate and its matching private key.
+TlsChannel::Context makeContext(const TlsIdentity& identity, bool kernelTls) {
+    TlsChannel::Context context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    if (!context) {
+        return nullptr;
+    }
     const auto* certificateCursor = identity.certificateDer.data();
     X509* certificate =
         d2i_X509(nullptr, &certificateCursor, static_cast<long>(identity.certificateDer.size()));
     const auto* keyCursor = identity.privateKeyPkcs8Der.data();
     EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &keyCursor,
                                        static_cast<long>(identity.privateKeyPkcs8Der.size()));
-    const bool matches =
-        certificate != nullptr && key != nullptr && X509_check_private_key(certificate, key) == 1;
+    const bool usable = certificate != nullptr && key != nullptr &&
+                        SSL_CTX_use_certificate(context.get(), certificate) == 1 &&
+                        SSL_CTX_use_PrivateKey(context.get(), key) == 1 &&
+                        SSL_CTX_check_private_key(context.get()) == 1;
     X509_free(certificate);
-    if (!matches) {
-        EVP_PKEY_free(key);
-        return std::nullopt;
+    EVP_PKEY_free(key);
+    if (!usable) {
+        return nullptr;
     }
-    const QSslCertificate localCertificate(
-        QByteArray(reinterpret_cast<const char*>(identity.certificateDer.data()),
-                   static_cast<qsizetype>(identity.certificateDer.size())),
-        QSsl::Der);
-    // The key goes to Qt as the library's own handle, which it then owns; its bytes are never
-    // copied into another form.
-    const QSslKey privateKey(reinterpret_cast<Qt::HANDLE>(key), QSsl::PrivateKey);
-    if (localCertificate.isNull() || privateKey.isNull()) {
-        return std::nullopt;
-    }
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    configuration.setLocalCertificate(localCertificate);
-    configuration.setPrivateKey(privateKey);
-    // A client certificate is required; no authority is trusted or named to the peer, since the
-    // tablet's certificate is self-signed and is pinned after the handshake.
-    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    configuration.setCaCertificates({});
     // Both ends are ours: TLS 1.3 only, so the tablet's certificate is sent encrypted and no CBC
     // suite is ever offered.
-    configuration.setProtocol(QSsl::TlsV1_3OrLater);
-    return configuration;
+    SSL_CTX_set_min_proto_version(context.get(), TLS1_3_VERSION);
+    // A client certificate is required; no authority is trusted or named to the peer.
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                       acceptAnyLeaf);
+    // The tablet never resumes a session; tickets would only cost a write per handshake.
+    SSL_CTX_set_num_tickets(context.get(), 0);
+    SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_OFF);
+    if (kernelTls) {
+        // The kernel encrypts the sends where it offers TLS; elsewhere nothing changes.
+        SSL_CTX_set_options(context.get(), SSL_OP_ENABLE_KTLS);
+    }
+    return context;
 }
 
 } // namespace
@@ -276,8 +280,8 @@ std::optional<NetworkError> TlsListener::start() {
         return NetworkError::fromErrno(EINVAL);
     }
 
-    std::optional<QSslConfiguration> configuration = makeConfiguration(identity_);
-    if (!configuration) {
+    TlsChannel::Context context = makeContext(identity_, options_.kernelTls);
+    if (!context) {
         NetworkError error(EINVAL, "couldn't create the TLS identity");
         changeState(ListenerState::failed, error);
         return error;
@@ -294,13 +298,9 @@ std::optional<NetworkError> TlsListener::start() {
             return;
         }
         auto onIncoming = [runtime = &runtime_, weak = std::weak_ptr<MainState>(main_),
-                           server = server_, configuration = *configuration,
-                           timeout = options_.handshakeTimeout,
+                           server = server_, context, timeout = options_.handshakeTimeout,
                            maxHandshaking = options_.maxHandshaking](int descriptor) {
-            auto channel = TlsChannel::adopt(*runtime, descriptor, configuration, timeout);
-            if (!channel) {
-                return;
-            }
+            auto channel = std::make_shared<TlsChannel>(*runtime, descriptor, context, timeout);
             auto& handshaking = server->handshaking;
             std::erase_if(handshaking, [](const std::weak_ptr<TlsChannel>& each) {
                 const auto held = each.lock();

@@ -15,10 +15,11 @@ class Runtime;
 //
 // It listens on every address, IPv6 and IPv4 alike (an IPv4 peer shows as ::ffff:a.b.c.d), with
 // local address reuse, and hands each accepted socket over as a TlsConnection before its
-// handshake: the connection's `start` runs it. The handshake presents `identity` and requires a
-// client certificate and TLS 1.3 (older versions fail the handshake); any leaf is accepted (a
-// self-signed certificate has no known issuer, and its dates are judged by whoever pins it), and
-// each connection keeps its own leaf. TCP no-delay is on.
+// handshake: the connection's `start` runs it, once the peer's first bytes arrive (a bare
+// connect costs no TLS session). All connections share one TLS context. The handshake presents
+// `identity` and requires a client certificate and TLS 1.3 (older versions fail the handshake); any
+// leaf is accepted (a self-signed certificate has no known issuer, and its dates are judged by
+// whoever pins it), and each connection keeps its own leaf. TCP no-delay is on.
 //
 // When the system refuses an accept for want of descriptors or memory, accepting rests for 0.2 s
 // and is tried again, and the listener reports `waiting` (with the error, logged) until an
@@ -37,6 +38,8 @@ public:
         // so that a flood of bare connects cannot take every descriptor before anyone else
         // (the stream server) hears of them.
         std::size_t maxHandshaking = 64;
+        // Lets the kernel encrypt the sends where it offers TLS for the negotiated cipher.
+        bool kernelTls = true;
     };
 
     TlsListener(Runtime& runtime, std::uint16_t port, TlsIdentity identity);

@@ -5,7 +5,9 @@
 #include <QObject>
 #include <QThread>
 #include <condition_variable>
+#include <csignal>
 #include <openssl/crypto.h>
+#include <pthread.h>
 
 namespace orvane::platform {
 namespace {
@@ -68,6 +70,15 @@ TlsNetworkThread::TlsNetworkThread()
     root_ = new JobRoot;
     root_->moveToThread(thread_.get());
     thread_->start();
+    // A write to a peer that has gone must fail with EPIPE, not end the process: the library
+    // writes to its sockets without MSG_NOSIGNAL. Blocked for this thread only, before any
+    // socket job runs.
+    post([] {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    });
 }
 
 void TlsNetworkThread::stop() {

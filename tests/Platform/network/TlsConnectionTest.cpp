@@ -10,6 +10,8 @@
 #include <QTimer>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -571,6 +573,39 @@ TEST_F(TlsListenerTest, ACancelDuringTheHandshakeFlushesTheSendAndReportsOnlyThe
     EXPECT_EQ(client.ending(), TlsTestClient::Ending::closeNotify);
     EXPECT_EQ(client.received(), (Bytes{7, 8, 9}));
     EXPECT_EQ(sendResult, std::nullopt);
+}
+
+// The sockets of the process that a child started now would inherit.
+std::vector<std::string> inheritableSockets() {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (error || !target.starts_with("socket:")) {
+            continue;
+        }
+        const int descriptor = std::stoi(entry.path().filename().string());
+        const int flags = ::fcntl(descriptor, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+            found.push_back(entry.path().filename().string() + " " + target);
+        }
+    }
+    return found;
+}
+
+// A child process (the encoder's helpers, say) must not keep a tablet's connection open: the
+// listening socket, an open connection and one that is draining after its close are all
+// close-on-exec.
+TEST_F(TlsListenerTest, NoSocketOfTheListenerOrItsConnectionsIsInheritable) {
+    listen();
+    TlsTestClient client(listener->port(),
+                         {.identity = makeTestIdentity("tablet"), .readingAllowed = false});
+    ASSERT_TRUE(reached(0, ConnectionState::ready));
+    EXPECT_EQ(inheritableSockets(), std::vector<std::string>{});
+    // The peer does not read, so its close never comes and the descriptor stays draining.
+    connections[0]->cancel();
+    ASSERT_TRUE(reached(0, ConnectionState::cancelled));
+    EXPECT_EQ(inheritableSockets(), std::vector<std::string>{});
 }
 
 TEST_F(TlsListenerTest, AnEndedConnectionLetsGoOfAHandlerThatHoldsIt) {
