@@ -1,7 +1,7 @@
 #pragma once
 
 // The compression session: the encoder's one seam to a video encoder. A creator makes a session
-// for a codec, a picture size and an encoder specification; the caller sets its properties,
+// for a codec, a picture size and an encoder choice; the caller sets its properties,
 // prepares it, encodes pictures, each with its own output handler, and invalidates it.
 //
 // Every call may block (a wedged hardware encoder can keep one for good). The caller watches
@@ -20,7 +20,7 @@
 
 namespace orvane::platform {
 
-// Which encoder a session may use. No specification at all leaves the choice to the creator
+// Which encoder a session may use. No encoder choice at all leaves it to the creator
 // (here: the software encoders).
 struct EncoderSpecification {
     // Prefer a hardware encoder.

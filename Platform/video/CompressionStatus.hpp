@@ -16,7 +16,7 @@ inline constexpr CompressionStatus compressionPropertyNotSupported = -14100;
 inline constexpr CompressionStatus compressionInvalidParameter = -14101;
 // The session was invalidated.
 inline constexpr CompressionStatus compressionInvalidSession = -14102;
-// No encoder for the asked codec and specification (no render node, no such encoder).
+// No encoder for the asked codec and encoder choice (no render node, no such encoder).
 inline constexpr CompressionStatus compressionEncoderNotFound = -14103;
 // The encoder refused to open or to take a picture.
 inline constexpr CompressionStatus compressionEncoderFailed = -14104;

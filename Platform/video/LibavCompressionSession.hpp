@@ -1,9 +1,9 @@
 #pragma once
 
 // Compression sessions on libavcodec. A session that asks for a hardware encoder (enabled or
-// required by its specification) gets VAAPI (h264_vaapi, hevc_vaapi) on the first render node
-// that opens, and fails with compressionEncoderNotFound where there is none; a session without
-// a specification gets the software encoders, libx264 for H.264 and libx265 for HEVC.
+// required by its encoder choice) gets VAAPI (h264_vaapi, hevc_vaapi) on the first render node
+// that opens, and fails with compressionEncoderNotFound where there is none; a session with no
+// encoder choice gets the software encoders, libx264 for H.264 and libx265 for HEVC.
 //
 // How the session's calls map onto libavcodec:
 //  - Properties set before the start are kept and applied when the codec opens (at
