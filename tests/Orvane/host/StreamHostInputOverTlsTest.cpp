@@ -10,15 +10,12 @@
 #include "Platform/runtime/QtRuntime.hpp"
 #include "tests/Orvane/host/StreamHostFakes.hpp"
 #include "tests/support/QtTestSupport.hpp"
+#include "tests/support/TabletRun.hpp"
 #include "tests/support/TlsTestSupport.hpp"
-#include "tools/tablet/TabletClient.hpp"
-#include "tools/tablet/TabletScript.hpp"
 
 #include <QTemporaryDir>
-#include <atomic>
 #include <gtest/gtest.h>
-#include <sstream>
-#include <thread>
+#include <optional>
 #include <variant>
 
 namespace orvane {
@@ -107,16 +104,10 @@ TEST(StreamHostInputOverTls, TheTabletsScriptedTouchesMoveTheSimulatedPointer) {
                             "at 3150 pointerMove 16384 16384\n"
                             "at 3200 pointerUp 16384 16384\n");
     options.duration = std::chrono::milliseconds(3500);
-    std::ostringstream output;
-    std::atomic<bool> done{false};
-    std::thread tablet([&] {
-        tablet::TabletClient client(options, script, output);
-        client.run();
-        done = true;
-    });
-    const bool ended = testsupport::runUntil([&] { return done.load(); }, std::chrono::seconds(30));
-    tablet.join();
-    ASSERT_TRUE(ended);
+    std::optional<testsupport::TabletRun> run(std::in_place, options, script);
+    ASSERT_TRUE(testsupport::runUntil([&] { return run->done(); }, std::chrono::seconds(30)));
+    const std::string output = run->output();
+    run.reset();
     // The last events may still be on their way through the main queue.
     testsupport::runUntil(
         [&] { return poster->pressedButtons() == 0 && poster->journal().size() >= 5; });
@@ -125,7 +116,7 @@ TEST(StreamHostInputOverTls, TheTabletsScriptedTouchesMoveTheSimulatedPointer) {
         InputInjector::globalPoint(16384 / 65535.0, 16384 / 65535.0, streamedDisplay);
     const auto pointer = screens.pointerLocation();
     ASSERT_TRUE(pointer.has_value());
-    EXPECT_DOUBLE_EQ(pointer->x, expected.x) << output.str();
+    EXPECT_DOUBLE_EQ(pointer->x, expected.x) << output;
     EXPECT_DOUBLE_EQ(pointer->y, expected.y);
     EXPECT_EQ(poster->pressedButtons(), 0u);
     // A press, a drag and a release reached the system in that order.

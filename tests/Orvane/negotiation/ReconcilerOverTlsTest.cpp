@@ -10,6 +10,7 @@
 #include "Platform/network/RecordingServiceAdvertiser.hpp"
 #include "Platform/runtime/QtRuntime.hpp"
 #include "tests/support/QtTestSupport.hpp"
+#include "tests/support/TabletRun.hpp"
 #include "tests/support/TlsTestSupport.hpp"
 #include "tools/tablet/TabletClient.hpp"
 
@@ -58,37 +59,7 @@ private:
     std::uint64_t generation_ = 0;
 };
 
-// One run of the reference tablet on a thread of its own; its event lines once it has ended.
-class TabletRun {
-public:
-    explicit TabletRun(tablet::TabletOptions options)
-        : thread_([this, options] {
-            tablet::TabletClient client(options, {}, output_);
-            status_ = client.run();
-            done_ = true;
-        }) {}
-    ~TabletRun() { thread_.join(); }
-
-    bool done() const { return done_; }
-    tablet::ExitStatus status() const { return status_; }
-    std::vector<json> events(const std::string& name) const {
-        std::vector<json> found;
-        std::istringstream lines(output_.str());
-        for (std::string line; std::getline(lines, line);) {
-            const json event = json::parse(line, nullptr, false);
-            if (!event.is_discarded() && event.value("event", "") == name) {
-                found.push_back(event);
-            }
-        }
-        return found;
-    }
-
-private:
-    std::ostringstream output_;
-    std::atomic<bool> done_{false};
-    tablet::ExitStatus status_ = tablet::ExitStatus::ok;
-    std::thread thread_;
-};
+using testsupport::TabletRun;
 
 transport::DecoderComponentCapability decoder(std::uint8_t index, std::uint8_t codec,
                                               std::uint8_t profile) {
