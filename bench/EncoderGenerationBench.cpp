@@ -20,6 +20,7 @@
 #include "Platform/system/Log.hpp"
 #include "Platform/video/BgrxConversion.hpp"
 #include "Platform/video/LibavCompressionSession.hpp"
+#include "bench/MovingPictures.hpp"
 
 #include <benchmark/benchmark.h>
 #include <condition_variable>
@@ -40,36 +41,13 @@ namespace {
 
 using namespace orvane;
 using namespace orvane::platform;
+using namespace orvane::bench;
 
-constexpr int pictureCount = 8;
 // What the generation starts a planned mode at: 4.5 Mbit/s with a data-rate limit of a quarter
 // of it per second. The libavcodec session runs libx264 at constant quality under a rate cap:
 // the average rate (below the limit's rate) as the cap, the limit's bytes as its buffer.
 constexpr std::int64_t bitrate = 4'500'000;
 constexpr std::int64_t limitBits = bitrate / 4 * 8;
-
-PixelBuffer movingPicture(int frame, int width, int height) {
-    auto picture = PixelBuffer::allocate(width, height);
-    for (int y = 0; y < height; ++y) {
-        auto* row =
-            picture.mutableBaseAddress() + static_cast<std::ptrdiff_t>(y) * picture.bytesPerRow();
-        for (int x = 0; x < width; ++x) {
-            row[x * 4 + 0] = static_cast<std::uint8_t>(x + frame * 5);
-            row[x * 4 + 1] = static_cast<std::uint8_t>(y * 3 + frame);
-            row[x * 4 + 2] = static_cast<std::uint8_t>((x ^ y) + frame * 2);
-            row[x * 4 + 3] = 0;
-        }
-    }
-    return picture;
-}
-
-std::vector<PixelBuffer> movingPictures(int width, int height) {
-    std::vector<PixelBuffer> pictures;
-    for (int frame = 0; frame < pictureCount; ++frame) {
-        pictures.push_back(movingPicture(frame, width, height));
-    }
-    return pictures;
-}
 
 int ladderIndexOf(int width) {
     return width == 2560 ? 0 : 5; // 2560×1600 or 1280×800

@@ -20,6 +20,7 @@
 #include "Platform/runtime/VirtualRuntime.hpp"
 #include "Platform/system/Log.hpp"
 #include "Platform/video/BgrxConversion.hpp"
+#include "bench/MovingPictures.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -42,35 +43,12 @@ namespace {
 
 using namespace orvane;
 using namespace orvane::platform;
+using namespace orvane::bench;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr int pictureCount = 8;
 constexpr auto frameInterval = std::chrono::microseconds(16'667);
 constexpr std::int64_t bitrate = 4'500'000;
 constexpr std::int64_t limitBits = bitrate / 4 * 8;
-
-PixelBuffer movingPicture(int frame, int width, int height) {
-    auto picture = PixelBuffer::allocate(width, height);
-    for (int y = 0; y < height; ++y) {
-        auto* row =
-            picture.mutableBaseAddress() + static_cast<std::ptrdiff_t>(y) * picture.bytesPerRow();
-        for (int x = 0; x < width; ++x) {
-            row[x * 4 + 0] = static_cast<std::uint8_t>(x + frame * 5);
-            row[x * 4 + 1] = static_cast<std::uint8_t>(y * 3 + frame);
-            row[x * 4 + 2] = static_cast<std::uint8_t>((x ^ y) + frame * 2);
-            row[x * 4 + 3] = 0;
-        }
-    }
-    return picture;
-}
-
-std::vector<PixelBuffer> movingPictures(int width, int height) {
-    std::vector<PixelBuffer> pictures;
-    for (int frame = 0; frame < pictureCount; ++frame) {
-        pictures.push_back(movingPicture(frame, width, height));
-    }
-    return pictures;
-}
 
 // Stamps the moment each frame is handed over, by the capture time in its header, and completes
 // it on the main queue.

@@ -8,6 +8,7 @@
 
 #include "Platform/video/BgrxConversion.hpp"
 #include "Platform/video/LibavCompressionSession.hpp"
+#include "bench/MovingPictures.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
@@ -24,31 +25,7 @@ extern "C" {
 namespace {
 
 using namespace orvane::platform;
-
-constexpr int pictureCount = 8;
-
-PixelBuffer movingPicture(int frame, int width, int height) {
-    auto picture = PixelBuffer::allocate(width, height);
-    for (int y = 0; y < height; ++y) {
-        auto* row =
-            picture.mutableBaseAddress() + static_cast<std::ptrdiff_t>(y) * picture.bytesPerRow();
-        for (int x = 0; x < width; ++x) {
-            row[x * 4 + 0] = static_cast<std::uint8_t>(x + frame * 5);
-            row[x * 4 + 1] = static_cast<std::uint8_t>(y * 3 + frame);
-            row[x * 4 + 2] = static_cast<std::uint8_t>((x ^ y) + frame * 2);
-            row[x * 4 + 3] = 0;
-        }
-    }
-    return picture;
-}
-
-std::vector<PixelBuffer> movingPictures(int width, int height) {
-    std::vector<PixelBuffer> pictures;
-    for (int frame = 0; frame < pictureCount; ++frame) {
-        pictures.push_back(movingPicture(frame, width, height));
-    }
-    return pictures;
-}
+using namespace orvane::bench;
 
 void sessionEncode(benchmark::State& state, int width, int height, int threads) {
     LibavEncoderOptions options;
