@@ -788,7 +788,10 @@ X11DisplayServices::makeVirtualDisplay(const VirtualDisplayDescriptor& descripto
     runtime_.assertMainThread("X11DisplayServices::makeVirtualDisplay");
     const auto snapshot = read();
     for (const auto& output : snapshot.outputs) {
-        if (output.crtc != 0 || output.connected || virtualOutputs_.contains(output.id)) {
+        // The dummy driver keeps reporting an output connected once a probe (xrandr, a desktop's
+        // settings) saw it driven, also after it is let go: one we let go is spare again.
+        const bool spare = !output.connected || releasedOutputs_.contains(output.id);
+        if (output.crtc != 0 || !spare || virtualOutputs_.contains(output.id)) {
             continue;
         }
         const bool hasFreeCrtc =
@@ -956,6 +959,7 @@ void X11DisplayServices::release(DisplayID outputID) {
         fitScreen(read(), std::nullopt);
     }
     virtualOutputs_.erase(entry);
+    releasedOutputs_.insert(outputID);
 }
 
 // ---- Notices, screens, pointer -----------------------------------------------------------

@@ -114,6 +114,8 @@ private:
         std::vector<std::uint32_t> modes;
     };
     std::map<DisplayID, VirtualOutput> virtualOutputs_;
+    // Outputs that virtual displays had and let go; they may still report connected.
+    std::set<DisplayID> releasedOutputs_;
     DisplayError lastVirtualError_ = DisplayError::success;
 };
 

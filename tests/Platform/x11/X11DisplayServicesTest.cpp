@@ -143,6 +143,19 @@ TEST_F(X11DisplayServicesTest, RunsOutOfSpareOutputsAfterFifteen) {
     EXPECT_NE(makeDisplay(640, 480, 60, 17), nullptr);
 }
 
+TEST_F(X11DisplayServicesTest, AnOutputProbedWhileItShowedADisplayIsSpareAgainOnceLetGo) {
+    auto display = makeDisplay(1280, 800, 60);
+    ASSERT_NE(display, nullptr);
+    const DisplayID id = display->displayID();
+    // A probe while it is driven leaves the output reported connected after the release.
+    xrandr();
+    display.reset();
+    EXPECT_EQ(active(), std::vector<DisplayID>{main});
+    auto again = makeDisplay(1280, 800, 60);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->displayID(), id);
+}
+
 TEST_F(X11DisplayServicesTest, ADisplayTheFramebufferCannotHoldIsRefusedAndLeavesNoTrace) {
     TestXServer::Options options;
     options.videoRamKilobytes = 65536;
