@@ -50,6 +50,8 @@ struct Monitor {
     std::int16_t y = 0;
     std::uint16_t width = 0;
     std::uint16_t height = 0;
+    std::uint32_t widthMm = 0;
+    std::uint32_t heightMm = 0;
 };
 
 // The RandR monitor that shows `output`, as the desktop's toolkits list it.
@@ -66,7 +68,13 @@ std::optional<Monitor> monitorShowing(XClient& client, xcb_randr_output_t output
         if (std::find(outputs, outputs + count, output) == outputs + count) {
             continue;
         }
-        Monitor monitor{{}, it.data->x, it.data->y, it.data->width, it.data->height};
+        Monitor monitor{{},
+                        it.data->x,
+                        it.data->y,
+                        it.data->width,
+                        it.data->height,
+                        it.data->width_in_millimeters,
+                        it.data->height_in_millimeters};
         XcbReply<xcb_get_atom_name_reply_t> name(xcb_get_atom_name_reply(
             client.c(), xcb_get_atom_name(client.c(), it.data->name), nullptr));
         if (name) {
@@ -250,7 +258,10 @@ TEST_F(StreamHostX11E2e, TheTabletSeesWhatIsDrawnOnTheNewMonitorAndItsTapPresses
                                             double(modeWidth) / modeHeight) < 0.01;
                         }))
         << "no monitor shows output " << output << contentsOf(hostLog);
+    // Named and sized, as the toolkits show it.
     EXPECT_FALSE(monitor->name.empty());
+    EXPECT_GT(monitor->widthMm, 0u);
+    EXPECT_GT(monitor->heightMm, 0u);
 
     // An override-redirect window over the whole monitor, painted in blocks once exposed.
     const xcb_window_t window = xcb_generate_id(client.c());
