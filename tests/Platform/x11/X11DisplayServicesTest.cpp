@@ -42,6 +42,15 @@ protected:
         return ids;
     }
 
+    std::vector<DisplayID> online() {
+        std::uint32_t count = 0;
+        EXPECT_EQ(services->onlineDisplayList(0, nullptr, &count), DisplayError::success);
+        std::vector<DisplayID> ids(count);
+        EXPECT_EQ(services->onlineDisplayList(count, ids.data(), &count), DisplayError::success);
+        ids.resize(count);
+        return ids;
+    }
+
     std::string xrandr(std::vector<std::string> arguments = {}) {
         arguments.insert(arguments.begin(), {"--display", server->displayName()});
         const auto result = runChildProcess("/usr/bin/xrandr", arguments);
@@ -143,7 +152,7 @@ TEST_F(X11DisplayServicesTest, RunsOutOfSpareOutputsAfterFifteen) {
     EXPECT_NE(makeDisplay(640, 480, 60, 17), nullptr);
 }
 
-TEST_F(X11DisplayServicesTest, AnOutputProbedWhileItShowedADisplayIsSpareAgainOnceLetGo) {
+TEST_F(X11DisplayServicesTest, AnOutputProbedWhileItShowedADisplayIsGoneAndSpareAgainOnceLetGo) {
     auto display = makeDisplay(1280, 800, 60);
     ASSERT_NE(display, nullptr);
     const DisplayID id = display->displayID();
@@ -151,6 +160,7 @@ TEST_F(X11DisplayServicesTest, AnOutputProbedWhileItShowedADisplayIsSpareAgainOn
     xrandr();
     display.reset();
     EXPECT_EQ(active(), std::vector<DisplayID>{main});
+    EXPECT_EQ(online(), std::vector<DisplayID>{main});
     auto again = makeDisplay(1280, 800, 60);
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->displayID(), id);
