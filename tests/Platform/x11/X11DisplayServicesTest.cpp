@@ -433,6 +433,14 @@ TEST_F(X11MonitorDisplayTest, MovesAndMirrorsInTransactions) {
               DisplayError::success);
     EXPECT_EQ(services->mirrorsDisplay(id), 0U);
     EXPECT_EQ(services->bounds(id), (DisplayRect{1920, 0, 1280, 800}));
+
+    // A display that goes between configuring and completing fails the transaction.
+    begun = services->beginConfiguration();
+    services->configureMode(*begun.configuration, id, services->allModes(id, true)[1]);
+    display.reset();
+    EXPECT_EQ(services->completeConfiguration(*begun.configuration, ConfigureOption::forSession),
+              DisplayError::cannotComplete);
+    EXPECT_EQ(active(), std::vector<DisplayID>{main});
 }
 
 TEST_F(X11MonitorDisplayTest, ADisplayTheScreenCannotHoldIsRefusedAndLeavesNoTrace) {
