@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
 #include <xcb/randr.h>
+#include <xcb/xcbext.h>
 
 namespace orvane::platform {
 
@@ -42,6 +44,17 @@ struct X11DisplayServices::Snapshot {
         std::uint16_t rotation = XCB_RANDR_ROTATION_ROTATE_0;
         std::vector<std::uint32_t> outputs;
     };
+    struct Rect {
+        std::int32_t x = 0;
+        std::int32_t y = 0;
+        std::int32_t width = 0;
+        std::int32_t height = 0;
+        bool operator==(const Rect&) const = default;
+    };
+    struct Monitor {
+        xcb_atom_t name = XCB_NONE;
+        Rect rect;
+    };
 
     bool valid = false;
     xcb_timestamp_t timestamp = 0;
@@ -50,6 +63,9 @@ struct X11DisplayServices::Snapshot {
     std::vector<Output> outputs;
     std::map<std::uint32_t, Crtc> crtcs;
     std::uint32_t primary = 0;
+    // Every monitor on the server, and our virtual displays among them by display id.
+    std::vector<Monitor> monitors;
+    std::map<std::uint32_t, Rect> monitorDisplays;
 
     const Output* output(std::uint32_t id) const {
         for (const auto& output : outputs) {
@@ -68,6 +84,14 @@ struct X11DisplayServices::Snapshot {
         auto crtc = crtcs.find(found->crtc);
         return crtc != crtcs.end() && crtc->second.mode != 0 ? &crtc->second : nullptr;
     }
+    // Where an active display lies in the root window: its CRTC's or its monitor's rectangle.
+    std::optional<Rect> rectOf(std::uint32_t id) const {
+        if (const auto* crtc = crtcOf(id)) {
+            return Rect{crtc->x, crtc->y, crtc->width, crtc->height};
+        }
+        auto monitor = monitorDisplays.find(id);
+        return monitor != monitorDisplays.end() ? std::optional(monitor->second) : std::nullopt;
+    }
     std::vector<std::uint32_t> active() const {
         std::vector<std::uint32_t> ids;
         for (const auto& output : outputs) {
@@ -75,7 +99,23 @@ struct X11DisplayServices::Snapshot {
                 ids.push_back(output.id);
             }
         }
+        for (const auto& [id, rect] : monitorDisplays) {
+            ids.push_back(id);
+        }
         return ids;
+    }
+    // The right edge of everything the screen shows.
+    std::int32_t right() const {
+        std::int32_t edge = 0;
+        for (const auto& [id, crtc] : crtcs) {
+            if (crtc.mode != 0) {
+                edge = std::max(edge, crtc.x + crtc.width);
+            }
+        }
+        for (const auto& monitor : monitors) {
+            edge = std::max(edge, monitor.rect.x + monitor.rect.width);
+        }
+        return edge;
     }
     std::uint32_t main() const {
         if (crtcOf(primary) != nullptr) {
@@ -85,20 +125,20 @@ struct X11DisplayServices::Snapshot {
         return ids.empty() ? 0 : ids.front();
     }
     std::pair<std::int32_t, std::int32_t> origin() const {
-        const auto* crtc = crtcOf(main());
-        return crtc != nullptr ? std::pair{crtc->x, crtc->y} : std::pair{0, 0};
+        const auto rect = rectOf(main());
+        return rect ? std::pair{rect->x, rect->y} : std::pair{0, 0};
     }
     // The display this one mirrors: among active outputs at one origin, the main one or else
     // the lowest id is the master.
     std::uint32_t masterOf(std::uint32_t id) const {
-        const auto* crtc = crtcOf(id);
-        if (crtc == nullptr) {
+        const auto rect = rectOf(id);
+        if (!rect) {
             return 0;
         }
         std::vector<std::uint32_t> group;
         for (const auto other : active()) {
-            const auto* otherCrtc = crtcOf(other);
-            if (otherCrtc->x == crtc->x && otherCrtc->y == crtc->y) {
+            const auto otherRect = rectOf(other);
+            if (otherRect->x == rect->x && otherRect->y == rect->y) {
                 group.push_back(other);
             }
         }
@@ -192,6 +232,14 @@ xcb_randr_mode_info_t reducedBlankingMode(std::uint32_t width, std::uint32_t hei
     return mode;
 }
 
+// The same descriptor gives the same UUID, whatever output or monitor shows the display.
+std::string virtualUUID(const VirtualDisplayDescriptor& descriptor) {
+    char seed[64];
+    std::snprintf(seed, sizeof seed, "virtual:%08X:%08X:%08X", descriptor.vendorID,
+                  descriptor.productID, descriptor.serialNumber);
+    return hashedUUID(seed);
+}
+
 std::string modeName(std::uint32_t width, std::uint32_t height, double refresh) {
     char text[64];
     std::snprintf(text, sizeof text, "%ux%u_%.2f", width, height, refresh);
@@ -219,6 +267,41 @@ public:
 private:
     xcb_connection_t* c_;
 };
+
+// A monitor without outputs over a rectangle of the root window. libxcb's own SetMonitor
+// request sends one buffer more than it fills: the request's length then counts stack garbage,
+// so the connection breaks or the server waits, with our grab held, for bytes that never come
+// and answers no client. The request is put together here instead.
+bool setMonitor(xcb_connection_t* c, xcb_window_t root, xcb_atom_t name,
+                const X11DisplayServices::Snapshot::Rect& rect, DisplaySizeMillimetres size) {
+    xcb_randr_set_monitor_request_t header{};
+    header.window = root;
+    xcb_randr_monitor_info_t info{};
+    info.name = name;
+    info.nOutput = 0;
+    info.x = static_cast<std::int16_t>(rect.x);
+    info.y = static_cast<std::int16_t>(rect.y);
+    info.width = static_cast<std::uint16_t>(rect.width);
+    info.height = static_cast<std::uint16_t>(rect.height);
+    info.width_in_millimeters = static_cast<std::uint32_t>(std::lround(std::max(size.width, 0.0)));
+    info.height_in_millimeters =
+        static_cast<std::uint32_t>(std::lround(std::max(size.height, 0.0)));
+    static const xcb_protocol_request_t request{2, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
+    // Two places before the request's own belong to xcb.
+    std::array<iovec, 4> parts{};
+    parts[2] = {&header, sizeof header};
+    parts[3] = {&info, sizeof info};
+    const xcb_void_cookie_t cookie{
+        xcb_send_request(c, XCB_REQUEST_CHECKED, parts.data() + 2, &request)};
+    XcbReply<xcb_generic_error_t> error(xcb_request_check(c, cookie));
+    return !error && xcb_connection_has_error(c) == 0;
+}
+
+bool deleteMonitor(xcb_connection_t* c, xcb_window_t root, xcb_atom_t name) {
+    XcbReply<xcb_generic_error_t> error(
+        xcb_request_check(c, xcb_randr_delete_monitor_checked(c, root, name)));
+    return !error;
+}
 
 } // namespace
 
@@ -338,6 +421,7 @@ X11DisplayServices::open(Runtime& runtime, const std::string& displayName, std::
     }
     auto services =
         std::unique_ptr<X11DisplayServices>(new X11DisplayServices(runtime, std::move(connection)));
+    services->monitors_ = version->major_version > 1 || version->minor_version >= 5;
     if (auto watching = X11Connection::open(services->connection_->displayName())) {
         XcbReply<xcb_randr_query_version_reply_t> watchingVersion(xcb_randr_query_version_reply(
             watching->get(), xcb_randr_query_version(watching->get(), 1, 5), nullptr));
@@ -430,6 +514,26 @@ X11DisplayServices::Snapshot X11DisplayServices::read() const {
     XcbReply<xcb_randr_get_output_primary_reply_t> primary(
         xcb_randr_get_output_primary_reply(c, primaryCookie, nullptr));
     snapshot.primary = primary ? primary->output : 0;
+
+    if (monitors_) {
+        XcbReply<xcb_randr_get_monitors_reply_t> monitors(
+            xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root, 0), nullptr));
+        if (monitors) {
+            for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem > 0;
+                 xcb_randr_monitor_info_next(&it)) {
+                snapshot.monitors.push_back(
+                    {it.data->name, {it.data->x, it.data->y, it.data->width, it.data->height}});
+            }
+        }
+        // A virtual monitor deleted by someone else is no display any more.
+        for (const auto& [id, virtualMonitor] : virtualMonitors_) {
+            for (const auto& monitor : snapshot.monitors) {
+                if (virtualMonitor.shown && monitor.name == virtualMonitor.atom) {
+                    snapshot.monitorDisplays.emplace(id, monitor.rect);
+                }
+            }
+        }
+    }
     return snapshot;
 }
 
@@ -446,7 +550,7 @@ DisplayError X11DisplayServices::list(bool activeOnly, std::uint32_t capacity, D
     if (!activeOnly) {
         for (const auto& output : snapshot.outputs) {
             // A virtual display's output we let go is gone, whatever the driver still reports.
-            if (output.connected && !releasedOutputs_.contains(output.id) &&
+            if (output.connected && !freedOutputs_.contains(output.id) &&
                 std::find(all.begin(), all.end(), output.id) == all.end()) {
                 all.push_back(output.id);
             }
@@ -486,19 +590,40 @@ DisplayPoint X11DisplayServices::originInRoot() const {
 
 DisplayRect X11DisplayServices::bounds(DisplayID display) const {
     const auto snapshot = read();
-    const auto* crtc = snapshot.crtcOf(display);
-    if (crtc == nullptr) {
+    const auto rect = snapshot.rectOf(display);
+    if (!rect) {
         return {};
     }
     const auto origin = snapshot.origin();
-    return {static_cast<double>(crtc->x - origin.first),
-            static_cast<double>(crtc->y - origin.second), static_cast<double>(crtc->width),
-            static_cast<double>(crtc->height)};
+    return {static_cast<double>(rect->x - origin.first),
+            static_cast<double>(rect->y - origin.second), static_cast<double>(rect->width),
+            static_cast<double>(rect->height)};
 }
 
+namespace {
+
+// A virtual monitor's modes are the ones it was given, numbered from 1 in their order.
+DisplayMode monitorMode(const VirtualDisplayModeSpec& spec, std::size_t index) {
+    return {static_cast<std::uint32_t>(index + 1),
+            spec.width,
+            spec.height,
+            spec.width,
+            spec.height,
+            spec.refreshRate,
+            true};
+}
+
+} // namespace
+
 std::vector<DisplayMode> X11DisplayServices::allModes(DisplayID display, bool) const {
-    const auto snapshot = read();
     std::vector<DisplayMode> result;
+    if (auto monitor = virtualMonitors_.find(display); monitor != virtualMonitors_.end()) {
+        for (std::size_t i = 0; i < monitor->second.modes.size(); ++i) {
+            result.push_back(monitorMode(monitor->second.modes[i], i));
+        }
+        return result;
+    }
+    const auto snapshot = read();
     if (const auto* output = snapshot.output(display)) {
         for (const auto id : output->modes) {
             auto mode = snapshot.modes.find(id);
@@ -513,6 +638,21 @@ std::vector<DisplayMode> X11DisplayServices::allModes(DisplayID display, bool) c
 
 std::optional<DisplayMode> X11DisplayServices::currentMode(DisplayID display) const {
     const auto snapshot = read();
+    if (auto monitor = virtualMonitors_.find(display); monitor != virtualMonitors_.end()) {
+        const auto rect = snapshot.rectOf(display);
+        if (!rect) {
+            return std::nullopt;
+        }
+        const auto& modes = monitor->second.modes;
+        for (std::size_t i = 0; i < modes.size(); ++i) {
+            if (std::cmp_equal(modes[i].width, rect->width) &&
+                std::cmp_equal(modes[i].height, rect->height)) {
+                return monitorMode(modes[i], i);
+            }
+        }
+        // Resized by someone else to a size it was not given.
+        return DisplayMode{0, rect->width, rect->height, rect->width, rect->height, 0, true};
+    }
     const auto* crtc = snapshot.crtcOf(display);
     if (crtc == nullptr) {
         return std::nullopt;
@@ -571,6 +711,9 @@ DisplaySizeMillimetres X11DisplayServices::screenSize(DisplayID display) const {
     if (auto found = virtualOutputs_.find(display); found != virtualOutputs_.end()) {
         return found->second.size;
     }
+    if (auto found = virtualMonitors_.find(display); found != virtualMonitors_.end()) {
+        return found->second.size;
+    }
     const auto snapshot = read();
     const auto* output = snapshot.output(display);
     if (output == nullptr) {
@@ -581,6 +724,9 @@ DisplaySizeMillimetres X11DisplayServices::screenSize(DisplayID display) const {
 
 std::optional<std::string> X11DisplayServices::uuid(DisplayID display) const {
     if (auto found = virtualOutputs_.find(display); found != virtualOutputs_.end()) {
+        return found->second.uuid;
+    }
+    if (auto found = virtualMonitors_.find(display); found != virtualMonitors_.end()) {
         return found->second.uuid;
     }
     const auto snapshot = read();
@@ -620,7 +766,7 @@ DisplayError X11DisplayServices::configureOrigin(ConfigurationRef configuration,
     if (found == pending_.end()) {
         return DisplayError::illegalArgument;
     }
-    if (read().crtcOf(display) == nullptr) {
+    if (!read().rectOf(display)) {
         return DisplayError::illegalArgument;
     }
     found->second->origins[display] = {x, y};
@@ -634,8 +780,8 @@ DisplayError X11DisplayServices::configureMirror(ConfigurationRef configuration,
         return DisplayError::illegalArgument;
     }
     const auto snapshot = read();
-    if (snapshot.crtcOf(display) == nullptr ||
-        (master != 0 && (master == display || snapshot.crtcOf(master) == nullptr))) {
+    if (!snapshot.rectOf(display) ||
+        (master != 0 && (master == display || !snapshot.rectOf(master)))) {
         return DisplayError::illegalArgument;
     }
     found->second->mirrors[display] = master;
@@ -655,6 +801,10 @@ bool X11DisplayServices::fitScreen(const Snapshot& snapshot, std::optional<Displ
             width = std::max(width, crtc.x + crtc.width);
             height = std::max(height, crtc.y + crtc.height);
         }
+    }
+    for (const auto& monitor : snapshot.monitors) {
+        width = std::max(width, monitor.rect.x + monitor.rect.width);
+        height = std::max(height, monitor.rect.y + monitor.rect.height);
     }
     if (extra) {
         width = std::max(width, static_cast<std::int32_t>(extra->x + extra->width));
@@ -711,21 +861,50 @@ DisplayError X11DisplayServices::completeConfiguration(ConfigurationRef configur
         std::uint32_t mode = 0;
         std::uint16_t rotation = XCB_RANDR_ROTATION_ROTATE_0;
         std::vector<std::uint32_t> outputs;
+        // A virtual monitor has no CRTC: its rectangle is all there is.
+        bool monitor = false;
     };
     std::map<DisplayID, Target> targets;
     for (const auto id : snapshot.active()) {
-        const auto* crtc = snapshot.crtcOf(id);
-        targets[id] = {crtc->id,     crtc->x,    crtc->y,        crtc->width,
-                       crtc->height, crtc->mode, crtc->rotation, crtc->outputs};
+        if (const auto* crtc = snapshot.crtcOf(id)) {
+            targets[id] = {crtc->id,     crtc->x,    crtc->y,        crtc->width,
+                           crtc->height, crtc->mode, crtc->rotation, crtc->outputs};
+        } else {
+            const auto rect = *snapshot.rectOf(id);
+            targets[id] = {0, rect.x, rect.y, rect.width, rect.height, 0, 0, {}, true};
+        }
+    }
+    // A display configured here may have gone meanwhile (removed, or edited by someone else).
+    const auto gone = [&](DisplayID id) { return !targets.contains(id); };
+    if (std::any_of(pending->modes.begin(), pending->modes.end(),
+                    [&](const auto& entry) { return gone(entry.first); }) ||
+        std::any_of(pending->origins.begin(), pending->origins.end(),
+                    [&](const auto& entry) { return gone(entry.first); }) ||
+        std::any_of(pending->mirrors.begin(), pending->mirrors.end(), [&](const auto& entry) {
+            return gone(entry.first) || (entry.second != 0 && gone(entry.second));
+        })) {
+        return DisplayError::cannotComplete;
     }
     for (const auto& [id, mode] : pending->modes) {
         auto& target = targets.at(id);
-        const auto& info = snapshot.modes.at(mode);
+        if (target.monitor) {
+            const auto& modes = virtualMonitors_.at(id).modes;
+            if (mode == 0 || mode > modes.size()) {
+                return DisplayError::cannotComplete;
+            }
+            target.width = static_cast<std::int32_t>(modes[mode - 1].width);
+            target.height = static_cast<std::int32_t>(modes[mode - 1].height);
+            continue;
+        }
+        auto info = snapshot.modes.find(mode);
+        if (info == snapshot.modes.end()) {
+            return DisplayError::cannotComplete;
+        }
         const bool turned =
             (target.rotation & (XCB_RANDR_ROTATION_ROTATE_90 | XCB_RANDR_ROTATION_ROTATE_270)) != 0;
         target.mode = mode;
-        target.width = turned ? info.height : info.width;
-        target.height = turned ? info.width : info.height;
+        target.width = turned ? info->second.height : info->second.width;
+        target.height = turned ? info->second.width : info->second.height;
     }
     for (const auto& [id, point] : pending->origins) {
         targets.at(id).x = point.first + origin.first;
@@ -770,6 +949,9 @@ DisplayError X11DisplayServices::completeConfiguration(ConfigurationRef configur
     auto current = read();
     bool ok = true;
     for (const auto& [id, target] : targets) {
+        if (target.monitor) {
+            continue;
+        }
         const auto& before = snapshot.crtcs.at(target.crtc);
         if (before.x == target.x && before.y == target.y && before.mode == target.mode) {
             continue;
@@ -779,6 +961,22 @@ DisplayError X11DisplayServices::completeConfiguration(ConfigurationRef configur
              ok;
         current = read();
     }
+    // A monitor is changed by setting it again under its name, which the server refuses while
+    // the old one stands: delete it first, and put the old one back when the new one fails.
+    for (const auto& [id, target] : targets) {
+        const Snapshot::Rect rect{target.x, target.y, target.width, target.height};
+        const auto before = *snapshot.rectOf(id);
+        if (!target.monitor || rect == before) {
+            continue;
+        }
+        const auto& monitor = virtualMonitors_.at(id);
+        deleteMonitor(c, connection_->root(), monitor.atom);
+        if (!setMonitor(c, connection_->root(), monitor.atom, rect, monitor.size)) {
+            setMonitor(c, connection_->root(), monitor.atom, before, monitor.size);
+            ok = false;
+        }
+    }
+    current = read();
     fitScreen(current, std::nullopt);
     return ok ? DisplayError::success : DisplayError::cannotComplete;
 }
@@ -790,10 +988,8 @@ X11DisplayServices::makeVirtualDisplay(const VirtualDisplayDescriptor& descripto
     runtime_.assertMainThread("X11DisplayServices::makeVirtualDisplay");
     const auto snapshot = read();
     for (const auto& output : snapshot.outputs) {
-        // The dummy driver keeps reporting an output connected once a probe (xrandr, a desktop's
-        // settings) saw it driven, also after it is let go: one we let go is spare again.
-        const bool spare = !output.connected || releasedOutputs_.contains(output.id);
-        if (output.crtc != 0 || !spare || virtualOutputs_.contains(output.id)) {
+        if (output.crtc != 0 || (output.connected && !freedOutputs_.contains(output.id)) ||
+            virtualOutputs_.contains(output.id)) {
             continue;
         }
         const bool hasFreeCrtc =
@@ -805,21 +1001,147 @@ X11DisplayServices::makeVirtualDisplay(const VirtualDisplayDescriptor& descripto
         if (!hasFreeCrtc) {
             continue;
         }
-        char seed[64];
-        std::snprintf(seed, sizeof seed, "virtual:%08X:%08X:%08X", descriptor.vendorID,
-                      descriptor.productID, descriptor.serialNumber);
-        virtualOutputs_[output.id] = {
-            hashedUUID(seed), descriptor.name, descriptor.sizeInMillimetres, {}};
+        virtualOutputs_[output.id] = {virtualUUID(descriptor), descriptor.name,
+                                      descriptor.sizeInMillimetres};
         lastVirtualError_ = DisplayError::success;
         return std::make_unique<Virtual>(*this, output.id);
+    }
+    if (monitors_) {
+        return makeVirtualMonitor(descriptor, snapshot);
     }
     lastVirtualError_ = DisplayError::noneAvailable;
     log_.error("no spare RandR output with a free CRTC for a virtual display");
     return nullptr;
 }
 
+std::unique_ptr<VirtualDisplay>
+X11DisplayServices::makeVirtualMonitor(const VirtualDisplayDescriptor& descriptor,
+                                       const Snapshot& snapshot) {
+    auto* c = connection_->get();
+    // A name no output and no monitor carries now.
+    std::string name;
+    xcb_atom_t atom = XCB_NONE;
+    while (atom == XCB_NONE) {
+        name = "VIRTUAL-" + std::to_string(nextMonitor_++);
+        if (std::any_of(snapshot.outputs.begin(), snapshot.outputs.end(),
+                        [&](const auto& output) { return output.name == name; })) {
+            continue;
+        }
+        XcbReply<xcb_intern_atom_reply_t> interned(xcb_intern_atom_reply(
+            c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()),
+            nullptr));
+        if (!interned) {
+            lastVirtualError_ = DisplayError::invalidConnection;
+            return nullptr;
+        }
+        if (std::none_of(snapshot.monitors.begin(), snapshot.monitors.end(),
+                         [&](const auto& monitor) { return monitor.name == interned->atom; })) {
+            atom = interned->atom;
+        }
+    }
+    // An XID of our own that names no resource: it cannot be taken for an output's.
+    const DisplayID id = xcb_generate_id(c);
+    virtualMonitors_[id] = {
+        atom, name, virtualUUID(descriptor), descriptor.name, descriptor.sizeInMillimetres,
+        {},   false};
+    lastVirtualError_ = DisplayError::success;
+    log_.notice("no spare RandR output: the virtual display is the RandR monitor %{public}s over "
+                "an enlarged screen, which Xinerama window managers and Qt 6 programs see, but "
+                "GTK and Qt 5 programs and the GNOME and KDE desktops do not",
+                name);
+    return std::make_unique<Virtual>(*this, id);
+}
+
+namespace {
+
+bool validModes(const VirtualDisplaySettings& settings) {
+    return !settings.modes.empty() &&
+           std::all_of(settings.modes.begin(), settings.modes.end(), [](const auto& spec) {
+               return spec.width > 0 && spec.height > 0 && spec.width <= 32767 &&
+                      spec.height <= 32767 && spec.refreshRate > 0;
+           });
+}
+
+} // namespace
+
+DisplayError X11DisplayServices::enableMonitor(DisplayID display,
+                                               const VirtualDisplaySettings& settings) {
+    auto& monitor = virtualMonitors_.at(display);
+    if (!validModes(settings)) {
+        lastVirtualError_ = DisplayError::illegalArgument;
+        return lastVirtualError_;
+    }
+    auto* c = connection_->get();
+    const auto root = connection_->root();
+    ServerGrab grab(c);
+    const auto snapshot = read();
+    if (!snapshot.valid) {
+        lastVirtualError_ = DisplayError::invalidConnection;
+        return lastVirtualError_;
+    }
+    // Settings applied again keep the display where it is; a new one goes flush right of the
+    // others at the main display's top.
+    const auto before = snapshot.rectOf(display);
+    const auto& first = settings.modes.front();
+    const Snapshot::Rect rect{
+        before ? before->x : snapshot.right(), before ? before->y : snapshot.origin().second,
+        static_cast<std::int32_t>(first.width), static_cast<std::int32_t>(first.height)};
+    const auto fail = [&](DisplayError error) {
+        fitScreen(read(), std::nullopt);
+        lastVirtualError_ = error;
+        return error;
+    };
+    if (rect.x + rect.width > 32767 || rect.y + rect.height > 32767) {
+        return fail(DisplayError::rangeCheck);
+    }
+    // Xvfb's screen, for one, cannot grow past the size it started with.
+    if (!fitScreen(snapshot, DisplayRect{static_cast<double>(rect.x), static_cast<double>(rect.y),
+                                         static_cast<double>(rect.width),
+                                         static_cast<double>(rect.height)})) {
+        log_.error("the X screen cannot grow to hold a %{public}u×%{public}u display", first.width,
+                   first.height);
+        return fail(DisplayError::rangeCheck);
+    }
+    if (before) {
+        deleteMonitor(c, root, monitor.atom);
+    }
+    if (!setMonitor(c, root, monitor.atom, rect, monitor.size)) {
+        if (before) {
+            setMonitor(c, root, monitor.atom, *before, monitor.size);
+        }
+        return fail(connection_->failed() ? DisplayError::invalidConnection
+                                          : DisplayError::cannotComplete);
+    }
+    // A smaller size leaves the screen larger than what it shows.
+    fitScreen(read(), std::nullopt);
+    monitor.shown = true;
+    monitor.modes = settings.modes;
+    lastVirtualError_ = DisplayError::success;
+    return DisplayError::success;
+}
+
+void X11DisplayServices::releaseMonitor(DisplayID display) {
+    auto entry = virtualMonitors_.find(display);
+    if (entry == virtualMonitors_.end()) {
+        return;
+    }
+    if (entry->second.shown) {
+        auto* c = connection_->get();
+        ServerGrab grab(c);
+        // Gone already when someone else deleted it.
+        deleteMonitor(c, connection_->root(), entry->second.atom);
+        virtualMonitors_.erase(entry);
+        fitScreen(read(), std::nullopt);
+        return;
+    }
+    virtualMonitors_.erase(entry);
+}
+
 DisplayError X11DisplayServices::enable(DisplayID outputID,
                                         const VirtualDisplaySettings& settings) {
+    if (virtualMonitors_.contains(outputID)) {
+        return enableMonitor(outputID, settings);
+    }
     auto entry = virtualOutputs_.find(outputID);
     if (entry == virtualOutputs_.end() || settings.modes.empty()) {
         return DisplayError::illegalArgument;
@@ -910,11 +1232,7 @@ DisplayError X11DisplayServices::enable(DisplayID outputID,
         x = placed->x;
         y = placed->y;
     } else {
-        for (const auto& [id, other] : snapshot.crtcs) {
-            if (other.mode != 0) {
-                x = std::max(x, other.x + other.width);
-            }
-        }
+        x = snapshot.right();
     }
     const auto& first = settings.modes.front();
     const DisplayRect rect{static_cast<double>(x), static_cast<double>(y),
@@ -931,12 +1249,16 @@ DisplayError X11DisplayServices::enable(DisplayID outputID,
     if (!setCrtc(c, read(), crtc, x, y, modes.front(), XCB_RANDR_ROTATION_ROTATE_0, {outputID})) {
         return rollBack(DisplayError::cannotComplete);
     }
-    entry->second.modes.insert(entry->second.modes.end(), created.begin(), created.end());
+    madeModes_.insert(created.begin(), created.end());
     lastVirtualError_ = DisplayError::success;
     return DisplayError::success;
 }
 
 void X11DisplayServices::release(DisplayID outputID) {
+    if (virtualMonitors_.contains(outputID)) {
+        releaseMonitor(outputID);
+        return;
+    }
     auto entry = virtualOutputs_.find(outputID);
     if (entry == virtualOutputs_.end()) {
         return;
@@ -953,15 +1275,20 @@ void X11DisplayServices::release(DisplayID outputID) {
                 xcb_randr_delete_output_mode(c, outputID, mode);
             }
         }
-        // A mode another output still offers stays; the server refuses to destroy it.
-        for (const auto mode : entry->second.modes) {
+        // A mode another output still offers stays; the server refuses to destroy it. It goes
+        // with the last display that offers it, whichever display made it.
+        const auto badMode = static_cast<std::uint8_t>(
+            xcb_get_extension_data(c, &xcb_randr_id)->first_error + XCB_RANDR_BAD_MODE);
+        for (auto mode = madeModes_.begin(); mode != madeModes_.end();) {
             XcbReply<xcb_generic_error_t> refused(
-                xcb_request_check(c, xcb_randr_destroy_mode_checked(c, mode)));
+                xcb_request_check(c, xcb_randr_destroy_mode_checked(c, *mode)));
+            mode = refused && refused->error_code != badMode ? std::next(mode)
+                                                             : madeModes_.erase(mode);
         }
         fitScreen(read(), std::nullopt);
     }
     virtualOutputs_.erase(entry);
-    releasedOutputs_.insert(outputID);
+    freedOutputs_.insert(outputID);
 }
 
 // ---- Notices, screens, pointer -----------------------------------------------------------
@@ -987,11 +1314,20 @@ std::vector<ScreenEntry> X11DisplayServices::screens() const {
         if (snapshot.masterOf(id) != 0) {
             continue;
         }
-        auto found = virtualOutputs_.find(id);
-        result.push_back(
-            {id, found != virtualOutputs_.end() ? found->second.name : snapshot.output(id)->name});
+        result.push_back({id, nameOf(snapshot, id)});
     }
     return result;
+}
+
+std::string X11DisplayServices::nameOf(const Snapshot& snapshot, DisplayID display) const {
+    if (auto found = virtualOutputs_.find(display); found != virtualOutputs_.end()) {
+        return found->second.name;
+    }
+    if (auto found = virtualMonitors_.find(display); found != virtualMonitors_.end()) {
+        return found->second.name;
+    }
+    const auto* output = snapshot.output(display);
+    return output != nullptr ? output->name : std::string();
 }
 
 std::uint32_t X11DisplayServices::pressedMouseButtons() const {

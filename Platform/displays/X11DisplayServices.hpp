@@ -8,6 +8,10 @@
 // A virtual display is a spare output (the dummy driver's, a driver's virtual heads, any
 // disconnected connector) given its own modes (CVT reduced-blanking timings) and a free CRTC,
 // placed flush right of the others. Each step of making it is undone when a later one fails.
+// Where no spare output is left (Xvfb, every head in use) the display is a RandR 1.5 monitor
+// over an enlarged screen instead: a rectangle of the root window with a name, which Xinerama
+// window managers and Qt 6 honour but GTK, Qt 5 and the GNOME and KDE desktops do not. Its id
+// is an XID of our own; its modes are the ones it was given, a mode change resizes the monitor.
 // Configuration transactions are applied under a server grab. The screen-parameters notice
 // follows RRScreenChangeNotify and RandR notifies, so edits made with xrandr or the desktop's
 // settings reach observers like the host's own.
@@ -96,8 +100,14 @@ private:
     // Virtual displays.
     DisplayError enable(DisplayID output, const VirtualDisplaySettings& settings);
     void release(DisplayID output);
-    // Sets the screen to the bounding box of the CRTCs (with `extra` counted in).
+    std::unique_ptr<VirtualDisplay> makeVirtualMonitor(const VirtualDisplayDescriptor& descriptor,
+                                                       const Snapshot& snapshot);
+    DisplayError enableMonitor(DisplayID display, const VirtualDisplaySettings& settings);
+    void releaseMonitor(DisplayID display);
+    // Sets the screen to the bounding box of the CRTCs and monitors (with `extra` counted in).
     bool fitScreen(const Snapshot& snapshot, std::optional<DisplayRect> extra);
+    // The name of a virtual display in the screen list.
+    std::string nameOf(const Snapshot& snapshot, DisplayID display) const;
 
     Runtime& runtime_;
     std::unique_ptr<X11Connection> connection_;
@@ -105,17 +115,34 @@ private:
     std::shared_ptr<Watcher> watcher_;
     std::uint64_t nextConfiguration_ = 1;
     std::map<std::uint64_t, std::unique_ptr<Pending>> pending_;
-    // Outputs handed to virtual displays, with the UUID of their descriptor and the modes
-    // made for them.
+    // Outputs handed to virtual displays, with the UUID of their descriptor.
     struct VirtualOutput {
         std::string uuid;
         std::string name;
         DisplaySizeMillimetres size;
-        std::vector<std::uint32_t> modes;
     };
     std::map<DisplayID, VirtualOutput> virtualOutputs_;
-    // Outputs that virtual displays had and let go; they may still report connected.
-    std::set<DisplayID> releasedOutputs_;
+    // Modes made for virtual displays and not destroyed yet.
+    std::set<std::uint32_t> madeModes_;
+    // Outputs that virtual displays had and let go of: spare again, though the dummy driver
+    // reports an output connected for good once it has been driven.
+    std::set<DisplayID> freedOutputs_;
+    // Virtual displays that are RandR monitors, by the XID we gave them. The monitor's name is
+    // new for each display: the server refuses a name that a monitor still carries.
+    struct VirtualMonitor {
+        xcb_atom_t atom = XCB_NONE;
+        std::string monitorName;
+        std::string uuid;
+        std::string name;
+        DisplaySizeMillimetres size;
+        std::vector<VirtualDisplayModeSpec> modes;
+        // Set on the server (it may have been deleted there since).
+        bool shown = false;
+    };
+    std::map<DisplayID, VirtualMonitor> virtualMonitors_;
+    // RandR 1.5: monitors can be set.
+    bool monitors_ = false;
+    std::uint32_t nextMonitor_ = 1;
     DisplayError lastVirtualError_ = DisplayError::success;
 };
 

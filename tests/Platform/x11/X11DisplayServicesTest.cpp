@@ -1,11 +1,17 @@
 #include "Platform/displays/X11DisplayServices.hpp"
 
+#include "Platform/capture/X11CaptureSystem.hpp"
+#include "Platform/runtime/ThreadSerialQueue.hpp"
 #include "Platform/runtime/VirtualRuntime.hpp"
 #include "Platform/system/ChildProcess.hpp"
+#include "Platform/system/Log.hpp"
+#include "tests/Platform/x11/XClient.hpp"
 #include "tests/support/TestXServer.hpp"
 
+#include <condition_variable>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <thread>
 
 namespace orvane::platform {
@@ -20,11 +26,12 @@ class X11DisplayServicesTest : public ::testing::Test {
 protected:
     void SetUp() override { startServer({}); }
 
-    void startServer(TestXServer::Options options) {
+    void startServer(TestXServer::Options options,
+                     TestXServer::Kind kind = TestXServer::Kind::xorgDummy) {
         services.reset();
-        server = TestXServer::start(TestXServer::Kind::xorgDummy, options);
+        server = TestXServer::start(kind, options);
         if (!server) {
-            GTEST_SKIP() << "no Xorg with the dummy driver: " << TestXServer::lastFailure();
+            GTEST_SKIP() << "no X server: " << TestXServer::lastFailure();
         }
         std::string why;
         services = X11DisplayServices::open(runtime, server->displayName(), &why);
@@ -139,17 +146,52 @@ TEST_F(X11DisplayServicesTest, MakesPortraitAndOddModesAtTheirRefresh) {
     }
 }
 
-TEST_F(X11DisplayServicesTest, RunsOutOfSpareOutputsAfterFifteen) {
+int monitorsNamedVirtual(const std::string& listing) {
+    int count = 0;
+    for (auto at = listing.find(" VIRTUAL-"); at != std::string::npos;
+         at = listing.find(" VIRTUAL-", at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(X11DisplayServicesTest, AfterFifteenSpareOutputsTheNextDisplayIsAMonitor) {
+    const auto before = xrandr();
     std::vector<std::unique_ptr<VirtualDisplay>> displays;
     for (std::uint32_t serial = 1; serial <= 15; ++serial) {
         displays.push_back(makeDisplay(640, 480, 60, serial));
         ASSERT_NE(displays.back(), nullptr) << serial;
     }
-    EXPECT_EQ(active().size(), 16U);
-    EXPECT_EQ(makeDisplay(640, 480, 60, 16), nullptr);
-    EXPECT_EQ(services->lastVirtualDisplayError(), DisplayError::noneAvailable);
-    displays.pop_back();
-    EXPECT_NE(makeDisplay(640, 480, 60, 17), nullptr);
+    EXPECT_EQ(monitorsNamedVirtual(xrandr({"--listmonitors"})), 0);
+    const auto right = services->bounds(displays.back()->displayID());
+
+    LogCapture log;
+    displays.push_back(makeDisplay(1280, 800, 60, 16));
+    ASSERT_NE(displays.back(), nullptr);
+    const DisplayID monitor = displays.back()->displayID();
+    EXPECT_EQ(active().size(), 17U);
+    EXPECT_EQ(active().back(), monitor);
+    EXPECT_EQ(services->bounds(monitor), (DisplayRect{right.x + right.width, 0, 1280, 800}));
+    EXPECT_THAT(log.messages("Display"),
+                ::testing::Contains(HasSubstr("GTK and Qt 5 programs and the GNOME and KDE "
+                                              "desktops do not")));
+    // The server still answers every client.
+    EXPECT_EQ(monitorsNamedVirtual(xrandr({"--listmonitors"})), 1);
+
+    // An output set free is used again before a monitor.
+    displays.erase(displays.begin());
+    displays.push_back(makeDisplay(640, 480, 60, 17));
+    ASSERT_NE(displays.back(), nullptr);
+    EXPECT_EQ(monitorsNamedVirtual(xrandr({"--listmonitors"})), 1);
+
+    // Nothing stays behind: no monitor, no mode, the screen as it was. (The dummy driver
+    // reports an output connected for good once it has been driven.)
+    displays.clear();
+    EXPECT_EQ(active(), std::vector<DisplayID>{main});
+    const auto after = xrandr();
+    EXPECT_EQ(after.substr(0, after.find('\n')), before.substr(0, before.find('\n')));
+    EXPECT_THAT(after, ::testing::Not(HasSubstr("_60.00")));
+    EXPECT_EQ(monitorsNamedVirtual(xrandr({"--listmonitors"})), 0);
 }
 
 TEST_F(X11DisplayServicesTest, AnOutputProbedWhileItShowedADisplayIsGoneAndSpareAgainOnceLetGo) {
@@ -253,6 +295,220 @@ TEST_F(X11DisplayServicesTest, ThePointerIsInGlobalPoints) {
     EXPECT_EQ(services->warpPointer({bounds.x + 10, bounds.y + 20}), DisplayError::success);
     EXPECT_EQ(services->pointerLocation(), (DisplayPoint{bounds.x + 10, bounds.y + 20}));
     EXPECT_EQ(services->pressedMouseButtons(), 0U);
+}
+
+// Xvfb: one output and no spare, so every virtual display is a monitor. The screen starts at
+// 3200×2000, the most it can ever be, and its output is set to 1920×1080, which leaves room.
+class X11MonitorDisplayTest : public X11DisplayServicesTest {
+protected:
+    void SetUp() override {
+        TestXServer::Options options;
+        options.width = 3200;
+        options.height = 2000;
+        startServer(options, TestXServer::Kind::xvfb);
+        if (!services) {
+            return;
+        }
+        xrandr({"--newmode", "1920x1080_test", "173.00", "1920", "2048", "2248", "2576", "1080",
+                "1083", "1088", "1120", "-hsync", "+vsync"});
+        xrandr({"--addmode", "screen", "1920x1080_test"});
+        xrandr({"--output", "screen", "--mode", "1920x1080_test"});
+        ASSERT_EQ(services->bounds(main), (DisplayRect{0, 0, 1920, 1080}));
+        ASSERT_THAT(xrandr(), HasSubstr("current 1920 x 1080"));
+    }
+
+    // Waits for a screen-parameters notice; false when none came in time.
+    bool noticed(int& notices) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (notices == 0 && std::chrono::steady_clock::now() < deadline) {
+            runtime.runUntilIdle();
+            std::this_thread::yield();
+        }
+        return notices > 0;
+    }
+
+    VirtualDisplaySettings twoModes() { return {false, {{1280, 800, 60}, {1024, 640, 60}}}; }
+};
+
+class LatestPicture final : public CaptureStreamOutput {
+public:
+    void didOutputSample(const CaptureSample& sample, CaptureOutputType) override {
+        std::lock_guard lock(mutex_);
+        latest_ = sample.imageBuffer;
+        changed_.notify_all();
+    }
+    template <class Test> bool waitFor(Test test) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 20s, [&] { return latest_ && test(*latest_); });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<PixelBuffer> latest_;
+};
+
+std::uint32_t rgbAt(const PixelBuffer& buffer, std::int32_t x, std::int32_t y) {
+    const auto* p =
+        buffer.baseAddress() + static_cast<std::ptrdiff_t>(y) * buffer.bytesPerRow() + x * 4;
+    return static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[0];
+}
+
+TEST_F(X11MonitorDisplayTest, IsListedCapturedResizedAndRemovedLikeAnyDisplay) {
+    const auto before = xrandr();
+    LogCapture log;
+    VirtualDisplayDescriptor descriptor;
+    descriptor.name = "Tablet";
+    descriptor.serialNumber = 1;
+    descriptor.sizeInMillimetres = {344, 215};
+    auto display = services->makeVirtualDisplay(descriptor);
+    ASSERT_NE(display, nullptr);
+    ASSERT_TRUE(display->applySettings(twoModes()));
+    const DisplayID id = display->displayID();
+    EXPECT_THAT(log.messages("Display"),
+                ::testing::ElementsAre(HasSubstr("RandR monitor VIRTUAL-")));
+
+    EXPECT_THAT(active(), ::testing::ElementsAre(main, id));
+    EXPECT_EQ(services->bounds(id), (DisplayRect{1920, 0, 1280, 800}));
+    EXPECT_EQ(services->currentMode(id), (DisplayMode{1, 1280, 800, 1280, 800, 60, true}));
+    EXPECT_EQ(services->allModes(id, true).size(), 2U);
+    EXPECT_EQ(services->screenSize(id), (DisplaySizeMillimetres{344, 215}));
+    EXPECT_EQ(services->rotation(id), 0);
+    EXPECT_FALSE(services->isMain(id));
+    EXPECT_EQ(services->screens().back(), (ScreenEntry{id, "Tablet"}));
+    EXPECT_THAT(xrandr(), HasSubstr("current 3200 x 1080"));
+    EXPECT_THAT(xrandr({"--listmonitors"}), HasSubstr("1280/344x800/215+1920+0"));
+    const auto uuid = services->uuid(id);
+    ASSERT_TRUE(uuid.has_value());
+
+    // The capture finds the monitor's rectangle through the display services.
+    X11CaptureSystem capture(runtime, *services, server->displayName());
+    auto output = std::make_shared<LatestPicture>();
+    StreamConfiguration configuration{1280, 800, {1, 120}};
+    configuration.queueDepth = 8;
+    configuration.showsCursor = false;
+    auto stream = capture.makeStream({{id, 1280, 800}, {}}, configuration, {});
+    stream->addStreamOutput(
+        output, CaptureOutputType::screen,
+        makeThreadSerialQueue("com.orvane.mac.capture", QualityOfService::userInteractive, {}));
+    stream->startCapture();
+    runtime.runUntilIdle();
+    orvane::testing::XClient client(server->displayName());
+    client.fill(0x000000, 0, 0, 3200, 1080);
+    client.fill(0x00FF00, 1920 + 200, 100, 50, 50);
+    EXPECT_TRUE(output->waitFor([](const PixelBuffer& picture) {
+        return rgbAt(picture, 220, 120) == 0x00FF00 && rgbAt(picture, 180, 120) == 0x000000;
+    }));
+    stream->stopCapture();
+    runtime.runUntilIdle();
+
+    // A mode change resizes the monitor and the screen.
+    auto begun = services->beginConfiguration();
+    ASSERT_TRUE(begun.configuration.has_value());
+    EXPECT_EQ(services->configureMode(*begun.configuration, id, services->allModes(id, true)[1]),
+              DisplayError::success);
+    EXPECT_EQ(services->completeConfiguration(*begun.configuration, ConfigureOption::permanently),
+              DisplayError::success);
+    EXPECT_EQ(services->bounds(id), (DisplayRect{1920, 0, 1024, 640}));
+    EXPECT_EQ(services->currentMode(id)->modeID, 2U);
+    EXPECT_THAT(xrandr(), HasSubstr("current 2944 x 1080"));
+
+    // Gone with its object: the monitor is deleted and the screen shrinks back.
+    display.reset();
+    EXPECT_EQ(active(), std::vector<DisplayID>{main});
+    EXPECT_EQ(monitorsNamedVirtual(xrandr({"--listmonitors"})), 0);
+    EXPECT_EQ(xrandr(), before);
+
+    // Made again, it is the same display to the host.
+    auto again = services->makeVirtualDisplay(descriptor);
+    ASSERT_NE(again, nullptr);
+    ASSERT_TRUE(again->applySettings(twoModes()));
+    EXPECT_EQ(services->uuid(again->displayID()), uuid);
+    EXPECT_EQ(services->bounds(again->displayID()), (DisplayRect{1920, 0, 1280, 800}));
+}
+
+TEST_F(X11MonitorDisplayTest, MovesAndMirrorsInTransactions) {
+    VirtualDisplayDescriptor descriptor;
+    descriptor.name = "Tablet";
+    auto display = services->makeVirtualDisplay(descriptor);
+    ASSERT_NE(display, nullptr);
+    ASSERT_TRUE(display->applySettings(twoModes()));
+    const DisplayID id = display->displayID();
+
+    auto begun = services->beginConfiguration();
+    EXPECT_EQ(services->configureOrigin(*begun.configuration, id, 100, 1080),
+              DisplayError::success);
+    EXPECT_EQ(services->completeConfiguration(*begun.configuration, ConfigureOption::forSession),
+              DisplayError::success);
+    EXPECT_EQ(services->bounds(id), (DisplayRect{100, 1080, 1280, 800}));
+    EXPECT_THAT(xrandr(), HasSubstr("current 1920 x 1880"));
+
+    begun = services->beginConfiguration();
+    services->configureMirror(*begun.configuration, id, main);
+    EXPECT_EQ(services->completeConfiguration(*begun.configuration, ConfigureOption::forSession),
+              DisplayError::success);
+    EXPECT_EQ(services->mirrorsDisplay(id), main);
+    EXPECT_EQ(services->screens().size(), 1U);
+
+    begun = services->beginConfiguration();
+    services->configureMirror(*begun.configuration, id, 0);
+    EXPECT_EQ(services->completeConfiguration(*begun.configuration, ConfigureOption::forSession),
+              DisplayError::success);
+    EXPECT_EQ(services->mirrorsDisplay(id), 0U);
+    EXPECT_EQ(services->bounds(id), (DisplayRect{1920, 0, 1280, 800}));
+
+    // A display that goes between configuring and completing fails the transaction.
+    begun = services->beginConfiguration();
+    services->configureMode(*begun.configuration, id, services->allModes(id, true)[1]);
+    display.reset();
+    EXPECT_EQ(services->completeConfiguration(*begun.configuration, ConfigureOption::forSession),
+              DisplayError::cannotComplete);
+    EXPECT_EQ(active(), std::vector<DisplayID>{main});
+}
+
+TEST_F(X11MonitorDisplayTest, ADisplayTheScreenCannotHoldIsRefusedAndLeavesNoTrace) {
+    const auto before = xrandr();
+    const auto monitors = xrandr({"--listmonitors"});
+    VirtualDisplayDescriptor descriptor;
+    descriptor.name = "Wide";
+    auto display = services->makeVirtualDisplay(descriptor);
+    ASSERT_NE(display, nullptr);
+    // 1920 + 1920 is past the 3200 pixels the screen can have.
+    EXPECT_FALSE(display->applySettings({false, {{1920, 1200, 60}}}));
+    EXPECT_EQ(services->lastVirtualDisplayError(), DisplayError::rangeCheck);
+    EXPECT_FALSE(display->applySettings({false, {{0, 1200, 60}}}));
+    EXPECT_EQ(services->lastVirtualDisplayError(), DisplayError::illegalArgument);
+    EXPECT_EQ(active(), std::vector<DisplayID>{main});
+    EXPECT_EQ(xrandr(), before);
+    EXPECT_EQ(xrandr({"--listmonitors"}), monitors);
+    display.reset();
+    EXPECT_EQ(xrandr(), before);
+}
+
+TEST_F(X11MonitorDisplayTest, NoticesAMonitorDeletedBySomeoneElse) {
+    const auto before = xrandr();
+    VirtualDisplayDescriptor descriptor;
+    descriptor.name = "Tablet";
+    auto display = services->makeVirtualDisplay(descriptor);
+    ASSERT_NE(display, nullptr);
+    ASSERT_TRUE(display->applySettings(twoModes()));
+    const DisplayID id = display->displayID();
+    const auto listing = xrandr({"--listmonitors"});
+    const auto at = listing.find("VIRTUAL-");
+    ASSERT_NE(at, std::string::npos);
+    const auto name = listing.substr(at, listing.find(' ', at) - at);
+
+    int notices = 0;
+    services->addScreenParametersObserver([&notices] { ++notices; });
+    xrandr({"--delmonitor", name});
+    EXPECT_TRUE(noticed(notices));
+    EXPECT_EQ(active(), std::vector<DisplayID>{main});
+    EXPECT_EQ(services->bounds(id), DisplayRect{});
+    EXPECT_EQ(services->currentMode(id), std::nullopt);
+
+    // Letting go of it then only shrinks the screen back.
+    display.reset();
+    EXPECT_EQ(xrandr(), before);
 }
 
 } // namespace
