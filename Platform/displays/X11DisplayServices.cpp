@@ -549,7 +549,9 @@ DisplayError X11DisplayServices::list(bool activeOnly, std::uint32_t capacity, D
     std::vector<DisplayID> all = snapshot.active();
     if (!activeOnly) {
         for (const auto& output : snapshot.outputs) {
-            if (output.connected && std::find(all.begin(), all.end(), output.id) == all.end()) {
+            // A virtual display's output we let go is gone, whatever the driver still reports.
+            if (output.connected && !freedOutputs_.contains(output.id) &&
+                std::find(all.begin(), all.end(), output.id) == all.end()) {
                 all.push_back(output.id);
             }
         }

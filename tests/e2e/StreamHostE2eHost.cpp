@@ -1,9 +1,14 @@
-// orvane-e2e-stream-host: the stream host with its real parts on a simulated display, for the
-// end-to-end tests. The virtual display controller makes its display on a simulated display
-// server, the capture controller captures it, the encode controller encodes it with libx264
-// (through the stream host's encoder seam) and the real packet sink and stream server send it
-// over TLS; the stream host's own reconciler plans the mode. Display supervision and input are
-// inert stand-ins. Pairing requests are answered at once as --approval says.
+// orvane-e2e-stream-host: the stream host with its real parts, for the end-to-end tests. The
+// virtual display controller makes its display, the capture controller captures it, the encode
+// controller encodes it with libx264 (through the stream host's encoder seam) and the real
+// packet sink and stream server send it over TLS; the stream host's own reconciler plans the
+// mode. Display supervision is an inert stand-in. Pairing requests are answered at once as
+// --approval says.
+//
+// The platform is chosen as the host's is (--platform=x11|simulated|auto): on an X server the
+// display is a RandR output, capture reads the root window and the tablet's input moves the
+// server's pointer through the input injector; on the simulated platform the display server is
+// simulated and input is dropped.
 //
 // Starts streaming at launch; SIGUSR1 stops the stream host, SIGUSR2 starts it again, SIGTERM
 // ends the program. Its own events go to stdout as JSON lines ("started" with the port after
@@ -13,12 +18,17 @@
 #include "Orvane/display/VirtualDisplayController.hpp"
 #include "Orvane/host/EncodeControllerStreamEncoding.hpp"
 #include "Orvane/host/StreamHost.hpp"
+#include "Orvane/input/InputInjector.hpp"
 #include "Orvane/pipeline/CaptureController.hpp"
 #include "Orvane/pipeline/EncodeController.hpp"
 #include "Orvane/pipeline/NetworkPacketSink.hpp"
 #include "Orvane/settings/TabletDisplayChoicesStore.hpp"
+#include "Platform/PlatformChoice.hpp"
 #include "Platform/capture/SimulatedCaptureSystem.hpp"
+#include "Platform/capture/X11CaptureSystem.hpp"
 #include "Platform/displays/SimulatedDisplayServer.hpp"
+#include "Platform/displays/X11DisplayServices.hpp"
+#include "Platform/events/X11EventPoster.hpp"
 #include "Platform/keychain/FileKeychain.hpp"
 #include "Platform/network/RecordingServiceAdvertiser.hpp"
 #include "Platform/runtime/QtRuntime.hpp"
@@ -27,8 +37,10 @@
 
 #include <QCoreApplication>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -59,23 +71,35 @@ void report(const json& event) {
 
 struct Options {
     PairingDecision approval = PairingDecision::deny;
+    platform::PlatformPreference platform = platform::PlatformPreference::automatic;
 };
 
-Options parse(const std::vector<std::string>& arguments) {
+[[noreturn]] void usage() {
+    std::cerr << "usage: orvane-e2e-stream-host [--approval allow|deny] "
+                 "[--platform=x11|simulated|auto]\n";
+    std::exit(2);
+}
+
+Options parse(std::vector<std::string> arguments) {
     Options options;
+    const auto preference = platform::platformPreferenceFromArguments(arguments);
+    if (!preference) {
+        usage();
+    }
+    options.platform = *preference;
+    std::erase_if(arguments,
+                  [](const std::string& argument) { return argument.starts_with("--platform="); });
+    if (arguments.size() % 2 != 0) {
+        usage();
+    }
     for (std::size_t i = 0; i + 1 < arguments.size(); i += 2) {
         if (arguments[i] == "--approval" && arguments[i + 1] == "allow") {
             options.approval = PairingDecision::allow;
         } else if (arguments[i] == "--approval" && arguments[i + 1] == "deny") {
             options.approval = PairingDecision::deny;
         } else {
-            std::cerr << "usage: orvane-e2e-stream-host [--approval allow|deny]\n";
-            std::exit(2);
+            usage();
         }
-    }
-    if (arguments.size() % 2 != 0) {
-        std::cerr << "usage: orvane-e2e-stream-host [--approval allow|deny]\n";
-        std::exit(2);
     }
     return options;
 }
@@ -108,20 +132,84 @@ private:
     std::optional<std::uint32_t> active_;
 };
 
+// The display, capture and input services of the chosen platform.
+struct PlatformServices {
+    std::unique_ptr<platform::DisplayServices> displays;
+    std::unique_ptr<platform::CaptureSystem> capture;
+    ScreenRecordingAuthorization screenRecording;
+    std::shared_ptr<TabletInput> input;
+};
+
+PlatformServices simulatedPlatform(platform::Runtime& runtime) {
+    PlatformServices services;
+    services.displays = std::make_unique<platform::SimulatedDisplayServer>(
+        runtime, std::vector{platform::SimulatedDisplayServer::defaultBuiltinScreen()});
+    services.capture =
+        std::make_unique<platform::SimulatedCaptureSystem>(runtime, *services.displays);
+    services.screenRecording = {[] { return true; }, [] {}};
+    services.input = std::make_shared<InertInput>();
+    return services;
+}
+
+// Null when the X server cannot be opened; the reason is logged.
+std::optional<PlatformServices> x11Platform(platform::Runtime& runtime,
+                                            const std::string& displayName) {
+    std::string why;
+    std::unique_ptr<platform::X11DisplayServices> displays =
+        platform::X11DisplayServices::open(runtime, displayName, &why);
+    if (!displays) {
+        std::cerr << "cannot use the X server " << displayName << ": " << why << "\n";
+        return std::nullopt;
+    }
+    platform::X11DisplayServices& services = *displays;
+    auto capture = std::make_unique<platform::X11CaptureSystem>(runtime, services, displayName);
+    platform::X11CaptureSystem& captureSystem = *capture;
+
+    PlatformServices result;
+    result.screenRecording = {
+        [&captureSystem] { return captureSystem.preflightScreenCaptureAccess(); },
+        [&captureSystem] { captureSystem.requestScreenCaptureAccess(); }};
+    std::shared_ptr<platform::EventPosting> poster = platform::X11EventPoster::open(
+        runtime, displayName,
+        [&services] {
+            const auto origin = services.originInRoot();
+            return platform::EventPoint{origin.x, origin.y};
+        },
+        &why);
+    if (poster) {
+        result.input = InputInjector::make(
+            runtime, poster, AccessibilityAuthorization{[] { return true; }, [] {}},
+            [&services](std::uint32_t id) -> std::optional<InputInjector::DisplayRect> {
+                const platform::DisplayRect bounds = services.bounds(id);
+                if (bounds.width <= 0 || bounds.height <= 0) {
+                    return std::nullopt;
+                }
+                return InputInjector::DisplayRect{bounds.x, bounds.y, bounds.width, bounds.height};
+            });
+    } else {
+        std::cerr << "no input on the X server: " << why << "\n";
+        result.input = std::make_shared<InertInput>();
+    }
+    result.displays = std::move(displays);
+    result.capture = std::move(capture);
+    return result;
+}
+
 class StreamHostProgram {
 public:
-    StreamHostProgram(platform::QtRuntime& runtime, const Options& options)
+    StreamHostProgram(platform::QtRuntime& runtime, const Options& options,
+                      PlatformServices services)
         : runtime_(runtime)
         , defaults_(platform::JsonFileUserDefaults::defaultFile())
-        , displays_(runtime, {platform::SimulatedDisplayServer::defaultBuiltinScreen()})
-        , capture_(runtime, displays_)
+        , services_(std::move(services))
+        , displays_(*services_.displays)
         , mirroring_(displays_)
         , virtualDisplay_(runtime, displays_,
                           VirtualDisplayController::virtualDisplayClassPresent(displays_),
                           mirroring_, false)
         , sink_(NetworkPacketSink::make(runtime)) {
-        captureController_ =
-            CaptureController::make(runtime, displays_, capture_, {[] { return true; }, [] {}});
+        captureController_ = CaptureController::make(runtime, displays_, *services_.capture,
+                                                     services_.screenRecording);
         encoding_ = std::make_shared<EncodeControllerStreamEncoding>(
             EncodeController::make(runtime, displays_, captureController_));
 
@@ -147,7 +235,7 @@ public:
             .server = server_,
             .packetSink = sink_,
             .supervision = std::make_shared<InertSupervision>(),
-            .input = std::make_shared<InertInput>(),
+            .input = services_.input,
             .displaySize = [this](std::uint32_t id) -> std::optional<PixelSize> {
                 const auto mode = displays_.currentMode(id);
                 if (!mode) {
@@ -223,8 +311,8 @@ private:
     platform::QtRuntime& runtime_;
     platform::ApplicationSupportFolder folder_;
     platform::JsonFileUserDefaults defaults_;
-    platform::SimulatedDisplayServer displays_;
-    platform::SimulatedCaptureSystem capture_;
+    PlatformServices services_;
+    platform::DisplayServices& displays_;
     SystemDisplayMirroring mirroring_;
     VirtualDisplayController virtualDisplay_;
     std::shared_ptr<CaptureController> captureController_;
@@ -240,6 +328,11 @@ private:
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
     const Options options = parse(std::vector<std::string>(argv + 1, argv + argc));
+    const platform::PlatformChoice choice =
+        platform::choosePlatform(options.platform, std::getenv("DISPLAY"));
+    if (choice.failure) {
+        return 1;
+    }
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGTERM, askTermination);
     std::signal(SIGINT, askTermination);
@@ -248,7 +341,13 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         platform::QtRuntime runtime;
-        StreamHostProgram host(runtime, options);
+        std::optional<PlatformServices> services = choice.kind == platform::PlatformKind::x11
+                                                       ? x11Platform(runtime, choice.displayName)
+                                                       : simulatedPlatform(runtime);
+        if (!services) {
+            return 1;
+        }
+        StreamHostProgram host(runtime, options, std::move(*services));
         host.start();
         QTimer watch;
         QObject::connect(&watch, &QTimer::timeout, [&host] {

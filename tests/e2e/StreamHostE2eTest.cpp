@@ -1,70 +1,19 @@
 // The stream host end to end: orvane-e2e-stream-host runs the stream host with its real parts on
-// a simulated display, and the reference tablet pairs, gets its mode, decodes the video, is told
-// of the host's stop before the close and, after a new start, is let in by its pinned
-// certificate. The test waits for the processes' events, never for a time.
+// a simulated display (whatever DISPLAY says), and the reference tablet pairs, gets its mode,
+// decodes the video, is told of the host's stop before the close and, after a new start, is let
+// in by its pinned certificate. The test waits for the processes' events, never for a time.
 
+#include "tests/e2e/ProcessEvents.hpp"
 #include "tests/support/QtTestSupport.hpp"
 
-#include <QElapsedTimer>
-#include <QFile>
-#include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
-#include <csignal>
-#include <functional>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace {
 
 using nlohmann::json;
-
-std::vector<json> allEventsIn(const QString& path) {
-    std::vector<json> events;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return events;
-    }
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        const json event = json::parse(line.toStdString(), nullptr, false);
-        if (!event.is_discarded() && event.contains("event")) {
-            events.push_back(event);
-        }
-    }
-    return events;
-}
-
-std::vector<json> eventsIn(const QString& path, const std::string& name) {
-    std::vector<json> found;
-    for (json& event : allEventsIn(path)) {
-        if (event["event"] == name) {
-            found.push_back(std::move(event));
-        }
-    }
-    return found;
-}
-
-std::string contentsOf(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
-}
-
-// Waits for `done` while the process runs; generous, since CI shares two cores.
-bool waitFor(QProcess& process, const std::function<bool()>& done, int limitMillis = 45'000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limitMillis || process.state() == QProcess::NotRunning) {
-            return done();
-        }
-        process.waitForFinished(20);
-    }
-    return true;
-}
-
-void signal(QProcess& process, int number) {
-    ::kill(static_cast<pid_t>(process.processId()), number);
-}
+using namespace orvane::testsupport;
 
 TEST(StreamHostE2e, ThePairedTabletDecodesVideoIsToldOfTheStopAndIsLetInAgainByItsPin) {
     orvane::testsupport::testApplication();
@@ -77,7 +26,7 @@ TEST(StreamHostE2e, ThePairedTabletDecodesVideoIsToldOfTheStopAndIsLetInAgainByI
 
     QProcess host;
     host.setProgram(QStringLiteral(ORVANE_E2E_STREAM_HOST_PATH));
-    host.setArguments({"--approval", "allow"});
+    host.setArguments({"--approval", "allow", "--platform=simulated"});
     host.setProcessEnvironment(environment);
     host.setStandardOutputFile(hostOut);
     host.setStandardErrorFile(hostLog);

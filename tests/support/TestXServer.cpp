@@ -120,8 +120,13 @@ std::unique_ptr<TestXServer> TestXServer::start(Kind kind, Options options) {
         return nullptr;
     }
 
-    std::string folderTemplate =
-        (std::filesystem::temp_directory_path() / "orvane-xserver-XXXXXX").string();
+    std::error_code noTemporaryFolder;
+    const auto temporary = std::filesystem::temp_directory_path(noTemporaryFolder);
+    if (noTemporaryFolder) {
+        setFailure("no temporary folder: " + noTemporaryFolder.message());
+        return nullptr;
+    }
+    std::string folderTemplate = (temporary / "orvane-xserver-XXXXXX").string();
     if (::mkdtemp(folderTemplate.data()) == nullptr) {
         setFailure(std::string("cannot make a work folder: ") + std::strerror(errno));
         return nullptr;

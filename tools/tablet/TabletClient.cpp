@@ -768,6 +768,13 @@ ExitStatus TabletClient::finish(const Ending& ending) {
     if (ending.error) {
         event["error"] = *ending.error;
     }
+    if (decoder_ && options_.savePicture) {
+        if (const auto error = decoder_->saveLastPicture(*options_.savePicture)) {
+            event["pictureError"] = *error;
+        } else {
+            event["picture"] = options_.savePicture->string();
+        }
+    }
     emit(event.dump(-1, ' ', false, json::error_handler_t::replace));
     return status;
 }

@@ -257,6 +257,9 @@ TabletOptions parseOptions(const std::vector<std::string>& arguments) {
             options.saveVideo = value();
         } else if (flag == "--decode") {
             options.decode = true;
+        } else if (flag == "--save-picture") {
+            options.savePicture = value();
+            options.decode = true;
         } else if (flag == "--frames") {
             options.frameLimit = parseNumber(value(), UINT64_MAX, "--frames");
         } else if (flag == "--duration") {
@@ -347,6 +350,7 @@ session
 video
   --decode                    decode the pictures with libavcodec
   --save-video PATH           write the encoded pictures to PATH
+  --save-picture PATH         decode, and write the last picture to PATH (PPM) at the end
 stopping
   --frames N                  close after N video frames
   --duration SECONDS          close after this time

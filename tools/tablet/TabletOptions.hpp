@@ -65,6 +65,8 @@ struct TabletOptions {
 
     std::optional<std::filesystem::path> saveVideo;
     bool decode = false;
+    // Where the last decoded picture goes when the run ends (decodes).
+    std::optional<std::filesystem::path> savePicture;
     std::optional<std::uint64_t> frameLimit;
     std::optional<std::chrono::milliseconds> duration;
 

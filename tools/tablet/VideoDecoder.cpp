@@ -3,9 +3,13 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
 }
 
 #include <cstring>
+#include <fstream>
+#include <vector>
 
 namespace orvane::tablet {
 namespace {
@@ -32,7 +36,8 @@ void VideoDecoder::FreeFrame::operator()(AVFrame* frame) const {
 
 VideoDecoder::VideoDecoder()
     : packet_(av_packet_alloc())
-    , frame_(av_frame_alloc()) {}
+    , frame_(av_frame_alloc())
+    , lastPicture_(av_frame_alloc()) {}
 
 VideoDecoder::~VideoDecoder() = default;
 
@@ -98,9 +103,52 @@ VideoDecoder::Result VideoDecoder::decode(transport::CodecId codec,
         ++result.frames;
         result.width = frame_->width;
         result.height = frame_->height;
-        av_frame_unref(frame_.get());
+        if (lastPicture_) {
+            av_frame_unref(lastPicture_.get());
+            av_frame_move_ref(lastPicture_.get(), frame_.get());
+            hasLastPicture_ = true;
+        } else {
+            av_frame_unref(frame_.get());
+        }
     }
     return result;
+}
+
+std::optional<std::string> VideoDecoder::saveLastPicture(const std::filesystem::path& path) const {
+    if (!hasLastPicture_) {
+        return "no picture was decoded";
+    }
+    const AVFrame& picture = *lastPicture_;
+    const int width = picture.width;
+    const int height = picture.height;
+    SwsContext* scaler =
+        sws_getContext(width, height, static_cast<AVPixelFormat>(picture.format), width, height,
+                       AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr);
+    if (scaler == nullptr) {
+        const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(picture.format));
+        return std::string("cannot convert pictures of format ") + (name ? name : "unknown");
+    }
+    // Unspecified matrix and range are BT.601 and limited, as libswscale assumes too.
+    const int matrix =
+        picture.colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : picture.colorspace;
+    const int fullRange = picture.color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+    sws_setColorspaceDetails(scaler, sws_getCoefficients(matrix), fullRange,
+                             sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * 3;
+    std::vector<std::uint8_t> rgb(rowBytes * static_cast<std::size_t>(height));
+    std::uint8_t* const target[] = {rgb.data()};
+    const int targetStride[] = {static_cast<int>(rowBytes)};
+    sws_scale(scaler, picture.data, picture.linesize, 0, height, target, targetStride);
+    sws_freeContext(scaler);
+
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << "P6\n" << width << ' ' << height << "\n255\n";
+    file.write(reinterpret_cast<const char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
+    file.close();
+    if (!file) {
+        return "cannot write " + path.string();
+    }
+    return std::nullopt;
 }
 
 } // namespace orvane::tablet

@@ -3,6 +3,7 @@
 #include "OrvaneTransport/WireEnums.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,6 +34,11 @@ public:
     // A new codec starts a new decoder.
     Result decode(transport::CodecId codec, std::span<const std::uint8_t> packet);
 
+    // Writes the last picture decoded as a binary PPM (8-bit RGB), converted with the colour
+    // matrix and range the stream declares. The error text when there is none or it cannot be
+    // written.
+    std::optional<std::string> saveLastPicture(const std::filesystem::path& path) const;
+
 private:
     struct FreeContext {
         void operator()(AVCodecContext* context) const;
@@ -50,6 +56,8 @@ private:
     std::unique_ptr<AVCodecContext, FreeContext> context_;
     std::unique_ptr<AVPacket, FreePacket> packet_;
     std::unique_ptr<AVFrame, FreeFrame> frame_;
+    std::unique_ptr<AVFrame, FreeFrame> lastPicture_;
+    bool hasLastPicture_ = false;
 };
 
 } // namespace orvane::tablet

@@ -49,6 +49,15 @@ protected:
         return ids;
     }
 
+    std::vector<DisplayID> online() {
+        std::uint32_t count = 0;
+        EXPECT_EQ(services->onlineDisplayList(0, nullptr, &count), DisplayError::success);
+        std::vector<DisplayID> ids(count);
+        EXPECT_EQ(services->onlineDisplayList(count, ids.data(), &count), DisplayError::success);
+        ids.resize(count);
+        return ids;
+    }
+
     std::string xrandr(std::vector<std::string> arguments = {}) {
         arguments.insert(arguments.begin(), {"--display", server->displayName()});
         const auto result = runChildProcess("/usr/bin/xrandr", arguments);
@@ -183,6 +192,20 @@ TEST_F(X11DisplayServicesTest, AfterFifteenSpareOutputsTheNextDisplayIsAMonitor)
     EXPECT_EQ(after.substr(0, after.find('\n')), before.substr(0, before.find('\n')));
     EXPECT_THAT(after, ::testing::Not(HasSubstr("_60.00")));
     EXPECT_EQ(monitorsNamedVirtual(xrandr({"--listmonitors"})), 0);
+}
+
+TEST_F(X11DisplayServicesTest, AnOutputProbedWhileItShowedADisplayIsGoneAndSpareAgainOnceLetGo) {
+    auto display = makeDisplay(1280, 800, 60);
+    ASSERT_NE(display, nullptr);
+    const DisplayID id = display->displayID();
+    // A probe while it is driven leaves the output reported connected after the release.
+    xrandr();
+    display.reset();
+    EXPECT_EQ(active(), std::vector<DisplayID>{main});
+    EXPECT_EQ(online(), std::vector<DisplayID>{main});
+    auto again = makeDisplay(1280, 800, 60);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->displayID(), id);
 }
 
 TEST_F(X11DisplayServicesTest, ADisplayTheFramebufferCannotHoldIsRefusedAndLeavesNoTrace) {

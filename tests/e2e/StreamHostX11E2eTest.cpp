@@ -1,0 +1,351 @@
+// The stream host end to end on an X server: orvane-e2e-stream-host, started on Xorg with the
+// dummy driver, adds a RandR monitor; a test client covers it with a window of colour blocks,
+// the reference tablet's last decoded picture shows those blocks, and the tablet's tap presses
+// the left button in that window at the point it names. When the host ends, the monitor goes.
+// The test waits for the processes' and the server's events, never for a time.
+
+#include "Platform/displays/X11Connection.hpp"
+#include "tests/Platform/x11/XClient.hpp"
+#include "tests/e2e/ProcessEvents.hpp"
+#include "tests/support/QtTestSupport.hpp"
+#include "tests/support/TestXServer.hpp"
+
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <optional>
+#include <xcb/randr.h>
+
+namespace {
+
+using nlohmann::json;
+using orvane::platform::XcbReply;
+using orvane::testing::TestXServer;
+using orvane::testing::XClient;
+using namespace orvane::testsupport;
+
+constexpr int blockColumns = 4;
+constexpr int blockRows = 4;
+// Far apart in every channel, and none black like the bare root window.
+constexpr std::array<std::uint32_t, blockColumns * blockRows> blockColours{
+    0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00, 0xFF00FF, 0x00FFFF, 0xFFFFFF, 0x808080,
+    0x800000, 0x008000, 0x000080, 0x808000, 0x800080, 0x008080, 0xFF8000, 0x0080FF};
+// Per channel, for 4:2:0 H.264 of flat blocks and the scaling before it (about 5 seen); a
+// wrong colour matrix or swapped channels is off by far more.
+constexpr int codecTolerance = 16;
+
+// The tablet's tap, in its 0...65535 units: inside block (1, 2), away from every block's centre.
+constexpr std::uint16_t tapX = 19661; // 0.30
+constexpr std::uint16_t tapY = 39321; // 0.60
+
+struct Monitor {
+    std::string name;
+    std::int16_t x = 0;
+    std::int16_t y = 0;
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    std::uint32_t widthMm = 0;
+    std::uint32_t heightMm = 0;
+};
+
+// The RandR monitor that shows `output`, as the desktop's toolkits list it.
+std::optional<Monitor> monitorShowing(XClient& client, xcb_randr_output_t output) {
+    XcbReply<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(
+        client.c(), xcb_randr_get_monitors(client.c(), client.root(), 1), nullptr));
+    if (!reply) {
+        return std::nullopt;
+    }
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
+         xcb_randr_monitor_info_next(&it)) {
+        const xcb_randr_output_t* outputs = xcb_randr_monitor_info_outputs(it.data);
+        const int count = xcb_randr_monitor_info_outputs_length(it.data);
+        if (std::find(outputs, outputs + count, output) == outputs + count) {
+            continue;
+        }
+        Monitor monitor{{},
+                        it.data->x,
+                        it.data->y,
+                        it.data->width,
+                        it.data->height,
+                        it.data->width_in_millimeters,
+                        it.data->height_in_millimeters};
+        XcbReply<xcb_get_atom_name_reply_t> name(xcb_get_atom_name_reply(
+            client.c(), xcb_get_atom_name(client.c(), it.data->name), nullptr));
+        if (name) {
+            monitor.name.assign(
+                xcb_get_atom_name_name(name.get()),
+                static_cast<std::size_t>(xcb_get_atom_name_name_length(name.get())));
+        }
+        return monitor;
+    }
+    return std::nullopt;
+}
+
+struct ButtonEvent {
+    bool press = false;
+    xcb_window_t window = 0;
+    std::uint8_t button = 0;
+    std::int16_t x = 0;
+    std::int16_t y = 0;
+};
+
+// The X events the test client has had so far: exposures and button events.
+struct ClientEvents {
+    int exposures = 0;
+    std::vector<ButtonEvent> buttons;
+
+    void drain(XClient& client) {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(client.c())) {
+            const auto type = static_cast<std::uint8_t>(event->response_type & 0x7F);
+            if (type == XCB_EXPOSE) {
+                ++exposures;
+            } else if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
+                const auto* button = reinterpret_cast<xcb_button_press_event_t*>(event);
+                buttons.push_back({type == XCB_BUTTON_PRESS, button->event, button->detail,
+                                   button->event_x, button->event_y});
+            }
+            std::free(event);
+        }
+    }
+};
+
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgb;
+
+    std::uint32_t at(int x, int y) const {
+        const auto* p = rgb.data() + (static_cast<std::size_t>(y) * width + x) * 3;
+        return static_cast<std::uint32_t>(p[0]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 |
+               p[2];
+    }
+};
+
+// A binary PPM as the reference tablet saves it.
+std::optional<Picture> readPicture(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::string magic;
+    Picture picture;
+    int maximum = 0;
+    file >> magic >> picture.width >> picture.height >> maximum;
+    file.get();
+    if (!file || magic != "P6" || maximum != 255 || picture.width <= 0 || picture.height <= 0) {
+        return std::nullopt;
+    }
+    picture.rgb.resize(static_cast<std::size_t>(picture.width) * picture.height * 3);
+    file.read(reinterpret_cast<char*>(picture.rgb.data()),
+              static_cast<std::streamsize>(picture.rgb.size()));
+    return file ? std::optional(picture) : std::nullopt;
+}
+
+bool near(std::uint32_t got, std::uint32_t wanted) {
+    for (int shift : {0, 8, 16}) {
+        const int a = static_cast<int>((got >> shift) & 0xFF);
+        const int b = static_cast<int>((wanted >> shift) & 0xFF);
+        if (std::abs(a - b) > codecTolerance) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string hex(std::uint32_t rgb) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%06X", rgb);
+    return text;
+}
+
+// Leaves the run's files (the logs, the saved picture) for a look when the test failed.
+struct KeptOnFailure {
+    QTemporaryDir& folder;
+    ~KeptOnFailure() {
+        if (::testing::Test::HasFailure()) {
+            folder.setAutoRemove(false);
+            std::cerr << "the run's files are in " << folder.path().toStdString() << "\n";
+        }
+    }
+};
+
+class StreamHostX11E2e : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server = TestXServer::start(TestXServer::Kind::xorgDummy); }
+    static void TearDownTestSuite() { server.reset(); }
+    void SetUp() override {
+        if (!server) {
+            GTEST_SKIP() << "no Xorg with the dummy driver: " << TestXServer::lastFailure();
+        }
+    }
+
+    static std::unique_ptr<TestXServer> server;
+};
+
+std::unique_ptr<TestXServer> StreamHostX11E2e::server;
+
+TEST_F(StreamHostX11E2e, TheTabletSeesWhatIsDrawnOnTheNewMonitorAndItsTapPressesTheButtonThere) {
+    testApplication();
+    XClient client(server->displayName());
+    xcb_randr_select_input(client.c(), client.root(),
+                           XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                               XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+    client.sync();
+    ClientEvents seen;
+
+    QTemporaryDir home;
+    const KeptOnFailure keep{home};
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DISPLAY", QString::fromStdString(server->displayName()));
+    environment.insert("XDG_DATA_HOME", home.filePath("data"));
+    environment.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    const QString hostOut = home.filePath("host.out");
+    const QString hostLog = home.filePath("host.log");
+    QProcess host;
+    host.setProgram(QStringLiteral(ORVANE_E2E_STREAM_HOST_PATH));
+    host.setArguments({"--approval", "allow", "--platform=x11"});
+    host.setProcessEnvironment(environment);
+    host.setStandardOutputFile(hostOut);
+    host.setStandardErrorFile(hostLog);
+    host.start();
+    ASSERT_TRUE(host.waitForStarted(5000));
+    ASSERT_TRUE(waitFor(host, [&] { return !eventsIn(hostOut, "started").empty(); }))
+        << contentsOf(hostLog);
+    const json start = eventsIn(hostOut, "started").front();
+    ASSERT_EQ(start["encoding"], true) << start.dump() << contentsOf(hostLog);
+    const auto output = start["display"].get<xcb_randr_output_t>();
+    ASSERT_NE(output, 0u);
+
+    // Taps every two seconds from well after the hello, so that one lands once the window is up
+    // however slowly the machine goes; the host's stop ends the run.
+    std::string script;
+    for (int second = 4; second <= 30; second += 2) {
+        const std::string point = std::to_string(tapX) + " " + std::to_string(tapY);
+        script += "at " + std::to_string(second * 1000) + " pointerDown " + point + "\n";
+        script += "at " + std::to_string(second * 1000 + 50) + " pointerUp " + point + "\n";
+    }
+    const QString tabletOut = home.filePath("tablet.out");
+    const QString picturePath = home.filePath("last.ppm");
+    QProcess tablet;
+    tablet.setProgram(QStringLiteral(ORVANE_TABLET_PATH));
+    tablet.setArguments({"--port", QString::number(start["port"].get<int>()), "--cert-dir",
+                         home.filePath("tablet"), "--device-id", "x11-tablet-1", "--device-name",
+                         "X11 Tablet", "--decoder",
+                         "0:h264:1:40000000:3/52/0xFFFF,2/52/0xFFFF,1/52/0xFFFF", "--save-picture",
+                         picturePath, "--script", QString::fromStdString(script)});
+    tablet.setStandardOutputFile(tabletOut);
+    tablet.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    tablet.start();
+    ASSERT_TRUE(tablet.waitForStarted(5000));
+    ASSERT_TRUE(waitFor(tablet, [&] { return !eventsIn(tabletOut, "effectiveMode").empty(); }))
+        << contentsOf(tabletOut) << contentsOf(hostLog);
+    const json mode = eventsIn(tabletOut, "effectiveMode").front();
+    const int modeWidth = mode["width"].get<int>();
+    const int modeHeight = mode["height"].get<int>();
+
+    // The monitor of the host's output, once it has the mode's shape (the encoded size may be
+    // the display's scaled down).
+    std::optional<Monitor> monitor;
+    ASSERT_TRUE(waitFor(tablet,
+                        [&] {
+                            seen.drain(client);
+                            monitor = monitorShowing(client, output);
+                            return monitor && monitor->width > 0 && monitor->height > 0 &&
+                                   std::abs(double(monitor->width) / monitor->height -
+                                            double(modeWidth) / modeHeight) < 0.01;
+                        }))
+        << "no monitor shows output " << output << contentsOf(hostLog);
+    // Named and sized, as the toolkits show it.
+    EXPECT_FALSE(monitor->name.empty());
+    EXPECT_GT(monitor->widthMm, 0u);
+    EXPECT_GT(monitor->heightMm, 0u);
+
+    // An override-redirect window over the whole monitor, painted in blocks once exposed.
+    const xcb_window_t window = xcb_generate_id(client.c());
+    const std::uint32_t values[] = {0x000000, 1,
+                                    XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_BUTTON_PRESS |
+                                        XCB_EVENT_MASK_BUTTON_RELEASE};
+    xcb_create_window(client.c(), XCB_COPY_FROM_PARENT, window, client.root(), monitor->x,
+                      monitor->y, monitor->width, monitor->height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    xcb_map_window(client.c(), window);
+    client.sync();
+    ASSERT_TRUE(waitFor(tablet, [&] {
+        seen.drain(client);
+        return seen.exposures > 0;
+    }));
+    const int blockWidth = monitor->width / blockColumns;
+    const int blockHeight = monitor->height / blockRows;
+    for (int row = 0; row < blockRows; ++row) {
+        for (int column = 0; column < blockColumns; ++column) {
+            client.fill(blockColours[static_cast<std::size_t>(row * blockColumns + column)],
+                        static_cast<std::int16_t>(column * blockWidth),
+                        static_cast<std::int16_t>(row * blockHeight),
+                        static_cast<std::uint16_t>(blockWidth),
+                        static_cast<std::uint16_t>(blockHeight), window);
+        }
+    }
+
+    // The tap presses the left button in the window where the tablet put it.
+    const auto pressed = [&] {
+        seen.drain(client);
+        return std::any_of(seen.buttons.begin(), seen.buttons.end(),
+                           [&](const ButtonEvent& e) { return !e.press && e.window == window; });
+    };
+    ASSERT_TRUE(waitFor(tablet, pressed)) << contentsOf(tabletOut) << contentsOf(hostLog);
+    const ButtonEvent press = seen.buttons.front();
+    EXPECT_TRUE(press.press);
+    EXPECT_EQ(press.window, window);
+    EXPECT_EQ(press.button, 1);
+    EXPECT_NEAR(press.x, tapX / 65535.0 * monitor->width, 1.0);
+    EXPECT_NEAR(press.y, tapY / 65535.0 * monitor->height, 1.0);
+    const auto pointer = client.pointer();
+    EXPECT_NEAR(pointer.first, monitor->x + tapX / 65535.0 * monitor->width, 1.0);
+    EXPECT_NEAR(pointer.second, monitor->y + tapY / 65535.0 * monitor->height, 1.0);
+
+    // A few more pictures, captured after the drawing, before the host stops and the tablet
+    // saves the last one.
+    const std::size_t framesAtPress = eventsIn(tabletOut, "videoFrame").size();
+    ASSERT_TRUE(waitFor(tablet, [&] {
+        return eventsIn(tabletOut, "videoFrame").size() >= framesAtPress + 3;
+    })) << contentsOf(hostLog);
+    signal(host, SIGUSR1);
+    ASSERT_TRUE(tablet.waitForFinished(30'000));
+    EXPECT_EQ(tablet.exitCode(), 0) << contentsOf(tabletOut);
+    const auto closes = eventsIn(tabletOut, "close");
+    ASSERT_EQ(closes.size(), 1u);
+    ASSERT_EQ(closes[0].value("picture", ""), picturePath.toStdString()) << closes[0].dump();
+    for (const json& frame : eventsIn(tabletOut, "videoFrame")) {
+        ASSERT_FALSE(frame.contains("decodeError")) << frame.dump();
+    }
+
+    const auto picture = readPicture(picturePath.toStdString());
+    ASSERT_TRUE(picture.has_value());
+    EXPECT_EQ(picture->width, modeWidth);
+    EXPECT_EQ(picture->height, modeHeight);
+    for (int row = 0; row < blockRows; ++row) {
+        for (int column = 0; column < blockColumns; ++column) {
+            const int x = (2 * column + 1) * picture->width / (2 * blockColumns);
+            const int y = (2 * row + 1) * picture->height / (2 * blockRows);
+            const std::uint32_t wanted =
+                blockColours[static_cast<std::size_t>(row * blockColumns + column)];
+            EXPECT_TRUE(near(picture->at(x, y), wanted))
+                << "block (" << column << ", " << row << ") at (" << x << ", " << y << ") is "
+                << hex(picture->at(x, y)) << ", drawn " << hex(wanted);
+        }
+    }
+
+    // The host's end takes its monitor away.
+    ASSERT_TRUE(waitFor(host, [&] { return !eventsIn(hostOut, "stopped").empty(); }))
+        << contentsOf(hostLog);
+    host.terminate();
+    ASSERT_TRUE(host.waitForFinished(15'000));
+    EXPECT_EQ(host.exitCode(), 0) << contentsOf(hostLog);
+    EXPECT_FALSE(monitorShowing(client, output).has_value());
+}
+
+} // namespace
