@@ -1,6 +1,12 @@
-// Capture of a 2560×1600 display on an X server, per frame: the MIT-SHM copy out of the server
-// and the conversion to NV12 for the encoder, beside one memcpy of the same frame in the same
-// run. Starts its own Xvfb. Target: under 3 ms, within 2.5× the copy. Prints the ratios.
+// Capture of a 2560×1600 display on an X server, per frame, as the product does it: the
+// server's MIT-SHM copy into a surface of the capture pool (the surface the frame is delivered
+// in) and the encoder's conversion of that surface, beside one memcpy of the same frame in the
+// same run. Starts its own Xvfb. Target: under 3 ms, within 2.5× the copy. Prints the ratios.
+//
+// Two references: one copy between two fixed buffers (both may stay warm in the cache), and a
+// copy from one fixed buffer into two alternating destinations, as the grab writes into the
+// surface the encoder does not hold while it holds the other.
+#include "Platform/capture/SurfacePool.hpp"
 #include "Platform/capture/X11ScreenGrabber.hpp"
 #include "Platform/video/BgrxConversion.hpp"
 #include "tests/support/TestXServer.hpp"
@@ -10,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,65 +28,98 @@ using orvane::testing::TestXServer;
 constexpr std::int32_t width = 2560;
 constexpr std::int32_t height = 1600;
 constexpr std::size_t frameBytes = std::size_t{width} * height * 4;
+constexpr GrabRect screen{0, 0, width, height};
+// The capture stream's queue depth.
+constexpr int surfaces = 8;
 
 std::unique_ptr<TestXServer> server;
 std::unique_ptr<X11Connection> connection;
 
-struct Nv12 {
+// The software encoders' picture; the VAAPI ones take NV12 into the same amount of memory.
+struct I420 {
     std::vector<std::uint8_t> y = std::vector<std::uint8_t>(std::size_t{width} * height);
-    std::vector<std::uint8_t> uv = std::vector<std::uint8_t>(std::size_t{width} * height / 2);
+    std::vector<std::uint8_t> u = std::vector<std::uint8_t>(std::size_t{width} * height / 4);
+    std::vector<std::uint8_t> v = std::vector<std::uint8_t>(std::size_t{width} * height / 4);
+
+    bool convert(const PixelBuffer& picture) {
+        return convertBgrxToI420(picture, {y.data(), width}, {u.data(), width / 2},
+                                 {v.data(), width / 2});
+    }
+};
+
+// The capture worker's pool and grabber: surfaces the server writes into.
+struct Capture {
+    X11ScreenGrabber grabber{*connection};
+    std::shared_ptr<SurfacePool> pool = std::make_shared<SurfacePool>(
+        surfaces, width, height, width * 4,
+        [this](std::size_t bytes) { return grabber.makeSurface(bytes); });
+    // The encoder keeps the latest frame until the next one comes.
+    std::optional<PixelBuffer> latest;
+
+    Capture() {
+        // Each surface once, so that the first touch of its pages is not timed.
+        std::vector<PixelBuffer> all;
+        while (auto surface = pool->acquire()) {
+            grabber.grabInto(screen, *surface);
+            all.push_back(std::move(*surface));
+        }
+    }
+
+    const PixelBuffer* next() {
+        auto surface = pool->acquire();
+        if (!surface || !grabber.grabInto(screen, *surface)) {
+            return nullptr;
+        }
+        latest = std::move(surface);
+        return &*latest;
+    }
 };
 
 void BM_Grab(benchmark::State& state) {
-    X11ScreenGrabber grabber(*connection);
+    Capture capture;
     for (auto _ : state) {
-        if (!grabber.grab({0, 0, width, height})) {
+        const auto* frame = capture.next();
+        if (frame == nullptr) {
             state.SkipWithError("grab failed");
             break;
         }
-        benchmark::DoNotOptimize(grabber.pixels());
+        benchmark::DoNotOptimize(frame->baseAddress());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frameBytes));
+}
+
+// The conversion alone, of a grabbed surface converted again and again.
+void BM_Convert(benchmark::State& state) {
+    Capture capture;
+    const auto* frame = capture.next();
+    I420 target;
+    for (auto _ : state) {
+        if (frame == nullptr || !target.convert(*frame)) {
+            state.SkipWithError("conversion failed");
+            break;
+        }
+        benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frameBytes));
 }
 
 void BM_GrabAndConvert(benchmark::State& state) {
-    X11ScreenGrabber grabber(*connection);
-    Nv12 target;
+    Capture capture;
+    I420 target;
     for (auto _ : state) {
-        if (!grabber.grab({0, 0, width, height})) {
-            state.SkipWithError("grab failed");
+        const auto* frame = capture.next();
+        if (frame == nullptr || !target.convert(*frame)) {
+            state.SkipWithError("grab or conversion failed");
             break;
         }
-        const auto picture = PixelBuffer::adopt(width, height, grabber.bytesPerRow(),
-                                                const_cast<std::uint8_t*>(grabber.pixels()), {});
-        convertBgrxToNv12(picture, {target.y.data(), width}, {target.uv.data(), width});
-        benchmark::DoNotOptimize(target.y.data());
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frameBytes));
 }
 
-// The conversion alone, of a picture already in memory.
-void BM_Convert(benchmark::State& state) {
-    const auto picture = PixelBuffer::allocate(width, height);
-    // Real pixels: untouched pages would all read from one zero page.
-    for (std::int32_t row = 0; row < height; ++row) {
-        std::memset(picture.mutableBaseAddress() + std::ptrdiff_t{row} * picture.bytesPerRow(),
-                    row & 0xFF, static_cast<std::size_t>(width) * 4);
-    }
-    Nv12 target;
-    for (auto _ : state) {
-        convertBgrxToNv12(picture, {target.y.data(), width}, {target.uv.data(), width});
-        benchmark::DoNotOptimize(target.y.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frameBytes));
-}
-
-// The reference: one copy of the frame into memory that already exists.
 void BM_Memcpy(benchmark::State& state) {
     const std::vector<std::uint8_t> source(frameBytes, 0x5A);
-    std::vector<std::uint8_t> destination(frameBytes);
+    std::vector<std::uint8_t> destination(frameBytes, 0);
     for (auto _ : state) {
         std::memcpy(destination.data(), source.data(), source.size());
         benchmark::DoNotOptimize(destination.data());
@@ -88,17 +128,33 @@ void BM_Memcpy(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frameBytes));
 }
 
-BENCHMARK(BM_Grab)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GrabAndConvert)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Convert)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+void BM_MemcpyAlternating(benchmark::State& state) {
+    const std::vector<std::uint8_t> source(frameBytes, 0x5A);
+    std::vector<std::vector<std::uint8_t>> destinations(2,
+                                                        std::vector<std::uint8_t>(frameBytes, 0));
+    std::size_t next = 0;
+    for (auto _ : state) {
+        auto& destination = destinations[next++ % destinations.size()];
+        std::memcpy(destination.data(), source.data(), source.size());
+        benchmark::DoNotOptimize(destination.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frameBytes));
+}
+
+// Wall time: the server's copy runs in the server, not on this thread.
+BENCHMARK(BM_Grab)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Convert)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrabAndConvert)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemcpyAlternating)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 class RatioReporter final : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
+                times[run.run_name.function_name] = run.GetAdjustedRealTime();
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -129,13 +185,18 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    const auto copy = reporter.times.find("BM_Memcpy");
-    if (copy != reporter.times.end() && copy->second > 0) {
-        std::printf("\nper %d×%d frame, relative to one memcpy of it:\n", width, height);
+    std::printf("\nper %d×%d frame (target: grab + conversion under 3 ms, within 2.5× a copy):\n",
+                width, height);
+    for (const char* reference : {"BM_Memcpy", "BM_MemcpyAlternating"}) {
+        const auto copy = reporter.times.find(reference);
+        if (copy == reporter.times.end() || copy->second <= 0) {
+            continue;
+        }
+        std::printf("  relative to %s (%.2f ms):\n", reference, copy->second);
         for (const char* name : {"BM_Grab", "BM_Convert", "BM_GrabAndConvert"}) {
             const auto found = reporter.times.find(name);
             if (found != reporter.times.end()) {
-                std::printf("  %-20s %.2f ms  %.2f×\n", name, found->second,
+                std::printf("    %-20s %.2f ms  %.2f×\n", name, found->second,
                             found->second / copy->second);
             }
         }
