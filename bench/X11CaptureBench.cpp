@@ -14,11 +14,15 @@
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstring>
+#include <libyuv/convert_from_argb.h>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <vector>
+#include <xcb/shm.h>
 
 namespace {
 
@@ -41,7 +45,12 @@ struct I420 {
     std::vector<std::uint8_t> u = std::vector<std::uint8_t>(std::size_t{width} * height / 4);
     std::vector<std::uint8_t> v = std::vector<std::uint8_t>(std::size_t{width} * height / 4);
 
-    bool convert(const PixelBuffer& picture) {
+    // The encoder's conversion, or libyuv's own on this thread alone (the reference for it).
+    bool convert(const PixelBuffer& picture, bool bare) {
+        if (bare) {
+            return libyuv::ARGBToI420(picture.baseAddress(), picture.bytesPerRow(), y.data(), width,
+                                      u.data(), width / 2, v.data(), width / 2, width, height) == 0;
+        }
         return convertBgrxToI420(picture, {y.data(), width}, {u.data(), width / 2},
                                  {v.data(), width / 2});
     }
@@ -89,12 +98,12 @@ void BM_Grab(benchmark::State& state) {
 }
 
 // The conversion alone, of a grabbed surface converted again and again.
-void BM_Convert(benchmark::State& state) {
+void BM_Convert(benchmark::State& state, bool bare) {
     Capture capture;
     const auto* frame = capture.next();
     I420 target;
     for (auto _ : state) {
-        if (frame == nullptr || !target.convert(*frame)) {
+        if (frame == nullptr || !target.convert(*frame, bare)) {
             state.SkipWithError("conversion failed");
             break;
         }
@@ -103,17 +112,70 @@ void BM_Convert(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frameBytes));
 }
 
-void BM_GrabAndConvert(benchmark::State& state) {
+void BM_GrabAndConvert(benchmark::State& state, bool bare) {
     Capture capture;
     I420 target;
     for (auto _ : state) {
         const auto* frame = capture.next();
-        if (frame == nullptr || !target.convert(*frame)) {
+        if (frame == nullptr || !target.convert(*frame, bare)) {
             state.SkipWithError("grab or conversion failed");
             break;
         }
         benchmark::ClobberMemory();
     }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frameBytes));
+}
+
+// Not the product's path: a capture that converts each band as soon as the server has written
+// it, while the server writes the next one, as a capture delivering 4:2:0 pictures could. It
+// shows what moving the conversion from the encoder into capture would gain.
+void BM_BandedGrabAndConvert(benchmark::State& state) {
+    auto* c = connection->get();
+    const int id = ::shmget(IPC_PRIVATE, frameBytes, IPC_CREAT | 0600);
+    auto* pixels = static_cast<std::uint8_t*>(::shmat(id, nullptr, 0));
+    const auto segment = xcb_generate_id(c);
+    XcbReply<xcb_generic_error_t> error(xcb_request_check(
+        c, xcb_shm_attach_checked(c, segment, static_cast<std::uint32_t>(id), 0)));
+    ::shmctl(id, IPC_RMID, nullptr);
+    if (error) {
+        state.SkipWithError("no MIT-SHM segment");
+        ::shmdt(pixels);
+        return;
+    }
+    const auto bands = static_cast<int>(state.range(0));
+    const int rows = height / bands / 2 * 2;
+    std::vector<xcb_shm_get_image_cookie_t> cookies(static_cast<std::size_t>(bands));
+    I420 target;
+    for (auto _ : state) {
+        for (int band = 0; band < bands; ++band) {
+            const int first = band * rows;
+            const int count = band == bands - 1 ? height - first : rows;
+            cookies[static_cast<std::size_t>(band)] = xcb_shm_get_image(
+                c, connection->root(), 0, static_cast<std::int16_t>(first), width,
+                static_cast<std::uint16_t>(count), ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP, segment,
+                static_cast<std::uint32_t>(std::size_t(first) * width * 4));
+        }
+        xcb_flush(c);
+        for (int band = 0; band < bands; ++band) {
+            XcbReply<xcb_shm_get_image_reply_t> reply(
+                xcb_shm_get_image_reply(c, cookies[static_cast<std::size_t>(band)], nullptr));
+            const int first = band * rows;
+            const int count = band == bands - 1 ? height - first : rows;
+            const auto picture = PixelBuffer::adopt(width, count, width * 4,
+                                                    pixels + std::size_t(first) * width * 4, {});
+            if (!reply || !convertBgrxToI420(
+                              picture, {target.y.data() + std::size_t(first) * width, width},
+                              {target.u.data() + std::size_t(first / 2) * width / 2, width / 2},
+                              {target.v.data() + std::size_t(first / 2) * width / 2, width / 2})) {
+                state.SkipWithError("grab or conversion failed");
+                break;
+            }
+        }
+        benchmark::ClobberMemory();
+    }
+    xcb_shm_detach(c, segment);
+    xcb_flush(c);
+    ::shmdt(pixels);
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frameBytes));
 }
 
@@ -144,8 +206,11 @@ void BM_MemcpyAlternating(benchmark::State& state) {
 
 // Wall time: the server's copy runs in the server, not on this thread.
 BENCHMARK(BM_Grab)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Convert)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GrabAndConvert)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Convert, product, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Convert, libyuv, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_GrabAndConvert, product, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_GrabAndConvert, libyuv, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BandedGrabAndConvert)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MemcpyAlternating)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -154,7 +219,7 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                times[run.run_name.function_name] = run.GetAdjustedRealTime();
+                times[run.benchmark_name()] = run.GetAdjustedRealTime();
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -187,16 +252,19 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     std::printf("\nper %d×%d frame (target: grab + conversion under 3 ms, within 2.5× a copy):\n",
                 width, height);
-    for (const char* reference : {"BM_Memcpy", "BM_MemcpyAlternating"}) {
+    for (const char* reference : {"BM_Memcpy/real_time", "BM_MemcpyAlternating/real_time"}) {
         const auto copy = reporter.times.find(reference);
         if (copy == reporter.times.end() || copy->second <= 0) {
             continue;
         }
         std::printf("  relative to %s (%.2f ms):\n", reference, copy->second);
-        for (const char* name : {"BM_Grab", "BM_Convert", "BM_GrabAndConvert"}) {
+        for (const char* name :
+             {"BM_Grab/real_time", "BM_Convert/product/real_time", "BM_Convert/libyuv/real_time",
+              "BM_GrabAndConvert/product/real_time", "BM_GrabAndConvert/libyuv/real_time",
+              "BM_BandedGrabAndConvert/8/real_time", "BM_BandedGrabAndConvert/16/real_time"}) {
             const auto found = reporter.times.find(name);
             if (found != reporter.times.end()) {
-                std::printf("    %-20s %.2f ms  %.2f×\n", name, found->second,
+                std::printf("    %-38s %.2f ms  %.2f×\n", name, found->second,
                             found->second / copy->second);
             }
         }

@@ -15,10 +15,13 @@ namespace {
 
 // Below this many rows per band the hand-over to the helpers costs more than it saves.
 constexpr int minimumBandRows = 128;
+constexpr int maximumBands = 8;
 
 // A few helper threads that convert bands of a picture beside the caller: one 2560×1600
-// conversion reads 16 MB, and one core alone does not draw the memory's full bandwidth.
-// Process-wide and never torn down, so no exit path waits on them.
+// conversion reads 16 MB, and one core alone does not draw the memory's full bandwidth. Bands
+// are taken one at a time by whoever is free, the caller included, so a helper that is slow to
+// wake on a busy machine holds up no more than the band it took. Process-wide and never torn
+// down, so no exit path waits on them.
 class BandHelpers {
 public:
     static BandHelpers& shared() {
@@ -28,62 +31,74 @@ public:
     }
 
     // Runs `convert(firstRow, rows)` over `height` rows in bands of an even number of rows, so
-    // that each band's chroma rows are its own. On the caller alone when the helpers are busy
-    // with another picture or the picture is small.
+    // that each band's chroma rows are its own. On the caller alone when the helpers serve
+    // another picture or the picture is small.
     void run(int height, const std::function<void(int, int)>& convert) {
-        const int bands =
-            std::min(static_cast<int>(threads_.size()) + 1, std::max(height / minimumBandRows, 1));
+        const int bands = std::min(maximumBands, height / minimumBandRows);
         std::unique_lock busy(busy_, std::try_to_lock);
-        if (bands < 2 || !busy.owns_lock()) {
+        if (threads_.empty() || bands < 2 || !busy.owns_lock()) {
             convert(0, height);
             return;
         }
-        const int rows = height / bands / 2 * 2;
         {
             std::lock_guard lock(mutex_);
-            job_ = &convert;
-            rows_ = rows;
-            height_ = height;
-            bands_ = bands;
-            pending_ = bands - 1;
+            job_ = {&convert, height / bands / 2 * 2, height, bands};
+            next_.store(0);
+            finished_ = 0;
             ++generation_;
         }
         wake_.notify_all();
-        convert(0, rows);
+        work(job_);
         std::unique_lock lock(mutex_);
-        done_.wait(lock, [this] { return pending_ == 0; });
-        job_ = nullptr;
+        done_.wait(lock, [this] { return finished_ == job_.bands && active_ == 0; });
+        job_ = {};
     }
 
 private:
+    struct Job {
+        const std::function<void(int, int)>* convert = nullptr;
+        int rows = 0;
+        int height = 0;
+        int bands = 0;
+    };
+
     explicit BandHelpers(int count) {
-        for (int index = 1; index <= count; ++index) {
-            threads_.emplace_back([this, index] { serve(index); });
+        for (int index = 0; index < count; ++index) {
+            threads_.emplace_back([this] { serve(); });
         }
     }
 
-    void serve(int band) {
+    // Converts bands until none is left to take.
+    void work(const Job& job) {
+        int done = 0;
+        for (int band = next_.fetch_add(1); band < job.bands; band = next_.fetch_add(1)) {
+            const int first = band * job.rows;
+            (*job.convert)(first, band == job.bands - 1 ? job.height - first : job.rows);
+            ++done;
+        }
+        std::lock_guard lock(mutex_);
+        finished_ += done;
+    }
+
+    void serve() {
         std::uint64_t seen = 0;
         for (;;) {
-            const std::function<void(int, int)>* job = nullptr;
-            int first = 0;
-            int rows = 0;
+            Job job;
             {
                 std::unique_lock lock(mutex_);
                 wake_.wait(lock, [&] { return generation_ != seen; });
                 seen = generation_;
-                if (band >= bands_) {
+                // Woken too late: the picture is done.
+                if (job_.convert == nullptr) {
                     continue;
                 }
                 job = job_;
-                first = band * rows_;
-                rows = band == bands_ - 1 ? height_ - first : rows_;
+                ++active_;
             }
-            (*job)(first, rows);
+            work(job);
             std::lock_guard lock(mutex_);
-            if (--pending_ == 0) {
-                done_.notify_one();
-            }
+            --active_;
+            done_.notify_one();
         }
     }
 
@@ -91,11 +106,10 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
-    const std::function<void(int, int)>* job_ = nullptr;
-    int rows_ = 0;
-    int height_ = 0;
-    int bands_ = 0;
-    int pending_ = 0;
+    Job job_;
+    std::atomic<int> next_{0};
+    int finished_ = 0;
+    int active_ = 0;
     std::uint64_t generation_ = 0;
     std::vector<std::thread> threads_;
 };
