@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -18,8 +19,16 @@ class SurfacePool : public std::enable_shared_from_this<SurfacePool> {
 public:
     SurfacePool(int count, std::int32_t width, std::int32_t height);
 
+    // Zeroed memory of the given size for one surface, owned by the returned pointer.
+    using Allocator = std::function<std::shared_ptr<std::uint8_t>(std::size_t bytes)>;
+    // Surfaces in memory from `allocate` (such as segments a server writes into), with rows of
+    // `bytesPerRow` (at least width × 4) where the memory's writer needs its own layout.
+    SurfacePool(int count, std::int32_t width, std::int32_t height, std::int32_t bytesPerRow,
+                const Allocator& allocate);
+
     std::int32_t width() const { return width_; }
     std::int32_t height() const { return height_; }
+    std::int32_t bytesPerRow() const { return bytesPerRow_; }
 
     // A free surface as a pixel buffer that frees it again when released; none when all are held.
     // Any thread.
@@ -29,7 +38,7 @@ private:
     std::int32_t width_;
     std::int32_t height_;
     std::int32_t bytesPerRow_;
-    std::vector<std::vector<std::uint8_t>> memory_;
+    std::vector<std::shared_ptr<std::uint8_t>> memory_;
     std::unique_ptr<std::atomic<bool>[]> held_;
 };
 

@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <libyuv/planar_functions.h>
-#include <libyuv/scale_argb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <thread>
@@ -97,8 +95,6 @@ public:
         : connection_(std::move(connection))
         , setup_(std::move(setup))
         , rect_(setup_.rect)
-        , pool_(std::make_shared<SurfacePool>(std::max(setup_.surfaces, 1), setup_.width,
-                                              setup_.height))
         , wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
         thread_ = std::thread([this] { run(); });
     }
@@ -150,6 +146,16 @@ private:
         }
         xcb_flush(c);
         X11ScreenGrabber grabber(*connection_);
+        // Surfaces the server writes into directly, in its row layout; the grabber goes before
+        // the pool, which may live on in frames still held.
+        if (grabber.usesSharedMemory()) {
+            pool_ = std::make_shared<SurfacePool>(
+                std::max(setup_.surfaces, 1), setup_.width, setup_.height, setup_.width * 4,
+                [&grabber](std::size_t bytes) { return grabber.makeSurface(bytes); });
+        } else {
+            pool_ = std::make_shared<SurfacePool>(std::max(setup_.surfaces, 1), setup_.width,
+                                                  setup_.height);
+        }
 
         // The first frame shows the screen as it is when capture starts.
         bool dirty = true;
@@ -317,17 +323,9 @@ private:
         if (!surface) {
             return Outcome::noSurface;
         }
-        if (!grabber.grab(rect)) {
-            return Outcome::failed;
-        }
         const PixelBuffer& frame = *surface;
-        if (rect.width == frame.width() && rect.height == frame.height()) {
-            libyuv::ARGBCopy(grabber.pixels(), grabber.bytesPerRow(), frame.mutableBaseAddress(),
-                             frame.bytesPerRow(), frame.width(), frame.height());
-        } else {
-            libyuv::ARGBScale(grabber.pixels(), grabber.bytesPerRow(), rect.width, rect.height,
-                              frame.mutableBaseAddress(), frame.bytesPerRow(), frame.width(),
-                              frame.height(), libyuv::kFilterBilinear);
+        if (!grabber.grabInto(rect, frame)) {
+            return Outcome::failed;
         }
         if (setup_.showsCursor && !cursor_.pixels.empty() && pointerInside(rect)) {
             const auto x = static_cast<std::int32_t>(

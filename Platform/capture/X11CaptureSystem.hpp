@@ -10,7 +10,8 @@
 // window pixels on X). It follows the screen-parameters notice; a display that goes away stops
 // the stream with noCaptureSource. Pictures come from a pool of `queueDepth` surfaces; a
 // surface still held (the encoder keeps the latest frame) is not painted over, and with none
-// free the change waits for the next one that is.
+// free the change waits for the next one that is. With MIT-SHM each surface is a segment the
+// server writes a frame of the display's size into directly, without a copy of our own.
 
 #include "Platform/capture/CaptureStream.hpp"
 #include "Platform/system/Log.hpp"

@@ -3,10 +3,15 @@
 // Copies a rectangle of an X server's root window into memory: with MIT-SHM into a shared
 // segment (one copy by the server, about a memcpy of the picture), with a plain GetImage when
 // the server offers no MIT-SHM (a remote display). Pixels are B,G,R,X. One thread at a time.
+//
+// Surfaces made by makeSurface are segments the server writes into directly, so a frame
+// grabbed into one at its own size costs the server's copy and nothing more.
 
 #include "Platform/displays/X11Connection.hpp"
+#include "Platform/video/PixelBuffer.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace orvane::platform {
@@ -35,20 +40,43 @@ public:
     std::int32_t bytesPerRow() const { return rect_.width * 4; }
     GrabRect rect() const { return rect_; }
 
+    // Zeroed memory for a surface of `bytes`: a segment attached to the server when it offers
+    // MIT-SHM, else (or when the system refuses a segment) ordinary memory. It may outlive the
+    // grabber; the server lets go of it when the grabber or its connection goes.
+    std::shared_ptr<std::uint8_t> makeSurface(std::size_t bytes);
+
+    // Grabs the rectangle into `surface`, scaled to the surface's size when the sizes differ.
+    // When the surface is one of makeSurface's with rows of exactly width × 4 bytes and needs no
+    // scaling, the server writes into it directly; otherwise the picture goes through grab().
+    // False when the server refuses.
+    bool grabInto(GrabRect rect, const PixelBuffer& surface);
+
 private:
+    struct Segment {
+        std::uint32_t id = 0;
+        std::uint8_t* address = nullptr;
+        std::size_t bytes = 0;
+    };
+    // Maps a segment into this process and attaches it to the server; id 0 on failure.
+    Segment attachSegment(std::size_t bytes);
     bool ensureSegment(std::size_t bytes);
     void releaseSegment();
+    const Segment* surfaceSegment(const std::uint8_t* address, std::size_t bytes);
 
     const X11Connection& connection_;
     bool useShm_ = false;
     GrabRect rect_;
-    // MIT-SHM segment.
-    std::uint32_t segment_ = 0;
-    std::uint8_t* shared_ = nullptr;
-    std::size_t sharedBytes_ = 0;
+    // MIT-SHM segment of grab().
+    Segment own_;
     // Plain GetImage.
     std::vector<std::uint8_t> copy_;
     const std::uint8_t* last_ = nullptr;
+    // Segments of makeSurface; an entry whose memory is gone is never used again.
+    struct SurfaceEntry {
+        Segment segment;
+        std::weak_ptr<std::uint8_t> memory;
+    };
+    std::vector<SurfaceEntry> surfaces_;
 };
 
 } // namespace orvane::platform

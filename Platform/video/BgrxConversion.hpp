@@ -1,7 +1,9 @@
 #pragma once
 
 // B,G,R,X pictures into the encoders' 4:2:0 formats with libyuv (BT.601, limited range), about
-// ten times faster here than libswscale on one thread.
+// ten times faster here than libswscale on one thread. A large picture is converted in bands by
+// the caller and a few shared helper threads; the result is the same as one conversion of the
+// whole. Any thread.
 
 #include "Platform/video/PixelBuffer.hpp"
 

@@ -210,6 +210,32 @@ bool drawnNear(const PixelBuffer& picture, std::int32_t x, std::int32_t y) {
     return false;
 }
 
+// The server writes frames straight into the pool's surfaces: never into one whose frame is
+// still held. Two surfaces: with both held, the next change waits until one is let go.
+TEST_F(X11CaptureSystemTest, NeverWritesOverAFrameStillHeld) {
+    auto configuration = withoutCursor(512, 768);
+    configuration.queueDepth = 2;
+    start(configuration);
+    ASSERT_TRUE(output->waitForPicture(
+        [](const PixelBuffer& picture) { return rgbAt(picture, 50, 50) == black; }));
+    client->fill(red, 512, 0, 512, 768);
+    ASSERT_TRUE(output->waitForPicture(
+        [](const PixelBuffer& picture) { return rgbAt(picture, 50, 50) == red; }));
+    client->fill(green, 512, 0, 512, 768);
+    {
+        std::lock_guard lock(output->mutex);
+        ASSERT_EQ(output->samples.size(), 2U);
+        EXPECT_EQ(rgbAt(*output->samples.front().imageBuffer, 50, 50), black);
+        output->samples.erase(output->samples.begin());
+    }
+    ASSERT_TRUE(output->waitForPicture(
+        [](const PixelBuffer& picture) { return rgbAt(picture, 50, 50) == green; }));
+    std::lock_guard lock(output->mutex);
+    const auto& held = *output->samples.front().imageBuffer;
+    EXPECT_EQ(rgbAt(held, 50, 50), red);
+    EXPECT_EQ(rgbAt(held, 511, 767), red);
+}
+
 TEST_F(X11CaptureSystemTest, DrawsTheCursorWhereThePointerIsOnlyWhenAsked) {
     auto configuration = withoutCursor(512, 768);
     configuration.showsCursor = true;
