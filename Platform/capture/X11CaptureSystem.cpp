@@ -378,12 +378,16 @@ private:
     std::thread thread_;
 };
 
-std::optional<GrabRect> rectOf(const DisplayServices& displays, DisplayID display) {
+std::optional<GrabRect> rectOf(const DisplayServices& displays,
+                               const std::function<DisplayPoint()>& originInRoot,
+                               DisplayID display) {
     const auto bounds = displays.bounds(display);
     if (bounds.width < 1 || bounds.height < 1) {
         return std::nullopt;
     }
-    return GrabRect{static_cast<std::int32_t>(bounds.x), static_cast<std::int32_t>(bounds.y),
+    const DisplayPoint origin = originInRoot ? originInRoot() : DisplayPoint{};
+    return GrabRect{static_cast<std::int32_t>(bounds.x + origin.x),
+                    static_cast<std::int32_t>(bounds.y + origin.y),
                     static_cast<std::int32_t>(bounds.width),
                     static_cast<std::int32_t>(bounds.height)};
 }
@@ -423,7 +427,8 @@ public:
                 captureError(CaptureStreamError::userDeclined, system_.refusal_)));
             return done;
         }
-        const auto rect = rectOf(system_.displays_, filter_.display.displayID);
+        const auto rect =
+            rectOf(system_.displays_, system_.originInRoot_, filter_.display.displayID);
         if (!rect) {
             done.fail(std::make_exception_ptr(captureError(
                 CaptureStreamError::noCaptureSource, "The display has no picture to capture.")));
@@ -514,7 +519,8 @@ private:
         if (!worker_) {
             return;
         }
-        if (auto rect = rectOf(system_.displays_, filter_.display.displayID)) {
+        if (auto rect =
+                rectOf(system_.displays_, system_.originInRoot_, filter_.display.displayID)) {
             worker_->setRect(*rect);
             return;
         }
@@ -547,10 +553,12 @@ private:
 };
 
 X11CaptureSystem::X11CaptureSystem(Runtime& runtime, DisplayServices& displays,
-                                   std::string displayName)
+                                   std::string displayName,
+                                   std::function<DisplayPoint()> originInRoot)
     : runtime_(runtime)
     , displays_(displays)
-    , displayName_(std::move(displayName)) {
+    , displayName_(std::move(displayName))
+    , originInRoot_(std::move(originInRoot)) {
     std::string why;
     auto connection = X11Connection::open(displayName_, &why);
     if (!connection) {

@@ -6,9 +6,10 @@
 // over it or changed its shape), draws the cursor from XFixes into the frame, scales it to the
 // configured size and delivers it as a complete sample. An unchanged screen delivers nothing.
 //
-// The display's rectangle is its bounds in the display services (global points are root
-// window pixels on X). It follows the screen-parameters notice; a display that goes away stops
-// the stream with noCaptureSource. Pictures come from a pool of `queueDepth` surfaces; a
+// The display's rectangle is its bounds in the display services, moved by `originInRoot`
+// (where global (0, 0), the main display's top left, lies in the root window: a display left of
+// or above the main one moves it). It follows the screen-parameters notice; a display that goes
+// away stops the stream with noCaptureSource. Pictures come from a pool of `queueDepth` surfaces; a
 // surface still held (the encoder keeps the latest frame) is not painted over, and with none
 // free the change waits for the next one that is. With MIT-SHM each surface is a segment the
 // server writes a frame of the display's size into directly, without a copy of our own.
@@ -16,6 +17,7 @@
 #include "Platform/capture/CaptureStream.hpp"
 #include "Platform/system/Log.hpp"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,8 +27,10 @@ namespace orvane::platform {
 
 class X11CaptureSystem final : public CaptureSystem {
 public:
-    // Captures `displayName` (empty: $DISPLAY) at the rectangles `displays` gives.
-    X11CaptureSystem(Runtime& runtime, DisplayServices& displays, std::string displayName = {});
+    // Captures `displayName` (empty: $DISPLAY) at the rectangles `displays` gives, moved by
+    // `originInRoot` (none: global points are root window pixels).
+    X11CaptureSystem(Runtime& runtime, DisplayServices& displays, std::string displayName = {},
+                     std::function<DisplayPoint()> originInRoot = {});
     ~X11CaptureSystem() override;
     X11CaptureSystem(const X11CaptureSystem&) = delete;
     X11CaptureSystem& operator=(const X11CaptureSystem&) = delete;
@@ -49,6 +53,7 @@ private:
     Runtime& runtime_;
     DisplayServices& displays_;
     std::string displayName_;
+    std::function<DisplayPoint()> originInRoot_;
     std::string refusal_;
     Logger log_{"Capture"};
     std::vector<std::weak_ptr<Stream>> streams_;

@@ -162,7 +162,8 @@ std::optional<PlatformServices> x11Platform(platform::Runtime& runtime,
         return std::nullopt;
     }
     platform::X11DisplayServices& services = *displays;
-    auto capture = std::make_unique<platform::X11CaptureSystem>(runtime, services, displayName);
+    auto capture = std::make_unique<platform::X11CaptureSystem>(
+        runtime, services, displayName, [&services] { return services.originInRoot(); });
     platform::X11CaptureSystem& captureSystem = *capture;
 
     PlatformServices result;

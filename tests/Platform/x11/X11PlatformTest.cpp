@@ -60,7 +60,8 @@ TEST(X11Platform, AVirtualDisplayIsCapturedAndTakesThePointer) {
     const DisplayID id = tablet->displayID();
     const auto bounds = displays->bounds(id);
 
-    X11CaptureSystem capture(runtime, *displays, server->displayName());
+    X11CaptureSystem capture(runtime, *displays, server->displayName(),
+                             [&displays] { return displays->originInRoot(); });
     ASSERT_TRUE(capture.preflightScreenCaptureAccess()) << capture.refusalReason();
     auto content = capture.currentShareableContent();
     std::optional<ShareableContent> listed;
@@ -91,6 +92,20 @@ TEST(X11Platform, AVirtualDisplayIsCapturedAndTakesThePointer) {
         return rgbAt(picture, 220, 120) == 0x00FF00 && rgbAt(picture, 180, 120) != 0x00FF00;
     }));
 
+    // Left of the main display the tablet starts the root window, and the main display no
+    // longer does: the stream follows it there.
+    auto begun = displays->beginConfiguration();
+    ASSERT_TRUE(begun.configuration.has_value());
+    displays->configureOrigin(*begun.configuration, id, -1280, 0);
+    ASSERT_EQ(displays->completeConfiguration(*begun.configuration, ConfigureOption::forSession),
+              DisplayError::success);
+    runtime.runUntilIdle();
+    ASSERT_EQ(displays->bounds(id), (DisplayRect{-1280, 0, 1280, 800}));
+    client.fill(0x0000FF, 600, 300, 50, 50);
+    EXPECT_TRUE(output->waitFor([](const PixelBuffer& picture) {
+        return rgbAt(picture, 620, 320) == 0x0000FF && rgbAt(picture, 220, 120) != 0x00FF00;
+    }));
+
     std::string why;
     auto events = X11EventPoster::open(
         runtime, server->displayName(),
@@ -101,10 +116,10 @@ TEST(X11Platform, AVirtualDisplayIsCapturedAndTakesThePointer) {
         &why);
     ASSERT_NE(events, nullptr) << why;
     MouseEvent move;
-    move.location = {bounds.x + 640, bounds.y + 400};
+    move.location = {-1280 + 640, 400};
     events->post(move);
     client.sync();
-    EXPECT_EQ(displays->pointerLocation(), (DisplayPoint{bounds.x + 640, bounds.y + 400}));
+    EXPECT_EQ(displays->pointerLocation(), (DisplayPoint{-1280 + 640, 400}));
 
     stream->stopCapture();
     runtime.runUntilIdle();
