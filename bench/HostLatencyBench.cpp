@@ -1,8 +1,9 @@
 // Host processing latency per frame, from the capture handed to the encoder to the framed
 // picture handed to the connection, p50 and p95, with captures arriving at 60 frames per second;
-// and the throughput of the same path against bare libx264 with the same settings (B,G,R,X →
-// I420 with libyuv, then libx264 ultrafast + zerolatency at constant quality under a 4.5 Mbit/s
-// cap, 4 threads), in the same run.
+// and the throughput of the same path against bare libx264 doing the same work (B,G,R,X → I420
+// with libyuv, then libx264 ultrafast + zerolatency, High, at constant quality under the rate cap
+// the path ends up at, a keyframe every 120 pictures, 4 threads), in the same run. Both print
+// the bytes per picture and the keyframes they made, so that a difference in work shows.
 //
 // The path is the one the encode controller wires: an encoder generation on libx264 (its own
 // pacer thread and output thread) sending into the real packet sink, whose connection stamps
@@ -47,8 +48,15 @@ using namespace orvane::bench;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto frameInterval = std::chrono::microseconds(16'667);
-constexpr std::int64_t bitrate = 4'500'000;
-constexpr std::int64_t limitBits = bitrate / 4 * 8;
+// The mode the path runs: on a clean link the sink's adaptation lifts the generation's start rate
+// to the mode's average ceiling at the first completion, and the session's rate cap follows
+// (the average as the cap, the data-rate limit's bytes, a quarter of the average or an eighth of
+// the peak, as its buffer). The reference runs at that cap from its first picture.
+constexpr std::int64_t averageCeiling = 12'000'000;
+constexpr std::int64_t peakCeiling = 20'000'000;
+constexpr std::int64_t limitBits = std::min(averageCeiling / 4, peakCeiling / 8) * 8;
+// The session's standard cadence: a keyframe every 2 s of 60 frames per second.
+constexpr std::int64_t keyframeInterval = 120;
 
 // Stamps the moment each frame is handed over, by the capture time in its header, and completes
 // it on the main queue.
@@ -73,6 +81,8 @@ public:
             if (header) {
                 // A re-encode of a still screen carries the same capture time.
                 handed_.emplace(header->captureWallClockMicros, handed);
+                payloadBytes_ += header->payloadLength;
+                keyframes_ += header->keyframe ? 1 : 0;
             }
             ++sent_;
         }
@@ -83,6 +93,10 @@ public:
     std::uint64_t sent() {
         std::lock_guard lock(mutex_);
         return sent_;
+    }
+    std::pair<std::uint64_t, std::uint64_t> payloadBytesAndKeyframes() {
+        std::lock_guard lock(mutex_);
+        return {payloadBytes_, keyframes_};
     }
     // When the frame captured at `captureMicros` was handed over, once it has been.
     std::optional<SteadyClock::time_point> handedAt(std::uint64_t captureMicros) {
@@ -108,6 +122,8 @@ private:
     std::condition_variable changed_;
     std::map<std::uint64_t, SteadyClock::time_point> handed_;
     std::uint64_t sent_ = 0;
+    std::uint64_t payloadBytes_ = 0;
+    std::uint64_t keyframes_ = 0;
 };
 
 // Counts the frames the pacer has handed to the session, so that the throughput runs hand over
@@ -171,8 +187,8 @@ struct Path {
         mode.level = 51;
         mode.ladderIndex = width == 2560 ? 0 : 5;
         mode.frameRate = 60;
-        mode.averageBitrateCeiling = 12'000'000;
-        mode.peakBitrateCeiling = 20'000'000;
+        mode.averageBitrateCeiling = averageCeiling;
+        mode.peakBitrateCeiling = peakCeiling;
         // The software setup at every size: this machine has no hardware encoder.
         auto standard = CompressionSessionFactory::standard();
         EncoderInstance instance;
@@ -322,6 +338,10 @@ void hostThroughput(benchmark::State& state, int width, int height) {
         path.runtime.runUntilIdle();
     }
     path.connection->waitForSent(frame, path.runtime);
+    const auto [bytes, keyframes] = path.connection->payloadBytesAndKeyframes();
+    const auto sent = static_cast<double>(path.connection->sent());
+    state.counters["kB_per_frame"] = static_cast<double>(bytes) / 1000.0 / sent;
+    state.counters["keyframes"] = static_cast<double>(keyframes);
     path.finish();
 }
 
@@ -333,7 +353,7 @@ void bareEncode(benchmark::State& state, int width, int height) {
     context->pix_fmt = AV_PIX_FMT_YUV420P;
     context->time_base = {1, 1'000'000};
     context->framerate = {60, 1};
-    context->rc_max_rate = bitrate;
+    context->rc_max_rate = averageCeiling;
     context->rc_buffer_size = static_cast<int>(limitBits);
     context->max_b_frames = 0;
     context->gop_size = 1 << 30;
@@ -361,6 +381,8 @@ void bareEncode(benchmark::State& state, int width, int height) {
     av_frame_get_buffer(frame, 0);
     AVPacket* packet = av_packet_alloc();
     std::int64_t index = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t keyframes = 0;
     for (auto _ : state) {
         av_frame_make_writable(frame);
         convertBgrxToI420(pictures[static_cast<std::size_t>(index % pictureCount)],
@@ -368,13 +390,19 @@ void bareEncode(benchmark::State& state, int width, int height) {
                           {frame->data[1], frame->linesize[1]},
                           {frame->data[2], frame->linesize[2]});
         frame->pts = index * 16'667;
+        frame->pict_type = index % keyframeInterval == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         avcodec_send_frame(context, frame);
         while (avcodec_receive_packet(context, packet) == 0) {
             benchmark::DoNotOptimize(packet->data);
+            bytes += static_cast<std::uint64_t>(packet->size);
+            keyframes += (packet->flags & AV_PKT_FLAG_KEY) != 0 ? 1 : 0;
             av_packet_unref(packet);
         }
         ++index;
     }
+    state.counters["kB_per_frame"] =
+        static_cast<double>(bytes) / 1000.0 / static_cast<double>(std::max<std::int64_t>(index, 1));
+    state.counters["keyframes"] = static_cast<double>(keyframes);
     av_packet_free(&packet);
     av_frame_free(&frame);
     avcodec_free_context(&context);
