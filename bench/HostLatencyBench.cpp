@@ -1,9 +1,14 @@
 // Host processing latency per frame, from the capture handed to the encoder to the framed
 // picture handed to the connection, p50 and p95, with captures arriving at 60 frames per second;
-// and the throughput of the same path against bare libx264 doing the same work (B,G,R,X → I420
-// with libyuv, then libx264 ultrafast + zerolatency, High, at constant quality under the rate cap
-// the path ends up at, a keyframe every 120 pictures, 4 threads), in the same run. Both print
-// the bytes per picture and the keyframes they made, so that a difference in work shows.
+// and the throughput of the same path, each beside bare libx264 doing the same work (B,G,R,X →
+// I420 with libyuv, then libx264 ultrafast + zerolatency, High, at constant quality under the
+// rate cap the path ends up at, a keyframe every 120 pictures, 4 threads), in the same run. All
+// print the bytes per picture and the keyframes they made, so that a difference in work shows.
+//
+// The latency's reference is the bare encoder fed at the same 60 frames per second: between
+// pictures its threads sleep as the generation's do, and a picture then takes longer than back
+// to back. The summary gives the path's p50 against it (what the host adds to encoding) and the
+// back-to-back time beside it.
 //
 // The path is the one the encode controller wires: an encoder generation on libx264 (its own
 // pacer thread and output thread) sending into the real packet sink, whose connection stamps
@@ -11,7 +16,10 @@
 // write itself is not part of it (tls_connection_bench measures it). The media clock is a
 // virtual one moved one frame interval per capture, so that pacing admits every capture.
 //
-//   build/bench/bench/host_latency_bench --benchmark_min_time=3
+// The machine is shared: run repetitions interleaved; the summary takes their medians.
+//
+//   build/bench/bench/host_latency_bench --benchmark_min_time=2 --benchmark_repetitions=5
+//       --benchmark_enable_random_interleaving=true
 
 #include "Orvane/pipeline/H264Encoder.hpp"
 #include "Orvane/pipeline/NetworkPacketSink.hpp"
@@ -276,7 +284,14 @@ double percentile(std::vector<double> values, double fraction) {
     return values[index];
 }
 
-std::map<std::string, std::pair<double, double>> latencyPercentiles;
+std::string sizeName(int width, int height) {
+    return std::to_string(width) + "x" + std::to_string(height);
+}
+
+// p50 and p95 of each repetition, by size.
+using Percentiles = std::pair<double, double>;
+std::map<std::string, std::vector<Percentiles>> latencyPercentiles;
+std::map<std::string, std::vector<Percentiles>> pacedEncodePercentiles;
 
 // Captures arrive every 16.7 ms of real time; each frame's latency is measured from its
 // submission to its hand-over. A capture the generation skipped (it keeps only the latest)
@@ -318,7 +333,7 @@ void hostLatency(benchmark::State& state, int width, int height) {
     state.counters["p95_ms"] = p95;
     state.counters["sent_share"] =
         static_cast<double>(latencies.size()) / static_cast<double>(submitted.size());
-    latencyPercentiles[std::to_string(width) + "x" + std::to_string(height)] = {p50, p95};
+    latencyPercentiles[sizeName(width, height)].push_back({p50, p95});
 }
 
 // As fast as the path goes: the next capture once the last one is being encoded, so that a
@@ -345,80 +360,149 @@ void hostThroughput(benchmark::State& state, int width, int height) {
     path.finish();
 }
 
+// libx264 through libavcodec with the session's settings, fed the same B,G,R,X pictures through
+// the same conversion; no generation, no threads of the host's own.
+class BareEncoder {
+public:
+    BareEncoder(int width, int height) {
+        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+        context_ = avcodec_alloc_context3(codec);
+        context_->width = width;
+        context_->height = height;
+        context_->pix_fmt = AV_PIX_FMT_YUV420P;
+        context_->time_base = {1, 1'000'000};
+        context_->framerate = {60, 1};
+        context_->rc_max_rate = averageCeiling;
+        context_->rc_buffer_size = static_cast<int>(limitBits);
+        context_->max_b_frames = 0;
+        context_->gop_size = 1 << 30;
+        context_->thread_count = 4;
+        context_->level = 51;
+        context_->colorspace = AVCOL_SPC_SMPTE170M;
+        context_->color_range = AVCOL_RANGE_MPEG;
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "preset", "ultrafast", 0);
+        av_dict_set(&options, "tune", "zerolatency", 0);
+        av_dict_set(&options, "profile", "high", 0);
+        av_dict_set(&options, "x264-params", "scenecut=0:8x8dct=1", 0);
+        av_dict_set(&options, "forced-idr", "1", 0);
+        opened_ = avcodec_open2(context_, codec, &options) >= 0;
+        av_dict_free(&options);
+        frame_ = av_frame_alloc();
+        frame_->format = AV_PIX_FMT_YUV420P;
+        frame_->width = width;
+        frame_->height = height;
+        av_frame_get_buffer(frame_, 0);
+        packet_ = av_packet_alloc();
+    }
+    ~BareEncoder() {
+        av_packet_free(&packet_);
+        av_frame_free(&frame_);
+        avcodec_free_context(&context_);
+    }
+    BareEncoder(const BareEncoder&) = delete;
+    BareEncoder& operator=(const BareEncoder&) = delete;
+
+    bool opened() const { return opened_; }
+
+    // Converts and encodes the picture and takes its packet.
+    void encode(const PixelBuffer& picture) {
+        av_frame_make_writable(frame_);
+        convertBgrxToI420(picture, {frame_->data[0], frame_->linesize[0]},
+                          {frame_->data[1], frame_->linesize[1]},
+                          {frame_->data[2], frame_->linesize[2]});
+        frame_->pts = index_ * 16'667;
+        frame_->pict_type =
+            index_ % keyframeInterval == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        avcodec_send_frame(context_, frame_);
+        while (avcodec_receive_packet(context_, packet_) == 0) {
+            benchmark::DoNotOptimize(packet_->data);
+            bytes_ += static_cast<std::uint64_t>(packet_->size);
+            keyframes_ += (packet_->flags & AV_PKT_FLAG_KEY) != 0 ? 1 : 0;
+            av_packet_unref(packet_);
+        }
+        ++index_;
+    }
+
+    void report(benchmark::State& state) const {
+        state.counters["kB_per_frame"] = static_cast<double>(bytes_) / 1000.0 /
+                                         static_cast<double>(std::max<std::int64_t>(index_, 1));
+        state.counters["keyframes"] = static_cast<double>(keyframes_);
+    }
+
+private:
+    AVCodecContext* context_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    bool opened_ = false;
+    std::int64_t index_ = 0;
+    std::uint64_t bytes_ = 0;
+    std::uint64_t keyframes_ = 0;
+};
+
+// Back to back: the encoder's throughput.
 void bareEncode(benchmark::State& state, int width, int height) {
-    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-    AVCodecContext* context = avcodec_alloc_context3(codec);
-    context->width = width;
-    context->height = height;
-    context->pix_fmt = AV_PIX_FMT_YUV420P;
-    context->time_base = {1, 1'000'000};
-    context->framerate = {60, 1};
-    context->rc_max_rate = averageCeiling;
-    context->rc_buffer_size = static_cast<int>(limitBits);
-    context->max_b_frames = 0;
-    context->gop_size = 1 << 30;
-    context->thread_count = 4;
-    context->level = 51;
-    context->colorspace = AVCOL_SPC_SMPTE170M;
-    context->color_range = AVCOL_RANGE_MPEG;
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "preset", "ultrafast", 0);
-    av_dict_set(&options, "tune", "zerolatency", 0);
-    av_dict_set(&options, "profile", "high", 0);
-    av_dict_set(&options, "x264-params", "scenecut=0:8x8dct=1", 0);
-    av_dict_set(&options, "forced-idr", "1", 0);
-    if (avcodec_open2(context, codec, &options) < 0) {
+    BareEncoder encoder(width, height);
+    if (!encoder.opened()) {
         state.SkipWithError("libx264 did not open");
         return;
     }
-    av_dict_free(&options);
-
     const auto pictures = movingPictures(width, height);
-    AVFrame* frame = av_frame_alloc();
-    frame->format = AV_PIX_FMT_YUV420P;
-    frame->width = width;
-    frame->height = height;
-    av_frame_get_buffer(frame, 0);
-    AVPacket* packet = av_packet_alloc();
-    std::int64_t index = 0;
-    std::uint64_t bytes = 0;
-    std::uint64_t keyframes = 0;
+    std::size_t index = 0;
     for (auto _ : state) {
-        av_frame_make_writable(frame);
-        convertBgrxToI420(pictures[static_cast<std::size_t>(index % pictureCount)],
-                          {frame->data[0], frame->linesize[0]},
-                          {frame->data[1], frame->linesize[1]},
-                          {frame->data[2], frame->linesize[2]});
-        frame->pts = index * 16'667;
-        frame->pict_type = index % keyframeInterval == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-        avcodec_send_frame(context, frame);
-        while (avcodec_receive_packet(context, packet) == 0) {
-            benchmark::DoNotOptimize(packet->data);
-            bytes += static_cast<std::uint64_t>(packet->size);
-            keyframes += (packet->flags & AV_PKT_FLAG_KEY) != 0 ? 1 : 0;
-            av_packet_unref(packet);
-        }
-        ++index;
+        encoder.encode(pictures[index++ % pictureCount]);
     }
-    state.counters["kB_per_frame"] =
-        static_cast<double>(bytes) / 1000.0 / static_cast<double>(std::max<std::int64_t>(index, 1));
-    state.counters["keyframes"] = static_cast<double>(keyframes);
-    av_packet_free(&packet);
-    av_frame_free(&frame);
-    avcodec_free_context(&context);
+    encoder.report(state);
 }
 
+// One picture every 16.7 ms, waited for as the host latency runs wait: the encoder's own time per
+// picture when its threads sleep between pictures, which is what the host's latency is made of.
+void bareEncodeAt60fps(benchmark::State& state, int width, int height) {
+    BareEncoder encoder(width, height);
+    if (!encoder.opened()) {
+        state.SkipWithError("libx264 did not open");
+        return;
+    }
+    const auto pictures = movingPictures(width, height);
+    std::vector<double> times;
+    auto next = SteadyClock::now();
+    std::size_t index = 0;
+    for (auto _ : state) {
+        const auto at = SteadyClock::now();
+        encoder.encode(pictures[index++ % pictureCount]);
+        times.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - at).count());
+        next += frameInterval;
+        while (SteadyClock::now() < next) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    encoder.report(state);
+    const double p50 = percentile(times, 0.50);
+    const double p95 = percentile(times, 0.95);
+    state.counters["p50_ms"] = p50;
+    state.counters["p95_ms"] = p95;
+    pacedEncodePercentiles[sizeName(width, height)].push_back({p50, p95});
+}
+
+// Keeps every repetition's time per benchmark, so that the summary can take medians; with
+// --benchmark_display_aggregates_only only the medians come.
 class TimeReporter final : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-                times[run.run_name.str()] = run.GetAdjustedRealTime();
+            if (run.error_occurred) {
+                continue;
+            }
+            if (run.run_type == Run::RT_Iteration) {
+                times[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
+            } else if (run.aggregate_name == "median") {
+                medians[run.run_name.function_name] = run.GetAdjustedRealTime();
             }
         }
     }
-    std::map<std::string, double> times;
+    std::map<std::string, std::vector<double>> times;
+    std::map<std::string, double> medians;
 };
 
 } // namespace
@@ -431,7 +515,7 @@ int main(int argc, char** argv) {
     Logger::setOutputLevel(LogLevel::error);
     const std::vector<std::pair<int, int>> sizes{{1280, 800}, {2560, 1600}};
     for (auto [width, height] : sizes) {
-        const auto suffix = std::to_string(width) + "x" + std::to_string(height);
+        const auto suffix = sizeName(width, height);
         benchmark::RegisterBenchmark(("BareLibx264/" + suffix).c_str(), bareEncode, width, height)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
@@ -439,6 +523,11 @@ int main(int argc, char** argv) {
                                      height)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("BareLibx264At60fps/" + suffix).c_str(), bareEncodeAt60fps,
+                                     width, height)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(600);
         benchmark::RegisterBenchmark(("HostLatency60fps/" + suffix).c_str(), hostLatency, width,
                                      height)
             ->UseRealTime()
@@ -447,29 +536,66 @@ int main(int argc, char** argv) {
     }
     TimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto time = [&](const std::string& name) {
-        const auto found = reporter.times.find(name + "/real_time");
-        if (found != reporter.times.end()) {
-            return found->second;
-        }
-        const auto plain = reporter.times.find(name + "/iterations:600/real_time");
-        return plain == reporter.times.end() ? 0.0 : plain->second;
+    // Medians over the repetitions (--benchmark_repetitions, best with
+    // --benchmark_enable_random_interleaving), with the spread beside them.
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values.empty() ? 0.0 : values[values.size() / 2];
     };
-    std::printf("\nhost path beside bare libx264 (targets: p50 ≤ encode + 1 ms, p95 < 16.7 ms at "
-                "1280×800; throughput ≥ 0.95×):\n");
+    const auto time = [&](const std::string& name) {
+        if (const auto found = reporter.times.find(name); found != reporter.times.end()) {
+            return median(found->second);
+        }
+        const auto found = reporter.medians.find(name);
+        return found == reporter.medians.end() ? 0.0 : found->second;
+    };
+    const auto spread = [](const std::vector<double>& values) {
+        if (values.empty()) {
+            return std::string("–");
+        }
+        const auto [low, high] = std::minmax_element(values.begin(), values.end());
+        char text[48];
+        std::snprintf(text, sizeof text, "%.2f–%.2f", *low, *high);
+        return std::string(text);
+    };
+    std::printf("\nhost path beside bare libx264, medians of the repetitions [spread] (targets at "
+                "1280×800: p50 ≤ encode + 1 ms, p95 < 16.7 ms; throughput ≥ 0.95×):\n");
     for (auto [width, height] : sizes) {
-        const auto suffix = std::to_string(width) + "x" + std::to_string(height);
+        const auto suffix = sizeName(width, height);
         const double bare = time("BareLibx264/" + suffix);
         const double throughput = time("HostThroughput/" + suffix);
-        const auto found = latencyPercentiles.find(suffix);
-        if (bare <= 0 || throughput <= 0 || found == latencyPercentiles.end()) {
-            continue;
+        const auto latency = latencyPercentiles.find(suffix);
+        const auto paced = pacedEncodePercentiles.find(suffix);
+        if (latency != latencyPercentiles.end() && paced != pacedEncodePercentiles.end()) {
+            std::vector<double> p50s, p95s, added, encodes;
+            for (const auto& [p50, p95] : latency->second) {
+                p50s.push_back(p50);
+                p95s.push_back(p95);
+            }
+            for (const auto& [p50, p95] : paced->second) {
+                encodes.push_back(p50);
+            }
+            const double p50 = median(p50s);
+            const double encode = median(encodes);
+            std::printf(
+                "%-10s latency p50 %6.2f ms [%s] (encode at 60 fps %6.2f ms [%s], %+.2f ms; "
+                "back to back %6.2f ms), p95 %6.2f ms [%s]\n",
+                suffix.c_str(), p50, spread(p50s).c_str(), encode, spread(encodes).c_str(),
+                p50 - encode, bare, median(p95s), spread(p95s).c_str());
         }
-        const auto [p50, p95] = found->second;
-        std::printf("%-10s latency p50 %6.2f ms (encode %6.2f ms, %+.2f ms), p95 %6.2f ms\n",
-                    suffix.c_str(), p50, bare, p50 - bare, p95);
-        std::printf("%-10s throughput %6.1f fps / bare %6.1f fps = %.3f\n", suffix.c_str(),
-                    1000.0 / throughput, 1000.0 / bare, bare / throughput);
+        if (bare > 0 && throughput > 0) {
+            const auto framesPerSecond = [&](const std::string& name) {
+                std::vector<double> rates;
+                for (const double time : reporter.times[name]) {
+                    rates.push_back(1000.0 / time);
+                }
+                return spread(rates);
+            };
+            std::printf("%-10s throughput %6.1f fps [%s] / bare %6.1f fps [%s] = %.3f\n",
+                        suffix.c_str(), 1000.0 / throughput,
+                        framesPerSecond("HostThroughput/" + suffix).c_str(), 1000.0 / bare,
+                        framesPerSecond("BareLibx264/" + suffix).c_str(), bare / throughput);
+        }
     }
     benchmark::Shutdown();
     return 0;
