@@ -134,9 +134,9 @@ private:
     std::uint64_t keyframes_ = 0;
 };
 
-// Counts the frames the pacer has handed to the session, so that the throughput runs hand over
+// Notes when the pacer hands each frame to the session, so that the throughput runs hand over
 // the next capture only once the last one is being encoded (the generation keeps only the
-// latest capture).
+// latest capture), and time the frames between two hand-overs.
 class CountingSession final : public CompressionSession {
 public:
     explicit CountingSession(std::shared_ptr<CompressionSession> inner)
@@ -152,7 +152,7 @@ public:
                                   CompressionOutputHandler handler) override {
         {
             std::lock_guard lock(mutex_);
-            ++entered_;
+            entries_.push_back(SteadyClock::now());
         }
         changed_.notify_all();
         return inner_->encodeFrame(picture, presentationTime, duration, options,
@@ -160,20 +160,26 @@ public:
     }
     void invalidate() override { inner_->invalidate(); }
 
-    static void waitForEntered(std::uint64_t count) {
+    // When the `count`th frame was handed to the session, once it has been.
+    static SteadyClock::time_point waitForEntered(std::size_t count) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return entered_ >= count; });
+        changed_.wait(lock, [&] { return entries_.size() >= count; });
+        return entries_[count - 1];
+    }
+    static std::size_t entered() {
+        std::lock_guard lock(mutex_);
+        return entries_.size();
     }
     static void reset() {
         std::lock_guard lock(mutex_);
-        entered_ = 0;
+        entries_.clear();
     }
 
 private:
     std::shared_ptr<CompressionSession> inner_;
     static inline std::mutex mutex_;
     static inline std::condition_variable changed_;
-    static inline std::uint64_t entered_ = 0;
+    static inline std::vector<SteadyClock::time_point> entries_;
 };
 
 // The generation, the sink and the connection, wired as the encode controller wires them.
@@ -284,80 +290,12 @@ double percentile(std::vector<double> values, double fraction) {
     return values[index];
 }
 
+double millisecondsBetween(SteadyClock::time_point from, SteadyClock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
 std::string sizeName(int width, int height) {
     return std::to_string(width) + "x" + std::to_string(height);
-}
-
-// p50 and p95 of each repetition, by size.
-using Percentiles = std::pair<double, double>;
-std::map<std::string, std::vector<Percentiles>> latencyPercentiles;
-std::map<std::string, std::vector<Percentiles>> pacedEncodePercentiles;
-
-// Captures arrive every 16.7 ms of real time; each frame's latency is measured from its
-// submission to its hand-over. A capture the generation skipped (it keeps only the latest)
-// has no hand-over and is not counted.
-void hostLatency(benchmark::State& state, int width, int height) {
-    Path path;
-    if (!path.start(width, height)) {
-        state.SkipWithError("the generation did not start");
-        return;
-    }
-    const auto pictures = movingPictures(width, height);
-    std::vector<std::pair<std::uint64_t, SteadyClock::time_point>> submitted;
-    auto next = SteadyClock::now();
-    std::size_t frame = 0;
-    for (auto _ : state) {
-        const auto at = SteadyClock::now();
-        submitted.emplace_back(path.capture(pictures[frame % pictureCount]), at);
-        ++frame;
-        next += frameInterval;
-        // Completions run on the main queue meanwhile, as the connection reports them.
-        while (SteadyClock::now() < next) {
-            path.runtime.runUntilIdle();
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    }
-    path.runtime.runUntilIdle();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    path.runtime.runUntilIdle();
-    std::vector<double> latencies;
-    for (const auto& [captureMicros, at] : submitted) {
-        if (const auto handed = path.connection->handedAt(captureMicros)) {
-            latencies.push_back(std::chrono::duration<double, std::milli>(*handed - at).count());
-        }
-    }
-    path.finish();
-    const double p50 = percentile(latencies, 0.50);
-    const double p95 = percentile(latencies, 0.95);
-    state.counters["p50_ms"] = p50;
-    state.counters["p95_ms"] = p95;
-    state.counters["sent_share"] =
-        static_cast<double>(latencies.size()) / static_cast<double>(submitted.size());
-    latencyPercentiles[sizeName(width, height)].push_back({p50, p95});
-}
-
-// As fast as the path goes: the next capture once the last one is being encoded, so that a
-// frame is handed over while the next is encoded, as in a running stream.
-void hostThroughput(benchmark::State& state, int width, int height) {
-    Path path;
-    if (!path.start(width, height)) {
-        state.SkipWithError("the generation did not start");
-        return;
-    }
-    const auto pictures = movingPictures(width, height);
-    std::uint64_t frame = 0;
-    for (auto _ : state) {
-        path.capture(pictures[frame % pictureCount]);
-        ++frame;
-        CountingSession::waitForEntered(frame);
-        path.runtime.runUntilIdle();
-    }
-    path.connection->waitForSent(frame, path.runtime);
-    const auto [bytes, keyframes] = path.connection->payloadBytesAndKeyframes();
-    const auto sent = static_cast<double>(path.connection->sent());
-    state.counters["kB_per_frame"] = static_cast<double>(bytes) / 1000.0 / sent;
-    state.counters["keyframes"] = static_cast<double>(keyframes);
-    path.finish();
 }
 
 // libx264 through libavcodec with the session's settings, fed the same B,G,R,X pictures through
@@ -425,9 +363,10 @@ public:
     }
 
     void report(benchmark::State& state) const {
-        state.counters["kB_per_frame"] = static_cast<double>(bytes_) / 1000.0 /
-                                         static_cast<double>(std::max<std::int64_t>(index_, 1));
-        state.counters["keyframes"] = static_cast<double>(keyframes_);
+        state.counters["bare_kB_per_frame"] =
+            static_cast<double>(bytes_) / 1000.0 /
+            static_cast<double>(std::max<std::int64_t>(index_, 1));
+        state.counters["bare_keyframes"] = static_cast<double>(keyframes_);
     }
 
 private:
@@ -440,70 +379,151 @@ private:
     std::uint64_t keyframes_ = 0;
 };
 
-// Back to back: the encoder's throughput.
-void bareEncode(benchmark::State& state, int width, int height) {
-    BareEncoder encoder(width, height);
-    if (!encoder.opened()) {
-        state.SkipWithError("libx264 did not open");
-        return;
-    }
-    const auto pictures = movingPictures(width, height);
-    std::size_t index = 0;
-    for (auto _ : state) {
-        encoder.encode(pictures[index++ % pictureCount]);
-    }
-    encoder.report(state);
-}
+// The two sides take turns, a block of pictures each, so that the load of a shared machine, which
+// changes from one second to the next, falls on both alike.
+constexpr int blockPictures = 60;
 
-// One picture every 16.7 ms, waited for as the host latency runs wait: the encoder's own time per
-// picture when its threads sleep between pictures, which is what the host's latency is made of.
-void bareEncodeAt60fps(benchmark::State& state, int width, int height) {
-    BareEncoder encoder(width, height);
-    if (!encoder.opened()) {
-        state.SkipWithError("libx264 did not open");
-        return;
-    }
-    const auto pictures = movingPictures(width, height);
-    std::vector<double> times;
-    auto next = SteadyClock::now();
-    std::size_t index = 0;
-    for (auto _ : state) {
-        const auto at = SteadyClock::now();
-        encoder.encode(pictures[index++ % pictureCount]);
-        times.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - at).count());
-        next += frameInterval;
-        while (SteadyClock::now() < next) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    }
-    encoder.report(state);
-    const double p50 = percentile(times, 0.50);
-    const double p95 = percentile(times, 0.95);
-    state.counters["p50_ms"] = p50;
-    state.counters["p95_ms"] = p95;
-    pacedEncodePercentiles[sizeName(width, height)].push_back({p50, p95});
-}
-
-// Keeps every repetition's time per benchmark, so that the summary can take medians; with
-// --benchmark_display_aggregates_only only the medians come.
-class TimeReporter final : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred) {
-                continue;
-            }
-            if (run.run_type == Run::RT_Iteration) {
-                times[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
-            } else if (run.aggregate_name == "median") {
-                medians[run.run_name.function_name] = run.GetAdjustedRealTime();
-            }
-        }
-    }
-    std::map<std::string, std::vector<double>> times;
-    std::map<std::string, double> medians;
+struct LatencyFigures {
+    double p50 = 0;
+    double p95 = 0;
+    double encodeP50 = 0;
+    double encodeP95 = 0;
 };
+std::map<std::string, std::vector<LatencyFigures>> latencyRuns;
+std::map<std::string, std::vector<double>> throughputRatios;
+
+// Sleeps until `next`, running the main queue meanwhile as the host's main thread would.
+void waitUntil(SteadyClock::time_point next, VirtualRuntime* runtime) {
+    while (SteadyClock::now() < next) {
+        if (runtime) {
+            runtime->runUntilIdle();
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+// Each round: a second of pictures at 60 fps into the bare encoder, each timed from its
+// conversion to its packet; then a second of captures at 60 fps into the path, each timed from
+// its submission to its hand-over to the connection. A capture the generation skipped (it keeps
+// only the latest) has no hand-over and is not counted.
+void latencyBesideBare(benchmark::State& state, int width, int height) {
+    Path path;
+    if (!path.start(width, height)) {
+        state.SkipWithError("the generation did not start");
+        return;
+    }
+    BareEncoder bare(width, height);
+    if (!bare.opened()) {
+        state.SkipWithError("libx264 did not open");
+        return;
+    }
+    const auto pictures = movingPictures(width, height);
+    std::vector<double> encodeTimes;
+    std::vector<std::pair<std::uint64_t, SteadyClock::time_point>> submitted;
+    std::size_t picture = 0;
+    for (auto _ : state) {
+        auto next = SteadyClock::now();
+        for (int index = 0; index < blockPictures; ++index) {
+            const auto at = SteadyClock::now();
+            bare.encode(pictures[picture++ % pictureCount]);
+            encodeTimes.push_back(millisecondsBetween(at, SteadyClock::now()));
+            next += frameInterval;
+            waitUntil(next, nullptr);
+        }
+        next = SteadyClock::now();
+        std::uint64_t last = 0;
+        for (int index = 0; index < blockPictures; ++index) {
+            const auto at = SteadyClock::now();
+            last = path.capture(pictures[picture++ % pictureCount]);
+            submitted.emplace_back(last, at);
+            next += frameInterval;
+            waitUntil(next, &path.runtime);
+        }
+        // The last one is through before the bare encoder takes its turn.
+        const auto limit = SteadyClock::now() + std::chrono::milliseconds(200);
+        while (!path.connection->handedAt(last) && SteadyClock::now() < limit) {
+            waitUntil(SteadyClock::now() + std::chrono::microseconds(200), &path.runtime);
+        }
+    }
+    std::vector<double> latencies;
+    for (const auto& [captureMicros, at] : submitted) {
+        if (const auto handed = path.connection->handedAt(captureMicros)) {
+            latencies.push_back(millisecondsBetween(at, *handed));
+        }
+    }
+    path.finish();
+    const LatencyFigures figures{percentile(latencies, 0.50), percentile(latencies, 0.95),
+                                 percentile(encodeTimes, 0.50), percentile(encodeTimes, 0.95)};
+    state.counters["p50_ms"] = figures.p50;
+    state.counters["p95_ms"] = figures.p95;
+    state.counters["encode_p50_ms"] = figures.encodeP50;
+    state.counters["encode_p95_ms"] = figures.encodeP95;
+    state.counters["sent_share"] =
+        static_cast<double>(latencies.size()) / static_cast<double>(submitted.size());
+    latencyRuns[sizeName(width, height)].push_back(figures);
+}
+
+// Each round: a block of pictures through the bare encoder back to back, then a block through
+// the path as fast as it goes: the next capture once the last one is being encoded, so that a
+// frame is handed over while the next is encoded, as in a running stream. The path's block is
+// timed from the session's taking its first picture to its taking the one after the block.
+void throughputBesideBare(benchmark::State& state, int width, int height) {
+    Path path;
+    if (!path.start(width, height)) {
+        state.SkipWithError("the generation did not start");
+        return;
+    }
+    BareEncoder bare(width, height);
+    if (!bare.opened()) {
+        state.SkipWithError("libx264 did not open");
+        return;
+    }
+    const auto pictures = movingPictures(width, height);
+    std::size_t picture = 0;
+    double bareMillis = 0;
+    double hostMillis = 0;
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        const auto bareStart = SteadyClock::now();
+        for (int index = 0; index < blockPictures; ++index) {
+            bare.encode(pictures[picture++ % pictureCount]);
+        }
+        const double bareBlock = millisecondsBetween(bareStart, SteadyClock::now());
+
+        std::size_t entered = CountingSession::entered();
+        path.capture(pictures[picture++ % pictureCount]);
+        const auto hostStart = CountingSession::waitForEntered(++entered);
+        path.runtime.runUntilIdle();
+        SteadyClock::time_point hostEnd;
+        for (int index = 0; index < blockPictures; ++index) {
+            path.capture(pictures[picture++ % pictureCount]);
+            hostEnd = CountingSession::waitForEntered(++entered);
+            path.runtime.runUntilIdle();
+        }
+        const double hostBlock = millisecondsBetween(hostStart, hostEnd);
+        // Everything is out before the bare encoder takes its turn.
+        path.connection->waitForSent(entered, path.runtime);
+
+        bareMillis += bareBlock;
+        hostMillis += hostBlock;
+        ratios.push_back(bareBlock / hostBlock);
+    }
+    path.finish();
+    const double blocks = static_cast<double>(state.iterations()) * blockPictures;
+    const double ratio = bareMillis / hostMillis;
+    state.counters["bare_fps"] = blocks * 1000.0 / bareMillis;
+    state.counters["host_fps"] = blocks * 1000.0 / hostMillis;
+    state.counters["ratio"] = ratio;
+    const auto [bytes, keyframes] = path.connection->payloadBytesAndKeyframes();
+    state.counters["host_kB_per_frame"] =
+        static_cast<double>(bytes) / 1000.0 / static_cast<double>(path.connection->sent());
+    state.counters["host_keyframes"] = static_cast<double>(keyframes);
+    bare.report(state);
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["ratio_p10"] = ratios[ratios.size() / 10];
+    state.counters["ratio_p90"] = ratios[ratios.size() * 9 / 10];
+    throughputRatios[sizeName(width, height)].push_back(ratio);
+}
 
 } // namespace
 
@@ -516,43 +536,25 @@ int main(int argc, char** argv) {
     const std::vector<std::pair<int, int>> sizes{{1280, 800}, {2560, 1600}};
     for (auto [width, height] : sizes) {
         const auto suffix = sizeName(width, height);
-        benchmark::RegisterBenchmark(("BareLibx264/" + suffix).c_str(), bareEncode, width, height)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("HostThroughput/" + suffix).c_str(), hostThroughput, width,
-                                     height)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("BareLibx264At60fps/" + suffix).c_str(), bareEncodeAt60fps,
-                                     width, height)
+        benchmark::RegisterBenchmark(("ThroughputBesideBare/" + suffix).c_str(),
+                                     throughputBesideBare, width, height)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond)
-            ->Iterations(600);
-        benchmark::RegisterBenchmark(("HostLatency60fps/" + suffix).c_str(), hostLatency, width,
-                                     height)
+            ->Iterations(20);
+        benchmark::RegisterBenchmark(("LatencyAt60fpsBesideBare/" + suffix).c_str(),
+                                     latencyBesideBare, width, height)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond)
-            ->Iterations(600);
+            ->Iterations(10);
     }
-    TimeReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    // Medians over the repetitions (--benchmark_repetitions, best with
-    // --benchmark_enable_random_interleaving), with the spread beside them.
+    benchmark::RunSpecifiedBenchmarks();
+
+    // Medians over the repetitions (--benchmark_repetitions), with their spread.
     const auto median = [](std::vector<double> values) {
         std::sort(values.begin(), values.end());
         return values.empty() ? 0.0 : values[values.size() / 2];
     };
-    const auto time = [&](const std::string& name) {
-        if (const auto found = reporter.times.find(name); found != reporter.times.end()) {
-            return median(found->second);
-        }
-        const auto found = reporter.medians.find(name);
-        return found == reporter.medians.end() ? 0.0 : found->second;
-    };
     const auto spread = [](const std::vector<double>& values) {
-        if (values.empty()) {
-            return std::string("–");
-        }
         const auto [low, high] = std::minmax_element(values.begin(), values.end());
         char text[48];
         std::snprintf(text, sizeof text, "%.2f–%.2f", *low, *high);
@@ -562,39 +564,23 @@ int main(int argc, char** argv) {
                 "1280×800: p50 ≤ encode + 1 ms, p95 < 16.7 ms; throughput ≥ 0.95×):\n");
     for (auto [width, height] : sizes) {
         const auto suffix = sizeName(width, height);
-        const double bare = time("BareLibx264/" + suffix);
-        const double throughput = time("HostThroughput/" + suffix);
-        const auto latency = latencyPercentiles.find(suffix);
-        const auto paced = pacedEncodePercentiles.find(suffix);
-        if (latency != latencyPercentiles.end() && paced != pacedEncodePercentiles.end()) {
-            std::vector<double> p50s, p95s, added, encodes;
-            for (const auto& [p50, p95] : latency->second) {
-                p50s.push_back(p50);
-                p95s.push_back(p95);
+        if (const auto found = latencyRuns.find(suffix); found != latencyRuns.end()) {
+            std::vector<double> p50s, p95s, encodes, added;
+            for (const auto& figures : found->second) {
+                p50s.push_back(figures.p50);
+                p95s.push_back(figures.p95);
+                encodes.push_back(figures.encodeP50);
+                added.push_back(figures.p50 - figures.encodeP50);
             }
-            for (const auto& [p50, p95] : paced->second) {
-                encodes.push_back(p50);
-            }
-            const double p50 = median(p50s);
-            const double encode = median(encodes);
-            std::printf(
-                "%-10s latency p50 %6.2f ms [%s] (encode at 60 fps %6.2f ms [%s], %+.2f ms; "
-                "back to back %6.2f ms), p95 %6.2f ms [%s]\n",
-                suffix.c_str(), p50, spread(p50s).c_str(), encode, spread(encodes).c_str(),
-                p50 - encode, bare, median(p95s), spread(p95s).c_str());
+            std::printf("%-10s latency p50 %6.2f ms [%s], encode p50 %6.2f ms [%s], added %+.2f ms "
+                        "[%s]; p95 %6.2f ms [%s]\n",
+                        suffix.c_str(), median(p50s), spread(p50s).c_str(), median(encodes),
+                        spread(encodes).c_str(), median(added), spread(added).c_str(), median(p95s),
+                        spread(p95s).c_str());
         }
-        if (bare > 0 && throughput > 0) {
-            const auto framesPerSecond = [&](const std::string& name) {
-                std::vector<double> rates;
-                for (const double time : reporter.times[name]) {
-                    rates.push_back(1000.0 / time);
-                }
-                return spread(rates);
-            };
-            std::printf("%-10s throughput %6.1f fps [%s] / bare %6.1f fps [%s] = %.3f\n",
-                        suffix.c_str(), 1000.0 / throughput,
-                        framesPerSecond("HostThroughput/" + suffix).c_str(), 1000.0 / bare,
-                        framesPerSecond("BareLibx264/" + suffix).c_str(), bare / throughput);
+        if (const auto found = throughputRatios.find(suffix); found != throughputRatios.end()) {
+            std::printf("%-10s throughput %.3f× bare [%s]\n", suffix.c_str(), median(found->second),
+                        spread(found->second).c_str());
         }
     }
     benchmark::Shutdown();
