@@ -2,13 +2,13 @@
 // picture handed to the connection, p50 and p95, with captures arriving at 60 frames per second;
 // and the throughput of the same path, each beside bare libx264 doing the same work (B,G,R,X →
 // I420 with libyuv, then libx264 ultrafast + zerolatency, High, at constant quality under the
-// rate cap the path ends up at, a keyframe every 120 pictures, 4 threads), in the same run. All
-// print the bytes per picture and the keyframes they made, so that a difference in work shows.
+// rate cap the path ends up at, a keyframe every 120 pictures, 4 threads), in the same run. The
+// throughput runs print the bytes per picture and the keyframes of both, so that a difference in
+// work shows.
 //
 // The latency's reference is the bare encoder fed at the same 60 frames per second: between
 // pictures its threads sleep as the generation's do, and a picture then takes longer than back
-// to back. The summary gives the path's p50 against it (what the host adds to encoding) and the
-// back-to-back time beside it.
+// to back. The summary gives the path's p50 against it: what the host adds to encoding.
 //
 // The path is the one the encode controller wires: an encoder generation on libx264 (its own
 // pacer thread and output thread) sending into the real packet sink, whose connection stamps
@@ -16,10 +16,10 @@
 // write itself is not part of it (tls_connection_bench measures it). The media clock is a
 // virtual one moved one frame interval per capture, so that pacing admits every capture.
 //
-// The machine is shared: run repetitions interleaved; the summary takes their medians.
+// The path and the reference take turns, a block of pictures each, within one run. Repetitions
+// give the spread; the summary takes their medians.
 //
-//   build/bench/bench/host_latency_bench --benchmark_min_time=2 --benchmark_repetitions=5
-//       --benchmark_enable_random_interleaving=true
+//   build/bench/bench/host_latency_bench --benchmark_repetitions=5
 
 #include "Orvane/pipeline/H264Encoder.hpp"
 #include "Orvane/pipeline/NetworkPacketSink.hpp"
