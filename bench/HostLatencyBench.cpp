@@ -39,6 +39,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +66,10 @@ constexpr std::int64_t peakCeiling = 20'000'000;
 constexpr std::int64_t limitBits = std::min(averageCeiling / 4, peakCeiling / 8) * 8;
 // The session's standard cadence: a keyframe every 2 s of 60 frames per second.
 constexpr std::int64_t keyframeInterval = 120;
+
+double millisecondsBetween(SteadyClock::time_point from, SteadyClock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
 
 // Stamps the moment each frame is handed over, by the capture time in its header, and completes
 // it on the main queue.
@@ -150,13 +155,31 @@ public:
     CompressionStatus encodeFrame(const PixelBuffer& picture, SampleTime presentationTime,
                                   SampleTime duration, std::optional<EncodeFrameOptions> options,
                                   CompressionOutputHandler handler) override {
+        const auto at = SteadyClock::now();
+        // A capture's presentation time is its capture time unless the pacer ran late.
+        const auto micros = static_cast<std::uint64_t>(presentationTime.value);
         {
             std::lock_guard lock(mutex_);
-            entries_.push_back(SteadyClock::now());
+            entries_.push_back(at);
+            taken_[micros] = at;
         }
         changed_.notify_all();
-        return inner_->encodeFrame(picture, presentationTime, duration, options,
-                                   std::move(handler));
+        struct Returned {
+            ~Returned() {
+                std::lock_guard lock(mutex_);
+                returns_.push_back(SteadyClock::now());
+            }
+        } returned;
+        return inner_->encodeFrame(
+            picture, presentationTime, duration, options,
+            [micros, handler = std::move(handler)](CompressionStatus status,
+                                                   std::shared_ptr<const SampleBuffer> sample) {
+                {
+                    std::lock_guard lock(mutex_);
+                    output_[micros] = SteadyClock::now();
+                }
+                handler(status, std::move(sample));
+            });
     }
     void invalidate() override { inner_->invalidate(); }
 
@@ -170,9 +193,39 @@ public:
         std::lock_guard lock(mutex_);
         return entries_.size();
     }
+    // The calls from the `first`th to the `last`th (1-based, all returned): the mean time
+    // inside a call and the mean time from one call's return to the next call.
+    static std::pair<double, double> callAndBetweenMillis(std::size_t first, std::size_t last) {
+        std::lock_guard lock(mutex_);
+        double inside = 0;
+        double between = 0;
+        for (std::size_t index = first - 1; index < last; ++index) {
+            inside += millisecondsBetween(entries_[index], returns_[index]);
+            if (index + 1 < last) {
+                between += millisecondsBetween(returns_[index], entries_[index + 1]);
+            }
+        }
+        const auto calls = static_cast<double>(last - first + 1);
+        return {inside / calls, between / (calls - 1)};
+    }
     static void reset() {
         std::lock_guard lock(mutex_);
         entries_.clear();
+        returns_.clear();
+        taken_.clear();
+        output_.clear();
+    }
+    // When the session took the picture presented at `micros`, and when its output handler was
+    // called.
+    static std::optional<std::pair<SteadyClock::time_point, SteadyClock::time_point>>
+    takenAndOutput(std::uint64_t micros) {
+        std::lock_guard lock(mutex_);
+        const auto taken = taken_.find(micros);
+        const auto output = output_.find(micros);
+        if (taken == taken_.end() || output == output_.end()) {
+            return std::nullopt;
+        }
+        return std::pair(taken->second, output->second);
     }
 
 private:
@@ -180,6 +233,9 @@ private:
     static inline std::mutex mutex_;
     static inline std::condition_variable changed_;
     static inline std::vector<SteadyClock::time_point> entries_;
+    static inline std::vector<SteadyClock::time_point> returns_;
+    static inline std::map<std::uint64_t, SteadyClock::time_point> taken_;
+    static inline std::map<std::uint64_t, SteadyClock::time_point> output_;
 };
 
 // The generation, the sink and the connection, wired as the encode controller wires them.
@@ -288,10 +344,6 @@ double percentile(std::vector<double> values, double fraction) {
     std::sort(values.begin(), values.end());
     const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
     return values[index];
-}
-
-double millisecondsBetween(SteadyClock::time_point from, SteadyClock::time_point to) {
-    return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
 std::string sizeName(int width, int height) {
@@ -446,12 +498,27 @@ void latencyBesideBare(benchmark::State& state, int width, int height) {
         }
     }
     std::vector<double> latencies;
+    // Where the time goes: the hand-over to the pacer; the session's conversion, encoding and
+    // hand-over to its output thread; the packet and the sink.
+    std::vector<double> toPacer, toOutput, toConnection;
     for (const auto& [captureMicros, at] : submitted) {
-        if (const auto handed = path.connection->handedAt(captureMicros)) {
-            latencies.push_back(millisecondsBetween(at, *handed));
+        const auto handed = path.connection->handedAt(captureMicros);
+        if (!handed) {
+            continue;
+        }
+        latencies.push_back(millisecondsBetween(at, *handed));
+        if (const auto stages = CountingSession::takenAndOutput(captureMicros)) {
+            toPacer.push_back(millisecondsBetween(at, stages->first) * 1000.0);
+            toOutput.push_back(millisecondsBetween(stages->first, stages->second));
+            toConnection.push_back(millisecondsBetween(stages->second, *handed) * 1000.0);
         }
     }
     path.finish();
+    state.counters["to_pacer_p50_us"] = percentile(toPacer, 0.50);
+    state.counters["to_pacer_p95_us"] = percentile(toPacer, 0.95);
+    state.counters["session_p50_ms"] = percentile(toOutput, 0.50);
+    state.counters["to_connection_p50_us"] = percentile(toConnection, 0.50);
+    state.counters["to_connection_p95_us"] = percentile(toConnection, 0.95);
     const LatencyFigures figures{percentile(latencies, 0.50), percentile(latencies, 0.95),
                                  percentile(encodeTimes, 0.50), percentile(encodeTimes, 0.95)};
     state.counters["p50_ms"] = figures.p50;
@@ -482,6 +549,8 @@ void throughputBesideBare(benchmark::State& state, int width, int height) {
     std::size_t picture = 0;
     double bareMillis = 0;
     double hostMillis = 0;
+    std::vector<double> callMillis;
+    std::vector<double> betweenMillis;
     std::vector<double> ratios;
     for (auto _ : state) {
         const auto bareStart = SteadyClock::now();
@@ -494,6 +563,7 @@ void throughputBesideBare(benchmark::State& state, int width, int height) {
         path.capture(pictures[picture++ % pictureCount]);
         const auto hostStart = CountingSession::waitForEntered(++entered);
         path.runtime.runUntilIdle();
+        const std::size_t first = entered;
         SteadyClock::time_point hostEnd;
         for (int index = 0; index < blockPictures; ++index) {
             path.capture(pictures[picture++ % pictureCount]);
@@ -501,6 +571,10 @@ void throughputBesideBare(benchmark::State& state, int width, int height) {
             path.runtime.runUntilIdle();
         }
         const double hostBlock = millisecondsBetween(hostStart, hostEnd);
+        // The block's calls (all returned once the one after them was made).
+        const auto [call, between] = CountingSession::callAndBetweenMillis(first, entered - 1);
+        callMillis.push_back(call);
+        betweenMillis.push_back(between);
         // Everything is out before the bare encoder takes its turn.
         path.connection->waitForSent(entered, path.runtime);
 
@@ -514,6 +588,16 @@ void throughputBesideBare(benchmark::State& state, int width, int height) {
     state.counters["bare_fps"] = blocks * 1000.0 / bareMillis;
     state.counters["host_fps"] = blocks * 1000.0 / hostMillis;
     state.counters["ratio"] = ratio;
+    // Per picture: the bare encoder's time, the session's call (conversion and encoding, as the
+    // bare encoder's, and the hand-over to its output thread) and the path's time from one call's
+    // return to the next call.
+    const auto mean = [](const std::vector<double>& values) {
+        return std::accumulate(values.begin(), values.end(), 0.0) /
+               static_cast<double>(values.size());
+    };
+    state.counters["bare_ms"] = bareMillis / blocks;
+    state.counters["session_ms"] = mean(callMillis);
+    state.counters["between_us"] = mean(betweenMillis) * 1000.0;
     const auto [bytes, keyframes] = path.connection->payloadBytesAndKeyframes();
     state.counters["host_kB_per_frame"] =
         static_cast<double>(bytes) / 1000.0 / static_cast<double>(path.connection->sent());
