@@ -443,6 +443,8 @@ struct LatencyFigures {
 };
 std::map<std::string, std::vector<LatencyFigures>> latencyRuns;
 std::map<std::string, std::vector<double>> throughputRatios;
+// The bare encoder's time per picture back to back, from the throughput runs.
+std::map<std::string, std::vector<double>> backToBackMillis;
 
 // Sleeps until `next`, running the main queue meanwhile as the host's main thread would.
 void waitUntil(SteadyClock::time_point next, VirtualRuntime* runtime) {
@@ -607,6 +609,7 @@ void throughputBesideBare(benchmark::State& state, int width, int height) {
     state.counters["ratio_p10"] = ratios[ratios.size() / 10];
     state.counters["ratio_p90"] = ratios[ratios.size() * 9 / 10];
     throughputRatios[sizeName(width, height)].push_back(ratio);
+    backToBackMillis[sizeName(width, height)].push_back(bareMillis / blocks);
 }
 
 } // namespace
@@ -663,8 +666,10 @@ int main(int argc, char** argv) {
                         spread(p95s).c_str());
         }
         if (const auto found = throughputRatios.find(suffix); found != throughputRatios.end()) {
-            std::printf("%-10s throughput %.3f× bare [%s]\n", suffix.c_str(), median(found->second),
-                        spread(found->second).c_str());
+            const auto& bare = backToBackMillis[suffix];
+            std::printf("%-10s throughput %.3f× bare [%s]; bare back to back %.2f ms [%s]\n",
+                        suffix.c_str(), median(found->second), spread(found->second).c_str(),
+                        median(bare), spread(bare).c_str());
         }
     }
     benchmark::Shutdown();
