@@ -1,12 +1,15 @@
 // The encode side's per-frame costs beside their references, with the ratio printed at the end:
 // - the Annex B conversion of a keyframe (parameter sets and four units) against allocating a
 //   buffer and copying the same bytes once, which is the least any conversion must do;
+// - the libavcodec session's turning of an encoder's Annex B picture into length-prefixed units
+//   against the same copy;
 // - marking and clearing a watched encoder call against a bare atomic store and exchange,
 //   which is all the watchdog may add to the encode path.
 
 #include "Orvane/pipeline/AnnexBFraming.hpp"
 #include "Orvane/pipeline/EncoderHangWatchdog.hpp"
 #include "Platform/runtime/VirtualRuntime.hpp"
+#include "Platform/video/AnnexBUnits.hpp"
 
 #include <atomic>
 #include <benchmark/benchmark.h>
@@ -58,6 +61,38 @@ void BM_AllocateAndCopy(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// An encoder's picture of about `size` bytes: four units after four-byte start codes, their
+// bytes pseudo-random with the emulation prevention an encoder writes (no 00 00 0x, x ≤ 3).
+std::vector<std::uint8_t> annexBPicture(std::size_t size) {
+    std::vector<std::uint8_t> out;
+    std::uint32_t seed = 12345;
+    for (int unit = 0; unit < 4; ++unit) {
+        out.insert(out.end(), {0, 0, 0, 1, static_cast<std::uint8_t>(unit == 0 ? 0x06 : 0x65)});
+        for (std::size_t i = 0; i < size / 4; ++i) {
+            seed = seed * 1664525 + 1013904223;
+            auto byte = static_cast<std::uint8_t>(seed >> 24);
+            const auto n = out.size();
+            if (byte <= 3 && out[n - 1] == 0 && out[n - 2] == 0) {
+                out.push_back(3);
+            }
+            out.push_back(byte);
+        }
+        if (out.back() == 0) {
+            out.push_back(0x80); // a unit ends in its stop bit
+        }
+    }
+    return out;
+}
+
+void BM_LengthPrefixedFromAnnexB(benchmark::State& state) {
+    const auto source = annexBPicture(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto out = platform::lengthPrefixedFromAnnexB(platform::VideoCodecType::h264, source);
+        benchmark::DoNotOptimize(out.units.data());
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 void BM_WatchdogMarkClear(benchmark::State& state) {
     platform::VirtualRuntime runtime;
     EncoderWatchdogQueue queue(runtime);
@@ -79,7 +114,8 @@ void BM_AtomicStoreExchange(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AnnexBFraming)->Arg(60'000)->Arg(500'000);
-BENCHMARK(BM_AllocateAndCopy)->Arg(60'000)->Arg(500'000);
+BENCHMARK(BM_LengthPrefixedFromAnnexB)->Arg(25'000)->Arg(500'000);
+BENCHMARK(BM_AllocateAndCopy)->Arg(25'000)->Arg(60'000)->Arg(500'000);
 BENCHMARK(BM_WatchdogMarkClear);
 BENCHMARK(BM_AtomicStoreExchange);
 
@@ -110,6 +146,8 @@ int main(int argc, char** argv) {
     const std::vector<std::pair<std::string, std::string>> pairs{
         {"BM_AnnexBFraming/60000", "BM_AllocateAndCopy/60000"},
         {"BM_AnnexBFraming/500000", "BM_AllocateAndCopy/500000"},
+        {"BM_LengthPrefixedFromAnnexB/25000", "BM_AllocateAndCopy/25000"},
+        {"BM_LengthPrefixedFromAnnexB/500000", "BM_AllocateAndCopy/500000"},
         {"BM_WatchdogMarkClear", "BM_AtomicStoreExchange"},
     };
     for (const auto& [measured, reference] : pairs) {

@@ -1,8 +1,14 @@
 // Host processing latency per frame, from the capture handed to the encoder to the framed
 // picture handed to the connection, p50 and p95, with captures arriving at 60 frames per second;
-// and the throughput of the same path against bare libx264 with the same settings (B,G,R,X →
-// I420 with libyuv, then libx264 ultrafast + zerolatency at constant quality under a 4.5 Mbit/s
-// cap, 4 threads), in the same run.
+// and the throughput of the same path, each beside bare libx264 doing the same work (B,G,R,X →
+// I420 with libyuv, then libx264 ultrafast + zerolatency, High, at constant quality under the
+// rate cap the path ends up at, a keyframe every 120 pictures, 4 threads), in the same run. The
+// throughput runs print the bytes per picture and the keyframes of both, so that a difference in
+// work shows.
+//
+// The latency's reference is the bare encoder fed at the same 60 frames per second: between
+// pictures its threads sleep as the generation's do, and a picture then takes longer than back
+// to back. The summary gives the path's p50 against it: what the host adds to encoding.
 //
 // The path is the one the encode controller wires: an encoder generation on libx264 (its own
 // pacer thread and output thread) sending into the real packet sink, whose connection stamps
@@ -10,7 +16,10 @@
 // write itself is not part of it (tls_connection_bench measures it). The media clock is a
 // virtual one moved one frame interval per capture, so that pacing admits every capture.
 //
-//   build/bench/bench/host_latency_bench --benchmark_min_time=3
+// The path and the reference take turns, a block of pictures each, within one run. Repetitions
+// give the spread; the summary takes their medians.
+//
+//   build/bench/bench/host_latency_bench --benchmark_repetitions=5
 
 #include "Orvane/pipeline/H264Encoder.hpp"
 #include "Orvane/pipeline/NetworkPacketSink.hpp"
@@ -30,6 +39,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,8 +57,19 @@ using namespace orvane::bench;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto frameInterval = std::chrono::microseconds(16'667);
-constexpr std::int64_t bitrate = 4'500'000;
-constexpr std::int64_t limitBits = bitrate / 4 * 8;
+// The mode the path runs: on a clean link the sink's adaptation lifts the generation's start rate
+// to the mode's average ceiling at the first completion, and the session's rate cap follows
+// (the average as the cap, the data-rate limit's bytes, a quarter of the average or an eighth of
+// the peak, as its buffer). The reference runs at that cap from its first picture.
+constexpr std::int64_t averageCeiling = 12'000'000;
+constexpr std::int64_t peakCeiling = 20'000'000;
+constexpr std::int64_t limitBits = std::min(averageCeiling / 4, peakCeiling / 8) * 8;
+// The session's standard cadence: a keyframe every 2 s of 60 frames per second.
+constexpr std::int64_t keyframeInterval = 120;
+
+double millisecondsBetween(SteadyClock::time_point from, SteadyClock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
 
 // Stamps the moment each frame is handed over, by the capture time in its header, and completes
 // it on the main queue.
@@ -73,6 +94,8 @@ public:
             if (header) {
                 // A re-encode of a still screen carries the same capture time.
                 handed_.emplace(header->captureWallClockMicros, handed);
+                payloadBytes_ += header->payloadLength;
+                keyframes_ += header->keyframe ? 1 : 0;
             }
             ++sent_;
         }
@@ -83,6 +106,10 @@ public:
     std::uint64_t sent() {
         std::lock_guard lock(mutex_);
         return sent_;
+    }
+    std::pair<std::uint64_t, std::uint64_t> payloadBytesAndKeyframes() {
+        std::lock_guard lock(mutex_);
+        return {payloadBytes_, keyframes_};
     }
     // When the frame captured at `captureMicros` was handed over, once it has been.
     std::optional<SteadyClock::time_point> handedAt(std::uint64_t captureMicros) {
@@ -108,11 +135,13 @@ private:
     std::condition_variable changed_;
     std::map<std::uint64_t, SteadyClock::time_point> handed_;
     std::uint64_t sent_ = 0;
+    std::uint64_t payloadBytes_ = 0;
+    std::uint64_t keyframes_ = 0;
 };
 
-// Counts the frames the pacer has handed to the session, so that the throughput runs hand over
+// Notes when the pacer hands each frame to the session, so that the throughput runs hand over
 // the next capture only once the last one is being encoded (the generation keeps only the
-// latest capture).
+// latest capture), and time the frames between two hand-overs.
 class CountingSession final : public CompressionSession {
 public:
     explicit CountingSession(std::shared_ptr<CompressionSession> inner)
@@ -126,30 +155,87 @@ public:
     CompressionStatus encodeFrame(const PixelBuffer& picture, SampleTime presentationTime,
                                   SampleTime duration, std::optional<EncodeFrameOptions> options,
                                   CompressionOutputHandler handler) override {
+        const auto at = SteadyClock::now();
+        // A capture's presentation time is its capture time unless the pacer ran late.
+        const auto micros = static_cast<std::uint64_t>(presentationTime.value);
         {
             std::lock_guard lock(mutex_);
-            ++entered_;
+            entries_.push_back(at);
+            taken_[micros] = at;
         }
         changed_.notify_all();
-        return inner_->encodeFrame(picture, presentationTime, duration, options,
-                                   std::move(handler));
+        struct Returned {
+            ~Returned() {
+                std::lock_guard lock(mutex_);
+                returns_.push_back(SteadyClock::now());
+            }
+        } returned;
+        return inner_->encodeFrame(
+            picture, presentationTime, duration, options,
+            [micros, handler = std::move(handler)](CompressionStatus status,
+                                                   std::shared_ptr<const SampleBuffer> sample) {
+                {
+                    std::lock_guard lock(mutex_);
+                    output_[micros] = SteadyClock::now();
+                }
+                handler(status, std::move(sample));
+            });
     }
     void invalidate() override { inner_->invalidate(); }
 
-    static void waitForEntered(std::uint64_t count) {
+    // When the `count`th frame was handed to the session, once it has been.
+    static SteadyClock::time_point waitForEntered(std::size_t count) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return entered_ >= count; });
+        changed_.wait(lock, [&] { return entries_.size() >= count; });
+        return entries_[count - 1];
+    }
+    static std::size_t entered() {
+        std::lock_guard lock(mutex_);
+        return entries_.size();
+    }
+    // The calls from the `first`th to the `last`th (1-based, all returned): the mean time
+    // inside a call and the mean time from one call's return to the next call.
+    static std::pair<double, double> callAndBetweenMillis(std::size_t first, std::size_t last) {
+        std::lock_guard lock(mutex_);
+        double inside = 0;
+        double between = 0;
+        for (std::size_t index = first - 1; index < last; ++index) {
+            inside += millisecondsBetween(entries_[index], returns_[index]);
+            if (index + 1 < last) {
+                between += millisecondsBetween(returns_[index], entries_[index + 1]);
+            }
+        }
+        const auto calls = static_cast<double>(last - first + 1);
+        return {inside / calls, between / (calls - 1)};
     }
     static void reset() {
         std::lock_guard lock(mutex_);
-        entered_ = 0;
+        entries_.clear();
+        returns_.clear();
+        taken_.clear();
+        output_.clear();
+    }
+    // When the session took the picture presented at `micros`, and when its output handler was
+    // called.
+    static std::optional<std::pair<SteadyClock::time_point, SteadyClock::time_point>>
+    takenAndOutput(std::uint64_t micros) {
+        std::lock_guard lock(mutex_);
+        const auto taken = taken_.find(micros);
+        const auto output = output_.find(micros);
+        if (taken == taken_.end() || output == output_.end()) {
+            return std::nullopt;
+        }
+        return std::pair(taken->second, output->second);
     }
 
 private:
     std::shared_ptr<CompressionSession> inner_;
     static inline std::mutex mutex_;
     static inline std::condition_variable changed_;
-    static inline std::uint64_t entered_ = 0;
+    static inline std::vector<SteadyClock::time_point> entries_;
+    static inline std::vector<SteadyClock::time_point> returns_;
+    static inline std::map<std::uint64_t, SteadyClock::time_point> taken_;
+    static inline std::map<std::uint64_t, SteadyClock::time_point> output_;
 };
 
 // The generation, the sink and the connection, wired as the encode controller wires them.
@@ -171,8 +257,8 @@ struct Path {
         mode.level = 51;
         mode.ladderIndex = width == 2560 ? 0 : 5;
         mode.frameRate = 60;
-        mode.averageBitrateCeiling = 12'000'000;
-        mode.peakBitrateCeiling = 20'000'000;
+        mode.averageBitrateCeiling = averageCeiling;
+        mode.peakBitrateCeiling = peakCeiling;
         // The software setup at every size: this machine has no hardware encoder.
         auto standard = CompressionSessionFactory::standard();
         EncoderInstance instance;
@@ -260,138 +346,271 @@ double percentile(std::vector<double> values, double fraction) {
     return values[index];
 }
 
-std::map<std::string, std::pair<double, double>> latencyPercentiles;
+std::string sizeName(int width, int height) {
+    return std::to_string(width) + "x" + std::to_string(height);
+}
 
-// Captures arrive every 16.7 ms of real time; each frame's latency is measured from its
-// submission to its hand-over. A capture the generation skipped (it keeps only the latest)
-// has no hand-over and is not counted.
-void hostLatency(benchmark::State& state, int width, int height) {
+// libx264 through libavcodec with the session's settings, fed the same B,G,R,X pictures through
+// the same conversion; no generation, no threads of the host's own.
+class BareEncoder {
+public:
+    BareEncoder(int width, int height) {
+        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+        context_ = avcodec_alloc_context3(codec);
+        context_->width = width;
+        context_->height = height;
+        context_->pix_fmt = AV_PIX_FMT_YUV420P;
+        context_->time_base = {1, 1'000'000};
+        context_->framerate = {60, 1};
+        context_->rc_max_rate = averageCeiling;
+        context_->rc_buffer_size = static_cast<int>(limitBits);
+        context_->max_b_frames = 0;
+        context_->gop_size = 1 << 30;
+        context_->thread_count = 4;
+        context_->level = 51;
+        context_->colorspace = AVCOL_SPC_SMPTE170M;
+        context_->color_range = AVCOL_RANGE_MPEG;
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "preset", "ultrafast", 0);
+        av_dict_set(&options, "tune", "zerolatency", 0);
+        av_dict_set(&options, "profile", "high", 0);
+        av_dict_set(&options, "x264-params", "scenecut=0:8x8dct=1", 0);
+        av_dict_set(&options, "forced-idr", "1", 0);
+        opened_ = avcodec_open2(context_, codec, &options) >= 0;
+        av_dict_free(&options);
+        frame_ = av_frame_alloc();
+        frame_->format = AV_PIX_FMT_YUV420P;
+        frame_->width = width;
+        frame_->height = height;
+        av_frame_get_buffer(frame_, 0);
+        packet_ = av_packet_alloc();
+    }
+    ~BareEncoder() {
+        av_packet_free(&packet_);
+        av_frame_free(&frame_);
+        avcodec_free_context(&context_);
+    }
+    BareEncoder(const BareEncoder&) = delete;
+    BareEncoder& operator=(const BareEncoder&) = delete;
+
+    bool opened() const { return opened_; }
+
+    // Converts and encodes the picture and takes its packet.
+    void encode(const PixelBuffer& picture) {
+        av_frame_make_writable(frame_);
+        convertBgrxToI420(picture, {frame_->data[0], frame_->linesize[0]},
+                          {frame_->data[1], frame_->linesize[1]},
+                          {frame_->data[2], frame_->linesize[2]});
+        frame_->pts = index_ * 16'667;
+        frame_->pict_type =
+            index_ % keyframeInterval == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        avcodec_send_frame(context_, frame_);
+        while (avcodec_receive_packet(context_, packet_) == 0) {
+            benchmark::DoNotOptimize(packet_->data);
+            bytes_ += static_cast<std::uint64_t>(packet_->size);
+            keyframes_ += (packet_->flags & AV_PKT_FLAG_KEY) != 0 ? 1 : 0;
+            av_packet_unref(packet_);
+        }
+        ++index_;
+    }
+
+    void report(benchmark::State& state) const {
+        state.counters["bare_kB_per_frame"] =
+            static_cast<double>(bytes_) / 1000.0 /
+            static_cast<double>(std::max<std::int64_t>(index_, 1));
+        state.counters["bare_keyframes"] = static_cast<double>(keyframes_);
+    }
+
+private:
+    AVCodecContext* context_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    bool opened_ = false;
+    std::int64_t index_ = 0;
+    std::uint64_t bytes_ = 0;
+    std::uint64_t keyframes_ = 0;
+};
+
+// The two sides take turns, a block of pictures each, so that the load of a shared machine, which
+// changes from one second to the next, falls on both alike.
+constexpr int blockPictures = 60;
+
+struct LatencyFigures {
+    double p50 = 0;
+    double p95 = 0;
+    double encodeP50 = 0;
+    double encodeP95 = 0;
+};
+std::map<std::string, std::vector<LatencyFigures>> latencyRuns;
+std::map<std::string, std::vector<double>> throughputRatios;
+// The bare encoder's time per picture back to back, from the throughput runs.
+std::map<std::string, std::vector<double>> backToBackMillis;
+
+// Sleeps until `next`, running the main queue meanwhile as the host's main thread would.
+void waitUntil(SteadyClock::time_point next, VirtualRuntime* runtime) {
+    while (SteadyClock::now() < next) {
+        if (runtime) {
+            runtime->runUntilIdle();
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+// Each round: a second of pictures at 60 fps into the bare encoder, each timed from its
+// conversion to its packet; then a second of captures at 60 fps into the path, each timed from
+// its submission to its hand-over to the connection. A capture the generation skipped (it keeps
+// only the latest) has no hand-over and is not counted.
+void latencyBesideBare(benchmark::State& state, int width, int height) {
     Path path;
     if (!path.start(width, height)) {
         state.SkipWithError("the generation did not start");
         return;
     }
-    const auto pictures = movingPictures(width, height);
-    std::vector<std::pair<std::uint64_t, SteadyClock::time_point>> submitted;
-    auto next = SteadyClock::now();
-    std::size_t frame = 0;
-    for (auto _ : state) {
-        const auto at = SteadyClock::now();
-        submitted.emplace_back(path.capture(pictures[frame % pictureCount]), at);
-        ++frame;
-        next += frameInterval;
-        // Completions run on the main queue meanwhile, as the connection reports them.
-        while (SteadyClock::now() < next) {
-            path.runtime.runUntilIdle();
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    }
-    path.runtime.runUntilIdle();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    path.runtime.runUntilIdle();
-    std::vector<double> latencies;
-    for (const auto& [captureMicros, at] : submitted) {
-        if (const auto handed = path.connection->handedAt(captureMicros)) {
-            latencies.push_back(std::chrono::duration<double, std::milli>(*handed - at).count());
-        }
-    }
-    path.finish();
-    const double p50 = percentile(latencies, 0.50);
-    const double p95 = percentile(latencies, 0.95);
-    state.counters["p50_ms"] = p50;
-    state.counters["p95_ms"] = p95;
-    state.counters["sent_share"] =
-        static_cast<double>(latencies.size()) / static_cast<double>(submitted.size());
-    latencyPercentiles[std::to_string(width) + "x" + std::to_string(height)] = {p50, p95};
-}
-
-// As fast as the path goes: the next capture once the last one is being encoded, so that a
-// frame is handed over while the next is encoded, as in a running stream.
-void hostThroughput(benchmark::State& state, int width, int height) {
-    Path path;
-    if (!path.start(width, height)) {
-        state.SkipWithError("the generation did not start");
-        return;
-    }
-    const auto pictures = movingPictures(width, height);
-    std::uint64_t frame = 0;
-    for (auto _ : state) {
-        path.capture(pictures[frame % pictureCount]);
-        ++frame;
-        CountingSession::waitForEntered(frame);
-        path.runtime.runUntilIdle();
-    }
-    path.connection->waitForSent(frame, path.runtime);
-    path.finish();
-}
-
-void bareEncode(benchmark::State& state, int width, int height) {
-    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-    AVCodecContext* context = avcodec_alloc_context3(codec);
-    context->width = width;
-    context->height = height;
-    context->pix_fmt = AV_PIX_FMT_YUV420P;
-    context->time_base = {1, 1'000'000};
-    context->framerate = {60, 1};
-    context->rc_max_rate = bitrate;
-    context->rc_buffer_size = static_cast<int>(limitBits);
-    context->max_b_frames = 0;
-    context->gop_size = 1 << 30;
-    context->thread_count = 4;
-    context->level = 51;
-    context->colorspace = AVCOL_SPC_SMPTE170M;
-    context->color_range = AVCOL_RANGE_MPEG;
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "preset", "ultrafast", 0);
-    av_dict_set(&options, "tune", "zerolatency", 0);
-    av_dict_set(&options, "profile", "high", 0);
-    av_dict_set(&options, "x264-params", "scenecut=0:8x8dct=1", 0);
-    av_dict_set(&options, "forced-idr", "1", 0);
-    if (avcodec_open2(context, codec, &options) < 0) {
+    BareEncoder bare(width, height);
+    if (!bare.opened()) {
         state.SkipWithError("libx264 did not open");
         return;
     }
-    av_dict_free(&options);
-
     const auto pictures = movingPictures(width, height);
-    AVFrame* frame = av_frame_alloc();
-    frame->format = AV_PIX_FMT_YUV420P;
-    frame->width = width;
-    frame->height = height;
-    av_frame_get_buffer(frame, 0);
-    AVPacket* packet = av_packet_alloc();
-    std::int64_t index = 0;
+    std::vector<double> encodeTimes;
+    std::vector<std::pair<std::uint64_t, SteadyClock::time_point>> submitted;
+    std::size_t picture = 0;
     for (auto _ : state) {
-        av_frame_make_writable(frame);
-        convertBgrxToI420(pictures[static_cast<std::size_t>(index % pictureCount)],
-                          {frame->data[0], frame->linesize[0]},
-                          {frame->data[1], frame->linesize[1]},
-                          {frame->data[2], frame->linesize[2]});
-        frame->pts = index * 16'667;
-        avcodec_send_frame(context, frame);
-        while (avcodec_receive_packet(context, packet) == 0) {
-            benchmark::DoNotOptimize(packet->data);
-            av_packet_unref(packet);
+        auto next = SteadyClock::now();
+        for (int index = 0; index < blockPictures; ++index) {
+            const auto at = SteadyClock::now();
+            bare.encode(pictures[picture++ % pictureCount]);
+            encodeTimes.push_back(millisecondsBetween(at, SteadyClock::now()));
+            next += frameInterval;
+            waitUntil(next, nullptr);
         }
-        ++index;
+        next = SteadyClock::now();
+        std::uint64_t last = 0;
+        for (int index = 0; index < blockPictures; ++index) {
+            const auto at = SteadyClock::now();
+            last = path.capture(pictures[picture++ % pictureCount]);
+            submitted.emplace_back(last, at);
+            next += frameInterval;
+            waitUntil(next, &path.runtime);
+        }
+        // The last one is through before the bare encoder takes its turn.
+        const auto limit = SteadyClock::now() + std::chrono::milliseconds(200);
+        while (!path.connection->handedAt(last) && SteadyClock::now() < limit) {
+            waitUntil(SteadyClock::now() + std::chrono::microseconds(200), &path.runtime);
+        }
     }
-    av_packet_free(&packet);
-    av_frame_free(&frame);
-    avcodec_free_context(&context);
+    std::vector<double> latencies;
+    // Where the time goes: the hand-over to the pacer; the session's conversion, encoding and
+    // hand-over to its output thread; the packet and the sink.
+    std::vector<double> toPacer, toOutput, toConnection;
+    for (const auto& [captureMicros, at] : submitted) {
+        const auto handed = path.connection->handedAt(captureMicros);
+        if (!handed) {
+            continue;
+        }
+        latencies.push_back(millisecondsBetween(at, *handed));
+        if (const auto stages = CountingSession::takenAndOutput(captureMicros)) {
+            toPacer.push_back(millisecondsBetween(at, stages->first) * 1000.0);
+            toOutput.push_back(millisecondsBetween(stages->first, stages->second));
+            toConnection.push_back(millisecondsBetween(stages->second, *handed) * 1000.0);
+        }
+    }
+    path.finish();
+    state.counters["to_pacer_p50_us"] = percentile(toPacer, 0.50);
+    state.counters["to_pacer_p95_us"] = percentile(toPacer, 0.95);
+    state.counters["session_p50_ms"] = percentile(toOutput, 0.50);
+    state.counters["to_connection_p50_us"] = percentile(toConnection, 0.50);
+    state.counters["to_connection_p95_us"] = percentile(toConnection, 0.95);
+    const LatencyFigures figures{percentile(latencies, 0.50), percentile(latencies, 0.95),
+                                 percentile(encodeTimes, 0.50), percentile(encodeTimes, 0.95)};
+    state.counters["p50_ms"] = figures.p50;
+    state.counters["p95_ms"] = figures.p95;
+    state.counters["encode_p50_ms"] = figures.encodeP50;
+    state.counters["encode_p95_ms"] = figures.encodeP95;
+    state.counters["sent_share"] =
+        static_cast<double>(latencies.size()) / static_cast<double>(submitted.size());
+    latencyRuns[sizeName(width, height)].push_back(figures);
 }
 
-class TimeReporter final : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-                times[run.run_name.str()] = run.GetAdjustedRealTime();
-            }
-        }
+// Each round: a block of pictures through the bare encoder back to back, then a block through
+// the path as fast as it goes: the next capture once the last one is being encoded, so that a
+// frame is handed over while the next is encoded, as in a running stream. The path's block is
+// timed from the session's taking its first picture to its taking the one after the block.
+void throughputBesideBare(benchmark::State& state, int width, int height) {
+    Path path;
+    if (!path.start(width, height)) {
+        state.SkipWithError("the generation did not start");
+        return;
     }
-    std::map<std::string, double> times;
-};
+    BareEncoder bare(width, height);
+    if (!bare.opened()) {
+        state.SkipWithError("libx264 did not open");
+        return;
+    }
+    const auto pictures = movingPictures(width, height);
+    std::size_t picture = 0;
+    double bareMillis = 0;
+    double hostMillis = 0;
+    std::vector<double> callMillis;
+    std::vector<double> betweenMillis;
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        const auto bareStart = SteadyClock::now();
+        for (int index = 0; index < blockPictures; ++index) {
+            bare.encode(pictures[picture++ % pictureCount]);
+        }
+        const double bareBlock = millisecondsBetween(bareStart, SteadyClock::now());
+
+        std::size_t entered = CountingSession::entered();
+        path.capture(pictures[picture++ % pictureCount]);
+        const auto hostStart = CountingSession::waitForEntered(++entered);
+        path.runtime.runUntilIdle();
+        const std::size_t first = entered;
+        SteadyClock::time_point hostEnd;
+        for (int index = 0; index < blockPictures; ++index) {
+            path.capture(pictures[picture++ % pictureCount]);
+            hostEnd = CountingSession::waitForEntered(++entered);
+            path.runtime.runUntilIdle();
+        }
+        const double hostBlock = millisecondsBetween(hostStart, hostEnd);
+        // The block's calls (all returned once the one after them was made).
+        const auto [call, between] = CountingSession::callAndBetweenMillis(first, entered - 1);
+        callMillis.push_back(call);
+        betweenMillis.push_back(between);
+        // Everything is out before the bare encoder takes its turn.
+        path.connection->waitForSent(entered, path.runtime);
+
+        bareMillis += bareBlock;
+        hostMillis += hostBlock;
+        ratios.push_back(bareBlock / hostBlock);
+    }
+    path.finish();
+    const double blocks = static_cast<double>(state.iterations()) * blockPictures;
+    const double ratio = bareMillis / hostMillis;
+    state.counters["bare_fps"] = blocks * 1000.0 / bareMillis;
+    state.counters["host_fps"] = blocks * 1000.0 / hostMillis;
+    state.counters["ratio"] = ratio;
+    // Per picture: the bare encoder's time, the session's call (conversion and encoding, as the
+    // bare encoder's, and the hand-over to its output thread) and the path's time from one call's
+    // return to the next call.
+    const auto mean = [](const std::vector<double>& values) {
+        return std::accumulate(values.begin(), values.end(), 0.0) /
+               static_cast<double>(values.size());
+    };
+    state.counters["bare_ms"] = bareMillis / blocks;
+    state.counters["session_ms"] = mean(callMillis);
+    state.counters["between_us"] = mean(betweenMillis) * 1000.0;
+    const auto [bytes, keyframes] = path.connection->payloadBytesAndKeyframes();
+    state.counters["host_kB_per_frame"] =
+        static_cast<double>(bytes) / 1000.0 / static_cast<double>(path.connection->sent());
+    state.counters["host_keyframes"] = static_cast<double>(keyframes);
+    bare.report(state);
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["ratio_p10"] = ratios[ratios.size() / 10];
+    state.counters["ratio_p90"] = ratios[ratios.size() * 9 / 10];
+    throughputRatios[sizeName(width, height)].push_back(ratio);
+    backToBackMillis[sizeName(width, height)].push_back(bareMillis / blocks);
+}
 
 } // namespace
 
@@ -403,45 +622,55 @@ int main(int argc, char** argv) {
     Logger::setOutputLevel(LogLevel::error);
     const std::vector<std::pair<int, int>> sizes{{1280, 800}, {2560, 1600}};
     for (auto [width, height] : sizes) {
-        const auto suffix = std::to_string(width) + "x" + std::to_string(height);
-        benchmark::RegisterBenchmark(("BareLibx264/" + suffix).c_str(), bareEncode, width, height)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("HostThroughput/" + suffix).c_str(), hostThroughput, width,
-                                     height)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("HostLatency60fps/" + suffix).c_str(), hostLatency, width,
-                                     height)
+        const auto suffix = sizeName(width, height);
+        benchmark::RegisterBenchmark(("ThroughputBesideBare/" + suffix).c_str(),
+                                     throughputBesideBare, width, height)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond)
-            ->Iterations(600);
+            ->Iterations(20);
+        benchmark::RegisterBenchmark(("LatencyAt60fpsBesideBare/" + suffix).c_str(),
+                                     latencyBesideBare, width, height)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(10);
     }
-    TimeReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto time = [&](const std::string& name) {
-        const auto found = reporter.times.find(name + "/real_time");
-        if (found != reporter.times.end()) {
-            return found->second;
-        }
-        const auto plain = reporter.times.find(name + "/iterations:600/real_time");
-        return plain == reporter.times.end() ? 0.0 : plain->second;
+    benchmark::RunSpecifiedBenchmarks();
+
+    // Medians over the repetitions (--benchmark_repetitions), with their spread.
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values.empty() ? 0.0 : values[values.size() / 2];
     };
-    std::printf("\nhost path beside bare libx264 (targets: p50 ≤ encode + 1 ms, p95 < 16.7 ms at "
-                "1280×800; throughput ≥ 0.95×):\n");
+    const auto spread = [](const std::vector<double>& values) {
+        const auto [low, high] = std::minmax_element(values.begin(), values.end());
+        char text[48];
+        std::snprintf(text, sizeof text, "%.2f–%.2f", *low, *high);
+        return std::string(text);
+    };
+    std::printf("\nhost path beside bare libx264, medians of the repetitions [spread] (targets at "
+                "1280×800: p50 ≤ encode + 1 ms, p95 < 16.7 ms; throughput ≥ 0.95×):\n");
     for (auto [width, height] : sizes) {
-        const auto suffix = std::to_string(width) + "x" + std::to_string(height);
-        const double bare = time("BareLibx264/" + suffix);
-        const double throughput = time("HostThroughput/" + suffix);
-        const auto found = latencyPercentiles.find(suffix);
-        if (bare <= 0 || throughput <= 0 || found == latencyPercentiles.end()) {
-            continue;
+        const auto suffix = sizeName(width, height);
+        if (const auto found = latencyRuns.find(suffix); found != latencyRuns.end()) {
+            std::vector<double> p50s, p95s, encodes, added;
+            for (const auto& figures : found->second) {
+                p50s.push_back(figures.p50);
+                p95s.push_back(figures.p95);
+                encodes.push_back(figures.encodeP50);
+                added.push_back(figures.p50 - figures.encodeP50);
+            }
+            std::printf("%-10s latency p50 %6.2f ms [%s], encode p50 %6.2f ms [%s], added %+.2f ms "
+                        "[%s]; p95 %6.2f ms [%s]\n",
+                        suffix.c_str(), median(p50s), spread(p50s).c_str(), median(encodes),
+                        spread(encodes).c_str(), median(added), spread(added).c_str(), median(p95s),
+                        spread(p95s).c_str());
         }
-        const auto [p50, p95] = found->second;
-        std::printf("%-10s latency p50 %6.2f ms (encode %6.2f ms, %+.2f ms), p95 %6.2f ms\n",
-                    suffix.c_str(), p50, bare, p50 - bare, p95);
-        std::printf("%-10s throughput %6.1f fps / bare %6.1f fps = %.3f\n", suffix.c_str(),
-                    1000.0 / throughput, 1000.0 / bare, bare / throughput);
+        if (const auto found = throughputRatios.find(suffix); found != throughputRatios.end()) {
+            const auto& bare = backToBackMillis[suffix];
+            std::printf("%-10s throughput %.3f× bare [%s]; bare back to back %.2f ms [%s]\n",
+                        suffix.c_str(), median(found->second), spread(found->second).c_str(),
+                        median(bare), spread(bare).c_str());
+        }
     }
     benchmark::Shutdown();
     return 0;

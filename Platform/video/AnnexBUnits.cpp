@@ -1,5 +1,7 @@
 #include "Platform/video/AnnexBUnits.hpp"
 
+#include <cstring>
+
 namespace orvane::platform {
 
 namespace {
@@ -12,10 +14,20 @@ struct StartCode {
 };
 
 StartCode findStartCode(std::span<const std::uint8_t> stream, std::size_t from) {
-    for (std::size_t i = from; i + 3 <= stream.size(); ++i) {
-        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
-            return {i, i + 3};
+    // Looks for the code's 1 with memchr and then checks the two zeros before it: a 1 is rare in
+    // coded pictures, so this runs at memchr's speed instead of a byte-by-byte comparison.
+    std::size_t one = from + 2;
+    while (one < stream.size()) {
+        const auto* found = static_cast<const std::uint8_t*>(
+            std::memchr(stream.data() + one, 1, stream.size() - one));
+        if (!found) {
+            break;
         }
+        one = static_cast<std::size_t>(found - stream.data());
+        if (stream[one - 1] == 0 && stream[one - 2] == 0) {
+            return {one - 2, one + 1};
+        }
+        ++one;
     }
     return {stream.size(), stream.size()};
 }

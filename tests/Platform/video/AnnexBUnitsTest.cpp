@@ -31,11 +31,54 @@ TEST(AnnexBUnits, SplitsOnThreeAndFourByteStartCodes) {
         {"junk before the first code is ignored", {7, 7, 0, 0, 1, 0x65, 1}, {{0x65, 1}}},
         {"trailing zeros are not the unit's", {0, 0, 1, 0x65, 1, 0, 0}, {{0x65, 1}}},
         {"an empty unit between codes is skipped", {0, 0, 1, 0, 0, 1, 0x41, 2}, {{0x41, 2}}},
+        {"a 1 after fewer than two zeros is the unit's",
+         {0, 0, 1, 0x65, 1, 0, 1, 1, 0x0A, 0, 0, 1, 0x41, 1},
+         {{0x65, 1, 0, 1, 1, 0x0A}, {0x41, 1}}},
+        {"a code in the last three bytes", {0, 0, 1, 0x65, 0, 0, 1}, {{0x65}}},
         {"no start code", {0x65, 1, 2}, {}},
         {"nothing", {}, {}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(unitsOf(c.stream), c.units) << c.name;
+    }
+}
+
+// The split done the plain way, byte by byte: where the fast search must agree.
+std::vector<Bytes> unitsByByteScan(const Bytes& stream) {
+    std::vector<std::size_t> codes; // positions just after each 00 00 01
+    for (std::size_t i = 0; i + 3 <= stream.size(); ++i) {
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
+            codes.push_back(i + 3);
+            i += 2;
+        }
+    }
+    std::vector<Bytes> units;
+    for (std::size_t k = 0; k < codes.size(); ++k) {
+        std::size_t end = k + 1 < codes.size() ? codes[k + 1] - 3 : stream.size();
+        while (end > codes[k] && stream[end - 1] == 0) {
+            --end;
+        }
+        if (end > codes[k]) {
+            units.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(codes[k]),
+                               stream.begin() + static_cast<std::ptrdiff_t>(end));
+        }
+    }
+    return units;
+}
+
+TEST(AnnexBUnits, SplitsDenseZerosAndOnesAsAByteScanDoes) {
+    // Streams made mostly of zeros and ones put start codes, near-codes and codes at the edges
+    // everywhere.
+    std::uint32_t seed = 7;
+    for (int round = 0; round < 5000; ++round) {
+        seed = seed * 1664525 + 1013904223;
+        Bytes stream(seed >> 27);
+        for (auto& byte : stream) {
+            seed = seed * 1664525 + 1013904223;
+            constexpr std::uint8_t alphabet[] = {0, 0, 1, 2, 0x65};
+            byte = alphabet[(seed >> 24) % 5];
+        }
+        ASSERT_EQ(unitsOf(stream), unitsByByteScan(stream)) << "round " << round;
     }
 }
 
