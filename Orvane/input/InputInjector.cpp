@@ -71,7 +71,12 @@ void InputInjector::post(const platform::PostedEvent& event) {
 
 void InputInjector::postMouse(MouseEventType type, EventPoint point, std::int64_t clickState,
                               MouseButton button) {
-    post(MouseEvent{.type = type, .location = point, .button = button, .clickState = clickState});
+    MouseEvent event;
+    event.type = type;
+    event.location = point;
+    event.button = button;
+    event.clickState = clickState;
+    post(event);
 }
 
 void InputInjector::postPenMouse(MouseEventType type, EventPoint point, std::int64_t clickState,
