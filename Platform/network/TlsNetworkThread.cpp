@@ -25,6 +25,16 @@ namespace {
 // The id of the wake-up descriptor among the watches' ids, which start at 1.
 constexpr std::uint64_t wakeupId = 0;
 constexpr int eventBatch = 64;
+// How long the thread stays awake for more work after running jobs. A caller with one send in
+// flight hands the next one over as soon as its completion reaches it, tens of microseconds
+// later; a wake-up from sleep costs as much again or more, on the caller's side too.
+constexpr auto linger = std::chrono::microseconds(100);
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 std::atomic<TlsNetworkThread*> running{nullptr};
 
@@ -70,6 +80,7 @@ void TlsNetworkThread::post(Job job) {
             return;
         }
         jobs_.push_back(std::move(job));
+        hasJobs_.store(true, std::memory_order_release);
         wakeUp = std::exchange(sleeping_, false);
     }
     if (wakeUp) {
@@ -130,6 +141,7 @@ void TlsNetworkThread::stop() {
         stopped_ = true;
         // After every job posted so far; nothing can be posted after it.
         jobs_.push_back([this] { quit_ = true; });
+        hasJobs_.store(true, std::memory_order_release);
         sleeping_ = false;
     }
     wake();
@@ -147,11 +159,14 @@ void TlsNetworkThread::run() {
 
     epoll_event events[eventBatch];
     while (!quit_) {
-        runJobs();
+        const bool ranJobs = runJobs();
         if (quit_) {
             break;
         }
         fireTimers();
+        if (ranJobs) {
+            lingerForJobs();
+        }
         int timeout = nextTimeout();
         {
             std::lock_guard lock(mutex_);
@@ -182,11 +197,12 @@ void TlsNetworkThread::run() {
     OPENSSL_thread_stop();
 }
 
-void TlsNetworkThread::runJobs() {
+bool TlsNetworkThread::runJobs() {
     std::deque<Job> batch;
     {
         std::lock_guard lock(mutex_);
         batch.swap(jobs_);
+        hasJobs_.store(false, std::memory_order_relaxed);
     }
     for (Job& job : batch) {
         job();
@@ -194,6 +210,14 @@ void TlsNetworkThread::runJobs() {
         if (quit_) {
             break;
         }
+    }
+    return !batch.empty();
+}
+
+void TlsNetworkThread::lingerForJobs() {
+    const Clock::time_point until = Clock::now() + linger;
+    while (!hasJobs_.load(std::memory_order_acquire) && Clock::now() < until) {
+        relax();
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -79,7 +80,8 @@ private:
     ~TlsNetworkThread() = default;
 
     void run();
-    void runJobs();
+    bool runJobs();
+    void lingerForJobs();
     void fireTimers();
     int nextTimeout() const;
     void dispatch(std::uint64_t id);
@@ -93,6 +95,7 @@ private:
     std::deque<Job> jobs_;
     bool stopped_ = false;
     bool sleeping_ = false;
+    std::atomic<bool> hasJobs_{false}; // read while lingering without the lock
     std::thread thread_;
     std::thread::id threadId_;
 
