@@ -200,16 +200,18 @@ struct ReferenceServer {
         ::close(descriptor);
     }
 
-    // Seconds from the first write until the receiver has every byte.
-    double run(const std::vector<Bytes>& frames) {
+    // Seconds from the first write until the receiver has every byte. Each frame is let go once
+    // written, as the connection lets go of each send's bytes, so that both sides pay for it.
+    double run(std::vector<Bytes> frames) {
         std::size_t total = client->receivedSize();
         const auto before = Clock::now();
-        for (const Bytes& frame : frames) {
+        for (Bytes& frame : frames) {
             std::size_t written = 0;
             if (SSL_write_ex(ssl, frame.data(), frame.size(), &written) != 1) {
                 throw std::runtime_error("reference: write failed");
             }
             total += frame.size();
+            Bytes().swap(frame);
         }
         while (client->receivedSize() < total) {
             std::this_thread::yield();

@@ -354,6 +354,7 @@ bool TlsChannel::writeSends() {
         }
         const bool isFinal = front.isFinal;
         complete(front, std::nullopt);
+        TlsNetworkThread::instance().expectJobSoon();
         sends_.pop_front();
         if (isFinal) {
             closeRequested_ = true;

@@ -13,21 +13,15 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#if defined(__clang__)
-#define ORVANE_NO_SANITIZE_VPTR __attribute__((no_sanitize("vptr")))
-#else
-#define ORVANE_NO_SANITIZE_VPTR
-#endif
-
 namespace orvane::platform {
 namespace {
 
 // The id of the wake-up descriptor among the watches' ids, which start at 1.
 constexpr std::uint64_t wakeupId = 0;
 constexpr int eventBatch = 64;
-// How long the thread stays awake for more work after running jobs. A caller with one send in
-// flight hands the next one over as soon as its completion reaches it, tens of microseconds
-// later; a wake-up from sleep costs as much again or more, on the caller's side too.
+// How long the thread stays awake for an expected job. A caller with one send in flight hands
+// the next one over as soon as its completion reaches it, tens of microseconds later; a wake-up
+// from sleep costs as much again or more, on the caller's side too (an eventfd write).
 constexpr auto linger = std::chrono::microseconds(100);
 
 void relax() {
@@ -159,12 +153,12 @@ void TlsNetworkThread::run() {
 
     epoll_event events[eventBatch];
     while (!quit_) {
-        const bool ranJobs = runJobs();
+        runJobs();
         if (quit_) {
             break;
         }
         fireTimers();
-        if (ranJobs) {
+        if (std::exchange(expectingJob_, false)) {
             lingerForJobs();
         }
         int timeout = nextTimeout();
@@ -197,7 +191,7 @@ void TlsNetworkThread::run() {
     OPENSSL_thread_stop();
 }
 
-bool TlsNetworkThread::runJobs() {
+void TlsNetworkThread::runJobs() {
     std::deque<Job> batch;
     {
         std::lock_guard lock(mutex_);
@@ -211,7 +205,6 @@ bool TlsNetworkThread::runJobs() {
             break;
         }
     }
-    return !batch.empty();
 }
 
 void TlsNetworkThread::lingerForJobs() {
@@ -221,10 +214,7 @@ void TlsNetworkThread::lingerForJobs() {
     }
 }
 
-// A sanitizer's check of a virtual call needs a descriptor (a pipe) the first time it meets a
-// type, and the first readiness of a listening socket may come when none is free (the listener
-// then pauses instead of failing).
-ORVANE_NO_SANITIZE_VPTR void TlsNetworkThread::dispatch(std::uint64_t id) {
+void TlsNetworkThread::dispatch(std::uint64_t id) {
     const auto found = watches_.find(id);
     if (found == watches_.end()) {
         // Unwatched by a handler that ran before it in this batch.

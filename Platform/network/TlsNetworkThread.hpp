@@ -56,6 +56,11 @@ public:
     // call, when it is the caller).
     void unwatch(int descriptor);
 
+    // Thread only. Someone is expected to hand work over in a moment (the caller of a send that
+    // just completed, with its next send): the thread stays awake for it a little while after
+    // this turn instead of going to sleep at once.
+    void expectJobSoon() { expectingJob_ = true; }
+
     // Thread only. Runs `job` once, `delay` from now, unless stopped first.
     TimerId startTimer(std::chrono::milliseconds delay, Job job);
     // Thread only. Unknown or fired timers are ignored.
@@ -80,7 +85,7 @@ private:
     ~TlsNetworkThread() = default;
 
     void run();
-    bool runJobs();
+    void runJobs();
     void lingerForJobs();
     void fireTimers();
     int nextTimeout() const;
@@ -101,10 +106,13 @@ private:
 
     // Thread only.
     bool quit_ = false;
+    bool expectingJob_ = false;
     std::uint64_t nextId_ = 1;
     std::unordered_map<int, std::uint64_t> watchIds_;
     std::unordered_map<std::uint64_t, std::unique_ptr<Watch>> watches_;
-    // Unwatched during this turn of the loop; their handlers may still be running.
+    // Unwatched during this turn of the loop; their handlers may still be running. (Not shared
+    // pointers copied per call: a listening socket may first become readable when no descriptor
+    // is free, and the sanitizers' first type check of a shared count needs one.)
     std::vector<std::unique_ptr<Watch>> retired_;
     std::set<std::pair<Clock::time_point, TimerId>> deadlines_;
     std::map<TimerId, std::pair<Clock::time_point, Job>> timers_;
