@@ -116,20 +116,28 @@ TEST_F(TlsNetworkThreadTest, AWatchReportsWhatItAsksForAndItsHandlerMayUnwatchIt
 
 TEST_F(TlsNetworkThreadTest, TimersFireInDeadlineOrderAndAStoppedOneNever) {
     std::vector<char> fired; // network thread only
-    std::promise<void> last;
+    std::promise<void> allFired;
+    const auto fire = [&](char name) {
+        return [&, name] {
+            fired.push_back(name);
+            if (fired.size() == 3) {
+                allFired.set_value();
+            }
+        };
+    };
     thread.runAndWait([&] {
-        thread.startTimer(3ms, [&] {
-            fired.push_back('c');
-            last.set_value();
-        });
-        thread.startTimer(1ms, [&] { fired.push_back('a'); });
-        const auto stopped = thread.startTimer(1ms, [&] { fired.push_back('x'); });
-        thread.startTimer(2ms, [&] { fired.push_back('b'); });
+        // Each delay counts from its own start: the first one is far enough ahead to stay last
+        // even if the thread is held up between these calls.
+        thread.startTimer(40ms, fire('c'));
+        thread.startTimer(1ms, fire('a'));
+        const auto stopped = thread.startTimer(1ms, fire('x'));
+        thread.startTimer(2ms, fire('b'));
         thread.stopTimer(stopped);
         // Stopping an unknown timer, or one twice, does nothing.
         thread.stopTimer(stopped);
     });
-    ASSERT_EQ(last.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(allFired.get_future().wait_for(5s), std::future_status::ready);
+    settle();
     std::vector<char> seen;
     thread.runAndWait([&] { seen = fired; });
     EXPECT_EQ(seen, (std::vector<char>{'a', 'b', 'c'}));
