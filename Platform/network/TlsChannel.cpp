@@ -342,9 +342,11 @@ bool TlsChannel::writeSends() {
                 switch (SSL_get_error(ssl_, result)) {
                 case SSL_ERROR_WANT_WRITE:
                     wantsWrite_ = true;
+                    TlsNetworkThread::instance().expectJobSoon(false);
                     return true;
                 case SSL_ERROR_WANT_READ:
                     wantsRead_ = true;
+                    TlsNetworkThread::instance().expectJobSoon(false);
                     return true;
                 default:
                     fail(sslError(result, savedErrno, "write"));
@@ -354,7 +356,7 @@ bool TlsChannel::writeSends() {
         }
         const bool isFinal = front.isFinal;
         complete(front, std::nullopt);
-        TlsNetworkThread::instance().expectJobSoon();
+        TlsNetworkThread::instance().expectJobSoon(true);
         sends_.pop_front();
         if (isFinal) {
             closeRequested_ = true;

@@ -56,10 +56,11 @@ public:
     // call, when it is the caller).
     void unwatch(int descriptor);
 
-    // Thread only. Someone is expected to hand work over in a moment (the caller of a send that
-    // just completed, with its next send): the thread stays awake for it a little while after
-    // this turn instead of going to sleep at once.
-    void expectJobSoon() { expectingJob_ = true; }
+    // Thread only. Whether someone is expected to hand work over in a moment (the caller of a
+    // send that just completed, with its next send): then the thread stays awake for it a little
+    // while after this turn instead of going to sleep at once. Not while a socket is full: the
+    // thread would only hold a processor the peer's side may need, and answer the socket late.
+    void expectJobSoon(bool expected) { expectingJob_ = expected; }
 
     // Thread only. Runs `job` once, `delay` from now, unless stopped first.
     TimerId startTimer(std::chrono::milliseconds delay, Job job);
