@@ -200,16 +200,18 @@ struct ReferenceServer {
         ::close(descriptor);
     }
 
-    // Seconds from the first write until the receiver has every byte.
-    double run(const std::vector<Bytes>& frames) {
+    // Seconds from the first write until the receiver has every byte. Each frame is let go once
+    // written, as the connection lets go of each send's bytes, so that both sides pay for it.
+    double run(std::vector<Bytes> frames) {
         std::size_t total = client->receivedSize();
         const auto before = Clock::now();
-        for (const Bytes& frame : frames) {
+        for (Bytes& frame : frames) {
             std::size_t written = 0;
             if (SSL_write_ex(ssl, frame.data(), frame.size(), &written) != 1) {
                 throw std::runtime_error("reference: write failed");
             }
             total += frame.size();
+            Bytes().swap(frame);
         }
         while (client->receivedSize() < total) {
             std::this_thread::yield();
@@ -234,9 +236,11 @@ std::vector<Bytes> makeFrames(std::size_t count, std::size_t size) {
 }
 
 // 500 kB frames with 1 or 4 in flight (the first argument), kernel TLS allowed or not (the
-// second), against the reference in alternation. The connection's time is from the first send
+// second), against the reference in alternation, each side first in every other round, so that
+// both meet the same load of a shared machine. The connection's time is from the first send
 // until the receiver has every byte; mainMicrosPerSend is how long each send call held the main
-// thread.
+// thread. ratio is the reference's total time over ours; roundRatioMedian and its quartiles show
+// the spread of the rounds.
 void BM_FramesAgainstOpenSsl(benchmark::State& state) {
     const auto inFlight = static_cast<int>(state.range(0));
     const bool kernelTls = state.range(1) != 0;
@@ -248,10 +252,9 @@ void BM_FramesAgainstOpenSsl(benchmark::State& state) {
     double theirs = 0;
     double mainThread = 0;
     std::int64_t sends = 0;
-    for (auto _ : state) {
-        theirs += reference.run(makeFrames(count, size));
+    std::vector<double> roundRatios;
 
-        std::vector<Bytes> frames = makeFrames(count, size);
+    const auto runOurs = [&](std::vector<Bytes> frames) {
         const std::size_t target = loopback.client->receivedSize() + count * size;
         std::size_t handed = 0;
         std::size_t completed = 0;
@@ -282,14 +285,36 @@ void BM_FramesAgainstOpenSsl(benchmark::State& state) {
         while (loopback.client->receivedSize() < target) {
             std::this_thread::yield();
         }
-        const double seconds = std::chrono::duration<double>(Clock::now() - before).count();
-        ours += seconds;
-        state.SetIterationTime(seconds);
+        return std::chrono::duration<double>(Clock::now() - before).count();
+    };
+
+    bool referenceFirst = true;
+    for (auto _ : state) {
+        double referenceSeconds = 0;
+        double oursSeconds = 0;
+        if (referenceFirst) {
+            referenceSeconds = reference.run(makeFrames(count, size));
+            oursSeconds = runOurs(makeFrames(count, size));
+        } else {
+            oursSeconds = runOurs(makeFrames(count, size));
+            referenceSeconds = reference.run(makeFrames(count, size));
+        }
+        referenceFirst = !referenceFirst;
+        theirs += referenceSeconds;
+        ours += oursSeconds;
+        roundRatios.push_back(referenceSeconds / oursSeconds);
+        state.SetIterationTime(oursSeconds);
     }
     const double bytes = static_cast<double>(state.iterations()) * count * size;
     state.counters["GBps"] = bytes / ours / 1e9;
     state.counters["referenceGBps"] = bytes / theirs / 1e9;
     state.counters["ratio"] = theirs / ours;
+    std::sort(roundRatios.begin(), roundRatios.end());
+    if (!roundRatios.empty()) {
+        state.counters["roundRatioP25"] = roundRatios[roundRatios.size() / 4];
+        state.counters["roundRatioMedian"] = roundRatios[roundRatios.size() / 2];
+        state.counters["roundRatioP75"] = roundRatios[roundRatios.size() * 3 / 4];
+    }
     state.counters["mainMicrosPerSend"] = sends > 0 ? mainThread / sends * 1e6 : 0;
     state.counters["referenceKernelTls"] = reference.kernelSends ? 1 : 0;
     state.SetLabel(reference.cipher);
@@ -298,7 +323,7 @@ BENCHMARK(BM_FramesAgainstOpenSsl)
     ->ArgNames({"inFlight", "kernelTls"})
     ->ArgsProduct({{1, 4}, {0, 1}})
     ->UseManualTime()
-    ->Iterations(10)
+    ->Iterations(12)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

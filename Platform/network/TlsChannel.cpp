@@ -3,9 +3,6 @@
 #include "Platform/network/TlsNetworkThread.hpp"
 #include "Platform/runtime/Runtime.hpp"
 
-#include <QObject>
-#include <QSocketNotifier>
-#include <QTimer>
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -40,27 +37,37 @@ const char* const remoteClosedText = "The remote host closed the connection";
 // Reads and discards what the peer still sends after our side was shut down, so that the
 // descriptor is closed only once the peer has closed too (or after a deadline): closing with
 // unread bytes would answer with a reset, and a reset can destroy the last message the peer has
-// not read yet.
-class DrainCloser final : public QObject {
+// not read yet. Its watch holds it.
+class DrainCloser final : public std::enable_shared_from_this<DrainCloser> {
 public:
-    DrainCloser(QObject* parent, int descriptor)
-        : QObject(parent)
-        , descriptor_(descriptor)
-        , notifier_(new QSocketNotifier(descriptor, QSocketNotifier::Read, this)) {
-        connect(notifier_, &QSocketNotifier::activated, this, [this] { drain(); });
-        QTimer::singleShot(drainDeadline, this, [this] { finish(); });
-        drain();
-    }
-    ~DrainCloser() override {
+    explicit DrainCloser(int descriptor)
+        : descriptor_(descriptor) {}
+    ~DrainCloser() {
         if (descriptor_ >= 0) {
             ::close(descriptor_);
         }
+    }
+    DrainCloser(const DrainCloser&) = delete;
+    DrainCloser& operator=(const DrainCloser&) = delete;
+
+    static void start(int descriptor) {
+        auto closer = std::make_shared<DrainCloser>(descriptor);
+        TlsNetworkThread& thread = TlsNetworkThread::instance();
+        thread.watch(descriptor, [closer] { closer->drain(); });
+        thread.setInterest(descriptor, true, false);
+        closer->deadline_ =
+            thread.startTimer(drainDeadline, [weak = std::weak_ptr<DrainCloser>(closer)] {
+                if (auto held = weak.lock()) {
+                    held->finish();
+                }
+            });
+        closer->drain();
     }
 
 private:
     void drain() {
         char buffer[16384];
-        for (;;) {
+        while (descriptor_ >= 0) {
             const ssize_t count = ::recv(descriptor_, buffer, sizeof buffer, MSG_DONTWAIT);
             if (count > 0) {
                 continue;
@@ -69,20 +76,21 @@ private:
                 return;
             }
             finish();
-            return;
         }
     }
     void finish() {
-        notifier_->setEnabled(false);
-        if (descriptor_ >= 0) {
-            ::close(descriptor_);
-            descriptor_ = -1;
+        if (descriptor_ < 0) {
+            return;
         }
-        deleteLater();
+        TlsNetworkThread& thread = TlsNetworkThread::instance();
+        thread.stopTimer(deadline_);
+        thread.unwatch(descriptor_);
+        ::close(descriptor_);
+        descriptor_ = -1;
     }
 
     int descriptor_;
-    QSocketNotifier* notifier_;
+    TlsNetworkThread::TimerId deadline_ = 0;
 };
 
 std::optional<std::chrono::system_clock::time_point> notAfterOf(X509* certificate) {
@@ -142,8 +150,8 @@ TlsChannel::TlsChannel(Runtime& runtime, int descriptor, Context context,
 }
 
 TlsChannel::~TlsChannel() {
-    // Only when the network thread has stopped with the channel still open, or it never started.
-    delete host_.data();
+    // Open only when the network thread has stopped with the channel still open, or it never
+    // started.
     if (descriptor_ >= 0) {
         ::close(descriptor_);
     }
@@ -187,22 +195,16 @@ void TlsChannel::start() {
         fail(lastError_.value_or(NetworkError(0, remoteClosedText)));
         return;
     }
-    // The watchers hold the channel: it lives until its socket is closed.
-    auto self = shared_from_this();
-    host_ = new QObject(TlsNetworkThread::instance().root());
-    readable_ = new QSocketNotifier(descriptor_, QSocketNotifier::Read, host_);
-    writable_ = new QSocketNotifier(descriptor_, QSocketNotifier::Write, host_);
-    writable_->setEnabled(false);
-    QObject::connect(readable_, &QSocketNotifier::activated, host_, [self] { self->advance(); });
-    QObject::connect(writable_, &QSocketNotifier::activated, host_, [self] { self->advance(); });
-    handshakeTimer_ = new QTimer(host_);
-    handshakeTimer_->setSingleShot(true);
-    QObject::connect(handshakeTimer_, &QTimer::timeout, host_, [weak = weak_from_this()] {
+    // The watch holds the channel: it lives until its socket is closed.
+    TlsNetworkThread& thread = TlsNetworkThread::instance();
+    thread.watch(descriptor_, [self = shared_from_this()] { self->advance(); });
+    watching_ = true;
+    handshakeTimer_ = thread.startTimer(handshakeTimeout_, [weak = weak_from_this()] {
         if (auto channel = weak.lock(); channel && channel->phase_ == Phase::handshaking) {
+            channel->handshakeTimer_.reset();
             channel->fail(NetworkError::fromErrno(ETIMEDOUT));
         }
     });
-    handshakeTimer_->start(handshakeTimeout_);
     advance();
 }
 
@@ -277,7 +279,10 @@ bool TlsChannel::handshake() {
             return false;
         }
     }
-    handshakeTimer_->stop();
+    if (handshakeTimer_) {
+        TlsNetworkThread::instance().stopTimer(*handshakeTimer_);
+        handshakeTimer_.reset();
+    }
     X509* leaf = SSL_get0_peer_certificate(ssl_);
     if (leaf == nullptr) {
         // Required at the handshake; kept as a last guard.
@@ -337,9 +342,11 @@ bool TlsChannel::writeSends() {
                 switch (SSL_get_error(ssl_, result)) {
                 case SSL_ERROR_WANT_WRITE:
                     wantsWrite_ = true;
+                    TlsNetworkThread::instance().expectJobSoon(false);
                     return true;
                 case SSL_ERROR_WANT_READ:
                     wantsRead_ = true;
+                    TlsNetworkThread::instance().expectJobSoon(false);
                     return true;
                 default:
                     fail(sslError(result, savedErrno, "write"));
@@ -349,6 +356,7 @@ bool TlsChannel::writeSends() {
         }
         const bool isFinal = front.isFinal;
         complete(front, std::nullopt);
+        TlsNetworkThread::instance().expectJobSoon(true);
         sends_.pop_front();
         if (isFinal) {
             closeRequested_ = true;
@@ -428,7 +436,7 @@ bool TlsChannel::readInbound() {
 }
 
 void TlsChannel::watch() {
-    if (readable_ == nullptr) {
+    if (!watching_) {
         return;
     }
     const bool reading = phase_ == Phase::handshaking
@@ -438,12 +446,7 @@ void TlsChannel::watch() {
     const bool writing =
         (phase_ == Phase::handshaking || phase_ == Phase::open || phase_ == Phase::closing) &&
         wantsWrite_;
-    if (readable_->isEnabled() != reading) {
-        readable_->setEnabled(reading);
-    }
-    if (writable_->isEnabled() != writing) {
-        writable_->setEnabled(writing);
-    }
+    TlsNetworkThread::instance().setInterest(descriptor_, reading, writing);
 }
 
 void TlsChannel::complete(PendingSend& send, std::optional<NetworkError> error) {
@@ -542,14 +545,12 @@ void TlsChannel::cancel() {
         report(ConnectionState::cancelled);
         return;
     }
-    closeTimer_ = new QTimer(host_);
-    closeTimer_->setSingleShot(true);
-    QObject::connect(closeTimer_, &QTimer::timeout, host_, [weak = weak_from_this()] {
+    closeTimer_ = TlsNetworkThread::instance().startTimer(closeDeadline, [weak = weak_from_this()] {
         if (auto channel = weak.lock()) {
+            channel->closeTimer_.reset();
             channel->fail(NetworkError::fromErrno(ETIMEDOUT));
         }
     });
-    closeTimer_->start(closeDeadline);
     if (phase_ == Phase::open) {
         advance();
     }
@@ -557,11 +558,10 @@ void TlsChannel::cancel() {
 
 void TlsChannel::finishClose() {
     phase_ = Phase::closed;
-    const int descriptor = descriptor_;
-    descriptor_ = -1;
-    closeSocket();
+    stopWatching();
+    const int descriptor = std::exchange(descriptor_, -1);
     ::shutdown(descriptor, SHUT_WR);
-    new DrainCloser(TlsNetworkThread::instance().root(), descriptor);
+    DrainCloser::start(descriptor);
     for (PendingSend& pending : sends_) {
         complete(pending, pending.refusal.value_or(NetworkError::fromErrno(ECANCELED)));
     }
@@ -589,23 +589,24 @@ void TlsChannel::fail(const NetworkError& error) {
     }
 }
 
-// Stops watching and closes the descriptor (unless it was handed on); letting the watchers go
-// lets the channel go once nothing else holds it.
-void TlsChannel::closeSocket() {
-    if (host_) {
-        readable_->setEnabled(false);
-        writable_->setEnabled(false);
-        handshakeTimer_->stop();
-        if (closeTimer_ != nullptr) {
-            closeTimer_->stop();
-        }
-        host_->deleteLater();
-        host_ = nullptr;
+// Letting the watch go lets the channel go once nothing else holds it.
+void TlsChannel::stopWatching() {
+    TlsNetworkThread& thread = TlsNetworkThread::instance();
+    if (watching_) {
+        thread.unwatch(descriptor_);
+        watching_ = false;
     }
-    readable_ = nullptr;
-    writable_ = nullptr;
-    handshakeTimer_ = nullptr;
-    closeTimer_ = nullptr;
+    for (auto* timer : {&handshakeTimer_, &closeTimer_}) {
+        if (*timer) {
+            thread.stopTimer(**timer);
+            timer->reset();
+        }
+    }
+}
+
+// Stops watching and closes the descriptor (unless it was handed on).
+void TlsChannel::closeSocket() {
+    stopWatching();
     if (descriptor_ >= 0) {
         ::close(descriptor_);
         descriptor_ = -1;

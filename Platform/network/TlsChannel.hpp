@@ -1,8 +1,8 @@
 #pragma once
 
 #include "Platform/network/Connection.hpp"
+#include "Platform/network/TlsNetworkThread.hpp"
 
-#include <QPointer>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -10,10 +10,6 @@
 #include <mutex>
 #include <openssl/ssl.h>
 #include <optional>
-
-class QObject;
-class QSocketNotifier;
-class QTimer;
 
 namespace orvane::platform {
 
@@ -26,7 +22,7 @@ class Runtime;
 // Everything it reports to the main queue (states, send and receive completions) goes through
 // the runtime's post from this one thread, so it arrives in order.
 //
-// Lifetime: once started, the socket's watchers hold the channel, so it lives until the
+// Lifetime: once started, the socket's watch holds the channel, so it lives until the
 // connection is closed, and as long as the main side holds it. Once the main side has let go
 // (detach), the channel still closes its connection politely but posts nothing more: the
 // runtime may be gone.
@@ -91,6 +87,7 @@ private:
     void serveReceives();
     void finishClose();
     void fail(const NetworkError& error);
+    void stopWatching();
     void closeSocket();
     NetworkError sslError(int result, int savedErrno, const char* what) const;
     void complete(PendingSend& send, std::optional<NetworkError> error);
@@ -108,12 +105,10 @@ private:
     std::optional<Endpoint> endpoint_;
     Report report_;
 
-    // Parent of the watchers and timers; deleting it lets the channel go.
-    QPointer<QObject> host_;
-    QSocketNotifier* readable_ = nullptr;
-    QSocketNotifier* writable_ = nullptr;
-    QTimer* handshakeTimer_ = nullptr;
-    QTimer* closeTimer_ = nullptr;
+    // The socket's watch holds the channel; dropping it lets the channel go.
+    bool watching_ = false;
+    std::optional<TlsNetworkThread::TimerId> handshakeTimer_;
+    std::optional<TlsNetworkThread::TimerId> closeTimer_;
 
     Phase phase_ = Phase::idle;
     bool closeRequested_ = false;

@@ -6,9 +6,6 @@
 #include "Platform/runtime/Runtime.hpp"
 #include "Platform/system/Log.hpp"
 
-#include <QPointer>
-#include <QSocketNotifier>
-#include <QTimer>
 #include <cerrno>
 #include <deque>
 #include <netinet/in.h>
@@ -37,29 +34,48 @@ constexpr int acceptBatch = 64;
 // Accepts on the listening descriptor itself and hands each accepted descriptor over before any
 // TLS runs on it: the connection's start runs the handshake, so that its states show it.
 //
-// QTcpServer stops for good on an accept error it does not count as temporary (no descriptor
-// left is one) and reports it only through a signal. Here such an error pauses accepting for a
-// moment and is reported (`onPaused` with the error, then without once accepting works again);
-// errors of a single connection are skipped. Nothing stops silently and nothing spins.
-class Acceptor final : public QObject {
+// An accept error that is not a single connection's own (no descriptor or memory left) pauses
+// accepting for a moment and is reported (`onPaused` with the error, then without once accepting
+// works again); errors of a single connection are skipped. Nothing stops silently and nothing
+// spins. Its watch holds it; `close` lets it go.
+class Acceptor final : public std::enable_shared_from_this<Acceptor> {
 public:
-    Acceptor(QObject* parent, int descriptor, std::function<void(int)> onIncoming,
+    Acceptor(int descriptor, std::function<void(int)> onIncoming,
              std::function<void(std::optional<NetworkError>)> onPaused)
-        : QObject(parent)
-        , descriptor_(descriptor)
-        , notifier_(new QSocketNotifier(descriptor, QSocketNotifier::Read, this))
+        : descriptor_(descriptor)
         , onIncoming_(std::move(onIncoming))
-        , onPaused_(std::move(onPaused)) {
-        connect(notifier_, &QSocketNotifier::activated, this, [this] { acceptSome(); });
+        , onPaused_(std::move(onPaused)) {}
+    ~Acceptor() {
+        if (descriptor_ >= 0) {
+            ::close(descriptor_);
+        }
     }
-    ~Acceptor() override {
-        notifier_->setEnabled(false);
+    Acceptor(const Acceptor&) = delete;
+    Acceptor& operator=(const Acceptor&) = delete;
+
+    void start() {
+        TlsNetworkThread& thread = TlsNetworkThread::instance();
+        thread.watch(descriptor_, [self = shared_from_this()] { self->acceptSome(); });
+        thread.setInterest(descriptor_, true, false);
+    }
+
+    void close() {
+        if (descriptor_ < 0) {
+            return;
+        }
+        TlsNetworkThread& thread = TlsNetworkThread::instance();
+        if (retry_) {
+            thread.stopTimer(*retry_);
+            retry_.reset();
+        }
+        thread.unwatch(descriptor_);
         ::close(descriptor_);
+        descriptor_ = -1;
     }
 
 private:
     void acceptSome() {
-        for (int i = 0; i < acceptBatch; ++i) {
+        for (int i = 0; i < acceptBatch && descriptor_ >= 0; ++i) {
             const int accepted =
                 ::accept4(descriptor_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (accepted >= 0) {
@@ -99,15 +115,20 @@ private:
     // Runs when no descriptor is free, and a sanitizer's check of a virtual call needs one (a
     // pipe) the first time it meets a call site; it would take the process down just then.
     ORVANE_NO_SANITIZE_VPTR void pause(int code) {
-        notifier_->setEnabled(false);
+        TlsNetworkThread& thread = TlsNetworkThread::instance();
+        thread.setInterest(descriptor_, false, false);
         if (!paused_) {
             paused_ = true;
             onPaused_(NetworkError::fromErrno(code));
         }
-        QTimer::singleShot(acceptRetryDelay, this, [this]() ORVANE_NO_SANITIZE_VPTR {
-            notifier_->setEnabled(true);
-            acceptSome();
-        });
+        retry_ = thread.startTimer(
+            acceptRetryDelay, [weak = weak_from_this()]() ORVANE_NO_SANITIZE_VPTR {
+                if (auto self = weak.lock(); self && self->descriptor_ >= 0) {
+                    self->retry_.reset();
+                    TlsNetworkThread::instance().setInterest(self->descriptor_, true, false);
+                    self->acceptSome();
+                }
+            });
     }
 
     void resumed() {
@@ -118,10 +139,10 @@ private:
     }
 
     int descriptor_;
-    QSocketNotifier* notifier_;
     std::function<void(int)> onIncoming_;
     std::function<void(std::optional<NetworkError>)> onPaused_;
     bool paused_ = false;
+    std::optional<TlsNetworkThread::TimerId> retry_;
 };
 
 const Logger log{"TlsListener"};
@@ -233,7 +254,7 @@ struct TlsListener::MainState {
 
 // Network-thread side.
 struct TlsListener::Server {
-    QPointer<Acceptor> acceptor;
+    std::weak_ptr<Acceptor> acceptor;
     // Oldest first; those done with their handshake are pruned at the next accept.
     std::deque<std::weak_ptr<TlsChannel>> handshaking;
 };
@@ -350,8 +371,10 @@ std::optional<NetworkError> TlsListener::start() {
                 }
             });
         };
-        server_->acceptor = new Acceptor(TlsNetworkThread::instance().root(), bound.descriptor,
-                                         std::move(onIncoming), std::move(onPaused));
+        auto acceptor = std::make_shared<Acceptor>(bound.descriptor, std::move(onIncoming),
+                                                   std::move(onPaused));
+        acceptor->start();
+        server_->acceptor = acceptor;
         boundPort = bound.port;
     });
     if (!ran) {
@@ -396,7 +419,11 @@ void TlsListener::changeState(ListenerState state, std::optional<NetworkError> e
 
 void TlsListener::stopServer() {
     // Waits, so that no accept runs after the listener is gone and the port is free at once.
-    TlsNetworkThread::instance().runAndWait([server = server_] { delete server->acceptor.data(); });
+    TlsNetworkThread::instance().runAndWait([server = server_] {
+        if (const auto acceptor = server->acceptor.lock()) {
+            acceptor->close();
+        }
+    });
 }
 
 } // namespace orvane::platform

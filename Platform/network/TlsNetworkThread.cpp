@@ -1,45 +1,42 @@
 #include "Platform/network/TlsNetworkThread.hpp"
 
 #include <QCoreApplication>
-#include <QEvent>
-#include <QObject>
-#include <QThread>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <openssl/crypto.h>
 #include <pthread.h>
+#include <stdexcept>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace orvane::platform {
 namespace {
 
-const QEvent::Type jobEventType = static_cast<QEvent::Type>(QEvent::registerEventType());
+// The id of the wake-up descriptor among the watches' ids, which start at 1.
+constexpr std::uint64_t wakeupId = 0;
+constexpr int eventBatch = 64;
+// How long the thread stays awake for an expected job. A caller with one send in flight hands
+// the next one over as soon as its completion reaches it, tens of microseconds later; a wake-up
+// from sleep costs as much again or more, on the caller's side too (an eventfd write).
+constexpr auto linger = std::chrono::microseconds(100);
 
-class JobEvent final : public QEvent {
-public:
-    explicit JobEvent(std::function<void()> job)
-        : QEvent(jobEventType)
-        , job_(std::move(job)) {}
-    void run() { job_(); }
-
-private:
-    std::function<void()> job_;
-};
-
-// Receives the posted jobs. A plain event handler keeps this free of the meta-object compiler.
-class JobRoot final : public QObject {
-public:
-    bool event(QEvent* event) override {
-        if (event->type() == jobEventType) {
-            static_cast<JobEvent*>(event)->run();
-            return true;
-        }
-        return QObject::event(event);
-    }
-};
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 std::atomic<TlsNetworkThread*> running{nullptr};
 
-void stopAtApplicationEnd();
+void stopAtApplicationEnd() {
+    if (TlsNetworkThread* thread = running.exchange(nullptr)) {
+        thread->stop();
+    }
+}
 
 } // namespace
 
@@ -56,69 +53,41 @@ TlsNetworkThread& TlsNetworkThread::instance() {
     return *thread;
 }
 
-namespace {
-void stopAtApplicationEnd() {
-    if (TlsNetworkThread* thread = running.exchange(nullptr)) {
-        thread->stop();
-    }
-}
-} // namespace
-
 TlsNetworkThread::TlsNetworkThread()
-    : thread_(std::make_unique<QThread>()) {
-    thread_->setObjectName(QStringLiteral("network.tls"));
-    root_ = new JobRoot;
-    root_->moveToThread(thread_.get());
-    thread_->start();
-    // A write to a peer that has gone must fail with EPIPE, not end the process: the library
-    // writes to its sockets without MSG_NOSIGNAL. Blocked for this thread only, before any
-    // socket job runs.
-    post([] {
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    });
+    : epoll_(::epoll_create1(EPOLL_CLOEXEC))
+    , wakeup_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = wakeupId;
+    if (epoll_ < 0 || wakeup_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeup_, &event) != 0) {
+        throw std::runtime_error("couldn't create the TLS network thread's poller");
+    }
+    thread_ = std::thread([this] { run(); });
+    threadId_ = thread_.get_id();
 }
 
-void TlsNetworkThread::stop() {
+void TlsNetworkThread::post(Job job) {
+    bool wakeUp = false;
     {
         std::lock_guard lock(mutex_);
         if (stopped_) {
             return;
         }
+        jobs_.push_back(std::move(job));
+        hasJobs_.store(true, std::memory_order_release);
+        wakeUp = std::exchange(sleeping_, false);
     }
-    // Sockets, timers and notifiers are children of the root: they are deleted on their thread.
-    runAndWait([this] {
-        const QObjectList children = root_->children();
-        for (QObject* child : children) {
-            delete child;
-        }
-        // OpenSSL frees the thread's own state (random generators, error queue) when the
-        // thread exits, but a QThread is detached and wait() returns before that has run, so
-        // the process could end first. Freed here, on the thread, before it stops.
-        OPENSSL_thread_stop();
-    });
-    {
-        std::lock_guard lock(mutex_);
-        stopped_ = true;
+    if (wakeUp) {
+        wake();
     }
-    thread_->quit();
-    thread_->wait();
-    // Jobs still queued are dropped with their receiver.
-    delete root_;
-    root_ = nullptr;
 }
 
-void TlsNetworkThread::post(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    if (stopped_) {
-        return;
-    }
-    QCoreApplication::postEvent(root_, new JobEvent(std::move(job)));
+void TlsNetworkThread::wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wakeup_, &one, sizeof one);
 }
 
-bool TlsNetworkThread::runAndWait(const std::function<void()>& job) {
+bool TlsNetworkThread::runAndWait(const Job& job) {
     if (isCurrent()) {
         job();
         return true;
@@ -154,7 +123,217 @@ bool TlsNetworkThread::runAndWait(const std::function<void()>& job) {
 }
 
 bool TlsNetworkThread::isCurrent() const {
-    return QThread::currentThread() == thread_.get();
+    return std::this_thread::get_id() == threadId_;
+}
+
+void TlsNetworkThread::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) {
+            return;
+        }
+        stopped_ = true;
+        // After every job posted so far; nothing can be posted after it.
+        jobs_.push_back([this] { quit_ = true; });
+        hasJobs_.store(true, std::memory_order_release);
+        sleeping_ = false;
+    }
+    wake();
+    thread_.join();
+}
+
+void TlsNetworkThread::run() {
+    pthread_setname_np(pthread_self(), "network.tls");
+    // A write to a peer that has gone must fail with EPIPE, not end the process: the library
+    // writes to its sockets without MSG_NOSIGNAL. Blocked for this thread only.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
+    epoll_event events[eventBatch];
+    while (!quit_) {
+        runJobs();
+        if (quit_) {
+            break;
+        }
+        fireTimers();
+        if (std::exchange(expectingJob_, false)) {
+            lingerForJobs();
+        }
+        int timeout = nextTimeout();
+        {
+            std::lock_guard lock(mutex_);
+            if (!jobs_.empty()) {
+                timeout = 0;
+            } else if (timeout != 0) {
+                sleeping_ = true;
+            }
+        }
+        const int count = ::epoll_wait(epoll_, events, eventBatch, timeout);
+        {
+            std::lock_guard lock(mutex_);
+            sleeping_ = false;
+        }
+        for (int i = 0; i < count; ++i) {
+            if (events[i].data.u64 == wakeupId) {
+                std::uint64_t value = 0;
+                [[maybe_unused]] const ssize_t read = ::read(wakeup_, &value, sizeof value);
+            } else {
+                dispatch(events[i].data.u64);
+            }
+        }
+        retired_.clear();
+    }
+    dropEverything();
+    // OpenSSL's state of this thread (random generators, error queue), freed before the thread
+    // ends so that the process never ends with it.
+    OPENSSL_thread_stop();
+}
+
+void TlsNetworkThread::runJobs() {
+    std::deque<Job> batch;
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(jobs_);
+        hasJobs_.store(false, std::memory_order_relaxed);
+    }
+    for (Job& job : batch) {
+        job();
+        job = nullptr;
+        if (quit_) {
+            break;
+        }
+    }
+}
+
+void TlsNetworkThread::lingerForJobs() {
+    const Clock::time_point until = Clock::now() + linger;
+    while (!hasJobs_.load(std::memory_order_acquire) && Clock::now() < until) {
+        relax();
+    }
+}
+
+void TlsNetworkThread::dispatch(std::uint64_t id) {
+    const auto found = watches_.find(id);
+    if (found == watches_.end()) {
+        // Unwatched by a handler that ran before it in this batch.
+        return;
+    }
+    // An entry the handler unwatches is kept until the turn ends.
+    found->second->handler();
+}
+
+void TlsNetworkThread::watch(int descriptor, Job handler) {
+    unwatch(descriptor);
+    auto entry = std::make_unique<Watch>();
+    entry->descriptor = descriptor;
+    entry->id = nextId_++;
+    entry->handler = std::move(handler);
+    watchIds_[descriptor] = entry->id;
+    watches_[entry->id] = std::move(entry);
+}
+
+void TlsNetworkThread::setInterest(int descriptor, bool read, bool write) {
+    const auto id = watchIds_.find(descriptor);
+    if (id == watchIds_.end()) {
+        return;
+    }
+    Watch& entry = *watches_.at(id->second);
+    if (entry.read == read && entry.write == write) {
+        return;
+    }
+    entry.read = read;
+    entry.write = write;
+    if (!read && !write) {
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, descriptor, nullptr);
+        entry.polled = false;
+        return;
+    }
+    epoll_event event{};
+    event.events = (read ? EPOLLIN : 0U) | (write ? EPOLLOUT : 0U);
+    event.data.u64 = entry.id;
+    ::epoll_ctl(epoll_, entry.polled ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, descriptor, &event);
+    entry.polled = true;
+}
+
+void TlsNetworkThread::unwatch(int descriptor) {
+    const auto id = watchIds_.find(descriptor);
+    if (id == watchIds_.end()) {
+        return;
+    }
+    const auto found = watches_.find(id->second);
+    if (found->second->polled) {
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, descriptor, nullptr);
+    }
+    watchIds_.erase(id);
+    // The handler may be the caller: it is released at the end of the turn.
+    retired_.push_back(std::move(found->second));
+    watches_.erase(found);
+}
+
+TlsNetworkThread::TimerId TlsNetworkThread::startTimer(std::chrono::milliseconds delay, Job job) {
+    const TimerId id = nextId_++;
+    const Clock::time_point deadline = Clock::now() + delay;
+    deadlines_.emplace(deadline, id);
+    timers_.emplace(id, std::make_pair(deadline, std::move(job)));
+    return id;
+}
+
+void TlsNetworkThread::stopTimer(TimerId id) {
+    const auto found = timers_.find(id);
+    if (found == timers_.end()) {
+        return;
+    }
+    deadlines_.erase({found->second.first, id});
+    // The job may own what stops it; it goes once this returns.
+    const Job released = std::move(found->second.second);
+    timers_.erase(found);
+}
+
+void TlsNetworkThread::fireTimers() {
+    const Clock::time_point now = Clock::now();
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+        const TimerId id = deadlines_.begin()->second;
+        deadlines_.erase(deadlines_.begin());
+        const auto found = timers_.find(id);
+        const Job job = std::move(found->second.second);
+        timers_.erase(found);
+        job();
+    }
+}
+
+int TlsNetworkThread::nextTimeout() const {
+    if (deadlines_.empty()) {
+        return -1;
+    }
+    const auto left = deadlines_.begin()->first - Clock::now();
+    if (left <= Clock::duration::zero()) {
+        return 0;
+    }
+    // Rounded up, so that a timer never wakes the loop just before it is due.
+    return static_cast<int>(
+        std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60'000));
+}
+
+void TlsNetworkThread::dropEverything() {
+    // The owners' destructors may unwatch or stop timers: they find the tables empty.
+    auto watches = std::move(watches_);
+    auto retired = std::move(retired_);
+    auto timers = std::move(timers_);
+    watches_.clear();
+    retired_.clear();
+    watchIds_.clear();
+    timers_.clear();
+    deadlines_.clear();
+    for (auto& [id, entry] : watches) {
+        if (entry->polled) {
+            ::epoll_ctl(epoll_, EPOLL_CTL_DEL, entry->descriptor, nullptr);
+        }
+    }
+    watches.clear();
+    retired.clear();
+    timers.clear();
 }
 
 } // namespace orvane::platform
