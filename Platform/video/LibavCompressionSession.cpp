@@ -448,7 +448,8 @@ CompressionStatus SessionCore::open() {
                 std::min<std::int64_t>(limit.bytes * 8, std::numeric_limits<int>::max()));
         }
     }
-    // libyuv converts with the BT.601 matrix into limited range; say so in the stream.
+    // libyuv converts with the BT.601 matrix into limited range, in capture or here; say so in
+    // the stream.
     context->colorspace = AVCOL_SPC_SMPTE170M;
     context->color_range = AVCOL_RANGE_MPEG;
     if (settings_.profileLevel && settings_.profileLevel->level != 0) {
@@ -560,12 +561,19 @@ CompressionStatus SessionCore::fillPicture(const PixelBuffer& picture, AVFrame*&
         return compressionAllocationFailed;
     }
     auto* frame = softwareFrame_.get();
-    bool converted = kind_ == EncoderKind::vaapi
-                         ? convertBgrxToNv12(picture, {frame->data[0], frame->linesize[0]},
-                                             {frame->data[1], frame->linesize[1]})
-                         : convertBgrxToI420(picture, {frame->data[0], frame->linesize[0]},
-                                             {frame->data[1], frame->linesize[1]},
-                                             {frame->data[2], frame->linesize[2]});
+    const PlaneView y{frame->data[0], frame->linesize[0]};
+    const PlaneView u{frame->data[1], frame->linesize[1]};
+    bool converted = false;
+    if (picture.isPlanar()) {
+        // Capture already delivers the encoder's 4:2:0 in video range: only copied.
+        converted = kind_ == EncoderKind::vaapi
+                        ? copyNv12(picture, y, u)
+                        : copyNv12ToI420(picture, y, u, {frame->data[2], frame->linesize[2]});
+    } else {
+        converted = kind_ == EncoderKind::vaapi
+                        ? convertBgrxToNv12(picture, y, u)
+                        : convertBgrxToI420(picture, y, u, {frame->data[2], frame->linesize[2]});
+    }
     if (!converted) {
         return compressionInvalidParameter;
     }
