@@ -97,7 +97,10 @@ private:
     std::vector<std::uint8_t> copy_;
     std::uint8_t* last_ = nullptr;
     // The two band segments of a '420v' grab.
-    std::int32_t bandRows_ = 32;
+    // 1.3 MB per band of a 2560-pixel row: fewer round trips to the server, still in the
+    // cache when converted. Converted on this thread: the shared helpers only added their
+    // wake-up time to each band.
+    std::int32_t bandRows_ = 128;
     Segment bands_[2];
     // A scaled picture on its way to a '420v' surface.
     std::vector<std::uint8_t> scaled_;
