@@ -6,7 +6,6 @@
 #include <functional>
 #include <libyuv/convert.h>
 #include <libyuv/convert_from_argb.h>
-#include <libyuv/planar_functions.h>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -167,16 +166,6 @@ bool copyNv12ToI420(const PixelBuffer& picture, PlaneView y, PlaneView u, PlaneV
                               picture.baseAddressOfPlane(1), picture.bytesPerRowOfPlane(1), y.data,
                               y.bytesPerRow, u.data, u.bytesPerRow, v.data, v.bytesPerRow,
                               picture.width(), picture.height()) == 0;
-}
-
-bool copyNv12(const PixelBuffer& picture, PlaneView y, PlaneView uv) {
-    if (picture.empty() || !picture.isPlanar()) {
-        return false;
-    }
-    return libyuv::NV12Copy(picture.baseAddressOfPlane(0), picture.bytesPerRowOfPlane(0),
-                            picture.baseAddressOfPlane(1), picture.bytesPerRowOfPlane(1), y.data,
-                            y.bytesPerRow, uv.data, uv.bytesPerRow, picture.width(),
-                            picture.height()) == 0;
 }
 
 } // namespace orvane::platform

@@ -557,6 +557,30 @@ bool SessionCore::keyframeDue(std::int64_t presentationMicros) const {
 }
 
 CompressionStatus SessionCore::fillPicture(const PixelBuffer& picture, AVFrame*& submitted) {
+    auto upload = [&](const AVFrame* source) {
+        av_frame_unref(hardwareFrame_.get());
+        if (av_hwframe_get_buffer(context_->hw_frames_ctx, hardwareFrame_.get(), 0) < 0 ||
+            av_hwframe_transfer_data(hardwareFrame_.get(), source, 0) < 0) {
+            return compressionAllocationFailed;
+        }
+        submitted = hardwareFrame_.get();
+        return compressionSuccess;
+    };
+    if (kind_ == EncoderKind::vaapi && picture.isPlanar()) {
+        // Capture's NV12 planes go to the surface as they are, without a copy of ours first.
+        FramePtr source(av_frame_alloc());
+        if (!source) {
+            return compressionAllocationFailed;
+        }
+        source->format = AV_PIX_FMT_NV12;
+        source->width = picture.width();
+        source->height = picture.height();
+        for (int plane = 0; plane < 2; ++plane) {
+            source->data[plane] = picture.mutableBaseAddressOfPlane(plane);
+            source->linesize[plane] = picture.bytesPerRowOfPlane(plane);
+        }
+        return upload(source.get());
+    }
     if (av_frame_make_writable(softwareFrame_.get()) < 0) {
         return compressionAllocationFailed;
     }
@@ -565,10 +589,9 @@ CompressionStatus SessionCore::fillPicture(const PixelBuffer& picture, AVFrame*&
     const PlaneView u{frame->data[1], frame->linesize[1]};
     bool converted = false;
     if (picture.isPlanar()) {
-        // Capture already delivers the encoder's 4:2:0 in video range: only copied.
-        converted = kind_ == EncoderKind::vaapi
-                        ? copyNv12(picture, y, u)
-                        : copyNv12ToI420(picture, y, u, {frame->data[2], frame->linesize[2]});
+        // Capture already delivers 4:2:0 in the stream's matrix and range: only its chroma
+        // pairs are split into the software encoders' planes.
+        converted = copyNv12ToI420(picture, y, u, {frame->data[2], frame->linesize[2]});
     } else {
         converted = kind_ == EncoderKind::vaapi
                         ? convertBgrxToNv12(picture, y, u)
@@ -579,12 +602,7 @@ CompressionStatus SessionCore::fillPicture(const PixelBuffer& picture, AVFrame*&
     }
     submitted = frame;
     if (kind_ == EncoderKind::vaapi) {
-        av_frame_unref(hardwareFrame_.get());
-        if (av_hwframe_get_buffer(context_->hw_frames_ctx, hardwareFrame_.get(), 0) < 0 ||
-            av_hwframe_transfer_data(hardwareFrame_.get(), frame, 0) < 0) {
-            return compressionAllocationFailed;
-        }
-        submitted = hardwareFrame_.get();
+        return upload(frame);
     }
     return compressionSuccess;
 }
