@@ -1,11 +1,15 @@
 // Capture of a 2560×1600 display on an X server, per frame, as the product does it: the
-// server's MIT-SHM copy into a surface of the capture pool (the surface the frame is delivered
-// in) and the encoder's conversion of that surface, beside one memcpy of the same frame in the
-// same run. Starts its own Xvfb. Target: under 3 ms, within 2.5× the copy. Prints the ratios.
+// capture stream asks for '420v', so the grabber has the server write the display in bands into
+// two small MIT-SHM segments and converts each band into the pool's NV12 surface while the
+// server writes the next. Beside it, in the same run, one memcpy of the B,G,R,X frame. Starts its
+// own Xvfb. Target: under 3 ms, within 2.5× the copy. Prints the ratios.
 //
 // Two references: one copy between two fixed buffers (both may stay warm in the cache), and a
-// copy from one fixed buffer into two alternating destinations, as the grab writes into the
-// surface the encoder does not hold while it holds the other.
+// copy from one fixed buffer into two alternating destinations, as capture writes into the
+// surface the encoder does not hold while it holds the other. For comparison, the path before
+// ('BGRX': the server's copy into the surface, converted whole afterwards by the encoder's
+// banded, multi-threaded conversion), and the encoder's copy of a '420v' frame into its own
+// three-plane picture.
 #include "Platform/capture/SurfacePool.hpp"
 #include "Platform/capture/X11ScreenGrabber.hpp"
 #include "Platform/video/BgrxConversion.hpp"
@@ -14,15 +18,11 @@
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstring>
-#include <libyuv/convert_from_argb.h>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <vector>
-#include <xcb/shm.h>
 
 namespace {
 
@@ -44,28 +44,18 @@ struct I420 {
     std::vector<std::uint8_t> y = std::vector<std::uint8_t>(std::size_t{width} * height);
     std::vector<std::uint8_t> u = std::vector<std::uint8_t>(std::size_t{width} * height / 4);
     std::vector<std::uint8_t> v = std::vector<std::uint8_t>(std::size_t{width} * height / 4);
-
-    // The encoder's conversion, or libyuv's own on this thread alone (the reference for it).
-    bool convert(const PixelBuffer& picture, bool bare) {
-        if (bare) {
-            return libyuv::ARGBToI420(picture.baseAddress(), picture.bytesPerRow(), y.data(), width,
-                                      u.data(), width / 2, v.data(), width / 2, width, height) == 0;
-        }
-        return convertBgrxToI420(picture, {y.data(), width}, {u.data(), width / 2},
-                                 {v.data(), width / 2});
-    }
 };
 
-// The capture worker's pool and grabber: surfaces the server writes into.
+// The capture worker's pool and grabber, as a stream of the format makes them.
 struct Capture {
-    X11ScreenGrabber grabber{*connection};
-    std::shared_ptr<SurfacePool> pool = std::make_shared<SurfacePool>(
-        surfaces, width, height, width * 4,
-        [this](std::size_t bytes) { return grabber.makeSurface(bytes); });
-    // The encoder keeps the latest frame until the next one comes.
-    std::optional<PixelBuffer> latest;
-
-    Capture() {
+    explicit Capture(std::uint32_t format, int bandRows = 128)
+        : format(format) {
+        grabber.setBandRows(bandRows);
+        pool = format == PixelBuffer::format420v
+                   ? std::make_shared<SurfacePool>(surfaces, width, height, format)
+                   : std::make_shared<SurfacePool>(
+                         surfaces, width, height, width * 4,
+                         [this](std::size_t bytes) { return grabber.makeSurface(bytes); });
         // Each surface once, so that the first touch of its pages is not timed.
         std::vector<PixelBuffer> all;
         while (auto surface = pool->acquire()) {
@@ -82,10 +72,32 @@ struct Capture {
         latest = std::move(surface);
         return &*latest;
     }
+
+    std::uint32_t format;
+    X11ScreenGrabber grabber{*connection};
+    std::shared_ptr<SurfacePool> pool;
+    // The encoder keeps the latest frame until the next one comes.
+    std::optional<PixelBuffer> latest;
 };
 
-void BM_Grab(benchmark::State& state) {
-    Capture capture;
+// The product's path: banded grab and conversion into a '420v' surface, by band rows.
+void BM_Capture420v(benchmark::State& state) {
+    Capture capture(PixelBuffer::format420v, static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        const auto* frame = capture.next();
+        if (frame == nullptr) {
+            state.SkipWithError("grab failed");
+            break;
+        }
+        benchmark::DoNotOptimize(frame->baseAddress());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frameBytes));
+}
+
+// The server's copy alone, into the surface (the B,G,R,X path's grab).
+void BM_GrabBgrx(benchmark::State& state) {
+    Capture capture(PixelBuffer::formatBgrx);
     for (auto _ : state) {
         const auto* frame = capture.next();
         if (frame == nullptr) {
@@ -97,27 +109,15 @@ void BM_Grab(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frameBytes));
 }
 
-// The conversion alone, of a grabbed surface converted again and again.
-void BM_Convert(benchmark::State& state, bool bare) {
-    Capture capture;
-    const auto* frame = capture.next();
-    I420 target;
-    for (auto _ : state) {
-        if (frame == nullptr || !target.convert(*frame, bare)) {
-            state.SkipWithError("conversion failed");
-            break;
-        }
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frameBytes));
-}
-
-void BM_GrabAndConvert(benchmark::State& state, bool bare) {
-    Capture capture;
+// The path before: a B,G,R,X grab, then the encoder's conversion of the whole cold frame.
+void BM_GrabBgrxThenConvert(benchmark::State& state) {
+    Capture capture(PixelBuffer::formatBgrx);
     I420 target;
     for (auto _ : state) {
         const auto* frame = capture.next();
-        if (frame == nullptr || !target.convert(*frame, bare)) {
+        if (frame == nullptr ||
+            !convertBgrxToI420(*frame, {target.y.data(), width}, {target.u.data(), width / 2},
+                               {target.v.data(), width / 2})) {
             state.SkipWithError("grab or conversion failed");
             break;
         }
@@ -126,56 +126,20 @@ void BM_GrabAndConvert(benchmark::State& state, bool bare) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frameBytes));
 }
 
-// Not the product's path: a capture that converts each band as soon as the server has written
-// it, while the server writes the next one, as a capture delivering 4:2:0 pictures could. It
-// shows what moving the conversion from the encoder into capture would gain.
-void BM_BandedGrabAndConvert(benchmark::State& state) {
-    auto* c = connection->get();
-    const int id = ::shmget(IPC_PRIVATE, frameBytes, IPC_CREAT | 0600);
-    auto* pixels = static_cast<std::uint8_t*>(::shmat(id, nullptr, 0));
-    const auto segment = xcb_generate_id(c);
-    XcbReply<xcb_generic_error_t> error(xcb_request_check(
-        c, xcb_shm_attach_checked(c, segment, static_cast<std::uint32_t>(id), 0)));
-    ::shmctl(id, IPC_RMID, nullptr);
-    if (error) {
-        state.SkipWithError("no MIT-SHM segment");
-        ::shmdt(pixels);
-        return;
-    }
-    const auto bands = static_cast<int>(state.range(0));
-    const int rows = height / bands / 2 * 2;
-    std::vector<xcb_shm_get_image_cookie_t> cookies(static_cast<std::size_t>(bands));
+// What the software encoders now do with a '420v' frame: split its chroma into their planes.
+void BM_EncoderCopy420v(benchmark::State& state) {
+    Capture capture(PixelBuffer::format420v);
+    const auto* frame = capture.next();
     I420 target;
     for (auto _ : state) {
-        for (int band = 0; band < bands; ++band) {
-            const int first = band * rows;
-            const int count = band == bands - 1 ? height - first : rows;
-            cookies[static_cast<std::size_t>(band)] = xcb_shm_get_image(
-                c, connection->root(), 0, static_cast<std::int16_t>(first), width,
-                static_cast<std::uint16_t>(count), ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP, segment,
-                static_cast<std::uint32_t>(std::size_t(first) * width * 4));
-        }
-        xcb_flush(c);
-        for (int band = 0; band < bands; ++band) {
-            XcbReply<xcb_shm_get_image_reply_t> reply(
-                xcb_shm_get_image_reply(c, cookies[static_cast<std::size_t>(band)], nullptr));
-            const int first = band * rows;
-            const int count = band == bands - 1 ? height - first : rows;
-            const auto picture = PixelBuffer::adopt(width, count, width * 4,
-                                                    pixels + std::size_t(first) * width * 4, {});
-            if (!reply || !convertBgrxToI420(
-                              picture, {target.y.data() + std::size_t(first) * width, width},
-                              {target.u.data() + std::size_t(first / 2) * width / 2, width / 2},
-                              {target.v.data() + std::size_t(first / 2) * width / 2, width / 2})) {
-                state.SkipWithError("grab or conversion failed");
-                break;
-            }
+        if (frame == nullptr ||
+            !copyNv12ToI420(*frame, {target.y.data(), width}, {target.u.data(), width / 2},
+                            {target.v.data(), width / 2})) {
+            state.SkipWithError("copy failed");
+            break;
         }
         benchmark::ClobberMemory();
     }
-    xcb_shm_detach(c, segment);
-    xcb_flush(c);
-    ::shmdt(pixels);
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frameBytes));
 }
 
@@ -205,12 +169,17 @@ void BM_MemcpyAlternating(benchmark::State& state) {
 }
 
 // Wall time: the server's copy runs in the server, not on this thread.
-BENCHMARK(BM_Grab)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Convert, product, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Convert, libyuv, true)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_GrabAndConvert, product, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_GrabAndConvert, libyuv, true)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BandedGrabAndConvert)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Capture420v)
+    ->Arg(16)
+    ->Arg(32)
+    ->Arg(64)
+    ->Arg(128)
+    ->Arg(256)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_GrabBgrx)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrabBgrxThenConvert)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncoderCopy420v)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MemcpyAlternating)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -259,9 +228,10 @@ int main(int argc, char** argv) {
         }
         std::printf("  relative to %s (%.2f ms):\n", reference, copy->second);
         for (const char* name :
-             {"BM_Grab/real_time", "BM_Convert/product/real_time", "BM_Convert/libyuv/real_time",
-              "BM_GrabAndConvert/product/real_time", "BM_GrabAndConvert/libyuv/real_time",
-              "BM_BandedGrabAndConvert/8/real_time", "BM_BandedGrabAndConvert/16/real_time"}) {
+             {"BM_Capture420v/16/real_time", "BM_Capture420v/32/real_time",
+              "BM_Capture420v/64/real_time", "BM_Capture420v/128/real_time",
+              "BM_Capture420v/256/real_time", "BM_GrabBgrx/real_time",
+              "BM_GrabBgrxThenConvert/real_time", "BM_EncoderCopy420v/real_time"}) {
             const auto found = reporter.times.find(name);
             if (found != reporter.times.end()) {
                 std::printf("    %-38s %.2f ms  %.2f×\n", name, found->second,

@@ -73,8 +73,7 @@ QCoro::Task<void> CaptureController::start(std::uint32_t displayID, std::int64_t
     configuration.width = width;
     configuration.height = height;
     configuration.minimumFrameInterval = {1, 120};
-    // The encoder converts B,G,R,X pictures itself; the platform's capture delivers no other.
-    configuration.pixelFormat = platform::PixelBuffer::formatBgrx;
+    configuration.pixelFormat = platform::PixelBuffer::format420v;
     configuration.queueDepth = queueDepth;
     const platform::ContentFilter filter{*display, {}};
 

@@ -1,6 +1,7 @@
 #include "Platform/capture/SimulatedCaptureSystem.hpp"
 
 #include "Platform/capture/SurfacePool.hpp"
+#include "Platform/video/BgrxConversion.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,21 @@ namespace orvane::platform {
 namespace {
 
 constexpr std::int64_t nanosPerSecond = 1'000'000'000;
+
+// A '420v' surface is painted in B,G,R,X and converted: cheap at the simulated sizes.
+void paintInto(const SimulatedScene& scene, const PixelBuffer& surface) {
+    if (!surface.isPlanar()) {
+        paintSimulatedScene(scene, surface.mutableBaseAddress(), surface.bytesPerRow(),
+                            surface.width(), surface.height());
+        return;
+    }
+    const auto picture = PixelBuffer::allocate(surface.width(), surface.height());
+    paintSimulatedScene(scene, picture.mutableBaseAddress(), picture.bytesPerRow(), picture.width(),
+                        picture.height());
+    convertBgrxToNv12(picture,
+                      {surface.mutableBaseAddressOfPlane(0), surface.bytesPerRowOfPlane(0)},
+                      {surface.mutableBaseAddressOfPlane(1), surface.bytesPerRowOfPlane(1)});
+}
 // How fast the scrolling region moves, in backing pixels per second.
 constexpr std::int64_t scrollPixelsPerSecond = 240;
 
@@ -64,8 +80,11 @@ public:
             configuration_.width > 0 ? configuration_.width : scene->displayWidth);
         const auto height = static_cast<std::int32_t>(
             configuration_.height > 0 ? configuration_.height : scene->displayHeight);
-        pool_ =
-            std::make_shared<SurfacePool>(std::max(configuration_.queueDepth, 1), width, height);
+        // Any format but '420v' is painted as B,G,R,X, as the platform's own is.
+        pool_ = std::make_shared<SurfacePool>(std::max(configuration_.queueDepth, 1), width, height,
+                                              configuration_.pixelFormat == PixelBuffer::format420v
+                                                  ? PixelBuffer::format420v
+                                                  : PixelBuffer::formatBgrx);
         lastScene_.reset();
         running_ = true;
         delivering_ = std::make_shared<std::atomic<bool>>(true);
@@ -216,9 +235,7 @@ private:
                 return;
             }
             if (toPaint && sample.imageBuffer) {
-                const auto& buffer = *sample.imageBuffer;
-                paintSimulatedScene(*toPaint, buffer.mutableBaseAddress(), buffer.bytesPerRow(),
-                                    buffer.width(), buffer.height());
+                paintInto(*toPaint, *sample.imageBuffer);
             }
             {
                 std::lock_guard lock(shared->mutex);

@@ -7,7 +7,8 @@
 //  - A running stream looks at its display once per frame interval (the configuration's
 //    minimum interval, but no faster than the display's refresh, 60 Hz when it has none), on the
 //    main queue, and paints what the display shows (SimulatedScreen) at the display's current
-//    backing size scaled to the configured size, on the output's queue.
+//    backing size scaled to the configured size, on the output's queue: B,G,R,X, or converted
+//    to '420v' when the configuration asks for it.
 //  - The picture moves: the clock ticks in tenths of a second, a region scrolls, the pointer is
 //    drawn where it is. A sample with a picture (status complete) is delivered only when the
 //    picture changed; otherwise an idle sample without one.

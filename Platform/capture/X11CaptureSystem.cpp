@@ -45,18 +45,19 @@ struct CursorImage {
     std::vector<std::uint32_t> pixels;
 };
 
+// Draws the cursor with its top left at (left, top) of the picture, into the rows of it that
+// `band` holds.
 void drawCursor(const CursorImage& cursor, std::int32_t left, std::int32_t top,
-                const PixelBuffer& frame) {
-    auto* base = frame.mutableBaseAddress();
+                const BgrxBand& band) {
     for (std::int32_t row = 0; row < cursor.height; ++row) {
-        const std::int32_t y = top + row;
-        if (y < 0 || y >= frame.height()) {
+        const std::int32_t y = top + row - band.firstRow;
+        if (y < 0 || y >= band.rows) {
             continue;
         }
-        auto* line = base + static_cast<std::ptrdiff_t>(y) * frame.bytesPerRow();
+        auto* line = band.pixels + static_cast<std::ptrdiff_t>(y) * band.bytesPerRow;
         for (std::int32_t column = 0; column < cursor.width; ++column) {
             const std::int32_t x = left + column;
-            if (x < 0 || x >= frame.width()) {
+            if (x < 0 || x >= band.width) {
                 continue;
             }
             const std::uint32_t pixel =
@@ -83,6 +84,7 @@ public:
         GrabRect rect;
         std::int32_t width = 0;
         std::int32_t height = 0;
+        std::uint32_t pixelFormat = PixelBuffer::formatBgrx;
         int surfaces = 3;
         bool showsCursor = true;
         SteadyClock::duration minimumInterval{};
@@ -148,7 +150,11 @@ private:
         X11ScreenGrabber grabber(*connection_);
         // Surfaces the server writes into directly, in its row layout; the grabber goes before
         // the pool, which may live on in frames still held.
-        if (grabber.usesSharedMemory()) {
+        if (setup_.pixelFormat == PixelBuffer::format420v) {
+            // Converted from bands the server writes into segments of the grabber's own.
+            pool_ = std::make_shared<SurfacePool>(std::max(setup_.surfaces, 1), setup_.width,
+                                                  setup_.height, PixelBuffer::format420v);
+        } else if (grabber.usesSharedMemory()) {
             pool_ = std::make_shared<SurfacePool>(
                 std::max(setup_.surfaces, 1), setup_.width, setup_.height, setup_.width * 4,
                 [&grabber](std::size_t bytes) { return grabber.makeSurface(bytes); });
@@ -324,15 +330,18 @@ private:
             return Outcome::noSurface;
         }
         const PixelBuffer& frame = *surface;
-        if (!grabber.grabInto(rect, frame)) {
-            return Outcome::failed;
-        }
+        X11ScreenGrabber::BandPainter paint;
         if (setup_.showsCursor && !cursor_.pixels.empty() && pointerInside(rect)) {
             const auto x = static_cast<std::int32_t>(
                 static_cast<std::int64_t>(pointer_.first - rect.x) * frame.width() / rect.width);
             const auto y = static_cast<std::int32_t>(
                 static_cast<std::int64_t>(pointer_.second - rect.y) * frame.height() / rect.height);
-            drawCursor(cursor_, x - cursor_.xhot, y - cursor_.yhot, frame);
+            paint = [this, left = x - cursor_.xhot, top = y - cursor_.yhot](const BgrxBand& band) {
+                drawCursor(cursor_, left, top, band);
+            };
+        }
+        if (!grabber.grabInto(rect, frame, paint)) {
+            return Outcome::failed;
         }
 
         const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -447,6 +456,7 @@ public:
                                                                          : rect->width);
         setup.height = static_cast<std::int32_t>(configuration_.height > 0 ? configuration_.height
                                                                            : rect->height);
+        setup.pixelFormat = configuration_.pixelFormat;
         setup.surfaces = configuration_.queueDepth;
         setup.showsCursor = configuration_.showsCursor;
         setup.minimumInterval = frameInterval();

@@ -11,8 +11,10 @@
 // or above the main one moves it). It follows the screen-parameters notice; a display that goes
 // away stops the stream with noCaptureSource. Pictures come from a pool of `queueDepth` surfaces; a
 // surface still held (the encoder keeps the latest frame) is not painted over, and with none
-// free the change waits for the next one that is. With MIT-SHM each surface is a segment the
-// server writes a frame of the display's size into directly, without a copy of our own.
+// free the change waits for the next one that is. A B,G,R,X stream with MIT-SHM has surfaces
+// that are segments the server writes a frame of the display's size into directly, without a
+// copy of our own; a '420v' stream (what the configuration asks for; anything else is B,G,R,X)
+// has its frames converted band by band as the server writes them.
 
 #include "Platform/capture/CaptureStream.hpp"
 #include "Platform/system/Log.hpp"

@@ -1,7 +1,10 @@
 #include "Platform/capture/X11ScreenGrabber.hpp"
 
+#include "Platform/video/BgrxConversion.hpp"
+
 #include <algorithm>
 #include <cstring>
+#include <libyuv/convert_from_argb.h>
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale_argb.h>
 #include <new>
@@ -22,6 +25,12 @@ X11ScreenGrabber::X11ScreenGrabber(const X11Connection& connection)
 
 X11ScreenGrabber::~X11ScreenGrabber() {
     releaseSegment();
+    for (auto& band : bands_) {
+        if (band.address != nullptr) {
+            xcb_shm_detach(connection_.get(), band.id);
+            ::shmdt(band.address);
+        }
+    }
     // The surfaces themselves stay mapped for whoever still holds them.
     for (const auto& entry : surfaces_) {
         xcb_shm_detach(connection_.get(), entry.segment.id);
@@ -102,10 +111,125 @@ const X11ScreenGrabber::Segment* X11ScreenGrabber::surfaceSegment(const std::uin
     return nullptr;
 }
 
-bool X11ScreenGrabber::grabInto(GrabRect rect, const PixelBuffer& surface) {
+void X11ScreenGrabber::setBandRows(std::int32_t rows) {
+    bandRows_ = std::max(2, rows / 2 * 2);
+}
+
+bool X11ScreenGrabber::grabInto(GrabRect rect, const PixelBuffer& surface,
+                                const BandPainter& paint) {
     if (surface.empty() || rect.width <= 0 || rect.height <= 0) {
         return false;
     }
+    if (surface.isPlanar()) {
+        if (useShm_ && rect.width == surface.width() && rect.height == surface.height()) {
+            return grabBandsInto(rect, surface, paint);
+        }
+        return grabWholeInto(rect, surface, paint);
+    }
+    if (!grabBgrxInto(rect, surface)) {
+        return false;
+    }
+    if (paint) {
+        paint({surface.mutableBaseAddress(), surface.bytesPerRow(), surface.width(), 0,
+               surface.height()});
+    }
+    return true;
+}
+
+bool X11ScreenGrabber::grabBandsInto(GrabRect rect, const PixelBuffer& surface,
+                                     const BandPainter& paint) {
+    const std::int32_t bandRows = std::min(bandRows_, rect.height);
+    const std::int32_t bytesPerRow = rect.width * 4;
+    const auto bandBytes =
+        static_cast<std::size_t>(bytesPerRow) * static_cast<std::size_t>(bandRows);
+    for (auto& band : bands_) {
+        if (band.address != nullptr && band.bytes < bandBytes) {
+            xcb_shm_detach(connection_.get(), band.id);
+            ::shmdt(band.address);
+            band = {};
+        }
+        if (band.address == nullptr) {
+            band = attachSegment(bandBytes);
+            if (band.address == nullptr) {
+                return grabWholeInto(rect, surface, paint);
+            }
+        }
+    }
+    auto* c = connection_.get();
+    const std::int32_t count = (rect.height + bandRows - 1) / bandRows;
+    auto rowsOf = [&](std::int32_t band) {
+        return std::min(bandRows, rect.height - band * bandRows);
+    };
+    auto request = [&](std::int32_t band) {
+        return xcb_shm_get_image(c, connection_.root(), static_cast<std::int16_t>(rect.x),
+                                 static_cast<std::int16_t>(rect.y + band * bandRows),
+                                 static_cast<std::uint16_t>(rect.width),
+                                 static_cast<std::uint16_t>(rowsOf(band)), ~0U,
+                                 XCB_IMAGE_FORMAT_Z_PIXMAP, bands_[band % 2].id, 0);
+    };
+    // The server writes band k + 1 while band k is converted.
+    xcb_shm_get_image_cookie_t pending[2] = {request(0), {}};
+    if (count > 1) {
+        pending[1] = request(1);
+    }
+    xcb_flush(c);
+    auto* luma = surface.mutableBaseAddressOfPlane(0);
+    auto* chroma = surface.mutableBaseAddressOfPlane(1);
+    const auto lumaBytesPerRow = surface.bytesPerRowOfPlane(0);
+    const auto chromaBytesPerRow = surface.bytesPerRowOfPlane(1);
+    for (std::int32_t band = 0; band < count; ++band) {
+        const std::int32_t first = band * bandRows;
+        const std::int32_t rows = rowsOf(band);
+        XcbReply<xcb_shm_get_image_reply_t> reply(
+            xcb_shm_get_image_reply(c, pending[band % 2], nullptr));
+        if (!reply || reply->size < static_cast<std::size_t>(bytesPerRow) * rows) {
+            if (band + 1 < count) {
+                xcb_discard_reply(c, pending[(band + 1) % 2].sequence);
+            }
+            return false;
+        }
+        auto* pixels = bands_[band % 2].address;
+        if (paint) {
+            paint({pixels, bytesPerRow, rect.width, first, rows});
+        }
+        // Bands start on even rows, so each band's chroma rows are its own.
+        libyuv::ARGBToNV12(
+            pixels, bytesPerRow, luma + static_cast<std::ptrdiff_t>(first) * lumaBytesPerRow,
+            lumaBytesPerRow, chroma + static_cast<std::ptrdiff_t>(first / 2) * chromaBytesPerRow,
+            chromaBytesPerRow, rect.width, rows);
+        if (band + 2 < count) {
+            pending[band % 2] = request(band + 2);
+            xcb_flush(c);
+        }
+    }
+    return true;
+}
+
+bool X11ScreenGrabber::grabWholeInto(GrabRect rect, const PixelBuffer& surface,
+                                     const BandPainter& paint) {
+    if (!grab(rect)) {
+        return false;
+    }
+    std::uint8_t* pixels = last_;
+    std::int32_t bytesPerRow = this->bytesPerRow();
+    if (rect.width != surface.width() || rect.height != surface.height()) {
+        bytesPerRow = surface.width() * 4;
+        scaled_.resize(static_cast<std::size_t>(bytesPerRow) *
+                       static_cast<std::size_t>(surface.height()));
+        libyuv::ARGBScale(last_, this->bytesPerRow(), rect.width, rect.height, scaled_.data(),
+                          bytesPerRow, surface.width(), surface.height(), libyuv::kFilterBilinear);
+        pixels = scaled_.data();
+    }
+    if (paint) {
+        paint({pixels, bytesPerRow, surface.width(), 0, surface.height()});
+    }
+    return convertBgrxToNv12(
+        PixelBuffer::adopt(surface.width(), surface.height(), bytesPerRow, pixels, nullptr),
+        {surface.mutableBaseAddressOfPlane(0), surface.bytesPerRowOfPlane(0)},
+        {surface.mutableBaseAddressOfPlane(1), surface.bytesPerRowOfPlane(1)});
+}
+
+bool X11ScreenGrabber::grabBgrxInto(GrabRect rect, const PixelBuffer& surface) {
     const bool sameSize = rect.width == surface.width() && rect.height == surface.height();
     const auto bytes =
         static_cast<std::size_t>(rect.width) * static_cast<std::size_t>(rect.height) * 4;

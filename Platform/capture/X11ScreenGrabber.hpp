@@ -5,12 +5,15 @@
 // the server offers no MIT-SHM (a remote display). Pixels are B,G,R,X. One thread at a time.
 //
 // Surfaces made by makeSurface are segments the server writes into directly, so a frame
-// grabbed into one at its own size costs the server's copy and nothing more.
+// grabbed into one at its own size costs the server's copy and nothing more. A '420v' surface
+// is filled band by band: the server writes the next band into one of two small segments while
+// the last one is converted, still in the cache, so the picture is never read cold.
 
 #include "Platform/displays/X11Connection.hpp"
 #include "Platform/video/PixelBuffer.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -24,8 +27,22 @@ struct GrabRect {
     bool operator==(const GrabRect&) const = default;
 };
 
+// Rows [firstRow, firstRow + rows) of a B,G,R,X picture at the surface's size, held at
+// `pixels` (row firstRow first).
+struct BgrxBand {
+    std::uint8_t* pixels = nullptr;
+    std::int32_t bytesPerRow = 0;
+    std::int32_t width = 0;
+    std::int32_t firstRow = 0;
+    std::int32_t rows = 0;
+};
+
 class X11ScreenGrabber {
 public:
+    // Draws over the grabbed picture (the cursor), band by band, before a '420v' surface is
+    // converted from it.
+    using BandPainter = std::function<void(const BgrxBand&)>;
+
     explicit X11ScreenGrabber(const X11Connection& connection);
     ~X11ScreenGrabber();
     X11ScreenGrabber(const X11ScreenGrabber&) = delete;
@@ -45,11 +62,16 @@ public:
     // grabber; the server lets go of it when the grabber or its connection goes.
     std::shared_ptr<std::uint8_t> makeSurface(std::size_t bytes);
 
-    // Grabs the rectangle into `surface`, scaled to the surface's size when the sizes differ.
-    // When the surface is one of makeSurface's with rows of exactly width × 4 bytes and needs no
-    // scaling, the server writes into it directly; otherwise the picture goes through grab().
-    // False when the server refuses.
-    bool grabInto(GrabRect rect, const PixelBuffer& surface);
+    // Grabs the rectangle into `surface`, scaled to the surface's size when the sizes differ,
+    // `paint` (may be empty) drawing over it. A B,G,R,X surface that is one of makeSurface's
+    // with rows of exactly width × 4 bytes and needs no scaling is written by the server
+    // directly. A '420v' surface of the rectangle's size is grabbed in bands when the server
+    // offers MIT-SHM. Otherwise the picture goes through grab(). False when the server refuses.
+    bool grabInto(GrabRect rect, const PixelBuffer& surface, const BandPainter& paint = {});
+
+    // Rows per band of a '420v' grab: even, at least 2.
+    void setBandRows(std::int32_t rows);
+    std::int32_t bandRows() const { return bandRows_; }
 
 private:
     struct Segment {
@@ -62,6 +84,9 @@ private:
     bool ensureSegment(std::size_t bytes);
     void releaseSegment();
     const Segment* surfaceSegment(const std::uint8_t* address, std::size_t bytes);
+    bool grabBgrxInto(GrabRect rect, const PixelBuffer& surface);
+    bool grabBandsInto(GrabRect rect, const PixelBuffer& surface, const BandPainter& paint);
+    bool grabWholeInto(GrabRect rect, const PixelBuffer& surface, const BandPainter& paint);
 
     const X11Connection& connection_;
     bool useShm_ = false;
@@ -70,7 +95,15 @@ private:
     Segment own_;
     // Plain GetImage.
     std::vector<std::uint8_t> copy_;
-    const std::uint8_t* last_ = nullptr;
+    std::uint8_t* last_ = nullptr;
+    // The two band segments of a '420v' grab.
+    // 1.3 MB per band of a 2560-pixel row: fewer round trips to the server, still in the
+    // cache when converted. Converted on this thread: the shared helpers only added their
+    // wake-up time to each band.
+    std::int32_t bandRows_ = 128;
+    Segment bands_[2];
+    // A scaled picture on its way to a '420v' surface.
+    std::vector<std::uint8_t> scaled_;
     // Segments of makeSurface; an entry whose memory is gone is never used again.
     struct SurfaceEntry {
         Segment segment;

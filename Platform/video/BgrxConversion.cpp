@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <libyuv/convert.h>
 #include <libyuv/convert_from_argb.h>
 #include <mutex>
 #include <thread>
@@ -125,7 +126,7 @@ const std::uint8_t* rowOf(const PixelBuffer& picture, int row) {
 } // namespace
 
 bool convertBgrxToI420(const PixelBuffer& picture, PlaneView y, PlaneView u, PlaneView v) {
-    if (picture.empty()) {
+    if (picture.empty() || picture.isPlanar()) {
         return false;
     }
     std::atomic<bool> refused{false};
@@ -142,7 +143,7 @@ bool convertBgrxToI420(const PixelBuffer& picture, PlaneView y, PlaneView u, Pla
 }
 
 bool convertBgrxToNv12(const PixelBuffer& picture, PlaneView y, PlaneView uv) {
-    if (picture.empty()) {
+    if (picture.empty() || picture.isPlanar()) {
         return false;
     }
     std::atomic<bool> refused{false};
@@ -155,6 +156,16 @@ bool convertBgrxToNv12(const PixelBuffer& picture, PlaneView y, PlaneView uv) {
         }
     });
     return !refused.load();
+}
+
+bool copyNv12ToI420(const PixelBuffer& picture, PlaneView y, PlaneView u, PlaneView v) {
+    if (picture.empty() || !picture.isPlanar()) {
+        return false;
+    }
+    return libyuv::NV12ToI420(picture.baseAddressOfPlane(0), picture.bytesPerRowOfPlane(0),
+                              picture.baseAddressOfPlane(1), picture.bytesPerRowOfPlane(1), y.data,
+                              y.bytesPerRow, u.data, u.bytesPerRow, v.data, v.bytesPerRow,
+                              picture.width(), picture.height()) == 0;
 }
 
 } // namespace orvane::platform

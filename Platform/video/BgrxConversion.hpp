@@ -22,4 +22,8 @@ bool convertBgrxToI420(const PixelBuffer& picture, PlaneView y, PlaneView u, Pla
 // Two planes (Y, interleaved UV).
 bool convertBgrxToNv12(const PixelBuffer& picture, PlaneView y, PlaneView uv);
 
+// A '420v' picture, already in the encoders' matrix and range, only copied into three planes
+// (its chroma pairs split).
+bool copyNv12ToI420(const PixelBuffer& picture, PlaneView y, PlaneView u, PlaneView v);
+
 } // namespace orvane::platform

@@ -448,7 +448,8 @@ CompressionStatus SessionCore::open() {
                 std::min<std::int64_t>(limit.bytes * 8, std::numeric_limits<int>::max()));
         }
     }
-    // libyuv converts with the BT.601 matrix into limited range; say so in the stream.
+    // libyuv converts with the BT.601 matrix into limited range, in capture or here; say so in
+    // the stream.
     context->colorspace = AVCOL_SPC_SMPTE170M;
     context->color_range = AVCOL_RANGE_MPEG;
     if (settings_.profileLevel && settings_.profileLevel->level != 0) {
@@ -556,27 +557,52 @@ bool SessionCore::keyframeDue(std::int64_t presentationMicros) const {
 }
 
 CompressionStatus SessionCore::fillPicture(const PixelBuffer& picture, AVFrame*& submitted) {
+    auto upload = [&](const AVFrame* source) {
+        av_frame_unref(hardwareFrame_.get());
+        if (av_hwframe_get_buffer(context_->hw_frames_ctx, hardwareFrame_.get(), 0) < 0 ||
+            av_hwframe_transfer_data(hardwareFrame_.get(), source, 0) < 0) {
+            return compressionAllocationFailed;
+        }
+        submitted = hardwareFrame_.get();
+        return compressionSuccess;
+    };
+    if (kind_ == EncoderKind::vaapi && picture.isPlanar()) {
+        // Capture's NV12 planes go to the surface as they are, without a copy of ours first.
+        FramePtr source(av_frame_alloc());
+        if (!source) {
+            return compressionAllocationFailed;
+        }
+        source->format = AV_PIX_FMT_NV12;
+        source->width = picture.width();
+        source->height = picture.height();
+        for (int plane = 0; plane < 2; ++plane) {
+            source->data[plane] = picture.mutableBaseAddressOfPlane(plane);
+            source->linesize[plane] = picture.bytesPerRowOfPlane(plane);
+        }
+        return upload(source.get());
+    }
     if (av_frame_make_writable(softwareFrame_.get()) < 0) {
         return compressionAllocationFailed;
     }
     auto* frame = softwareFrame_.get();
-    bool converted = kind_ == EncoderKind::vaapi
-                         ? convertBgrxToNv12(picture, {frame->data[0], frame->linesize[0]},
-                                             {frame->data[1], frame->linesize[1]})
-                         : convertBgrxToI420(picture, {frame->data[0], frame->linesize[0]},
-                                             {frame->data[1], frame->linesize[1]},
-                                             {frame->data[2], frame->linesize[2]});
+    const PlaneView y{frame->data[0], frame->linesize[0]};
+    const PlaneView u{frame->data[1], frame->linesize[1]};
+    bool converted = false;
+    if (picture.isPlanar()) {
+        // Capture already delivers 4:2:0 in the stream's matrix and range: only its chroma
+        // pairs are split into the software encoders' planes.
+        converted = copyNv12ToI420(picture, y, u, {frame->data[2], frame->linesize[2]});
+    } else {
+        converted = kind_ == EncoderKind::vaapi
+                        ? convertBgrxToNv12(picture, y, u)
+                        : convertBgrxToI420(picture, y, u, {frame->data[2], frame->linesize[2]});
+    }
     if (!converted) {
         return compressionInvalidParameter;
     }
     submitted = frame;
     if (kind_ == EncoderKind::vaapi) {
-        av_frame_unref(hardwareFrame_.get());
-        if (av_hwframe_get_buffer(context_->hw_frames_ctx, hardwareFrame_.get(), 0) < 0 ||
-            av_hwframe_transfer_data(hardwareFrame_.get(), frame, 0) < 0) {
-            return compressionAllocationFailed;
-        }
-        submitted = hardwareFrame_.get();
+        return upload(frame);
     }
     return compressionSuccess;
 }

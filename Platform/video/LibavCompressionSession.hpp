@@ -27,7 +27,8 @@
 //    (its cap is reconfigured between pictures, when the session started with a rate at all).
 //    libx265 (through libavcodec 59) and VAAPI answer compressionPropertyNotSupported, as does
 //    every other property.
-//  - Pictures (B,G,R,X) are converted with libyuv to I420 (software) or NV12 (VAAPI) and
+//  - B,G,R,X pictures are converted with libyuv to I420 (software) or NV12 (VAAPI); '420v'
+//    pictures are only copied into I420 (software) or uploaded as they are (VAAPI). Both are
 //    encoded within the encode call, so a wedged encoder holds that call. Outputs go to the
 //    session's output thread ("com.orvane.mac.encode.output"), each to its picture's handler.
 //  - Output: libavcodec's Annex B packets become samples of length-prefixed units (4-byte

@@ -118,7 +118,7 @@ TEST_F(CaptureControllerTest, CapturesTheDisplayAtTheEncoderSizeIntoTheSink) {
                 ElementsAre("capturing display 2 (mode 2560\u00D71600 px) at 1280\u00D7800 px"));
     EXPECT_EQ(capture.lastConfiguration(),
               (platform::StreamConfiguration{
-                  1280, 800, {1, 120}, platform::PixelBuffer::formatBgrx, 8, true}));
+                  1280, 800, {1, 120}, platform::PixelBuffer::format420v, 8, true}));
 
     runtime.advance(frameInterval);
     const auto now = runtime.now(platform::Clock::media).count();
@@ -128,7 +128,7 @@ TEST_F(CaptureControllerTest, CapturesTheDisplayAtTheEncoderSizeIntoTheSink) {
     const auto& frame = *sink->latest;
     EXPECT_EQ(frame.width, 1280);
     EXPECT_EQ(frame.height, 800);
-    EXPECT_EQ(frame.pixelFormat, platform::PixelBuffer::formatBgrx);
+    EXPECT_EQ(frame.pixelFormat, platform::PixelBuffer::format420v);
     EXPECT_EQ(frame.pixelBuffer.width(), 1280);
     EXPECT_EQ(frame.presentationTime, MediaTime::make(now, 1'000'000'000));
     EXPECT_EQ(frame.captureWallClockMicros, runtime.mediaMicros());

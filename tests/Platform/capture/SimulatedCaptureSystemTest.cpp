@@ -2,6 +2,7 @@
 
 #include "Platform/displays/SimulatedDisplayServer.hpp"
 #include "Platform/runtime/VirtualRuntime.hpp"
+#include "Platform/video/BgrxConversion.hpp"
 
 #include <array>
 #include <cstring>
@@ -139,6 +140,45 @@ TEST_F(SimulatedCaptureSystemTest, FramesAreTheDisplayScaledToTheConfiguredSizeW
     const auto now = runtime.now(Clock::media).count();
     EXPECT_EQ(frames[0].presentationTime, (CaptureTimestamp{now, 1'000'000'000}));
     EXPECT_EQ(std::get<std::int64_t>(frames[0].attachments->front().at(displayTimeKey)), now);
+}
+
+// Asked for '420v', the stream paints the same moving picture and delivers it converted.
+TEST_F(SimulatedCaptureSystemTest, A420vStreamDeliversTheSamePictureConverted) {
+    displays.movePointer({1512 + 100, 200});
+    // Both at an odd size, scaled.
+    auto bgrx = start({1279, 799, {1, 120}});
+    auto planarOutput = std::make_shared<RecordingOutput>();
+    auto planar = capture.makeStream({{tablet, 1280, 800}, {}},
+                                     {1279, 799, {1, 120}, PixelBuffer::format420v}, planarOutput);
+    planar->addStreamOutput(planarOutput, CaptureOutputType::screen, queue);
+    planar->startCapture();
+    runtime.advance(frame);
+
+    const auto planarFrames = planarOutput->complete();
+    const auto bgrxFrames = output->complete();
+    ASSERT_FALSE(planarFrames.empty());
+    ASSERT_FALSE(bgrxFrames.empty());
+    const auto& picture = *planarFrames.back().imageBuffer;
+    const auto& painted = *bgrxFrames.back().imageBuffer;
+    EXPECT_EQ(picture.pixelFormat(), PixelBuffer::format420v);
+    EXPECT_EQ(planarFrames.back().presentationTime, bgrxFrames.back().presentationTime);
+    const auto expected = PixelBuffer::allocate(1279, 799, PixelBuffer::format420v);
+    ASSERT_TRUE(convertBgrxToNv12(
+        painted, {expected.mutableBaseAddressOfPlane(0), expected.bytesPerRowOfPlane(0)},
+        {expected.mutableBaseAddressOfPlane(1), expected.bytesPerRowOfPlane(1)}));
+    for (int plane = 0; plane < 2; ++plane) {
+        for (std::int32_t row = 0; row < picture.heightOfPlane(plane); ++row) {
+            ASSERT_EQ(
+                std::memcmp(
+                    picture.baseAddressOfPlane(plane) + row * picture.bytesPerRowOfPlane(plane),
+                    expected.baseAddressOfPlane(plane) + row * expected.bytesPerRowOfPlane(plane),
+                    plane == 0 ? 1279 : 1280),
+                0)
+                << "plane " << plane << " row " << row;
+        }
+    }
+    planar->stopCapture();
+    runtime.runUntilIdle();
 }
 
 TEST_F(SimulatedCaptureSystemTest, AMovingScreenGivesAFramePerRefreshAndAStillOneOnlyIdleSamples) {

@@ -3,8 +3,11 @@
 
 #include "Platform/video/LibavCompressionSession.hpp"
 
+#include "Platform/video/BgrxConversion.hpp"
+
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -135,6 +138,7 @@ public:
     int errors = 0;
     int lastWidth = 0;
     int lastHeight = 0;
+    std::function<void(const AVFrame&)> onPicture;
 
 private:
     void receive() {
@@ -153,6 +157,9 @@ private:
             }
             lastWidth = frame_->width;
             lastHeight = frame_->height;
+            if (onPicture) {
+                onPicture(*frame_);
+            }
             av_frame_unref(frame_);
         }
     }
@@ -248,6 +255,74 @@ TEST_P(LibavSoftwareSession, SixtyMovingFramesDecodeWithoutErrorAndAForcedFrameI
     EXPECT_EQ(decoder.pictures, 60);
     EXPECT_EQ(decoder.lastWidth, width);
     EXPECT_EQ(decoder.lastHeight, height);
+    session->invalidate();
+}
+
+// A '420v' picture from capture is encoded as it is: the decoded picture has its luma and
+// chroma (not swapped, not converted again), and the stream says how to read them.
+TEST_P(LibavSoftwareSession, A420vPictureDecodesToItsOwnColours) {
+    auto codec = GetParam();
+    auto session = softwareSession(codec);
+    configureForStreaming(*session, codec);
+    ASSERT_EQ(session->prepareToEncodeFrames(), compressionSuccess);
+
+    // Quadrants of red, green, blue and grey.
+    const std::uint32_t colours[] = {0xFF0000, 0x00FF00, 0x0000FF, 0x808080};
+    auto bgrx = PixelBuffer::allocate(width, height);
+    for (int y = 0; y < height; ++y) {
+        auto* row = bgrx.mutableBaseAddress() + static_cast<std::ptrdiff_t>(y) * bgrx.bytesPerRow();
+        for (int x = 0; x < width; ++x) {
+            const auto rgb = colours[(y < height / 2 ? 0 : 2) + (x < width / 2 ? 0 : 1)];
+            row[x * 4 + 0] = static_cast<std::uint8_t>(rgb);
+            row[x * 4 + 1] = static_cast<std::uint8_t>(rgb >> 8);
+            row[x * 4 + 2] = static_cast<std::uint8_t>(rgb >> 16);
+        }
+    }
+    const auto picture = PixelBuffer::allocate(width, height, PixelBuffer::format420v);
+    ASSERT_TRUE(convertBgrxToNv12(
+        bgrx, {picture.mutableBaseAddressOfPlane(0), picture.bytesPerRowOfPlane(0)},
+        {picture.mutableBaseAddressOfPlane(1), picture.bytesPerRowOfPlane(1)}));
+
+    Outputs outputs;
+    ASSERT_EQ(
+        session->encodeFrame(picture, frameTime(0), frameDuration, std::nullopt, outputs.handler()),
+        compressionSuccess);
+    auto got = outputs.waitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_TRUE(got[0].sample);
+
+    Decoder decoder(codec);
+    int checked = 0;
+    decoder.onPicture = [&](const AVFrame& decoded) {
+        EXPECT_EQ(decoded.format, AV_PIX_FMT_YUV420P);
+        EXPECT_EQ(decoded.color_range, AVCOL_RANGE_MPEG);
+        EXPECT_EQ(decoded.colorspace, AVCOL_SPC_SMPTE170M);
+        for (const auto& [x, y] : {std::pair{width / 4, height / 4},
+                                   {width * 3 / 4, height / 4},
+                                   {width / 4, height * 3 / 4},
+                                   {width * 3 / 4, height * 3 / 4}}) {
+            SCOPED_TRACE(testing::Message() << "at " << x << "," << y);
+            const auto* uv = picture.baseAddressOfPlane(1) +
+                             static_cast<std::ptrdiff_t>(y / 2) * picture.bytesPerRowOfPlane(1) +
+                             x / 2 * 2;
+            const int expected[] = {
+                picture.baseAddressOfPlane(
+                    0)[static_cast<std::ptrdiff_t>(y) * picture.bytesPerRowOfPlane(0) + x],
+                uv[0], uv[1]};
+            const int decodedValues[] = {
+                decoded.data[0][static_cast<std::ptrdiff_t>(y) * decoded.linesize[0] + x],
+                decoded.data[1][static_cast<std::ptrdiff_t>(y / 2) * decoded.linesize[1] + x / 2],
+                decoded.data[2][static_cast<std::ptrdiff_t>(y / 2) * decoded.linesize[2] + x / 2]};
+            for (int plane = 0; plane < 3; ++plane) {
+                EXPECT_NEAR(decodedValues[plane], expected[plane], 3) << "plane " << plane;
+            }
+        }
+        ++checked;
+    };
+    decoder.decode(annexB(*got[0].sample));
+    decoder.finish();
+    EXPECT_EQ(decoder.errors, 0);
+    EXPECT_EQ(checked, 1);
     session->invalidate();
 }
 

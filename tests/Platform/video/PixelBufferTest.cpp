@@ -37,6 +37,52 @@ TEST(PixelBuffer, TellsTheOwnerOnceWhenTheLastCopyIsGone) {
     EXPECT_THROW(PixelBuffer::adopt(16, 2, 64, nullptr, nullptr), std::invalid_argument);
 }
 
+// '420v': a full luma plane, then interleaved chroma pairs at half the size, rounded up.
+TEST(PixelBuffer, LaysOutBiPlanarPicturesWithTheirOwnRows) {
+    auto buffer = PixelBuffer::allocate(641, 3, PixelBuffer::format420v);
+    EXPECT_EQ(buffer.pixelFormat(), PixelBuffer::format420v);
+    EXPECT_TRUE(buffer.isPlanar());
+    EXPECT_EQ(buffer.planeCount(), 2);
+    EXPECT_EQ(buffer.bytesPerRowOfPlane(0), 704); // 641 rounded up to 64
+    EXPECT_EQ(buffer.bytesPerRowOfPlane(1), 704); // 321 pairs of 2 bytes
+    EXPECT_EQ(buffer.heightOfPlane(0), 3);
+    EXPECT_EQ(buffer.heightOfPlane(1), 2);
+    EXPECT_EQ(buffer.baseAddress(), buffer.baseAddressOfPlane(0));
+    // Black in video range, to the last byte of each plane.
+    EXPECT_EQ(buffer.baseAddressOfPlane(0)[704 * 3 - 1], 16);
+    EXPECT_EQ(buffer.baseAddressOfPlane(1)[0], 128);
+    EXPECT_EQ(buffer.baseAddressOfPlane(1)[704 * 2 - 1], 128);
+    EXPECT_EQ(buffer.baseAddressOfPlane(2), nullptr);
+    EXPECT_THROW(PixelBuffer::allocate(16, 16, 'y420'), std::invalid_argument);
+
+    const auto bgrx = PixelBuffer::allocate(16, 2);
+    EXPECT_EQ(bgrx.planeCount(), 1);
+    EXPECT_FALSE(bgrx.isPlanar());
+    EXPECT_EQ(bgrx.baseAddressOfPlane(1), nullptr);
+    EXPECT_EQ(bgrx.bytesPerRowOfPlane(1), 0);
+}
+
+TEST(PixelBuffer, AdoptsBiPlanarMemoryAndChecksItsRows) {
+    std::vector<std::uint8_t> luma(5 * 3);
+    std::vector<std::uint8_t> chroma(6 * 2);
+    int released = 0;
+    auto buffer =
+        PixelBuffer::adoptBiPlanar(5, 3, luma.data(), 5, chroma.data(), 6, [&] { ++released; });
+    EXPECT_EQ(buffer.pixelFormat(), PixelBuffer::format420v);
+    EXPECT_EQ(buffer.baseAddressOfPlane(1), chroma.data());
+    EXPECT_EQ(buffer.bytesPerRowOfPlane(1), 6);
+    buffer = PixelBuffer();
+    EXPECT_EQ(released, 1);
+
+    // An odd width still needs a whole pair for its last column.
+    EXPECT_THROW(PixelBuffer::adoptBiPlanar(5, 3, luma.data(), 5, chroma.data(), 5, nullptr),
+                 std::invalid_argument);
+    EXPECT_THROW(PixelBuffer::adoptBiPlanar(5, 3, luma.data(), 4, chroma.data(), 6, nullptr),
+                 std::invalid_argument);
+    EXPECT_THROW(PixelBuffer::adoptBiPlanar(5, 3, luma.data(), 5, nullptr, 6, nullptr),
+                 std::invalid_argument);
+}
+
 TEST(SampleBufferReading, BlockBufferRunsAndParameterSetReads) {
     BlockBuffer block(std::vector<std::vector<std::uint8_t>>{{1, 2}, {}, {3, 4, 5}});
     EXPECT_EQ(block.dataLength(), 5u);

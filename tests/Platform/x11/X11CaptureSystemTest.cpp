@@ -7,6 +7,7 @@
 #include "tests/support/TestXServer.hpp"
 
 #include <array>
+#include <cmath>
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -61,10 +62,37 @@ public:
     std::vector<CaptureStreamError> stops;
 };
 
+// A channel back from video range, where the round trip through 4:2:0 leaves it a little off
+// full black or white.
+std::uint32_t channel(double value) {
+    const long rounded = std::lround(value);
+    if (rounded <= 12) {
+        return 0;
+    }
+    if (rounded >= 243) {
+        return 255;
+    }
+    return static_cast<std::uint32_t>(rounded);
+}
+
+// The pixel's colour; a '420v' one turned back into R,G,B with the matrix it was made with.
 std::uint32_t rgbAt(const PixelBuffer& buffer, std::int32_t x, std::int32_t y) {
-    const auto* p =
-        buffer.baseAddress() + static_cast<std::ptrdiff_t>(y) * buffer.bytesPerRow() + x * 4;
-    return static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[0];
+    if (!buffer.isPlanar()) {
+        const auto* p =
+            buffer.baseAddress() + static_cast<std::ptrdiff_t>(y) * buffer.bytesPerRow() + x * 4;
+        return static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 |
+               p[0];
+    }
+    const double luma =
+        1.164 * (buffer.baseAddressOfPlane(
+                     0)[static_cast<std::ptrdiff_t>(y) * buffer.bytesPerRowOfPlane(0) + x] -
+                 16);
+    const auto* uv = buffer.baseAddressOfPlane(1) +
+                     static_cast<std::ptrdiff_t>(y / 2) * buffer.bytesPerRowOfPlane(1) + x / 2 * 2;
+    const double u = uv[0] - 128;
+    const double v = uv[1] - 128;
+    return channel(luma + 1.596 * v) << 16 | channel(luma - 0.391 * u - 0.813 * v) << 8 |
+           channel(luma + 2.018 * u);
 }
 
 // Within the error of bilinear scaling.
@@ -97,7 +125,8 @@ constexpr std::uint32_t blue = 0x0000FF;
 
 // The server's 1024×768 screen is laid out as two displays side by side; the streams capture
 // the right one.
-class X11CaptureSystemTest : public ::testing::Test {
+// Every case runs for both picture formats capture delivers.
+class X11CaptureSystemTest : public ::testing::TestWithParam<std::uint32_t> {
 protected:
     static void SetUpTestSuite() {
         TestXServer::Options options;
@@ -134,6 +163,13 @@ protected:
         }
     }
 
+    StreamConfiguration withoutCursor(std::int64_t width, std::int64_t height) const {
+        StreamConfiguration configuration{width, height, {1, 120}, GetParam()};
+        configuration.queueDepth = 8;
+        configuration.showsCursor = false;
+        return configuration;
+    }
+
     void start(StreamConfiguration configuration) {
         stream = capture->makeStream({{right, 512, 768}, {}}, configuration, output);
         stream->addStreamOutput(output, CaptureOutputType::screen, queue);
@@ -156,14 +192,7 @@ protected:
 
 std::unique_ptr<TestXServer> X11CaptureSystemTest::server;
 
-StreamConfiguration withoutCursor(std::int64_t width, std::int64_t height) {
-    StreamConfiguration configuration{width, height, {1, 120}};
-    configuration.queueDepth = 8;
-    configuration.showsCursor = false;
-    return configuration;
-}
-
-TEST_F(X11CaptureSystemTest, DeliversWhatAClientDrewInsideTheDisplayAndOnlyOnChange) {
+TEST_P(X11CaptureSystemTest, DeliversWhatAClientDrewInsideTheDisplayAndOnlyOnChange) {
     start(withoutCursor(512, 768));
     ASSERT_TRUE(output->waitForPicture([](const PixelBuffer& picture) {
         return picture.width() == 512 && picture.height() == 768 &&
@@ -178,6 +207,7 @@ TEST_F(X11CaptureSystemTest, DeliversWhatAClientDrewInsideTheDisplayAndOnlyOnCha
         [](const PixelBuffer& picture) { return rgbAt(picture, 120, 120) == green; }));
     EXPECT_EQ(output->count(), 2U);
     const auto& last = *output->samples.back().imageBuffer;
+    EXPECT_EQ(last.pixelFormat(), GetParam());
     EXPECT_EQ(rgbAt(last, 99, 99), black);
     EXPECT_EQ(rgbAt(last, 0, 0), black);
     const auto& attachment = output->samples.back().attachments->front();
@@ -185,7 +215,7 @@ TEST_F(X11CaptureSystemTest, DeliversWhatAClientDrewInsideTheDisplayAndOnlyOnCha
               static_cast<std::int64_t>(FrameStatus::complete));
 }
 
-TEST_F(X11CaptureSystemTest, ScalesToTheConfiguredSize) {
+TEST_P(X11CaptureSystemTest, ScalesToTheConfiguredSize) {
     start(withoutCursor(256, 384));
     client->fill(blue, 512 + 200, 400, 100, 100);
     ASSERT_TRUE(output->waitForPicture([](const PixelBuffer& picture) {
@@ -212,7 +242,7 @@ bool drawnNear(const PixelBuffer& picture, std::int32_t x, std::int32_t y) {
 
 // The server writes frames straight into the pool's surfaces: never into one whose frame is
 // still held. Two surfaces: with both held, the next change waits until one is let go.
-TEST_F(X11CaptureSystemTest, NeverWritesOverAFrameStillHeld) {
+TEST_P(X11CaptureSystemTest, NeverWritesOverAFrameStillHeld) {
     auto configuration = withoutCursor(512, 768);
     configuration.queueDepth = 2;
     start(configuration);
@@ -236,7 +266,7 @@ TEST_F(X11CaptureSystemTest, NeverWritesOverAFrameStillHeld) {
     EXPECT_EQ(rgbAt(held, 511, 767), red);
 }
 
-TEST_F(X11CaptureSystemTest, DrawsTheCursorWhereThePointerIsOnlyWhenAsked) {
+TEST_P(X11CaptureSystemTest, DrawsTheCursorWhereThePointerIsOnlyWhenAsked) {
     auto configuration = withoutCursor(512, 768);
     configuration.showsCursor = true;
     start(configuration);
@@ -250,7 +280,7 @@ TEST_F(X11CaptureSystemTest, DrawsTheCursorWhereThePointerIsOnlyWhenAsked) {
     }));
 }
 
-TEST_F(X11CaptureSystemTest, LeavesTheCursorOutWhenNotAsked) {
+TEST_P(X11CaptureSystemTest, LeavesTheCursorOutWhenNotAsked) {
     client->warpPointer(512 + 300, 200);
     start(withoutCursor(512, 768));
     client->fill(green, 512 + 10, 10, 10, 10);
@@ -259,7 +289,7 @@ TEST_F(X11CaptureSystemTest, LeavesTheCursorOutWhenNotAsked) {
     EXPECT_FALSE(drawnNear(*output->samples.back().imageBuffer, 300, 200));
 }
 
-TEST_F(X11CaptureSystemTest, FollowsTheDisplayAndStopsWhenItGoes) {
+TEST_P(X11CaptureSystemTest, FollowsTheDisplayAndStopsWhenItGoes) {
     start(withoutCursor(512, 768));
     ASSERT_TRUE(output->waitForPicture([](const PixelBuffer&) { return true; }));
     // A smaller mode: the stream captures the smaller rectangle, scaled to its size.
@@ -276,7 +306,7 @@ TEST_F(X11CaptureSystemTest, FollowsTheDisplayAndStopsWhenItGoes) {
     EXPECT_EQ(output->stops.front().code(), CaptureStreamError::noCaptureSource);
 }
 
-TEST_F(X11CaptureSystemTest, ListsTheDisplaysAndGrantsCaptureWhenTheServerAnswers) {
+TEST_P(X11CaptureSystemTest, ListsTheDisplaysAndGrantsCaptureWhenTheServerAnswers) {
     EXPECT_TRUE(capture->preflightScreenCaptureAccess());
     auto content = capture->currentShareableContent();
     runtime.runUntilIdle();
@@ -299,6 +329,12 @@ TEST_F(X11CaptureSystemTest, ListsTheDisplaysAndGrantsCaptureWhenTheServerAnswer
     runtime.runUntilIdle();
     EXPECT_EQ(code, CaptureStreamError::userDeclined);
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, X11CaptureSystemTest,
+                         ::testing::Values(PixelBuffer::formatBgrx, PixelBuffer::format420v),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& info) {
+                             return info.param == PixelBuffer::formatBgrx ? "bgrx" : "nv12";
+                         });
 
 } // namespace
 } // namespace orvane::platform
