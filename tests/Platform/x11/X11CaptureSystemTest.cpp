@@ -3,6 +3,7 @@
 #include "Platform/displays/SimulatedDisplayServer.hpp"
 #include "Platform/runtime/ThreadSerialQueue.hpp"
 #include "Platform/runtime/VirtualRuntime.hpp"
+#include "tests/Platform/x11/CapturedPictures.hpp"
 #include "tests/Platform/x11/XClient.hpp"
 #include "tests/support/TestXServer.hpp"
 
@@ -16,6 +17,7 @@ namespace orvane::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using orvane::testing::rgbAt;
 using orvane::testing::TestXServer;
 using orvane::testing::XClient;
 
@@ -61,39 +63,6 @@ public:
     std::vector<CaptureSample> samples;
     std::vector<CaptureStreamError> stops;
 };
-
-// A channel back from video range, where the round trip through 4:2:0 leaves it a little off
-// full black or white.
-std::uint32_t channel(double value) {
-    const long rounded = std::lround(value);
-    if (rounded <= 12) {
-        return 0;
-    }
-    if (rounded >= 243) {
-        return 255;
-    }
-    return static_cast<std::uint32_t>(rounded);
-}
-
-// The pixel's colour; a '420v' one turned back into R,G,B with the matrix it was made with.
-std::uint32_t rgbAt(const PixelBuffer& buffer, std::int32_t x, std::int32_t y) {
-    if (!buffer.isPlanar()) {
-        const auto* p =
-            buffer.baseAddress() + static_cast<std::ptrdiff_t>(y) * buffer.bytesPerRow() + x * 4;
-        return static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 |
-               p[0];
-    }
-    const double luma =
-        1.164 * (buffer.baseAddressOfPlane(
-                     0)[static_cast<std::ptrdiff_t>(y) * buffer.bytesPerRowOfPlane(0) + x] -
-                 16);
-    const auto* uv = buffer.baseAddressOfPlane(1) +
-                     static_cast<std::ptrdiff_t>(y / 2) * buffer.bytesPerRowOfPlane(1) + x / 2 * 2;
-    const double u = uv[0] - 128;
-    const double v = uv[1] - 128;
-    return channel(luma + 1.596 * v) << 16 | channel(luma - 0.391 * u - 0.813 * v) << 8 |
-           channel(luma + 2.018 * u);
-}
 
 // Within the error of bilinear scaling.
 bool close(std::uint32_t rgb, std::uint32_t expected) {

@@ -5,6 +5,7 @@
 #include "Platform/runtime/VirtualRuntime.hpp"
 #include "Platform/system/ChildProcess.hpp"
 #include "Platform/system/Log.hpp"
+#include "tests/Platform/x11/CapturedPictures.hpp"
 #include "tests/Platform/x11/XClient.hpp"
 #include "tests/support/TestXServer.hpp"
 
@@ -18,6 +19,8 @@ namespace orvane::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using orvane::testing::LatestPicture;
+using orvane::testing::rgbAt;
 using orvane::testing::TestXServer;
 using ::testing::HasSubstr;
 
@@ -329,30 +332,6 @@ protected:
 
     VirtualDisplaySettings twoModes() { return {false, {{1280, 800, 60}, {1024, 640, 60}}}; }
 };
-
-class LatestPicture final : public CaptureStreamOutput {
-public:
-    void didOutputSample(const CaptureSample& sample, CaptureOutputType) override {
-        std::lock_guard lock(mutex_);
-        latest_ = sample.imageBuffer;
-        changed_.notify_all();
-    }
-    template <class Test> bool waitFor(Test test) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 20s, [&] { return latest_ && test(*latest_); });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::optional<PixelBuffer> latest_;
-};
-
-std::uint32_t rgbAt(const PixelBuffer& buffer, std::int32_t x, std::int32_t y) {
-    const auto* p =
-        buffer.baseAddress() + static_cast<std::ptrdiff_t>(y) * buffer.bytesPerRow() + x * 4;
-    return static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[0];
-}
 
 TEST_F(X11MonitorDisplayTest, IsListedCapturedResizedAndRemovedLikeAnyDisplay) {
     const auto before = xrandr();
