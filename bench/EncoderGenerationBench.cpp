@@ -18,8 +18,8 @@
 #include "Platform/runtime/ThreadSerialQueue.hpp"
 #include "Platform/runtime/VirtualRuntime.hpp"
 #include "Platform/system/Log.hpp"
-#include "Platform/video/BgrxConversion.hpp"
 #include "Platform/video/LibavCompressionSession.hpp"
+#include "bench/BareX264.hpp"
 #include "bench/MovingPictures.hpp"
 
 #include <benchmark/benchmark.h>
@@ -32,10 +32,6 @@
 #include <thread>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/opt.h>
-}
 
 namespace {
 
@@ -208,58 +204,19 @@ void generationEncode(benchmark::State& state, int width, int height, bool pipel
 }
 
 void bareEncode(benchmark::State& state, int width, int height) {
-    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-    AVCodecContext* context = avcodec_alloc_context3(codec);
-    context->width = width;
-    context->height = height;
-    context->pix_fmt = AV_PIX_FMT_YUV420P;
-    context->time_base = {1, 1'000'000};
-    context->framerate = {60, 1};
-    context->rc_max_rate = bitrate;
-    context->rc_buffer_size = static_cast<int>(limitBits);
-    context->max_b_frames = 0;
-    context->gop_size = 1 << 30;
-    context->thread_count = 4;
-    context->level = 51;
-    context->colorspace = AVCOL_SPC_SMPTE170M;
-    context->color_range = AVCOL_RANGE_MPEG;
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "preset", "ultrafast", 0);
-    av_dict_set(&options, "tune", "zerolatency", 0);
-    av_dict_set(&options, "profile", "high", 0);
-    av_dict_set(&options, "x264-params", "scenecut=0:8x8dct=1", 0);
-    av_dict_set(&options, "forced-idr", "1", 0);
-    if (avcodec_open2(context, codec, &options) < 0) {
+    // The session's standard cadence, a keyframe every 2 s of 60 frames per second, as the
+    // generation has it.
+    BareX264 bare(width, height, {bitrate, limitBits, 120});
+    if (!bare.opened()) {
         state.SkipWithError("libx264 did not open");
         return;
     }
-    av_dict_free(&options);
-
     const auto pictures = movingPictures(width, height);
-    AVFrame* frame = av_frame_alloc();
-    frame->format = AV_PIX_FMT_YUV420P;
-    frame->width = width;
-    frame->height = height;
-    av_frame_get_buffer(frame, 0);
-    AVPacket* packet = av_packet_alloc();
-    std::int64_t index = 0;
+    std::size_t index = 0;
     for (auto _ : state) {
-        av_frame_make_writable(frame);
-        convertBgrxToI420(pictures[static_cast<std::size_t>(index % pictureCount)],
-                          {frame->data[0], frame->linesize[0]},
-                          {frame->data[1], frame->linesize[1]},
-                          {frame->data[2], frame->linesize[2]});
-        frame->pts = index * 16'667;
-        avcodec_send_frame(context, frame);
-        while (avcodec_receive_packet(context, packet) == 0) {
-            benchmark::DoNotOptimize(packet->data);
-            av_packet_unref(packet);
-        }
-        ++index;
+        bare.encode(pictures[index++ % pictureCount]);
     }
-    av_packet_free(&packet);
-    av_frame_free(&frame);
-    avcodec_free_context(&context);
+    bare.report(state);
 }
 
 // Keeps each run's time per iteration by name for the ratios.

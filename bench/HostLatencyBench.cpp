@@ -28,7 +28,7 @@
 #include "Platform/runtime/ThreadSerialQueue.hpp"
 #include "Platform/runtime/VirtualRuntime.hpp"
 #include "Platform/system/Log.hpp"
-#include "Platform/video/BgrxConversion.hpp"
+#include "bench/BareX264.hpp"
 #include "bench/MovingPictures.hpp"
 
 #include <algorithm>
@@ -44,10 +44,6 @@
 #include <thread>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/opt.h>
-}
 
 namespace {
 
@@ -350,86 +346,8 @@ std::string sizeName(int width, int height) {
     return std::to_string(width) + "x" + std::to_string(height);
 }
 
-// libx264 through libavcodec with the session's settings, fed the same B,G,R,X pictures through
-// the same conversion; no generation, no threads of the host's own.
-class BareEncoder {
-public:
-    BareEncoder(int width, int height) {
-        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-        context_ = avcodec_alloc_context3(codec);
-        context_->width = width;
-        context_->height = height;
-        context_->pix_fmt = AV_PIX_FMT_YUV420P;
-        context_->time_base = {1, 1'000'000};
-        context_->framerate = {60, 1};
-        context_->rc_max_rate = averageCeiling;
-        context_->rc_buffer_size = static_cast<int>(limitBits);
-        context_->max_b_frames = 0;
-        context_->gop_size = 1 << 30;
-        context_->thread_count = 4;
-        context_->level = 51;
-        context_->colorspace = AVCOL_SPC_SMPTE170M;
-        context_->color_range = AVCOL_RANGE_MPEG;
-        AVDictionary* options = nullptr;
-        av_dict_set(&options, "preset", "ultrafast", 0);
-        av_dict_set(&options, "tune", "zerolatency", 0);
-        av_dict_set(&options, "profile", "high", 0);
-        av_dict_set(&options, "x264-params", "scenecut=0:8x8dct=1", 0);
-        av_dict_set(&options, "forced-idr", "1", 0);
-        opened_ = avcodec_open2(context_, codec, &options) >= 0;
-        av_dict_free(&options);
-        frame_ = av_frame_alloc();
-        frame_->format = AV_PIX_FMT_YUV420P;
-        frame_->width = width;
-        frame_->height = height;
-        av_frame_get_buffer(frame_, 0);
-        packet_ = av_packet_alloc();
-    }
-    ~BareEncoder() {
-        av_packet_free(&packet_);
-        av_frame_free(&frame_);
-        avcodec_free_context(&context_);
-    }
-    BareEncoder(const BareEncoder&) = delete;
-    BareEncoder& operator=(const BareEncoder&) = delete;
-
-    bool opened() const { return opened_; }
-
-    // Converts and encodes the picture and takes its packet.
-    void encode(const PixelBuffer& picture) {
-        av_frame_make_writable(frame_);
-        convertBgrxToI420(picture, {frame_->data[0], frame_->linesize[0]},
-                          {frame_->data[1], frame_->linesize[1]},
-                          {frame_->data[2], frame_->linesize[2]});
-        frame_->pts = index_ * 16'667;
-        frame_->pict_type =
-            index_ % keyframeInterval == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-        avcodec_send_frame(context_, frame_);
-        while (avcodec_receive_packet(context_, packet_) == 0) {
-            benchmark::DoNotOptimize(packet_->data);
-            bytes_ += static_cast<std::uint64_t>(packet_->size);
-            keyframes_ += (packet_->flags & AV_PKT_FLAG_KEY) != 0 ? 1 : 0;
-            av_packet_unref(packet_);
-        }
-        ++index_;
-    }
-
-    void report(benchmark::State& state) const {
-        state.counters["bare_kB_per_frame"] =
-            static_cast<double>(bytes_) / 1000.0 /
-            static_cast<double>(std::max<std::int64_t>(index_, 1));
-        state.counters["bare_keyframes"] = static_cast<double>(keyframes_);
-    }
-
-private:
-    AVCodecContext* context_ = nullptr;
-    AVFrame* frame_ = nullptr;
-    AVPacket* packet_ = nullptr;
-    bool opened_ = false;
-    std::int64_t index_ = 0;
-    std::uint64_t bytes_ = 0;
-    std::uint64_t keyframes_ = 0;
-};
+// The bare reference runs at the rate cap and keyframe cadence the path ends up at.
+constexpr BareX264::Settings bareSettings{averageCeiling, limitBits, keyframeInterval};
 
 // The two sides take turns, a block of pictures each, so that the load of a shared machine, which
 // changes from one second to the next, falls on both alike.
@@ -466,7 +384,7 @@ void latencyBesideBare(benchmark::State& state, int width, int height) {
         state.SkipWithError("the generation did not start");
         return;
     }
-    BareEncoder bare(width, height);
+    BareX264 bare(width, height, bareSettings);
     if (!bare.opened()) {
         state.SkipWithError("libx264 did not open");
         return;
@@ -542,7 +460,7 @@ void throughputBesideBare(benchmark::State& state, int width, int height) {
         state.SkipWithError("the generation did not start");
         return;
     }
-    BareEncoder bare(width, height);
+    BareX264 bare(width, height, bareSettings);
     if (!bare.opened()) {
         state.SkipWithError("libx264 did not open");
         return;
