@@ -2,10 +2,9 @@
 // and sends it over TLS; the reference tablet decodes every picture with libavcodec and reports
 // each one as a JSON line. The test waits for the two processes' events, never for a time.
 
+#include "tests/e2e/ProcessEvents.hpp"
 #include "tests/support/QtTestSupport.hpp"
 
-#include <QElapsedTimer>
-#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -15,39 +14,7 @@
 namespace {
 
 using nlohmann::json;
-
-std::vector<json> eventsIn(const QString& path, const std::string& name) {
-    std::vector<json> events;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return events;
-    }
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        const json event = json::parse(line.toStdString(), nullptr, false);
-        if (!event.is_discarded() && event.value("event", "") == name) {
-            events.push_back(event);
-        }
-    }
-    return events;
-}
-
-std::string contentsOf(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
-}
-
-// Waits for `done` while the process runs; generous, since CI shares two cores.
-bool waitFor(QProcess& process, const std::function<bool()>& done, int limitMillis = 30'000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limitMillis || process.state() == QProcess::NotRunning) {
-            return done();
-        }
-        process.waitForFinished(20);
-    }
-    return true;
-}
+using namespace orvane::testsupport;
 
 bool contains(const json& list, int value) {
     return std::find(list.begin(), list.end(), value) != list.end();
