@@ -1,5 +1,6 @@
 #include "Platform/displays/SimulatedDisplayServer.hpp"
 
+#include "Platform/runtime/Observers.hpp"
 #include "Platform/system/NumberText.hpp"
 
 #include <algorithm>
@@ -629,18 +630,8 @@ void SimulatedDisplayServer::removeScreenParametersObserver(ScreenObserverID obs
 }
 
 void SimulatedDisplayServer::deliverNotice() {
-    // Observers removed before the job runs are not called; each is looked up at its turn.
-    std::vector<ScreenObserverID> ids;
-    for (const auto& entry : observers_) {
-        ids.push_back(entry.first);
-    }
-    for (ScreenObserverID id : ids) {
-        auto it = observers_.find(id);
-        if (it != observers_.end()) {
-            auto observer = it->second;
-            observer();
-        }
-    }
+    // Observers removed before the job runs are not called.
+    callEachStillRegistered(observers_);
 }
 
 void SimulatedDisplayServer::noticeAfter(NoticeSpec notices) {

@@ -1,5 +1,7 @@
 #include "Platform/displays/X11DisplayServices.hpp"
 
+#include "Platform/runtime/Observers.hpp"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -362,16 +364,7 @@ private:
                 if (!observers) {
                     return;
                 }
-                std::vector<ScreenObserverID> ids;
-                for (const auto& entry : *observers) {
-                    ids.push_back(entry.first);
-                }
-                for (const auto id : ids) {
-                    if (auto found = observers->find(id); found != observers->end()) {
-                        auto observer = found->second;
-                        observer();
-                    }
-                }
+                callEachStillRegistered(*observers);
             });
         }
     }

@@ -1,5 +1,7 @@
 #include "Platform/events/X11EventPoster.hpp"
 
+#include "Platform/runtime/Observers.hpp"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -115,16 +117,7 @@ private:
                 if (!handlers) {
                     return;
                 }
-                std::vector<std::uint64_t> ids;
-                for (const auto& entry : *handlers) {
-                    ids.push_back(entry.first);
-                }
-                for (const auto id : ids) {
-                    if (auto found = handlers->find(id); found != handlers->end()) {
-                        auto handler = found->second;
-                        handler();
-                    }
-                }
+                callEachStillRegistered(*handlers);
             });
         }
     }
