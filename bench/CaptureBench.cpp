@@ -3,6 +3,7 @@
 // real capture's copy out of the X server costs (a memcpy and a little), far below encoding.
 // Prints the ratio of each painting to its copy at the end.
 #include "Platform/capture/SimulatedScreen.hpp"
+#include "bench/RatioReporter.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cstdint>
@@ -58,20 +59,6 @@ BENCHMARK(BM_Paint)
     ->Args({2560, 1600, 1280, 800});
 BENCHMARK(BM_Memcpy)->Args({1280, 800})->Args({2560, 1600});
 
-// Keeps each run's time per iteration, for the ratios.
-class RatioReporter final : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -79,7 +66,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
-    RatioReporter reporter;
+    orvane::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     const struct {

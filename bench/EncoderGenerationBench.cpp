@@ -21,6 +21,7 @@
 #include "Platform/video/LibavCompressionSession.hpp"
 #include "bench/BareX264.hpp"
 #include "bench/MovingPictures.hpp"
+#include "bench/RatioReporter.hpp"
 
 #include <benchmark/benchmark.h>
 #include <condition_variable>
@@ -31,7 +32,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
 
 namespace {
 
@@ -218,26 +218,6 @@ void bareEncode(benchmark::State& state, int width, int height) {
     }
     bare.report(state);
 }
-
-// Keeps each run's time per iteration by name for the ratios.
-class RatioReporter final : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred) {
-                continue;
-            }
-            // With repetitions the median stands for the run.
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                times[run.run_name.str()] = run.GetAdjustedRealTime();
-            } else if (run.run_type == Run::RT_Iteration && !times.contains(run.run_name.str())) {
-                times[run.run_name.str()] = run.GetAdjustedRealTime();
-            }
-        }
-    }
-    std::map<std::string, double> times;
-};
 
 } // namespace
 

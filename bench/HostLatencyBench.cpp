@@ -44,7 +44,6 @@
 #include <thread>
 #include <vector>
 
-
 namespace {
 
 using namespace orvane;

@@ -9,6 +9,7 @@
 #include "Platform/video/BgrxConversion.hpp"
 #include "Platform/video/LibavCompressionSession.hpp"
 #include "bench/MovingPictures.hpp"
+#include "bench/RatioReporter.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
@@ -145,26 +146,6 @@ void BM_ConvertSwscale(benchmark::State& state) {
 
 BENCHMARK(BM_ConvertLibyuv)->Args({2560, 1600})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConvertSwscale)->Args({2560, 1600})->Unit(benchmark::kMillisecond);
-
-// Keeps each run's time per iteration by name for the ratios.
-class RatioReporter final : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred) {
-                continue;
-            }
-            // With repetitions the median stands for the run.
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                times[run.run_name.str()] = run.GetAdjustedRealTime();
-            } else if (run.run_type == Run::RT_Iteration && !times.contains(run.run_name.str())) {
-                times[run.run_name.str()] = run.GetAdjustedRealTime();
-            }
-        }
-    }
-    std::map<std::string, double> times;
-};
 
 void printRatio(const std::map<std::string, double>& times, const std::string& measured,
                 const std::string& reference) {

@@ -13,6 +13,7 @@
 #include "Platform/capture/SurfacePool.hpp"
 #include "Platform/capture/X11ScreenGrabber.hpp"
 #include "Platform/video/BgrxConversion.hpp"
+#include "bench/RatioReporter.hpp"
 #include "tests/support/TestXServer.hpp"
 
 #include <benchmark/benchmark.h>
@@ -21,7 +22,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -184,29 +184,6 @@ BENCHMARK(BM_EncoderCopy420v)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MemcpyAlternating)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter final : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        // With repetitions the medians count, under the benchmark's own name.
-        for (const auto& run : runs) {
-            if (run.error_occurred) {
-                continue;
-            }
-            if (run.run_type == Run::RT_Iteration && !medians_.contains(run.run_name.str())) {
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
-            } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                medians_.insert(run.run_name.str());
-                times[run.run_name.str()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-
-private:
-    std::set<std::string> medians_;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -227,7 +204,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot open %s\n", server->displayName().c_str());
         return 1;
     }
-    RatioReporter reporter;
+    orvane::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::printf("\nper %d×%d frame (target: grab + conversion under 3 ms, within 2.5× a copy):\n",
