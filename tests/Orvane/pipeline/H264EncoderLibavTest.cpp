@@ -7,6 +7,7 @@
 #include "Orvane/pipeline/AnnexBFraming.hpp"
 #include "Orvane/pipeline/ParameterSetPlanCheck.hpp"
 #include "Platform/video/LibavCompressionSession.hpp"
+#include "tests/support/LibavTestDecoder.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -14,6 +15,8 @@ extern "C" {
 
 namespace orvane {
 namespace {
+
+using orvane::testsupport::LibavTestDecoder;
 
 using namespace std::chrono_literals;
 
@@ -39,63 +42,9 @@ platform::PixelBuffer movingPicture(int frame) {
     return picture;
 }
 
-// libavcodec's decoder, counting pictures and errors.
-class Decoder {
-public:
-    explicit Decoder(VideoCodec codec) {
-        const AVCodec* decoder =
-            avcodec_find_decoder(codec == VideoCodec::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
-        context_ = avcodec_alloc_context3(decoder);
-        context_->err_recognition = AV_EF_EXPLODE | AV_EF_CRCCHECK | AV_EF_BITSTREAM;
-        EXPECT_EQ(avcodec_open2(context_, decoder, nullptr), 0);
-        packet_ = av_packet_alloc();
-        frame_ = av_frame_alloc();
-    }
-    ~Decoder() {
-        av_frame_free(&frame_);
-        av_packet_free(&packet_);
-        avcodec_free_context(&context_);
-    }
-    void decode(const SharedBytes& stream) {
-        av_new_packet(packet_, static_cast<int>(stream.size()));
-        std::copy(stream.begin(), stream.end(), packet_->data);
-        if (avcodec_send_packet(context_, packet_) < 0) {
-            ++errors;
-        }
-        av_packet_unref(packet_);
-        receive();
-    }
-    void finish() {
-        avcodec_send_packet(context_, nullptr);
-        receive();
-    }
-    int pictures = 0;
-    int errors = 0;
-    int lastWidth = 0;
-    int lastHeight = 0;
-
-private:
-    void receive() {
-        for (;;) {
-            const int result = avcodec_receive_frame(context_, frame_);
-            if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) {
-                return;
-            }
-            if (result < 0) {
-                ++errors;
-                return;
-            }
-            ++pictures;
-            errors += frame_->decode_error_flags != 0 ? 1 : 0;
-            lastWidth = frame_->width;
-            lastHeight = frame_->height;
-            av_frame_unref(frame_);
-        }
-    }
-    AVCodecContext* context_ = nullptr;
-    AVPacket* packet_ = nullptr;
-    AVFrame* frame_ = nullptr;
-};
+AVCodecID codecId(VideoCodec codec) {
+    return codec == VideoCodec::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
+}
 
 class LibavEncoderFixture : public testing::EncoderFixture {
 protected:
@@ -152,7 +101,7 @@ TEST_F(LibavEncoderFixture, WithoutARenderNodeTheDefaultSetupFallsBackToSoftware
 
     const auto packets = captureSixty(*encoder);
     ASSERT_EQ(packets.size(), 60u);
-    Decoder decoder(VideoCodec::h264);
+    LibavTestDecoder decoder(AV_CODEC_ID_H264);
     for (const auto& packet : packets) {
         decoder.decode(packet.data);
     }
@@ -195,7 +144,7 @@ TEST_P(LibavEncoderGeneration, SixtyMovingFramesDecodeAndAForcedOneLeadsWithItsP
     const auto packets = captureSixty(*encoder);
     ASSERT_EQ(packets.size(), 60u);
     EXPECT_TRUE(planFailures.empty());
-    Decoder decoder(codec);
+    LibavTestDecoder decoder(codecId(codec));
     const std::uint8_t firstSetType = codec == VideoCodec::hevc ? 32 : 7;
     for (std::size_t k = 0; k < packets.size(); ++k) {
         const auto& packet = packets[k];

@@ -4,6 +4,7 @@
 #include "Platform/video/LibavCompressionSession.hpp"
 
 #include "Platform/video/BgrxConversion.hpp"
+#include "tests/support/LibavTestDecoder.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,8 @@ extern "C" {
 
 namespace orvane::platform {
 namespace {
+
+using orvane::testsupport::LibavTestDecoder;
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
@@ -104,69 +107,9 @@ Bytes annexB(const SampleBuffer& sample) {
     return stream;
 }
 
-// libavcodec's decoder, counting pictures and errors.
-class Decoder {
-public:
-    explicit Decoder(VideoCodecType codec) {
-        const AVCodec* decoder = avcodec_find_decoder(
-            codec == VideoCodecType::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
-        context_ = avcodec_alloc_context3(decoder);
-        context_->err_recognition = AV_EF_EXPLODE | AV_EF_CRCCHECK | AV_EF_BITSTREAM;
-        EXPECT_EQ(avcodec_open2(context_, decoder, nullptr), 0);
-        packet_ = av_packet_alloc();
-        frame_ = av_frame_alloc();
-    }
-    ~Decoder() {
-        av_frame_free(&frame_);
-        av_packet_free(&packet_);
-        avcodec_free_context(&context_);
-    }
-    void decode(const Bytes& stream) {
-        av_new_packet(packet_, static_cast<int>(stream.size()));
-        std::copy(stream.begin(), stream.end(), packet_->data);
-        if (avcodec_send_packet(context_, packet_) < 0) {
-            ++errors;
-        }
-        av_packet_unref(packet_);
-        receive();
-    }
-    void finish() {
-        avcodec_send_packet(context_, nullptr);
-        receive();
-    }
-    int pictures = 0;
-    int errors = 0;
-    int lastWidth = 0;
-    int lastHeight = 0;
-    std::function<void(const AVFrame&)> onPicture;
-
-private:
-    void receive() {
-        for (;;) {
-            int result = avcodec_receive_frame(context_, frame_);
-            if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) {
-                return;
-            }
-            if (result < 0) {
-                ++errors;
-                return;
-            }
-            ++pictures;
-            if (frame_->decode_error_flags != 0) {
-                ++errors;
-            }
-            lastWidth = frame_->width;
-            lastHeight = frame_->height;
-            if (onPicture) {
-                onPicture(*frame_);
-            }
-            av_frame_unref(frame_);
-        }
-    }
-    AVCodecContext* context_ = nullptr;
-    AVPacket* packet_ = nullptr;
-    AVFrame* frame_ = nullptr;
-};
+AVCodecID codecId(VideoCodecType codec) {
+    return codec == VideoCodecType::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
+}
 
 std::shared_ptr<CompressionSession> softwareSession(VideoCodecType codec, std::int32_t w = width,
                                                     std::int32_t h = height) {
@@ -227,7 +170,7 @@ TEST_P(LibavSoftwareSession, SixtyMovingFramesDecodeWithoutErrorAndAForcedFrameI
     auto got = outputs.waitFor(60);
     ASSERT_EQ(got.size(), 60u);
 
-    Decoder decoder(codec);
+    LibavTestDecoder decoder(codecId(codec));
     std::size_t expectedSets = codec == VideoCodecType::hevc ? 3 : 2;
     for (int frame = 0; frame < 60; ++frame) {
         const auto& output = got[static_cast<std::size_t>(frame)];
@@ -291,7 +234,7 @@ TEST_P(LibavSoftwareSession, A420vPictureDecodesToItsOwnColours) {
     ASSERT_EQ(got.size(), 1u);
     ASSERT_TRUE(got[0].sample);
 
-    Decoder decoder(codec);
+    LibavTestDecoder decoder(codecId(codec));
     int checked = 0;
     decoder.onPicture = [&](const AVFrame& decoded) {
         EXPECT_EQ(decoded.format, AV_PIX_FMT_YUV420P);
