@@ -202,7 +202,18 @@ struct ReferenceServer {
 
     // Seconds from the first write until the receiver has every byte. Each frame is let go once
     // written, as the connection lets go of each send's bytes, so that both sides pay for it.
+    // The frames are made on the benchmark's thread and written on a thread of their own, as
+    // the connection writes them on its network thread. With the writer on the benchmark's
+    // thread, the connection's own writes in the same run took a tenth longer even at their
+    // fastest: a matter of where the threads ran, not of either side's work.
     double run(std::vector<Bytes> frames) {
+        double seconds = 0;
+        std::thread writer([&] { seconds = writeAll(std::move(frames)); });
+        writer.join();
+        return seconds;
+    }
+
+    double writeAll(std::vector<Bytes> frames) {
         std::size_t total = client->receivedSize();
         const auto before = Clock::now();
         for (Bytes& frame : frames) {
@@ -236,18 +247,23 @@ std::vector<Bytes> makeFrames(std::size_t count, std::size_t size) {
 }
 
 // 500 kB frames with 1 or 4 in flight (the first argument), kernel TLS allowed or not (the
-// second), against the reference in alternation, each side first in every other round, so that
-// both meet the same load of a shared machine. The connection's time is from the first send
-// until the receiver has every byte; mainMicrosPerSend is how long each send call held the main
-// thread. ratio is the reference's total time over ours; roundRatioMedian and its quartiles show
-// the spread of the rounds.
+// second), against the reference in alternation: short rounds (40 frames, some 20 ms), each side
+// first in every other round, so that both meet the same load of a shared machine, whose speed
+// changes from one moment to the next. The connection's time is from the first send until the
+// receiver has every byte; mainMicrosPerSend is how long each send call held the main thread.
+// ratio is the median over the rounds of the reference's time over ours, ratioP25 and ratioP75
+// its quartiles; totalRatio is the reference's total time over ours, which a few slow moments
+// on either side can sway.
 void BM_FramesAgainstOpenSsl(benchmark::State& state) {
     const auto inFlight = static_cast<int>(state.range(0));
     const bool kernelTls = state.range(1) != 0;
     const std::size_t size = 500'000;
-    const std::size_t count = 200;
-    Loopback loopback(kernelTls);
-    ReferenceServer reference(kernelTls);
+    const std::size_t count = 40;
+    const std::int64_t roundsPerSession = 10;
+    std::unique_ptr<Loopback> loopback;
+    std::unique_ptr<ReferenceServer> reference;
+    std::string cipher;
+    bool referenceKernelTls = false;
     double ours = 0;
     double theirs = 0;
     double mainThread = 0;
@@ -255,14 +271,14 @@ void BM_FramesAgainstOpenSsl(benchmark::State& state) {
     std::vector<double> roundRatios;
 
     const auto runOurs = [&](std::vector<Bytes> frames) {
-        const std::size_t target = loopback.client->receivedSize() + count * size;
+        const std::size_t target = loopback->client->receivedSize() + count * size;
         std::size_t handed = 0;
         std::size_t completed = 0;
         QEventLoop waiting;
         std::function<void()> sendOne = [&] {
             Bytes frame = std::move(frames[handed++]);
             const auto before = Clock::now();
-            loopback.connection->send(std::move(frame), [&](std::optional<NetworkError>) {
+            loopback->connection->send(std::move(frame), [&](std::optional<NetworkError>) {
                 if (++completed == count) {
                     waiting.quit();
                 }
@@ -282,22 +298,33 @@ void BM_FramesAgainstOpenSsl(benchmark::State& state) {
         if (completed < count) {
             waiting.exec();
         }
-        while (loopback.client->receivedSize() < target) {
+        while (loopback->client->receivedSize() < target) {
             std::this_thread::yield();
         }
         return std::chrono::duration<double>(Clock::now() - before).count();
     };
 
     bool referenceFirst = true;
+    std::int64_t round = 0;
     for (auto _ : state) {
+        // Fresh connections every few rounds: where the scheduler puts their threads (the
+        // receivers' above all) favours one side or the other for as long as they live.
+        if (round++ % roundsPerSession == 0) {
+            loopback.reset();
+            reference.reset();
+            loopback = std::make_unique<Loopback>(kernelTls);
+            reference = std::make_unique<ReferenceServer>(kernelTls);
+            cipher = reference->cipher;
+            referenceKernelTls = referenceKernelTls || reference->kernelSends;
+        }
         double referenceSeconds = 0;
         double oursSeconds = 0;
         if (referenceFirst) {
-            referenceSeconds = reference.run(makeFrames(count, size));
+            referenceSeconds = reference->run(makeFrames(count, size));
             oursSeconds = runOurs(makeFrames(count, size));
         } else {
             oursSeconds = runOurs(makeFrames(count, size));
-            referenceSeconds = reference.run(makeFrames(count, size));
+            referenceSeconds = reference->run(makeFrames(count, size));
         }
         referenceFirst = !referenceFirst;
         theirs += referenceSeconds;
@@ -308,22 +335,22 @@ void BM_FramesAgainstOpenSsl(benchmark::State& state) {
     const double bytes = static_cast<double>(state.iterations()) * count * size;
     state.counters["GBps"] = bytes / ours / 1e9;
     state.counters["referenceGBps"] = bytes / theirs / 1e9;
-    state.counters["ratio"] = theirs / ours;
+    state.counters["totalRatio"] = theirs / ours;
     std::sort(roundRatios.begin(), roundRatios.end());
     if (!roundRatios.empty()) {
-        state.counters["roundRatioP25"] = roundRatios[roundRatios.size() / 4];
-        state.counters["roundRatioMedian"] = roundRatios[roundRatios.size() / 2];
-        state.counters["roundRatioP75"] = roundRatios[roundRatios.size() * 3 / 4];
+        state.counters["ratioP25"] = roundRatios[roundRatios.size() / 4];
+        state.counters["ratio"] = roundRatios[roundRatios.size() / 2];
+        state.counters["ratioP75"] = roundRatios[roundRatios.size() * 3 / 4];
     }
     state.counters["mainMicrosPerSend"] = sends > 0 ? mainThread / sends * 1e6 : 0;
-    state.counters["referenceKernelTls"] = reference.kernelSends ? 1 : 0;
-    state.SetLabel(reference.cipher);
+    state.counters["referenceKernelTls"] = referenceKernelTls ? 1 : 0;
+    state.SetLabel(cipher);
 }
 BENCHMARK(BM_FramesAgainstOpenSsl)
     ->ArgNames({"inFlight", "kernelTls"})
     ->ArgsProduct({{1, 4}, {0, 1}})
     ->UseManualTime()
-    ->Iterations(12)
+    ->Iterations(100)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -32,6 +32,17 @@ constexpr std::size_t readAhead = 1 << 20;
 // One read's worth: a few TLS records.
 constexpr std::size_t readChunk = 64 * 1024;
 
+// A send this large, with nothing behind it, is what its caller waits for: its last
+// `completionNotice` bytes are written after the main thread has been told that the completion
+// is coming, so that the main thread is awake when it comes (waking it takes tens of
+// microseconds where waking an idle processor is slow, about as long as writing these bytes
+// takes). The split falls on a record boundary, so the records are the same as in one write.
+constexpr std::size_t noticeFrom = 256 * 1024;
+constexpr std::size_t completionNotice = 64 * 1024;
+constexpr std::size_t recordPayload = 16 * 1024;
+// How long the main thread stays awake for the completion at most.
+constexpr auto completionWithin = 200us;
+
 const char* const remoteClosedText = "The remote host closed the connection";
 
 // Reads and discards what the peer still sends after our side was shut down, so that the
@@ -176,6 +187,13 @@ void TlsChannel::postToMain(std::function<void()> job) {
     std::lock_guard lock(detachMutex_);
     if (!detached_) {
         runtime_.post(std::move(job));
+    }
+}
+
+void TlsChannel::noticeCompletion() {
+    std::lock_guard lock(detachMutex_);
+    if (!detached_) {
+        runtime_.expectPost(completionWithin);
     }
 }
 
@@ -333,12 +351,20 @@ bool TlsChannel::writeSends() {
             sends_.pop_front();
             continue;
         }
-        if (!front.bytes.empty()) {
+        const std::size_t size = front.bytes.size();
+        if (front.written == 0 && size >= noticeFrom && front.completion) {
+            front.tailFrom = (size - completionNotice) / recordPayload * recordPayload;
+        }
+        while (front.written < size) {
+            const std::size_t part = front.written < front.tailFrom ? front.tailFrom - front.written
+                                                                    : size - front.written;
             ERR_clear_error();
             std::size_t written = 0;
-            const int result = SSL_write_ex(ssl_, front.bytes.data(), front.bytes.size(), &written);
+            const int result =
+                SSL_write_ex(ssl_, front.bytes.data() + front.written, part, &written);
             const int savedErrno = errno;
             if (result != 1) {
+                front.blocked = true;
                 switch (SSL_get_error(ssl_, result)) {
                 case SSL_ERROR_WANT_WRITE:
                     wantsWrite_ = true;
@@ -352,6 +378,10 @@ bool TlsChannel::writeSends() {
                     fail(sslError(result, savedErrno, "write"));
                     return false;
                 }
+            }
+            front.written += part;
+            if (front.written == front.tailFrom && !front.blocked && sends_.size() == 1) {
+                noticeCompletion();
             }
         }
         const bool isFinal = front.isFinal;

@@ -71,6 +71,14 @@ private:
         // Refused when it was handed over (after a cancel or a final send); it completes with
         // this error in its turn, after the sends before it.
         std::optional<NetworkError> refusal;
+        // Bytes already taken by the library (whole writes; a write it could not finish is
+        // repeated with the same bytes).
+        std::size_t written = 0;
+        // A large send is written in two parts; between them the main thread is told that the
+        // completion is coming. Zero: in one part.
+        std::size_t tailFrom = 0;
+        // The socket refused a write of this send: its completion is not coming soon.
+        bool blocked = false;
     };
     struct PendingReceive {
         std::size_t minimum = 0;
@@ -92,6 +100,8 @@ private:
     NetworkError sslError(int result, int savedErrno, const char* what) const;
     void complete(PendingSend& send, std::optional<NetworkError> error);
     void postToMain(std::function<void()> job);
+    // Tells the main thread that a completion is about to be posted.
+    void noticeCompletion();
     void report(ConnectionState state, std::optional<NetworkError> error = std::nullopt,
                 std::optional<PeerCertificate> certificate = std::nullopt);
     std::size_t available() const { return inboundEnd_ - inboundStart_; }

@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
+#include <utility>
 
 namespace orvane::platform {
 
@@ -92,15 +93,17 @@ void QtRuntime::post(Job job) {
     {
         std::lock_guard lock(queueMutex_);
         queue_.push_back(std::move(job));
-        if (!drainScheduled_) {
-            drainScheduled_ = true;
-            schedule = true;
-        }
+        posted_.fetch_add(1, std::memory_order_release);
+        schedule = !std::exchange(drainScheduled_, true);
     }
     if (schedule) {
-        QMetaObject::invokeMethod(
-            context_.get(), [this] { drainMainQueue(); }, Qt::QueuedConnection);
+        scheduleDrain();
     }
+}
+
+void QtRuntime::scheduleDrain() {
+    QMetaObject::invokeMethod(
+        context_.get(), [this] { drainMainQueue(); }, Qt::QueuedConnection);
 }
 
 void QtRuntime::drainMainQueue() {
@@ -116,6 +119,43 @@ void QtRuntime::drainMainQueue() {
         runGuarded(job);
         job = nullptr;
     }
+}
+
+void QtRuntime::expectPost(Duration within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    // Posting wakes the main thread now, while the caller still works.
+    bool schedule = false;
+    {
+        std::lock_guard lock(queueMutex_);
+        const std::uint64_t own = posted_.load(std::memory_order_relaxed) + 1;
+        queue_.push_back([this, own, until] { stayAwakeUntilPosted(own, until); });
+        posted_.store(own, std::memory_order_release);
+        schedule = !std::exchange(drainScheduled_, true);
+    }
+    if (schedule) {
+        scheduleDrain();
+    }
+}
+
+void QtRuntime::stayAwakeUntilPosted(std::uint64_t own,
+                                     std::chrono::steady_clock::time_point until) {
+    {
+        std::lock_guard lock(queueMutex_);
+        // Something posted after this job already: it runs next, in its order.
+        if (posted_.load(std::memory_order_relaxed) != own || drainScheduled_) {
+            return;
+        }
+        // Posts meanwhile only queue their job: it is run from here.
+        drainScheduled_ = true;
+    }
+    while (posted_.load(std::memory_order_acquire) == own &&
+           std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    // Nothing was behind this job, so what came meanwhile is next in order.
+    drainMainQueue();
 }
 
 bool QtRuntime::isMainThread() const {

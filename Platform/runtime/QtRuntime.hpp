@@ -3,6 +3,9 @@
 #include "Platform/runtime/Runtime.hpp"
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -23,12 +26,16 @@ namespace orvane::platform {
 // media clock (stands still while the computer sleeps), CLOCK_BOOTTIME for the continuous clock
 // (counts the time asleep) and CLOCK_REALTIME for the wall clock. Background work runs on a
 // detached thread per call.
+//
+// expectPost posts a job that, when it is the last one queued, keeps the main thread spinning
+// until the next job is posted (for at most the time given) and runs what was posted at once.
 class QtRuntime final : public Runtime {
 public:
     QtRuntime();
     ~QtRuntime() override;
 
     void post(Job job) override;
+    void expectPost(Duration within) override;
     bool isMainThread() const override;
     ClockTime now(Clock clock) const override;
     std::shared_ptr<SerialQueue> makeSerialQueue(std::string label, QualityOfService qos) override;
@@ -51,6 +58,8 @@ private:
     };
 
     void drainMainQueue();
+    void scheduleDrain();
+    void stayAwakeUntilPosted(std::uint64_t own, std::chrono::steady_clock::time_point until);
     void fireDue(Clock clock);
     void rearm(Clock clock);
     ClockTimer& timerFor(Clock clock);
@@ -61,6 +70,8 @@ private:
     std::mutex queueMutex_;
     std::deque<Job> queue_;
     bool drainScheduled_ = false;
+    // Jobs posted so far; written under the lock, read without it while staying awake.
+    std::atomic<std::uint64_t> posted_{0};
 
     // Main thread only.
     std::array<ClockTimer, 3> timers_;

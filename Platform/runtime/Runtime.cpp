@@ -129,6 +129,8 @@ QCoro::Task<void> runTask(Runtime* runtime, std::shared_ptr<TaskHandle::State> s
 Runtime::Runtime() = default;
 Runtime::~Runtime() = default;
 
+void Runtime::expectPost(Duration) {}
+
 std::uint64_t Runtime::mediaMicros() const {
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now(Clock::media));
     return micros.count() < 0 ? 0 : static_cast<std::uint64_t>(micros.count());

@@ -183,6 +183,13 @@ public:
     // Runs `job` later on the main queue, after the jobs posted before it; never inline, also
     // when called on the main thread. Safe from any thread.
     virtual void post(Job job) = 0;
+    // Any thread. Says that this thread is about to post a job that should run as soon as it
+    // is posted (the caller's next step waits for it): the real runtime wakes the main thread
+    // now and keeps it awake until something is posted or `within` has passed, so that the job
+    // does not also wait for the main thread's wake-up, which takes tens of microseconds where
+    // waking an idle processor is slow (virtual machines). Only a hint: nothing need follow.
+    // The virtual runtime ignores it.
+    virtual void expectPost(Duration within);
     // True on the main thread (for the virtual runtime: on the test's thread, outside serial
     // queue jobs, timer handlers and background work).
     virtual bool isMainThread() const = 0;

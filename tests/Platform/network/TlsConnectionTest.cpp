@@ -459,18 +459,29 @@ TEST_F(TlsListenerTest, ASendCompletesOnlyOnceTheKernelTookItsBytes) {
                                             .readingAllowed = false,
                                             .receiveBufferBytes = 64 * 1024});
     ASSERT_TRUE(reached(0, ConnectionState::ready));
-    // Far more than the socket buffers of both ends hold while the peer does not read.
-    const std::size_t size = 12u << 20;
-    bool completed = false;
-    connections[0]->send(Bytes(size, 0x5A), [&](std::optional<NetworkError> error) {
-        EXPECT_EQ(error, std::nullopt);
-        completed = true;
-    });
+    // The first is far more than the socket buffers of both ends hold while the peer does not
+    // read; large sends are written in parts, so the socket fills in the middle of some of them.
+    Bytes expected;
+    std::vector<std::size_t> completed;
+    const std::vector<std::size_t> sizes = {12u << 20, 300'001, 256 * 1024, 5};
+    for (std::size_t index = 0; index < sizes.size(); ++index) {
+        Bytes send(sizes[index]);
+        for (std::size_t i = 0; i < send.size(); ++i) {
+            send[i] = static_cast<std::uint8_t>((i * 31 + index) % 251);
+        }
+        expected.insert(expected.end(), send.begin(), send.end());
+        connections[0]->send(std::move(send), [&, index](std::optional<NetworkError> error) {
+            EXPECT_EQ(error, std::nullopt);
+            completed.push_back(index);
+        });
+    }
     runFor(300ms);
-    EXPECT_FALSE(completed);
+    EXPECT_TRUE(completed.empty());
     client.allowReading();
-    ASSERT_TRUE(runUntil([&] { return completed; }, 20s));
-    ASSERT_TRUE(runUntil([&] { return client.receivedSize() == size; }, 20s));
+    ASSERT_TRUE(runUntil([&] { return completed.size() == sizes.size(); }, 20s));
+    EXPECT_EQ(completed, (std::vector<std::size_t>{0, 1, 2, 3}));
+    ASSERT_TRUE(runUntil([&] { return client.receivedSize() == expected.size(); }, 20s));
+    EXPECT_EQ(client.received(), expected);
 }
 
 TEST_F(TlsListenerTest, CancelOrAFinalSendFlushesTheBytesThenEndsTheStreamCleanly) {

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
@@ -38,6 +39,54 @@ TEST_F(QtRuntimeTest, PostRunsLaterOnTheMainThreadInOrderFromAnyThread) {
     ASSERT_TRUE(runUntil([&] { return seen.size() == 3; }));
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "t"}));
     EXPECT_TRUE(threadJobOnMain);
+}
+
+// A wait the tests below must never sit out: the expected job ends it.
+constexpr auto longWait = 60s;
+
+TEST_F(QtRuntimeTest, JobsPostedAfterAnExpectedPostRunInTheirOrder) {
+    std::vector<std::string> seen;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    runtime.post([&] { seen.push_back("a"); });
+    // Queued behind the wait in one batch: the wait must not hold them up.
+    std::thread([&] {
+        runtime.expectPost(longWait);
+        runtime.post([&] { seen.push_back("b"); });
+        runtime.post([&] { seen.push_back("c"); });
+    }).join();
+    ASSERT_TRUE(runUntil([&] { return seen.size() == 3; }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_LT(elapsed.elapsed(), 30'000);
+}
+
+TEST_F(QtRuntimeTest, AJobPostedWhileTheMainThreadStaysAwakeRunsAtOnce) {
+    std::atomic<bool> waiting{false};
+    std::vector<std::string> seen;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    std::thread poster([&] {
+        // The first job runs just before the wait, in the same batch.
+        runtime.post([&] { waiting = true; });
+        runtime.expectPost(longWait);
+        while (!waiting) {
+            std::this_thread::yield();
+        }
+        runtime.post([&] { seen.push_back("expected"); });
+        runtime.post([&] { seen.push_back("next"); });
+    });
+    ASSERT_TRUE(runUntil([&] { return seen.size() == 2; }));
+    poster.join();
+    EXPECT_EQ(seen, (std::vector<std::string>{"expected", "next"}));
+    EXPECT_LT(elapsed.elapsed(), 30'000);
+}
+
+TEST_F(QtRuntimeTest, AnExpectedPostThatNeverComesLeavesTheQueueWorking) {
+    runtime.expectPost(1ms);
+    QCoreApplication::processEvents(); // the wait runs out with nothing posted
+    bool ran = false;
+    std::thread([&] { runtime.post([&] { ran = true; }); }).join();
+    ASSERT_TRUE(runUntil([&] { return ran; }));
 }
 
 TEST_F(QtRuntimeTest, SleepsOnEveryClockEndAfterTheirDuration) {
