@@ -1,5 +1,7 @@
 #include "Platform/network/TlsNetworkThread.hpp"
 
+#include "Platform/runtime/SpinWait.hpp"
+
 #include <QCoreApplication>
 #include <algorithm>
 #include <atomic>
@@ -23,12 +25,6 @@ constexpr int eventBatch = 64;
 // the next one over as soon as its completion reaches it, tens of microseconds later; a wake-up
 // from sleep costs as much again or more, on the caller's side too (an eventfd write).
 constexpr auto linger = std::chrono::microseconds(100);
-
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 
 std::atomic<TlsNetworkThread*> running{nullptr};
 
@@ -208,10 +204,7 @@ void TlsNetworkThread::runJobs() {
 }
 
 void TlsNetworkThread::lingerForJobs() {
-    const Clock::time_point until = Clock::now() + linger;
-    while (!hasJobs_.load(std::memory_order_acquire) && Clock::now() < until) {
-        relax();
-    }
+    spinUntil(Clock::now() + linger, [this] { return hasJobs_.load(std::memory_order_acquire); });
 }
 
 void TlsNetworkThread::dispatch(std::uint64_t id) {

@@ -1,5 +1,6 @@
 #include "Platform/runtime/QtRuntime.hpp"
 
+#include "Platform/runtime/SpinWait.hpp"
 #include "Platform/runtime/ThreadSerialQueue.hpp"
 
 #include <QCoreApplication>
@@ -148,12 +149,7 @@ void QtRuntime::stayAwakeUntilPosted(std::uint64_t own,
         // Posts meanwhile only queue their job: it is run from here.
         drainScheduled_ = true;
     }
-    while (posted_.load(std::memory_order_acquire) == own &&
-           std::chrono::steady_clock::now() < until) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
+    spinUntil(until, [this, own] { return posted_.load(std::memory_order_acquire) != own; });
     // Nothing was behind this job, so what came meanwhile is next in order.
     drainMainQueue();
 }
