@@ -1,9 +1,11 @@
 #pragma once
 
-// Reading what a capture stream delivers in the X server tests: the latest picture, waited
-// for, and a pixel's colour in either picture format.
+// Reading what a capture stream delivers in the X server tests: a display captured into the
+// latest picture, waited for, and a pixel's colour in either picture format.
 
 #include "Platform/capture/CaptureStream.hpp"
+#include "Platform/runtime/ThreadSerialQueue.hpp"
+#include "Platform/runtime/VirtualRuntime.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -35,6 +37,25 @@ private:
     std::condition_variable changed_;
     std::optional<platform::PixelBuffer> latest_;
 };
+
+// Captures the display `id` whole at width×height, without the cursor, into `output` on a
+// capture queue of its own; returns the stream once the runtime has started it.
+inline std::shared_ptr<platform::CaptureStream>
+captureDisplay(platform::VirtualRuntime& runtime, platform::CaptureSystem& capture,
+               platform::DisplayID id, std::int64_t width, std::int64_t height,
+               const std::shared_ptr<LatestPicture>& output) {
+    platform::StreamConfiguration configuration{width, height, {1, 120}};
+    configuration.queueDepth = 8;
+    configuration.showsCursor = false;
+    auto stream = capture.makeStream({{id, width, height}, {}}, configuration, {});
+    stream->addStreamOutput(
+        output, platform::CaptureOutputType::screen,
+        platform::makeThreadSerialQueue("com.orvane.mac.capture",
+                                        platform::QualityOfService::userInteractive, {}));
+    stream->startCapture();
+    runtime.runUntilIdle();
+    return stream;
+}
 
 // A channel back from video range, where the round trip through 4:2:0 leaves it a little off
 // full black or white.

@@ -4,8 +4,7 @@
 #include "Platform/runtime/ThreadSerialQueue.hpp"
 #include "Platform/runtime/VirtualRuntime.hpp"
 #include "tests/Platform/x11/CapturedPictures.hpp"
-#include "tests/Platform/x11/XClient.hpp"
-#include "tests/support/TestXServer.hpp"
+#include "tests/Platform/x11/XvfbFixture.hpp"
 
 #include <array>
 #include <cmath>
@@ -18,8 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using orvane::testing::rgbAt;
-using orvane::testing::TestXServer;
-using orvane::testing::XClient;
+using orvane::testing::XvfbFixture;
 
 // Bounds a wait for the server; it answers in milliseconds when all is well.
 constexpr auto patience = 20s;
@@ -95,21 +93,14 @@ constexpr std::uint32_t blue = 0x0000FF;
 // The server's 1024×768 screen is laid out as two displays side by side; the streams capture
 // the right one.
 // Every case runs for both picture formats capture delivers.
-class X11CaptureSystemTest : public ::testing::TestWithParam<std::uint32_t> {
+class X11CaptureSystemTest
+    : public XvfbFixture<1024, 768, ::testing::TestWithParam<std::uint32_t>> {
 protected:
-    static void SetUpTestSuite() {
-        TestXServer::Options options;
-        options.width = 1024;
-        options.height = 768;
-        server = TestXServer::start(TestXServer::Kind::xvfb, options);
-    }
-    static void TearDownTestSuite() { server.reset(); }
-
     void SetUp() override {
-        if (!server) {
-            GTEST_SKIP() << "no X server: " << TestXServer::lastFailure();
+        XvfbFixture::SetUp();
+        if (IsSkipped()) {
+            return;
         }
-        client = std::make_unique<XClient>(server->displayName());
         client->fill(black, 0, 0, 1024, 768);
         client->warpPointer(5, 5);
         displays = std::make_unique<SimulatedDisplayServer>(
@@ -147,9 +138,7 @@ protected:
         ASSERT_TRUE(started.isResolved());
     }
 
-    static std::unique_ptr<TestXServer> server;
     VirtualRuntime runtime;
-    std::unique_ptr<XClient> client;
     std::unique_ptr<SimulatedDisplayServer> displays;
     std::unique_ptr<X11CaptureSystem> capture;
     DisplayID right = 0;
@@ -158,8 +147,6 @@ protected:
     std::shared_ptr<RecordingOutput> output = std::make_shared<RecordingOutput>();
     std::shared_ptr<CaptureStream> stream;
 };
-
-std::unique_ptr<TestXServer> X11CaptureSystemTest::server;
 
 TEST_P(X11CaptureSystemTest, DeliversWhatAClientDrewInsideTheDisplayAndOnlyOnChange) {
     start(withoutCursor(512, 768));

@@ -1,7 +1,6 @@
 #include "Platform/displays/X11DisplayServices.hpp"
 
 #include "Platform/capture/X11CaptureSystem.hpp"
-#include "Platform/runtime/ThreadSerialQueue.hpp"
 #include "Platform/runtime/VirtualRuntime.hpp"
 #include "Platform/system/ChildProcess.hpp"
 #include "Platform/system/Log.hpp"
@@ -19,6 +18,7 @@ namespace orvane::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using orvane::testing::captureDisplay;
 using orvane::testing::LatestPicture;
 using orvane::testing::rgbAt;
 using orvane::testing::TestXServer;
@@ -43,20 +43,16 @@ protected:
         ASSERT_NE(main, 0U);
     }
 
-    std::vector<DisplayID> active() {
-        std::uint32_t count = 0;
-        EXPECT_EQ(services->activeDisplayList(0, nullptr, &count), DisplayError::success);
-        std::vector<DisplayID> ids(count);
-        EXPECT_EQ(services->activeDisplayList(count, ids.data(), &count), DisplayError::success);
-        ids.resize(count);
-        return ids;
-    }
+    std::vector<DisplayID> active() { return list(&X11DisplayServices::activeDisplayList); }
+    std::vector<DisplayID> online() { return list(&X11DisplayServices::onlineDisplayList); }
 
-    std::vector<DisplayID> online() {
+    // Counts, then fills: both calls must succeed.
+    std::vector<DisplayID> list(DisplayError (X11DisplayServices::*call)(std::uint32_t, DisplayID*,
+                                                                         std::uint32_t*)) {
         std::uint32_t count = 0;
-        EXPECT_EQ(services->onlineDisplayList(0, nullptr, &count), DisplayError::success);
+        EXPECT_EQ((*services.*call)(0, nullptr, &count), DisplayError::success);
         std::vector<DisplayID> ids(count);
-        EXPECT_EQ(services->onlineDisplayList(count, ids.data(), &count), DisplayError::success);
+        EXPECT_EQ((*services.*call)(count, ids.data(), &count), DisplayError::success);
         ids.resize(count);
         return ids;
     }
@@ -363,15 +359,7 @@ TEST_F(X11MonitorDisplayTest, IsListedCapturedResizedAndRemovedLikeAnyDisplay) {
     // The capture finds the monitor's rectangle through the display services.
     X11CaptureSystem capture(runtime, *services, server->displayName());
     auto output = std::make_shared<LatestPicture>();
-    StreamConfiguration configuration{1280, 800, {1, 120}};
-    configuration.queueDepth = 8;
-    configuration.showsCursor = false;
-    auto stream = capture.makeStream({{id, 1280, 800}, {}}, configuration, {});
-    stream->addStreamOutput(
-        output, CaptureOutputType::screen,
-        makeThreadSerialQueue("com.orvane.mac.capture", QualityOfService::userInteractive, {}));
-    stream->startCapture();
-    runtime.runUntilIdle();
+    auto stream = captureDisplay(runtime, capture, id, 1280, 800, output);
     orvane::testing::XClient client(server->displayName());
     client.fill(0x000000, 0, 0, 3200, 1080);
     client.fill(0x00FF00, 1920 + 200, 100, 50, 50);

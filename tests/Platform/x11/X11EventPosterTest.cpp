@@ -2,8 +2,7 @@
 
 #include "Platform/runtime/VirtualRuntime.hpp"
 #include "tests/Platform/events/UinputRecorder.hpp"
-#include "tests/Platform/x11/XClient.hpp"
-#include "tests/support/TestXServer.hpp"
+#include "tests/Platform/x11/XvfbFixture.hpp"
 
 #include <chrono>
 #include <gmock/gmock.h>
@@ -15,8 +14,7 @@ namespace orvane::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using orvane::testing::TestXServer;
-using orvane::testing::XClient;
+using orvane::testing::XvfbFixture;
 using Triples = std::vector<std::array<int, 3>>;
 
 constexpr int patienceMs = 20'000;
@@ -27,21 +25,13 @@ struct Received {
     bool operator==(const Received&) const = default;
 };
 
-class X11EventPosterTest : public ::testing::Test {
+class X11EventPosterTest : public XvfbFixture<1024, 768> {
 protected:
-    static void SetUpTestSuite() {
-        TestXServer::Options options;
-        options.width = 1024;
-        options.height = 768;
-        server = TestXServer::start(TestXServer::Kind::xvfb, options);
-    }
-    static void TearDownTestSuite() { server.reset(); }
-
     void SetUp() override {
-        if (!server) {
-            GTEST_SKIP() << "no X server: " << TestXServer::lastFailure();
+        XvfbFixture::SetUp();
+        if (IsSkipped()) {
+            return;
         }
-        client = std::make_unique<XClient>(server->displayName());
         client->warpPointer(0, 0);
         openWindow();
     }
@@ -130,14 +120,10 @@ protected:
         return result;
     }
 
-    static std::unique_ptr<TestXServer> server;
     VirtualRuntime runtime;
-    std::unique_ptr<XClient> client;
     xcb_window_t window = 0;
     std::vector<std::string> seen;
 };
-
-std::unique_ptr<TestXServer> X11EventPosterTest::server;
 
 // A root pixel in the pen's units on a screen of `size` pixels, rounded.
 int unitsOf(int pixel, int size) {

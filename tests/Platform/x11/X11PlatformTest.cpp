@@ -3,7 +3,6 @@
 #include "Platform/capture/X11CaptureSystem.hpp"
 #include "Platform/displays/X11DisplayServices.hpp"
 #include "Platform/events/X11EventPoster.hpp"
-#include "Platform/runtime/ThreadSerialQueue.hpp"
 #include "Platform/runtime/VirtualRuntime.hpp"
 #include "tests/Platform/x11/CapturedPictures.hpp"
 #include "tests/Platform/x11/XClient.hpp"
@@ -17,6 +16,7 @@ namespace orvane::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using orvane::testing::captureDisplay;
 using orvane::testing::LatestPicture;
 using orvane::testing::rgbAt;
 using orvane::testing::TestXServer;
@@ -52,15 +52,7 @@ TEST(X11Platform, AVirtualDisplayIsCapturedAndTakesThePointer) {
               listed->displays.end());
 
     auto output = std::make_shared<LatestPicture>();
-    StreamConfiguration configuration{1280, 800, {1, 120}};
-    configuration.queueDepth = 8;
-    configuration.showsCursor = false;
-    auto stream = capture.makeStream({{id, 1280, 800}, {}}, configuration, {});
-    stream->addStreamOutput(
-        output, CaptureOutputType::screen,
-        makeThreadSerialQueue("com.orvane.mac.capture", QualityOfService::userInteractive, {}));
-    stream->startCapture();
-    runtime.runUntilIdle();
+    auto stream = captureDisplay(runtime, capture, id, 1280, 800, output);
 
     XClient client(server->displayName());
     const auto origin = displays->originInRoot();

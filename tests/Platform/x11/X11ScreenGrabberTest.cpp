@@ -2,8 +2,7 @@
 
 #include "Platform/capture/SurfacePool.hpp"
 #include "Platform/video/BgrxConversion.hpp"
-#include "tests/Platform/x11/XClient.hpp"
-#include "tests/support/TestXServer.hpp"
+#include "tests/Platform/x11/XvfbFixture.hpp"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -11,8 +10,7 @@
 namespace orvane::platform {
 namespace {
 
-using orvane::testing::TestXServer;
-using orvane::testing::XClient;
+using orvane::testing::XvfbFixture;
 
 constexpr std::uint32_t red = 0xFF0000;
 constexpr std::uint32_t green = 0x00FF00;
@@ -26,21 +24,13 @@ std::uint32_t rgbAt(const PixelBuffer& buffer, std::int32_t x, std::int32_t y) {
 
 // A 640×480 screen: green, with a red square at (200, 100)–(300, 200) and a blue one at
 // (400, 300)–(500, 400).
-class X11ScreenGrabberTest : public ::testing::Test {
+class X11ScreenGrabberTest : public XvfbFixture<640, 480> {
 protected:
-    static void SetUpTestSuite() {
-        TestXServer::Options options;
-        options.width = 640;
-        options.height = 480;
-        server = TestXServer::start(TestXServer::Kind::xvfb, options);
-    }
-    static void TearDownTestSuite() { server.reset(); }
-
     void SetUp() override {
-        if (!server) {
-            GTEST_SKIP() << "no X server: " << TestXServer::lastFailure();
+        XvfbFixture::SetUp();
+        if (IsSkipped()) {
+            return;
         }
-        client = std::make_unique<XClient>(server->displayName());
         client->fill(green, 0, 0, 640, 480);
         client->fill(red, 200, 100, 100, 100);
         client->fill(blue, 400, 300, 100, 100);
@@ -55,12 +45,8 @@ protected:
             [this](std::size_t bytes) { return grabber->makeSurface(bytes); });
     }
 
-    static std::unique_ptr<TestXServer> server;
-    std::unique_ptr<XClient> client;
     std::unique_ptr<X11ScreenGrabber> grabber;
 };
-
-std::unique_ptr<TestXServer> X11ScreenGrabberTest::server;
 
 // Whatever the surface, it receives the rectangle's picture at its own size; only a surface of
 // the grabber's at the rectangle's size and layout is written by the server without the grab
