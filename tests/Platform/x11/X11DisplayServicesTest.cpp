@@ -57,6 +57,13 @@ protected:
         return ids;
     }
 
+    // Mirrors `id` of `source` (0: ends its mirroring) in one transaction for the session.
+    DisplayError mirror(DisplayID id, DisplayID source) {
+        auto begun = services->beginConfiguration();
+        services->configureMirror(*begun.configuration, id, source);
+        return services->completeConfiguration(*begun.configuration, ConfigureOption::forSession);
+    }
+
     std::string xrandr(std::vector<std::string> arguments = {}) {
         arguments.insert(arguments.begin(), {"--display", server->displayName()});
         const auto result = runChildProcess("/usr/bin/xrandr", arguments);
@@ -250,18 +257,12 @@ TEST_F(X11DisplayServicesTest, TransactionsMoveAndMirror) {
     EXPECT_EQ(services->bounds(main), mainBounds);
     EXPECT_EQ(services->bounds(id), (DisplayRect{-1920, 0, 1920, 1200}));
 
-    begun = services->beginConfiguration();
-    services->configureMirror(*begun.configuration, id, main);
-    EXPECT_EQ(services->completeConfiguration(*begun.configuration, ConfigureOption::forSession),
-              DisplayError::success);
+    EXPECT_EQ(mirror(id, main), DisplayError::success);
     EXPECT_EQ(services->mirrorsDisplay(id), main);
     EXPECT_TRUE(services->isInMirrorSet(main));
     EXPECT_EQ(services->screens().size(), 1U);
 
-    begun = services->beginConfiguration();
-    services->configureMirror(*begun.configuration, id, 0);
-    EXPECT_EQ(services->completeConfiguration(*begun.configuration, ConfigureOption::forSession),
-              DisplayError::success);
+    EXPECT_EQ(mirror(id, 0), DisplayError::success);
     EXPECT_EQ(services->mirrorsDisplay(id), 0U);
     EXPECT_FALSE(services->isInMirrorSet(main));
 
@@ -410,17 +411,11 @@ TEST_F(X11MonitorDisplayTest, MovesAndMirrorsInTransactions) {
     EXPECT_EQ(services->bounds(id), (DisplayRect{100, 1080, 1280, 800}));
     EXPECT_THAT(xrandr(), HasSubstr("current 1920 x 1880"));
 
-    begun = services->beginConfiguration();
-    services->configureMirror(*begun.configuration, id, main);
-    EXPECT_EQ(services->completeConfiguration(*begun.configuration, ConfigureOption::forSession),
-              DisplayError::success);
+    EXPECT_EQ(mirror(id, main), DisplayError::success);
     EXPECT_EQ(services->mirrorsDisplay(id), main);
     EXPECT_EQ(services->screens().size(), 1U);
 
-    begun = services->beginConfiguration();
-    services->configureMirror(*begun.configuration, id, 0);
-    EXPECT_EQ(services->completeConfiguration(*begun.configuration, ConfigureOption::forSession),
-              DisplayError::success);
+    EXPECT_EQ(mirror(id, 0), DisplayError::success);
     EXPECT_EQ(services->mirrorsDisplay(id), 0U);
     EXPECT_EQ(services->bounds(id), (DisplayRect{1920, 0, 1280, 800}));
 
