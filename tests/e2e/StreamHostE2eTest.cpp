@@ -3,10 +3,10 @@
 // decodes the video, is told of the host's stop before the close and, after a new start, is let
 // in by its pinned certificate. The test waits for the processes' events, never for a time.
 
+#include "tests/e2e/HostProgram.hpp"
 #include "tests/e2e/ProcessEvents.hpp"
 #include "tests/support/QtTestSupport.hpp"
 
-#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -18,26 +18,15 @@ using namespace orvane::testsupport;
 TEST(StreamHostE2e, ThePairedTabletDecodesVideoIsToldOfTheStopAndIsLetInAgainByItsPin) {
     orvane::testsupport::testApplication();
     QTemporaryDir home;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("XDG_DATA_HOME", home.filePath("data"));
-    environment.insert("XDG_CONFIG_HOME", home.filePath("config"));
-    const QString hostOut = home.filePath("host.out");
-    const QString hostLog = home.filePath("host.log");
-
-    QProcess host;
-    host.setProgram(QStringLiteral(ORVANE_E2E_STREAM_HOST_PATH));
-    host.setArguments({"--approval", "allow", "--platform=simulated"});
-    host.setProcessEnvironment(environment);
-    host.setStandardOutputFile(hostOut);
-    host.setStandardErrorFile(hostLog);
-    host.start();
-    ASSERT_TRUE(host.waitForStarted(5000));
+    const auto host = startHost(QStringLiteral(ORVANE_E2E_STREAM_HOST_PATH),
+                                {"--approval", "allow", "--platform=simulated"}, home);
+    ASSERT_TRUE(host);
 
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
-        const auto started = [&] { return eventsIn(hostOut, "started").size() >= size_t(round); };
-        ASSERT_TRUE(waitFor(host, started)) << contentsOf(hostLog);
-        const json start = eventsIn(hostOut, "started").back();
+        const auto started = [&] { return eventsIn(host->out, "started").size() >= size_t(round); };
+        ASSERT_TRUE(waitFor(host->process, started)) << contentsOf(host->log);
+        const json start = eventsIn(host->out, "started").back();
         ASSERT_EQ(start["encoding"], true) << start.dump();
 
         // An H.264 decoder with every profile and level the planner may choose; no duration,
@@ -54,15 +43,15 @@ TEST(StreamHostE2e, ThePairedTabletDecodesVideoIsToldOfTheStopAndIsLetInAgainByI
         tablet.start();
         ASSERT_TRUE(tablet.waitForStarted(5000));
         ASSERT_TRUE(waitFor(tablet, [&] { return eventsIn(tabletOut, "videoFrame").size() >= 10; }))
-            << contentsOf(tabletOut) << contentsOf(hostLog);
+            << contentsOf(tabletOut) << contentsOf(host->log);
 
-        signal(host, SIGUSR1);
+        signal(host->process, SIGUSR1);
         ASSERT_TRUE(tablet.waitForFinished(30'000));
         EXPECT_EQ(tablet.exitCode(), 0) << contentsOf(tabletOut);
-        ASSERT_TRUE(waitFor(host, [&] {
-            return eventsIn(hostOut, "stopped").size() >= size_t(round);
-        })) << contentsOf(hostLog);
-        EXPECT_EQ(eventsIn(hostOut, "stopped").back()["encoding"], false);
+        ASSERT_TRUE(waitFor(host->process, [&] {
+            return eventsIn(host->out, "stopped").size() >= size_t(round);
+        })) << contentsOf(host->log);
+        EXPECT_EQ(eventsIn(host->out, "stopped").back()["encoding"], false);
 
         const auto modes = eventsIn(tabletOut, "effectiveMode");
         ASSERT_EQ(modes.size(), 1u) << contentsOf(tabletOut);
@@ -91,16 +80,16 @@ TEST(StreamHostE2e, ThePairedTabletDecodesVideoIsToldOfTheStopAndIsLetInAgainByI
         EXPECT_EQ(eventsIn(tabletOut, "sessionEnd").size(), 1u);
 
         if (round == 1) {
-            signal(host, SIGUSR2);
+            signal(host->process, SIGUSR2);
         }
     }
     // Asked once, at pairing; the second time the pinned certificate let the tablet in.
-    EXPECT_EQ(eventsIn(hostOut, "approvalRequest").size(), 1u);
-    EXPECT_TRUE(eventsIn(hostOut, "encoderHang").empty());
+    EXPECT_EQ(eventsIn(host->out, "approvalRequest").size(), 1u);
+    EXPECT_TRUE(eventsIn(host->out, "encoderHang").empty());
 
-    host.terminate();
-    ASSERT_TRUE(host.waitForFinished(15'000));
-    EXPECT_EQ(host.exitCode(), 0) << contentsOf(hostLog);
+    host->process.terminate();
+    ASSERT_TRUE(host->process.waitForFinished(15'000));
+    EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
 }
 
 } // namespace

@@ -6,11 +6,11 @@
 
 #include "Platform/displays/X11Connection.hpp"
 #include "tests/Platform/x11/XClient.hpp"
+#include "tests/e2e/HostProgram.hpp"
 #include "tests/e2e/ProcessEvents.hpp"
 #include "tests/support/QtTestSupport.hpp"
 #include "tests/support/TestXServer.hpp"
 
-#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <array>
@@ -198,24 +198,14 @@ TEST_F(StreamHostX11E2e, TheTabletSeesWhatIsDrawnOnTheNewMonitorAndItsTapPresses
 
     QTemporaryDir home;
     const KeptOnFailure keep{home};
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("DISPLAY", QString::fromStdString(server->displayName()));
-    environment.insert("XDG_DATA_HOME", home.filePath("data"));
-    environment.insert("XDG_CONFIG_HOME", home.filePath("config"));
-    const QString hostOut = home.filePath("host.out");
-    const QString hostLog = home.filePath("host.log");
-    QProcess host;
-    host.setProgram(QStringLiteral(ORVANE_E2E_STREAM_HOST_PATH));
-    host.setArguments({"--approval", "allow", "--platform=x11"});
-    host.setProcessEnvironment(environment);
-    host.setStandardOutputFile(hostOut);
-    host.setStandardErrorFile(hostLog);
-    host.start();
-    ASSERT_TRUE(host.waitForStarted(5000));
-    ASSERT_TRUE(waitFor(host, [&] { return !eventsIn(hostOut, "started").empty(); }))
-        << contentsOf(hostLog);
-    const json start = eventsIn(hostOut, "started").front();
-    ASSERT_EQ(start["encoding"], true) << start.dump() << contentsOf(hostLog);
+    const auto host = startHost(QStringLiteral(ORVANE_E2E_STREAM_HOST_PATH),
+                                {"--approval", "allow", "--platform=x11"}, home,
+                                {{"DISPLAY", QString::fromStdString(server->displayName())}});
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(waitFor(host->process, [&] { return !eventsIn(host->out, "started").empty(); }))
+        << contentsOf(host->log);
+    const json start = eventsIn(host->out, "started").front();
+    ASSERT_EQ(start["encoding"], true) << start.dump() << contentsOf(host->log);
     const auto output = start["display"].get<xcb_randr_output_t>();
     ASSERT_NE(output, 0u);
 
@@ -241,7 +231,7 @@ TEST_F(StreamHostX11E2e, TheTabletSeesWhatIsDrawnOnTheNewMonitorAndItsTapPresses
     tablet.start();
     ASSERT_TRUE(tablet.waitForStarted(5000));
     ASSERT_TRUE(waitFor(tablet, [&] { return !eventsIn(tabletOut, "effectiveMode").empty(); }))
-        << contentsOf(tabletOut) << contentsOf(hostLog);
+        << contentsOf(tabletOut) << contentsOf(host->log);
     const json mode = eventsIn(tabletOut, "effectiveMode").front();
     const int modeWidth = mode["width"].get<int>();
     const int modeHeight = mode["height"].get<int>();
@@ -257,7 +247,7 @@ TEST_F(StreamHostX11E2e, TheTabletSeesWhatIsDrawnOnTheNewMonitorAndItsTapPresses
                                    std::abs(double(monitor->width) / monitor->height -
                                             double(modeWidth) / modeHeight) < 0.01;
                         }))
-        << "no monitor shows output " << output << contentsOf(hostLog);
+        << "no monitor shows output " << output << contentsOf(host->log);
     // Named and sized, as the toolkits show it.
     EXPECT_FALSE(monitor->name.empty());
     EXPECT_GT(monitor->widthMm, 0u);
@@ -296,7 +286,7 @@ TEST_F(StreamHostX11E2e, TheTabletSeesWhatIsDrawnOnTheNewMonitorAndItsTapPresses
         return std::any_of(seen.buttons.begin(), seen.buttons.end(),
                            [&](const ButtonEvent& e) { return !e.press && e.window == window; });
     };
-    ASSERT_TRUE(waitFor(tablet, pressed)) << contentsOf(tabletOut) << contentsOf(hostLog);
+    ASSERT_TRUE(waitFor(tablet, pressed)) << contentsOf(tabletOut) << contentsOf(host->log);
     const ButtonEvent press = seen.buttons.front();
     EXPECT_TRUE(press.press);
     EXPECT_EQ(press.window, window);
@@ -312,8 +302,8 @@ TEST_F(StreamHostX11E2e, TheTabletSeesWhatIsDrawnOnTheNewMonitorAndItsTapPresses
     const std::size_t framesAtPress = eventsIn(tabletOut, "videoFrame").size();
     ASSERT_TRUE(waitFor(tablet, [&] {
         return eventsIn(tabletOut, "videoFrame").size() >= framesAtPress + 3;
-    })) << contentsOf(hostLog);
-    signal(host, SIGUSR1);
+    })) << contentsOf(host->log);
+    signal(host->process, SIGUSR1);
     ASSERT_TRUE(tablet.waitForFinished(30'000));
     EXPECT_EQ(tablet.exitCode(), 0) << contentsOf(tabletOut);
     const auto closes = eventsIn(tabletOut, "close");
@@ -340,11 +330,11 @@ TEST_F(StreamHostX11E2e, TheTabletSeesWhatIsDrawnOnTheNewMonitorAndItsTapPresses
     }
 
     // The host's end takes its monitor away.
-    ASSERT_TRUE(waitFor(host, [&] { return !eventsIn(hostOut, "stopped").empty(); }))
-        << contentsOf(hostLog);
-    host.terminate();
-    ASSERT_TRUE(host.waitForFinished(15'000));
-    EXPECT_EQ(host.exitCode(), 0) << contentsOf(hostLog);
+    ASSERT_TRUE(waitFor(host->process, [&] { return !eventsIn(host->out, "stopped").empty(); }))
+        << contentsOf(host->log);
+    host->process.terminate();
+    ASSERT_TRUE(host->process.waitForFinished(15'000));
+    EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
     EXPECT_FALSE(monitorShowing(client, output).has_value());
 }
 

@@ -2,11 +2,11 @@
 // and sends it over TLS; the reference tablet decodes every picture with libavcodec and reports
 // each one as a JSON line. The test waits for the two processes' events, never for a time.
 
+#include "tests/e2e/HostProgram.hpp"
 #include "tests/e2e/ProcessEvents.hpp"
 #include "tests/support/QtTestSupport.hpp"
 
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,24 +23,14 @@ bool contains(const json& list, int value) {
 TEST(VideoE2e, TheTabletDecodesMovingVideoAndARecoveryRequestBringsAKeyframe) {
     orvane::testsupport::testApplication();
     QTemporaryDir home;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("XDG_DATA_HOME", home.filePath("data"));
-    environment.insert("XDG_CONFIG_HOME", home.filePath("config"));
-    const QString hostOut = home.filePath("host.out");
-    const QString hostLog = home.filePath("host.log");
     const QString tabletOut = home.filePath("tablet.out");
 
-    QProcess host;
-    host.setProgram(QStringLiteral(ORVANE_E2E_VIDEO_HOST_PATH));
-    host.setArguments({"--size", "1280x800"});
-    host.setProcessEnvironment(environment);
-    host.setStandardOutputFile(hostOut);
-    host.setStandardErrorFile(hostLog);
-    host.start();
-    ASSERT_TRUE(host.waitForStarted(5000));
-    ASSERT_TRUE(waitFor(host, [&] { return !eventsIn(hostOut, "listening").empty(); }))
-        << contentsOf(hostLog);
-    const json encoding = eventsIn(hostOut, "encoding").at(0);
+    const auto host =
+        startHost(QStringLiteral(ORVANE_E2E_VIDEO_HOST_PATH), {"--size", "1280x800"}, home);
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(waitFor(host->process, [&] { return !eventsIn(host->out, "listening").empty(); }))
+        << contentsOf(host->log);
+    const json encoding = eventsIn(host->out, "encoding").at(0);
     EXPECT_EQ(encoding["width"], 1280);
     EXPECT_EQ(encoding["height"], 800);
 
@@ -49,7 +39,7 @@ TEST(VideoE2e, TheTabletDecodesMovingVideoAndARecoveryRequestBringsAKeyframe) {
     QProcess tablet;
     tablet.setProgram(QStringLiteral(ORVANE_TABLET_PATH));
     tablet.setArguments({"--port",
-                         QString::number(eventsIn(hostOut, "listening").at(0)["port"].get<int>()),
+                         QString::number(eventsIn(host->out, "listening").at(0)["port"].get<int>()),
                          "--cert-dir", home.filePath("tablet"), "--device-id", "video-1",
                          "--device-name", "Video Tablet", "--decode", "--script",
                          "at 2500ms recovery 0 decoderError", "--duration", "5"});
@@ -62,7 +52,7 @@ TEST(VideoE2e, TheTabletDecodesMovingVideoAndARecoveryRequestBringsAKeyframe) {
     EXPECT_EQ(tablet.exitCode(), 0) << (closes.empty() ? "" : closes.back().dump());
 
     const auto frames = eventsIn(tabletOut, "videoFrame");
-    ASSERT_GE(frames.size(), 10u) << contentsOf(hostLog);
+    ASSERT_GE(frames.size(), 10u) << contentsOf(host->log);
     // The first picture is a keyframe that carries its parameter sets (SPS 7, PPS 8) ahead of
     // its slice (IDR 5).
     EXPECT_EQ(frames[0]["keyframe"], true);
@@ -89,14 +79,14 @@ TEST(VideoE2e, TheTabletDecodesMovingVideoAndARecoveryRequestBringsAKeyframe) {
         }
     }
     EXPECT_GE(laterKeyframes, 1u);
-    EXPECT_NE(contentsOf(hostLog).find("recovery requested (decoderError)"), std::string::npos)
-        << contentsOf(hostLog);
+    EXPECT_NE(contentsOf(host->log).find("recovery requested (decoderError)"), std::string::npos)
+        << contentsOf(host->log);
 
-    host.terminate();
-    ASSERT_TRUE(host.waitForFinished(15'000));
-    EXPECT_EQ(host.exitCode(), 0) << contentsOf(hostLog);
-    EXPECT_EQ(eventsIn(hostOut, "stopped").size(), 1u);
-    EXPECT_TRUE(eventsIn(hostOut, "encoderHang").empty());
+    host->process.terminate();
+    ASSERT_TRUE(host->process.waitForFinished(15'000));
+    EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
+    EXPECT_EQ(eventsIn(host->out, "stopped").size(), 1u);
+    EXPECT_TRUE(eventsIn(host->out, "encoderHang").empty());
 }
 
 } // namespace

@@ -1,0 +1,50 @@
+#pragma once
+
+// How the e2e tests start a host program: with its XDG data and config folders under the test's
+// temporary home, so that it meets none of the user's stores, and its event lines and its log in
+// files there that the test reads while it runs.
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace orvane::testsupport {
+
+struct HostProgram {
+    QProcess process;
+    QString out; // standard output: the event lines
+    QString log; // standard error
+};
+
+// `environment` adds to the system's (DISPLAY for an X server). Null when the program did not
+// start.
+inline std::unique_ptr<HostProgram>
+startHost(const QString& program, const QStringList& arguments, const QTemporaryDir& home,
+          const std::vector<std::pair<QString, QString>>& environment = {}) {
+    auto host = std::make_unique<HostProgram>();
+    host->out = home.filePath("host.out");
+    host->log = home.filePath("host.log");
+    QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
+    variables.insert("XDG_DATA_HOME", home.filePath("data"));
+    variables.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    for (const auto& [name, value] : environment) {
+        variables.insert(name, value);
+    }
+    host->process.setProgram(program);
+    host->process.setArguments(arguments);
+    host->process.setProcessEnvironment(variables);
+    host->process.setStandardOutputFile(host->out);
+    host->process.setStandardErrorFile(host->log);
+    host->process.start();
+    if (!host->process.waitForStarted(5000)) {
+        return nullptr;
+    }
+    return host;
+}
+
+} // namespace orvane::testsupport
