@@ -8,6 +8,7 @@
 // Observers hear of a property only when its value changed, so an idle host redraws nothing.
 // Main thread only; logs under "HostStateModel".
 
+#include "Orvane/host/HostFirstRunStore.hpp"
 #include "Orvane/host/HostServingState.hpp"
 #include "Orvane/host/SelfRelaunch.hpp"
 #include "Orvane/host/TabletSessionEnd.hpp"
@@ -127,7 +128,7 @@ class HostStateModel : public std::enable_shared_from_this<HostStateModel> {
 public:
     static constexpr std::chrono::seconds pollInterval{1};
     static constexpr std::uint64_t hangsBeforeRestart = 3;
-    static constexpr const char* tabletEverConnectedKey = "tabletEverConnected.v1";
+    static constexpr const char* tabletEverConnectedKey = HostFirstRunStore::tabletEverConnectedKey;
     static constexpr std::string_view hangMessageEnglish = Translations::encoderHangEnglish;
 
     struct Collaborators {
