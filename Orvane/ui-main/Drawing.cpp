@@ -9,15 +9,6 @@
 namespace orvane::Drawing {
 namespace {
 
-// Pixels per point where the painter draws: a widget rendered into a denser image reports its
-// own ratio as the device's, the scale shows in the device transform.
-double pixelRatio(const QPainter& painter) {
-    const QTransform transform = painter.deviceTransform();
-    const double scale = std::hypot(transform.m11(), transform.m12());
-    const double device = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
-    return std::max({device, scale, 1.0});
-}
-
 // One box pass along rows (horizontal) or columns, over premultiplied ARGB.
 void boxPass(QImage& image, int r, bool horizontal) {
     if (r <= 0) {
@@ -60,6 +51,13 @@ void boxPass(QImage& image, int r, bool horizontal) {
 }
 
 } // namespace
+
+double pixelRatio(const QPainter& painter) {
+    const QTransform transform = painter.deviceTransform();
+    const double scale = std::hypot(transform.m11(), transform.m12());
+    const double device = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    return std::max({device, scale, 1.0});
+}
 
 QColor ultraThinMaterial(platform::Appearance appearance) {
     return appearance == platform::Appearance::dark ? QColor(255, 255, 255, 18)

@@ -42,6 +42,10 @@ void paintWithShadows(QPainter& painter, const QRectF& bounds,
 void paintWithOpacity(QPainter& painter, const QRectF& bounds, double opacity,
                       const std::function<void(QPainter&)>& paint);
 
+// Pixels per point where `painter` draws (a widget rendered into a denser image shows the extra
+// scale in the painter's device transform, not in its device).
+double pixelRatio(const QPainter& painter);
+
 // A Gaussian-like blur (three box passes) of an image's pixels, in place; `radius` in pixels.
 void blur(QImage& image, double radius);
 

@@ -97,7 +97,7 @@ void QRCodeView::paintEvent(QPaintEvent*) {
     painter.fillPath(Drawing::roundedRect(box, 8), BrandPalette::textPrimary.resolve(appearance));
 
     // The code's dark modules become the fill's coverage: white areas clear, modules opaque.
-    const double ratio = devicePixelRatioF();
+    const double ratio = Drawing::pixelRatio(painter);
     const QSize pixels(static_cast<int>(std::lround(side_ * ratio)),
                        static_cast<int>(std::lround(side_ * ratio)));
     QImage modules = code->scaled(pixels, Qt::IgnoreAspectRatio, Qt::FastTransformation)
