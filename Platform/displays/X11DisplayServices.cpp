@@ -1047,6 +1047,33 @@ X11DisplayServices::makeVirtualMonitor(const VirtualDisplayDescriptor& descripto
 
 namespace {
 
+// The order in which a display's modes are tried: the sides it shows already when the list
+// still has them (settings applied again keep the display as it is), then the largest first,
+// the earlier of two equals first, as the platform picks a new display's mode.
+std::vector<std::size_t>
+modePreference(const VirtualDisplaySettings& settings,
+               std::optional<std::pair<std::int32_t, std::int32_t>> shown) {
+    std::vector<std::size_t> order(settings.modes.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    const auto area = [&](std::size_t i) {
+        return static_cast<std::uint64_t>(settings.modes[i].width) * settings.modes[i].height;
+    };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return area(a) > area(b); });
+    if (shown) {
+        const auto same = std::find_if(order.begin(), order.end(), [&](std::size_t i) {
+            return std::cmp_equal(settings.modes[i].width, shown->first) &&
+                   std::cmp_equal(settings.modes[i].height, shown->second);
+        });
+        if (same != order.end()) {
+            std::rotate(order.begin(), same, std::next(same));
+        }
+    }
+    return order;
+}
+
 bool validModes(const VirtualDisplaySettings& settings) {
     return !settings.modes.empty() &&
            std::all_of(settings.modes.begin(), settings.modes.end(), [](const auto& spec) {
@@ -1075,26 +1102,37 @@ DisplayError X11DisplayServices::enableMonitor(DisplayID display,
     // Settings applied again keep the display where it is; a new one goes flush right of the
     // others at the main display's top.
     const auto before = snapshot.rectOf(display);
-    const auto& first = settings.modes.front();
-    const Snapshot::Rect rect{
-        before ? before->x : snapshot.right(), before ? before->y : snapshot.origin().second,
-        static_cast<std::int32_t>(first.width), static_cast<std::int32_t>(first.height)};
     const auto fail = [&](DisplayError error) {
         fitScreen(read(), std::nullopt);
         lastVirtualError_ = error;
         return error;
     };
-    if (rect.x + rect.width > 32767 || rect.y + rect.height > 32767) {
+    // The largest mode the screen can grow to hold. Xvfb's screen, for one, cannot grow past
+    // the size it started with.
+    std::optional<Snapshot::Rect> chosen;
+    for (const auto index :
+         modePreference(settings, before ? std::optional(std::pair{before->width, before->height})
+                                         : std::nullopt)) {
+        const auto& spec = settings.modes[index];
+        const Snapshot::Rect rect{
+            before ? before->x : snapshot.right(), before ? before->y : snapshot.origin().second,
+            static_cast<std::int32_t>(spec.width), static_cast<std::int32_t>(spec.height)};
+        if (rect.x + rect.width <= 32767 && rect.y + rect.height <= 32767 &&
+            fitScreen(snapshot,
+                      DisplayRect{static_cast<double>(rect.x), static_cast<double>(rect.y),
+                                  static_cast<double>(rect.width),
+                                  static_cast<double>(rect.height)})) {
+            chosen = rect;
+            break;
+        }
+    }
+    if (!chosen) {
+        const auto& smallest = settings.modes[modePreference(settings, std::nullopt).back()];
+        log_.error("the X screen cannot grow to hold a %{public}u×%{public}u display",
+                   smallest.width, smallest.height);
         return fail(DisplayError::rangeCheck);
     }
-    // Xvfb's screen, for one, cannot grow past the size it started with.
-    if (!fitScreen(snapshot, DisplayRect{static_cast<double>(rect.x), static_cast<double>(rect.y),
-                                         static_cast<double>(rect.width),
-                                         static_cast<double>(rect.height)})) {
-        log_.error("the X screen cannot grow to hold a %{public}u×%{public}u display", first.width,
-                   first.height);
-        return fail(DisplayError::rangeCheck);
-    }
+    const auto rect = *chosen;
     if (before) {
         deleteMonitor(c, root, monitor.atom);
     }
@@ -1227,19 +1265,32 @@ DisplayError X11DisplayServices::enable(DisplayID outputID,
     } else {
         x = snapshot.right();
     }
-    const auto& first = settings.modes.front();
-    const DisplayRect rect{static_cast<double>(x), static_cast<double>(y),
-                           static_cast<double>(first.width), static_cast<double>(first.height)};
-    if (rect.x + rect.width > 32767 || rect.y + rect.height > 32767) {
+    // The largest mode the framebuffer can hold: the driver refuses what its memory cannot.
+    std::optional<std::size_t> chosen;
+    const auto* shown = snapshot.crtcOf(outputID);
+    const auto shownMode =
+        shown != nullptr ? snapshot.modes.find(shown->mode) : snapshot.modes.end();
+    for (const auto index :
+         modePreference(settings, shownMode != snapshot.modes.end()
+                                      ? std::optional(std::pair<std::int32_t, std::int32_t>{
+                                            shownMode->second.width, shownMode->second.height})
+                                      : std::nullopt)) {
+        const auto& spec = settings.modes[index];
+        const DisplayRect rect{static_cast<double>(x), static_cast<double>(y),
+                               static_cast<double>(spec.width), static_cast<double>(spec.height)};
+        if (rect.x + rect.width <= 32767 && rect.y + rect.height <= 32767 &&
+            fitScreen(snapshot, rect)) {
+            chosen = index;
+            break;
+        }
+    }
+    if (!chosen) {
+        const auto& smallest = settings.modes[modePreference(settings, std::nullopt).back()];
+        log_.error("the X screen cannot grow to hold a %{public}u×%{public}u display",
+                   smallest.width, smallest.height);
         return rollBack(DisplayError::rangeCheck);
     }
-    // The framebuffer must hold the grown screen: the driver refuses what its memory cannot.
-    if (!fitScreen(snapshot, rect)) {
-        log_.error("the X screen cannot grow to hold a %{public}u×%{public}u display", first.width,
-                   first.height);
-        return rollBack(DisplayError::rangeCheck);
-    }
-    if (!setCrtc(c, read(), crtc, x, y, modes.front(), XCB_RANDR_ROTATION_ROTATE_0, {outputID})) {
+    if (!setCrtc(c, read(), crtc, x, y, modes[*chosen], XCB_RANDR_ROTATION_ROTATE_0, {outputID})) {
         return rollBack(DisplayError::cannotComplete);
     }
     madeModes_.insert(created.begin(), created.end());

@@ -234,6 +234,36 @@ TEST_F(X11DisplayServicesTest, ADisplayTheFramebufferCannotHoldIsRefusedAndLeave
     EXPECT_EQ(xrandr(), before);
 }
 
+TEST_F(X11DisplayServicesTest, ANewDisplayTakesTheLargestModeTheFramebufferHolds) {
+    // 64 MB: 16.7 million pixels of 4 bytes beside the main display.
+    TestXServer::Options options;
+    options.videoRamKilobytes = 65536;
+    options.virtualWidth = 4096;
+    options.virtualHeight = 4096;
+    startServer(options);
+    if (!services) {
+        return;
+    }
+    VirtualDisplayDescriptor descriptor;
+    descriptor.name = "Tablet";
+    auto display = services->makeVirtualDisplay(descriptor);
+    ASSERT_NE(display, nullptr);
+    // Smallest first, as the host lists them; the largest is more than the framebuffer holds.
+    ASSERT_TRUE(display->applySettings(
+        {false, {{640, 400, 60}, {2000, 1000, 60}, {3000, 2000, 60}, {8000, 3000, 60}}}));
+    const auto mode = services->currentMode(display->displayID());
+    ASSERT_TRUE(mode.has_value());
+    EXPECT_EQ(mode->width, 3000);
+    EXPECT_EQ(mode->height, 2000);
+
+    // Applied again, the display keeps the mode it shows when the new list still has it.
+    ASSERT_TRUE(
+        display->applySettings({false, {{640, 400, 60}, {3000, 2000, 60}, {3200, 2000, 60}}}));
+    EXPECT_EQ(services->currentMode(display->displayID())->width, 3000);
+    ASSERT_TRUE(display->applySettings({false, {{640, 400, 60}, {800, 600, 60}}}));
+    EXPECT_EQ(services->currentMode(display->displayID())->width, 800);
+}
+
 TEST_F(X11DisplayServicesTest, TransactionsMoveAndMirror) {
     auto display = makeDisplay(1920, 1200, 60);
     ASSERT_NE(display, nullptr);
