@@ -68,6 +68,8 @@ struct X11DisplayServices::Snapshot {
     // Every monitor on the server, and our virtual displays among them by display id.
     std::vector<Monitor> monitors;
     std::map<std::uint32_t, Rect> monitorDisplays;
+    // The displays our virtual displays are.
+    std::set<std::uint32_t> ours;
 
     const Output* output(std::uint32_t id) const {
         for (const auto& output : outputs) {
@@ -119,12 +121,16 @@ struct X11DisplayServices::Snapshot {
         }
         return edge;
     }
+    // The primary output; without one, the first display that is not one of ours, so that a
+    // spare connector early in the server's order does not become main once we drive it.
     std::uint32_t main() const {
         if (crtcOf(primary) != nullptr) {
             return primary;
         }
         const auto ids = active();
-        return ids.empty() ? 0 : ids.front();
+        const auto theirs =
+            std::find_if(ids.begin(), ids.end(), [this](auto id) { return !ours.contains(id); });
+        return theirs != ids.end() ? *theirs : ids.empty() ? 0 : ids.front();
     }
     std::pair<std::int32_t, std::int32_t> origin() const {
         const auto rect = rectOf(main());
@@ -440,6 +446,12 @@ X11DisplayServices::Snapshot X11DisplayServices::read() const {
         return snapshot;
     }
     snapshot.valid = true;
+    for (const auto& [id, output] : virtualOutputs_) {
+        snapshot.ours.insert(id);
+    }
+    for (const auto& [id, monitor] : virtualMonitors_) {
+        snapshot.ours.insert(id);
+    }
     snapshot.timestamp = resources->timestamp;
     snapshot.configTimestamp = resources->config_timestamp;
 

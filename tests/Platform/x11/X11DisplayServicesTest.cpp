@@ -264,6 +264,25 @@ TEST_F(X11DisplayServicesTest, ANewDisplayTakesTheLargestModeTheFramebufferHolds
     EXPECT_EQ(services->currentMode(display->displayID())->width, 800);
 }
 
+TEST_F(X11DisplayServicesTest, WithoutAPrimaryOutputOurDisplaysDoNotBecomeMain) {
+    // The user's display is DUMMY3, after the spare connectors DUMMY1 and DUMMY2.
+    xrandr({"--newmode", "user", "63.50", "1024", "1072", "1176", "1328", "768", "771", "775",
+            "798", "-hsync", "+vsync"});
+    xrandr({"--addmode", "DUMMY3", "user"});
+    xrandr({"--noprimary", "--output", "DUMMY3", "--mode", "user", "--pos", "0x0", "--output",
+            "DUMMY0", "--off"});
+    const auto user = services->mainDisplay();
+    ASSERT_NE(user, main);
+    ASSERT_EQ(services->bounds(user), (DisplayRect{0, 0, 1024, 768}));
+    auto display = makeDisplay(1280, 800, 60);
+    ASSERT_NE(display, nullptr);
+    ASSERT_LT(display->displayID(), user);
+    EXPECT_EQ(services->mainDisplay(), user);
+    EXPECT_TRUE(services->isMain(user));
+    EXPECT_THAT(active(), ::testing::ElementsAre(user, display->displayID()));
+    EXPECT_EQ(services->bounds(display->displayID()), (DisplayRect{1024, 0, 1280, 800}));
+}
+
 TEST_F(X11DisplayServicesTest, TransactionsMoveAndMirror) {
     auto display = makeDisplay(1920, 1200, 60);
     ASSERT_NE(display, nullptr);
