@@ -951,8 +951,24 @@ DisplayError X11DisplayServices::completeConfiguration(ConfigurationRef configur
                    DisplayRect{0, 0, static_cast<double>(right), static_cast<double>(bottom)})) {
         return DisplayError::rangeCheck;
     }
+    // All or nothing: a step that fails puts back the CRTCs and monitors already changed.
     auto current = read();
-    bool ok = true;
+    std::vector<std::uint32_t> changedCrtcs;
+    std::vector<DisplayID> changedMonitors;
+    const auto putBack = [&] {
+        for (auto crtc = changedCrtcs.rbegin(); crtc != changedCrtcs.rend(); ++crtc) {
+            const auto& before = snapshot.crtcs.at(*crtc);
+            setCrtc(c, read(), before.id, before.x, before.y, before.mode, before.rotation,
+                    before.outputs);
+        }
+        for (const auto id : changedMonitors) {
+            const auto& monitor = virtualMonitors_.at(id);
+            deleteMonitor(c, connection_->root(), monitor.atom);
+            setMonitor(c, connection_->root(), monitor.atom, *snapshot.rectOf(id), monitor.size);
+        }
+        fitScreen(read(), std::nullopt);
+        return DisplayError::cannotComplete;
+    };
     for (const auto& [id, target] : targets) {
         if (target.monitor) {
             continue;
@@ -961,9 +977,11 @@ DisplayError X11DisplayServices::completeConfiguration(ConfigurationRef configur
         if (before.x == target.x && before.y == target.y && before.mode == target.mode) {
             continue;
         }
-        ok = setCrtc(c, current, target.crtc, target.x, target.y, target.mode, target.rotation,
-                     target.outputs) &&
-             ok;
+        if (!setCrtc(c, current, target.crtc, target.x, target.y, target.mode, target.rotation,
+                     target.outputs)) {
+            return putBack();
+        }
+        changedCrtcs.push_back(target.crtc);
         current = read();
     }
     // A monitor is changed by setting it again under its name, which the server refuses while
@@ -978,12 +996,12 @@ DisplayError X11DisplayServices::completeConfiguration(ConfigurationRef configur
         deleteMonitor(c, connection_->root(), monitor.atom);
         if (!setMonitor(c, connection_->root(), monitor.atom, rect, monitor.size)) {
             setMonitor(c, connection_->root(), monitor.atom, before, monitor.size);
-            ok = false;
+            return putBack();
         }
+        changedMonitors.push_back(id);
     }
-    current = read();
-    fitScreen(current, std::nullopt);
-    return ok ? DisplayError::success : DisplayError::cannotComplete;
+    fitScreen(read(), std::nullopt);
+    return DisplayError::success;
 }
 
 // ---- Virtual displays --------------------------------------------------------------------

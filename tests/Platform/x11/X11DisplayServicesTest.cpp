@@ -73,6 +73,10 @@ protected:
 
     std::unique_ptr<VirtualDisplay> makeDisplay(std::uint32_t width, std::uint32_t height,
                                                 double refresh, std::uint32_t serial = 1) {
+        return makeDisplay({false, {{width, height, refresh}}}, serial);
+    }
+    std::unique_ptr<VirtualDisplay> makeDisplay(const VirtualDisplaySettings& settings,
+                                                std::uint32_t serial) {
         VirtualDisplayDescriptor descriptor;
         descriptor.name = "Tablet " + std::to_string(serial);
         descriptor.vendorID = 0x4F56;
@@ -80,7 +84,7 @@ protected:
         descriptor.serialNumber = serial;
         descriptor.sizeInMillimetres = {217, 136};
         auto display = services->makeVirtualDisplay(descriptor);
-        if (display && !display->applySettings({false, {{width, height, refresh}}})) {
+        if (display && !display->applySettings(settings)) {
             return nullptr;
         }
         return display;
@@ -322,6 +326,40 @@ TEST_F(X11DisplayServicesTest, TransactionsMoveAndMirror) {
     EXPECT_EQ(services->configureOrigin(*begun.configuration, 12345, 0, 0),
               DisplayError::illegalArgument);
     EXPECT_EQ(services->cancelConfiguration(*begun.configuration), DisplayError::success);
+}
+
+TEST_F(X11DisplayServicesTest, AConfigurationThatFailsHalfWayPutsBackWhatItChanged) {
+    auto first = makeDisplay(1280, 800, 60, 1);
+    ASSERT_NE(first, nullptr);
+    auto second = makeDisplay({false, {{1280, 800, 60}, {1024, 640, 60}}}, 2);
+    ASSERT_NE(second, nullptr);
+    ASSERT_LT(first->displayID(), second->displayID());
+    const auto before = std::vector{services->bounds(main), services->bounds(first->displayID()),
+                                    services->bounds(second->displayID())};
+    const auto screen = xrandr();
+
+    // The first display moves, then the second's new mode fails: someone took it off the
+    // output between configuring and completing.
+    auto begun = services->beginConfiguration();
+    ASSERT_EQ(services->configureOrigin(*begun.configuration, first->displayID(), 0,
+                                        static_cast<std::int32_t>(before[0].height)),
+              DisplayError::success);
+    const auto modes = services->allModes(second->displayID(), false);
+    const auto smaller = std::find_if(modes.begin(), modes.end(), [](const auto& mode) {
+        return mode.width == 1024 && mode.height == 640;
+    });
+    ASSERT_NE(smaller, modes.end());
+    ASSERT_EQ(services->configureMode(*begun.configuration, second->displayID(), *smaller),
+              DisplayError::success);
+    xrandr({"--delmode", "DUMMY2", "1024x640_60.00"});
+    EXPECT_EQ(services->completeConfiguration(*begun.configuration, ConfigureOption::forSession),
+              DisplayError::cannotComplete);
+
+    EXPECT_EQ((std::vector{services->bounds(main), services->bounds(first->displayID()),
+                           services->bounds(second->displayID())}),
+              before);
+    const auto after = xrandr();
+    EXPECT_EQ(after.substr(0, after.find('\n')), screen.substr(0, screen.find('\n')));
 }
 
 TEST_F(X11DisplayServicesTest, EditsWithXrandrReachTheObservers) {
