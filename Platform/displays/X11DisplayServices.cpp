@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/uio.h>
@@ -254,9 +256,44 @@ std::string modeName(std::uint32_t width, std::uint32_t height, double refresh) 
     return text;
 }
 
-// Millimetres of a screen at 96 dpi, which RRSetScreenSize asks for.
-std::uint32_t millimetres(std::int32_t pixels) {
-    return static_cast<std::uint32_t>(std::lround(pixels * 25.4 / 96.0));
+// Millimetres of `pixels` at a density, which RRSetScreenSize asks for.
+std::uint32_t millimetres(std::int32_t pixels, double pixelsPerMillimetre) {
+    return static_cast<std::uint32_t>(std::max(1L, std::lround(pixels / pixelsPerMillimetre)));
+}
+
+// The screen's density from its sides; 96 dpi when it tells no millimetres.
+X11DisplayServices::Density densityOf(std::uint32_t width, std::uint32_t height,
+                                      std::uint32_t widthMm, std::uint32_t heightMm) {
+    constexpr double standard = 96.0 / 25.4;
+    return {widthMm > 0 && width > 0 ? width / static_cast<double>(widthMm) : standard,
+            heightMm > 0 && height > 0 ? height / static_cast<double>(heightMm) : standard};
+}
+
+xcb_atom_t internAtom(xcb_connection_t* c, std::string_view name) {
+    XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr));
+    return reply ? reply->atom : XCB_NONE;
+}
+
+// A 32-bit integer property of an output.
+std::optional<std::uint32_t> outputValue(xcb_connection_t* c, xcb_randr_output_t output,
+                                         xcb_atom_t property) {
+    XcbReply<xcb_randr_get_output_property_reply_t> reply(xcb_randr_get_output_property_reply(
+        c, xcb_randr_get_output_property(c, output, property, XCB_ATOM_ANY, 0, 1, 0, 0), nullptr));
+    if (!reply || reply->format != 32 || reply->num_items < 1) {
+        return std::nullopt;
+    }
+    std::uint32_t value = 0;
+    std::memcpy(&value, xcb_randr_get_output_property_data(reply.get()), sizeof value);
+    return value;
+}
+
+void setOutputValue(xcb_connection_t* c, xcb_randr_output_t output, xcb_atom_t property,
+                    std::uint32_t value) {
+    if (property != XCB_NONE) {
+        xcb_randr_change_output_property(c, output, property, XCB_ATOM_INTEGER, 32,
+                                         XCB_PROP_MODE_REPLACE, 1, &value);
+    }
 }
 
 class ServerGrab {
@@ -320,7 +357,12 @@ public:
     Watcher(Runtime& runtime, std::unique_ptr<X11Connection> connection)
         : runtime_(runtime)
         , connection_(std::move(connection))
-        , wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        , wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+        , screenChange_(connection_->extensionEventBase(&xcb_randr_id).value_or(0) +
+                        XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
+        const auto* screen = connection_->screen();
+        density_ = densityOf(screen->width_in_pixels, screen->height_in_pixels,
+                             screen->width_in_millimeters, screen->height_in_millimeters);
         auto* c = connection_->get();
         xcb_randr_select_input(c, connection_->root(),
                                XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
@@ -344,6 +386,13 @@ public:
     }
     void remove(ScreenObserverID id) { observers_->erase(id); }
 
+    // The screen's density as the server last announced it (the desktop's DPI, which a resize
+    // keeps).
+    Density density() const {
+        std::lock_guard lock(mutex_);
+        return density_;
+    }
+
 private:
     using Observers = std::map<ScreenObserverID, std::function<void()>>;
 
@@ -359,6 +408,14 @@ private:
             while (auto* event =
                        queued != nullptr ? std::exchange(queued, nullptr) : xcb_poll_for_event(c)) {
                 changed = changed || event->response_type != 0;
+                if ((event->response_type & 0x7F) == screenChange_) {
+                    // The screen's sides and millimetres, along the same axes.
+                    const auto* screen =
+                        reinterpret_cast<const xcb_randr_screen_change_notify_event_t*>(event);
+                    std::lock_guard lock(mutex_);
+                    density_ =
+                        densityOf(screen->width, screen->height, screen->mwidth, screen->mheight);
+                }
                 std::free(event);
             }
             if (!changed || stopping_.load()) {
@@ -382,6 +439,9 @@ private:
     std::thread thread_;
     std::shared_ptr<Observers> observers_ = std::make_shared<Observers>();
     ScreenObserverID next_ = 1;
+    std::uint8_t screenChange_;
+    mutable std::mutex mutex_;
+    Density density_;
 };
 
 class X11DisplayServices::Virtual final : public VirtualDisplay {
@@ -421,6 +481,8 @@ X11DisplayServices::open(Runtime& runtime, const std::string& displayName, std::
     auto services =
         std::unique_ptr<X11DisplayServices>(new X11DisplayServices(runtime, std::move(connection)));
     services->monitors_ = version->major_version > 1 || version->minor_version >= 5;
+    services->widthMmAtom_ = internAtom(c, "WIDTH_MM");
+    services->heightMmAtom_ = internAtom(c, "HEIGHT_MM");
     if (auto watching = X11Connection::open(services->connection_->displayName())) {
         XcbReply<xcb_randr_query_version_reply_t> watchingVersion(xcb_randr_query_version_reply(
             watching->get(), xcb_randr_query_version(watching->get(), 1, 5), nullptr));
@@ -816,10 +878,12 @@ bool X11DisplayServices::fitScreen(const Snapshot& snapshot, std::optional<Displ
         height = std::max(height, static_cast<std::int32_t>(extra->y + extra->height));
     }
     auto* c = connection_->get();
-    XcbReply<xcb_generic_error_t> error(xcb_request_check(
-        c, xcb_randr_set_screen_size_checked(
-               c, connection_->root(), static_cast<std::uint16_t>(width),
-               static_cast<std::uint16_t>(height), millimetres(width), millimetres(height))));
+    const auto density = watcher_ ? watcher_->density() : densityOf(0, 0, 0, 0);
+    XcbReply<xcb_generic_error_t> error(
+        xcb_request_check(c, xcb_randr_set_screen_size_checked(
+                                 c, connection_->root(), static_cast<std::uint16_t>(width),
+                                 static_cast<std::uint16_t>(height), millimetres(width, density.x),
+                                 millimetres(height, density.y))));
     return !error;
 }
 
@@ -1025,7 +1089,7 @@ X11DisplayServices::makeVirtualDisplay(const VirtualDisplayDescriptor& descripto
             continue;
         }
         virtualOutputs_[output.id] = {virtualUUID(descriptor), descriptor.name,
-                                      descriptor.sizeInMillimetres};
+                                      descriptor.sizeInMillimetres, std::nullopt};
         lastVirtualError_ = DisplayError::success;
         return std::make_unique<Virtual>(*this, output.id);
     }
@@ -1323,6 +1387,19 @@ DisplayError X11DisplayServices::enable(DisplayID outputID,
     if (!setCrtc(c, read(), crtc, x, y, modes[*chosen], XCB_RANDR_ROTATION_ROTATE_0, {outputID})) {
         return rollBack(DisplayError::cannotComplete);
     }
+    // The physical size clients see (the dummy driver reports 0 × 0 mm, and toolkits then
+    // cannot tell the DPI); the output's own values come back when it is let go.
+    auto& virtualOutput = entry->second;
+    if (!virtualOutput.ownMillimetres) {
+        virtualOutput.ownMillimetres = {outputValue(c, outputID, widthMmAtom_).value_or(0),
+                                        outputValue(c, outputID, heightMmAtom_).value_or(0)};
+    }
+    setOutputValue(
+        c, outputID, widthMmAtom_,
+        static_cast<std::uint32_t>(std::lround(std::max(virtualOutput.size.width, 0.0))));
+    setOutputValue(
+        c, outputID, heightMmAtom_,
+        static_cast<std::uint32_t>(std::lround(std::max(virtualOutput.size.height, 0.0))));
     madeModes_.insert(created.begin(), created.end());
     lastVirtualError_ = DisplayError::success;
     return DisplayError::success;
@@ -1347,6 +1424,10 @@ void X11DisplayServices::release(DisplayID outputID) {
             }
             for (const auto mode : output->modes) {
                 xcb_randr_delete_output_mode(c, outputID, mode);
+            }
+            if (const auto own = entry->second.ownMillimetres) {
+                setOutputValue(c, outputID, widthMmAtom_, own->first);
+                setOutputValue(c, outputID, heightMmAtom_, own->second);
             }
         }
         // A mode another output still offers stays; the server refuses to destroy it. It goes

@@ -86,6 +86,11 @@ public:
     DisplayError lastVirtualDisplayError() const { return lastVirtualError_; }
 
     struct Snapshot;
+    // Pixels per millimetre across and down.
+    struct Density {
+        double x = 0;
+        double y = 0;
+    };
 
 private:
     class Virtual;
@@ -120,8 +125,12 @@ private:
         std::string uuid;
         std::string name;
         DisplaySizeMillimetres size;
+        // The output's WIDTH_MM and HEIGHT_MM before we set them.
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> ownMillimetres;
     };
     std::map<DisplayID, VirtualOutput> virtualOutputs_;
+    xcb_atom_t widthMmAtom_ = XCB_NONE;
+    xcb_atom_t heightMmAtom_ = XCB_NONE;
     // Modes made for virtual displays and not destroyed yet.
     std::set<std::uint32_t> madeModes_;
     // Outputs that virtual displays had and let go of: spare again, though the dummy driver

@@ -126,8 +126,9 @@ TEST_F(X11DisplayServicesTest, AddsAVirtualDisplayRightOfTheOthersAndRemovesItAg
     EXPECT_EQ(services->screenSize(id), (DisplaySizeMillimetres{217, 136}));
     EXPECT_EQ(services->screens().back(), (ScreenEntry{id, "Tablet 1"}));
     // Other programs see a monitor.
-    EXPECT_THAT(xrandr(), HasSubstr("connected 2560x1600+" +
-                                    std::to_string(static_cast<int>(mainWidth)) + "+0"));
+    EXPECT_THAT(xrandr(),
+                HasSubstr("connected 2560x1600+" + std::to_string(static_cast<int>(mainWidth)) +
+                          "+0 217mm x 136mm"));
     const auto uuid = services->uuid(id);
 
     display.reset();
@@ -360,6 +361,39 @@ TEST_F(X11DisplayServicesTest, AConfigurationThatFailsHalfWayPutsBackWhatItChang
               before);
     const auto after = xrandr();
     EXPECT_EQ(after.substr(0, after.find('\n')), screen.substr(0, screen.find('\n')));
+}
+
+TEST_F(X11DisplayServicesTest, TheScreenKeepsTheDesktopsDensityWhenItGrowsAndShrinks) {
+    int notices = 0;
+    services->addScreenParametersObserver([&notices] { ++notices; });
+    xrandr({"--dpi", "144"});
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (notices == 0 && std::chrono::steady_clock::now() < deadline) {
+        runtime.runUntilIdle();
+        std::this_thread::yield();
+    }
+    ASSERT_GE(notices, 1);
+    // Dots per inch across and down, as clients compute them from the screen's millimetres.
+    const auto resolution = [this] {
+        const auto info = runChildProcess("/usr/bin/xdpyinfo", {"-display", server->displayName()});
+        const auto at = info.standardOutput.find("resolution:");
+        int across = 0;
+        int down = 0;
+        if (at != std::string::npos) {
+            std::sscanf(info.standardOutput.c_str() + at, "resolution: %dx%d", &across, &down);
+        }
+        return std::pair{across, down};
+    };
+    // Whole millimetres leave the density a dot per inch either way.
+    const auto near144 = [](std::pair<int, int> dpi) {
+        return std::abs(dpi.first - 144) <= 1 && std::abs(dpi.second - 144) <= 1;
+    };
+    ASSERT_TRUE(near144(resolution()));
+    auto display = makeDisplay(2560, 1600, 60);
+    ASSERT_NE(display, nullptr);
+    EXPECT_TRUE(near144(resolution())) << resolution().first << "×" << resolution().second;
+    display.reset();
+    EXPECT_TRUE(near144(resolution())) << resolution().first << "×" << resolution().second;
 }
 
 TEST_F(X11DisplayServicesTest, EditsWithXrandrReachTheObservers) {
