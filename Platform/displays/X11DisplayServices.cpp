@@ -729,8 +729,8 @@ std::optional<DisplayMode> X11DisplayServices::currentMode(DisplayID display) co
         return std::nullopt;
     }
     const auto& m = mode->second;
-    // Sides as the display shows them: swapped when the CRTC turns the picture.
-    return DisplayMode{m.id, crtc->width, crtc->height, crtc->width, crtc->height, m.refresh, true};
+    // The mode's own sides, whatever the CRTC's rotation: the bounds are what turn.
+    return DisplayMode{m.id, m.width, m.height, m.width, m.height, m.refresh, true};
 }
 
 double X11DisplayServices::rotation(DisplayID display) const {
