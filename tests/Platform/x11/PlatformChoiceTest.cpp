@@ -65,5 +65,38 @@ TEST(PlatformChoice, OpensARealServer) {
     EXPECT_EQ(choosePlatform(PlatformPreference::automatic, ":4093").kind, PlatformKind::simulated);
 }
 
+TEST(PlatformChoice, AServerWithoutAnExtensionTheHostNeedsIsNamedAndPassedOver) {
+    struct Case {
+        std::vector<std::string> without;
+        std::string why;
+    };
+    const Case cases[] = {
+        {{"RANDR"}, "offers no RandR 1.3 extension"},
+        {{"DAMAGE"}, "offers no DAMAGE extension"},
+        {{"XFIXES"}, "offers no XFIXES extension"},
+        {{"DAMAGE", "XFIXES"}, "offers no DAMAGE and XFIXES extensions"},
+    };
+    for (const auto& c : cases) {
+        orvane::testing::TestXServer::Options options;
+        for (const auto& extension : c.without) {
+            options.extraArguments.insert(options.extraArguments.end(), {"-extension", extension});
+        }
+        auto server =
+            orvane::testing::TestXServer::start(orvane::testing::TestXServer::Kind::xvfb, options);
+        if (!server) {
+            GTEST_SKIP() << "no X server: " << orvane::testing::TestXServer::lastFailure();
+        }
+        const std::string why = "the X server " + server->displayName() + " " + c.why;
+        LogCapture capture;
+        EXPECT_EQ(choosePlatform(PlatformPreference::automatic, server->displayName().c_str()),
+                  PlatformChoice{});
+        EXPECT_EQ(choosePlatform(PlatformPreference::x11, server->displayName().c_str()),
+                  (PlatformChoice{PlatformKind::x11, server->displayName(), why}));
+        EXPECT_THAT(capture.messages("Platform"),
+                    ElementsAre("using the simulated platform: " + why,
+                                "the X11 platform was asked for at launch, but " + why));
+    }
+}
+
 } // namespace
 } // namespace orvane::platform
