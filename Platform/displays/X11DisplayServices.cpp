@@ -250,10 +250,19 @@ std::string virtualUUID(const VirtualDisplayDescriptor& descriptor) {
     return hashedUUID(seed);
 }
 
+// What the host makes on the server carries its mark, so that a host that starts after one
+// was killed can take away what that one left: the names of modes and monitors begin with
+// these, and driven outputs carry the property (holding the output's own WIDTH_MM and
+// HEIGHT_MM). The selection is owned while a host runs.
+constexpr std::string_view modePrefix = "orvane:";
+constexpr std::string_view monitorPrefix = "ORVANE-";
+constexpr std::string_view markProperty = "_ORVANE_VIRTUAL_DISPLAY";
+constexpr std::string_view hostSelection = "_ORVANE_DISPLAYS";
+
 std::string modeName(std::uint32_t width, std::uint32_t height, double refresh) {
     char text[64];
     std::snprintf(text, sizeof text, "%ux%u_%.2f", width, height, refresh);
-    return text;
+    return std::string(modePrefix) + text;
 }
 
 // Millimetres of `pixels` at a density, which RRSetScreenSize asks for.
@@ -294,6 +303,19 @@ void setOutputValue(xcb_connection_t* c, xcb_randr_output_t output, xcb_atom_t p
         xcb_randr_change_output_property(c, output, property, XCB_ATOM_INTEGER, 32,
                                          XCB_PROP_MODE_REPLACE, 1, &value);
     }
+}
+
+bool setCrtc(xcb_connection_t* c, const X11DisplayServices::Snapshot& snapshot, std::uint32_t crtc,
+             std::int32_t x, std::int32_t y, std::uint32_t mode, std::uint16_t rotation,
+             const std::vector<std::uint32_t>& outputs) {
+    XcbReply<xcb_randr_set_crtc_config_reply_t> reply(xcb_randr_set_crtc_config_reply(
+        c,
+        xcb_randr_set_crtc_config(c, crtc, snapshot.timestamp, snapshot.configTimestamp,
+                                  static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), mode,
+                                  rotation, static_cast<std::uint32_t>(outputs.size()),
+                                  outputs.data()),
+        nullptr));
+    return reply && reply->status == XCB_RANDR_SET_CONFIG_SUCCESS;
 }
 
 class ServerGrab {
@@ -483,6 +505,8 @@ X11DisplayServices::open(Runtime& runtime, const std::string& displayName, std::
     services->monitors_ = version->major_version > 1 || version->minor_version >= 5;
     services->widthMmAtom_ = internAtom(c, "WIDTH_MM");
     services->heightMmAtom_ = internAtom(c, "HEIGHT_MM");
+    services->markAtom_ = internAtom(c, markProperty);
+    services->reclaimLeftovers();
     if (auto watching = X11Connection::open(services->connection_->displayName())) {
         XcbReply<xcb_randr_query_version_reply_t> watchingVersion(xcb_randr_query_version_reply(
             watching->get(), xcb_randr_query_version(watching->get(), 1, 5), nullptr));
@@ -496,6 +520,79 @@ X11DisplayServices::X11DisplayServices(Runtime& runtime, std::unique_ptr<X11Conn
     , connection_(std::move(connection)) {}
 
 X11DisplayServices::~X11DisplayServices() = default;
+
+void X11DisplayServices::reclaimLeftovers() {
+    auto* c = connection_->get();
+    ServerGrab grab(c);
+    // A host that runs owns the selection; the server lets it go when that host's connection
+    // ends, however it ended. What a running host made is its own.
+    const auto selection = internAtom(c, hostSelection);
+    XcbReply<xcb_get_selection_owner_reply_t> owner(
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr));
+    if (!owner || owner->owner != XCB_NONE) {
+        return;
+    }
+    const xcb_window_t window = xcb_generate_id(c);
+    xcb_create_window(c, 0, window, connection_->root(), 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_set_selection_owner(c, window, selection, XCB_CURRENT_TIME);
+
+    auto snapshot = read();
+    if (!snapshot.valid) {
+        return;
+    }
+    int displays = 0;
+    int modes = 0;
+    int monitors = 0;
+    for (const auto& output : snapshot.outputs) {
+        XcbReply<xcb_randr_get_output_property_reply_t> mark(xcb_randr_get_output_property_reply(
+            c, xcb_randr_get_output_property(c, output.id, markAtom_, XCB_ATOM_INTEGER, 0, 2, 0, 0),
+            nullptr));
+        if (!mark || mark->format != 32 || mark->num_items != 2) {
+            continue;
+        }
+        std::array<std::uint32_t, 2> own{};
+        std::memcpy(own.data(), xcb_randr_get_output_property_data(mark.get()), sizeof own);
+        if (output.crtc != 0) {
+            setCrtc(c, snapshot, output.crtc, 0, 0, XCB_NONE, XCB_RANDR_ROTATION_ROTATE_0, {});
+            ++displays;
+        }
+        setOutputValue(c, output.id, widthMmAtom_, own[0]);
+        setOutputValue(c, output.id, heightMmAtom_, own[1]);
+        xcb_randr_delete_output_property(c, output.id, markAtom_);
+        freedOutputs_.insert(output.id);
+    }
+    snapshot = read();
+    for (const auto& [id, mode] : snapshot.modes) {
+        if (!mode.name.starts_with(modePrefix)) {
+            continue;
+        }
+        for (const auto& output : snapshot.outputs) {
+            if (std::find(output.modes.begin(), output.modes.end(), id) != output.modes.end()) {
+                xcb_randr_delete_output_mode(c, output.id, id);
+            }
+        }
+        XcbReply<xcb_generic_error_t> refused(
+            xcb_request_check(c, xcb_randr_destroy_mode_checked(c, id)));
+        modes += refused ? 0 : 1;
+    }
+    for (const auto& monitor : snapshot.monitors) {
+        XcbReply<xcb_get_atom_name_reply_t> name(
+            xcb_get_atom_name_reply(c, xcb_get_atom_name(c, monitor.name), nullptr));
+        if (name &&
+            std::string_view(xcb_get_atom_name_name(name.get()),
+                             static_cast<std::size_t>(xcb_get_atom_name_name_length(name.get())))
+                .starts_with(monitorPrefix)) {
+            monitors += deleteMonitor(c, connection_->root(), monitor.name) ? 1 : 0;
+        }
+    }
+    if (displays + modes + monitors > 0) {
+        fitScreen(read(), std::nullopt);
+        log_.notice("took away what a host before this one left on the X server (displays: "
+                    "%{public}d, modes: %{public}d, monitors: %{public}d)",
+                    displays, modes, monitors);
+    }
+}
 
 X11DisplayServices::Snapshot X11DisplayServices::read() const {
     Snapshot snapshot;
@@ -887,23 +984,6 @@ bool X11DisplayServices::fitScreen(const Snapshot& snapshot, std::optional<Displ
     return !error;
 }
 
-namespace {
-
-bool setCrtc(xcb_connection_t* c, const X11DisplayServices::Snapshot& snapshot, std::uint32_t crtc,
-             std::int32_t x, std::int32_t y, std::uint32_t mode, std::uint16_t rotation,
-             const std::vector<std::uint32_t>& outputs) {
-    XcbReply<xcb_randr_set_crtc_config_reply_t> reply(xcb_randr_set_crtc_config_reply(
-        c,
-        xcb_randr_set_crtc_config(c, crtc, snapshot.timestamp, snapshot.configTimestamp,
-                                  static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), mode,
-                                  rotation, static_cast<std::uint32_t>(outputs.size()),
-                                  outputs.data()),
-        nullptr));
-    return reply && reply->status == XCB_RANDR_SET_CONFIG_SUCCESS;
-}
-
-} // namespace
-
 DisplayError X11DisplayServices::completeConfiguration(ConfigurationRef configuration,
                                                        ConfigureOption) {
     runtime_.assertMainThread("X11DisplayServices::completeConfiguration");
@@ -1109,7 +1189,7 @@ X11DisplayServices::makeVirtualMonitor(const VirtualDisplayDescriptor& descripto
     std::string name;
     xcb_atom_t atom = XCB_NONE;
     while (atom == XCB_NONE) {
-        name = "VIRTUAL-" + std::to_string(nextMonitor_++);
+        name = std::string(monitorPrefix) + std::to_string(nextMonitor_++);
         if (std::any_of(snapshot.outputs.begin(), snapshot.outputs.end(),
                         [&](const auto& output) { return output.name == name; })) {
             continue;
@@ -1279,6 +1359,18 @@ DisplayError X11DisplayServices::enable(DisplayID outputID,
         return DisplayError::invalidConnection;
     }
 
+    // Marked before anything is made for it. The output's own millimetres are kept in the mark
+    // and come back when it is let go.
+    auto& virtualOutput = entry->second;
+    if (!virtualOutput.ownMillimetres) {
+        virtualOutput.ownMillimetres = {outputValue(c, outputID, widthMmAtom_).value_or(0),
+                                        outputValue(c, outputID, heightMmAtom_).value_or(0)};
+        const std::array<std::uint32_t, 2> own{virtualOutput.ownMillimetres->first,
+                                               virtualOutput.ownMillimetres->second};
+        xcb_randr_change_output_property(c, outputID, markAtom_, XCB_ATOM_INTEGER, 32,
+                                         XCB_PROP_MODE_REPLACE, 2, own.data());
+    }
+
     std::vector<std::uint32_t> created;
     std::vector<std::uint32_t> added;
     const auto rollBack = [&](DisplayError error) {
@@ -1388,12 +1480,7 @@ DisplayError X11DisplayServices::enable(DisplayID outputID,
         return rollBack(DisplayError::cannotComplete);
     }
     // The physical size clients see (the dummy driver reports 0 × 0 mm, and toolkits then
-    // cannot tell the DPI); the output's own values come back when it is let go.
-    auto& virtualOutput = entry->second;
-    if (!virtualOutput.ownMillimetres) {
-        virtualOutput.ownMillimetres = {outputValue(c, outputID, widthMmAtom_).value_or(0),
-                                        outputValue(c, outputID, heightMmAtom_).value_or(0)};
-    }
+    // cannot tell the DPI).
     setOutputValue(
         c, outputID, widthMmAtom_,
         static_cast<std::uint32_t>(std::lround(std::max(virtualOutput.size.width, 0.0))));
@@ -1428,6 +1515,7 @@ void X11DisplayServices::release(DisplayID outputID) {
             if (const auto own = entry->second.ownMillimetres) {
                 setOutputValue(c, outputID, widthMmAtom_, own->first);
                 setOutputValue(c, outputID, heightMmAtom_, own->second);
+                xcb_randr_delete_output_property(c, outputID, markAtom_);
             }
         }
         // A mode another output still offers stays; the server refuses to destroy it. It goes

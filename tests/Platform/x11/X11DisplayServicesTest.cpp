@@ -12,7 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace orvane::platform {
 namespace {
@@ -157,10 +159,10 @@ TEST_F(X11DisplayServicesTest, MakesPortraitAndOddModesAtTheirRefresh) {
     }
 }
 
-int monitorsNamedVirtual(const std::string& listing) {
+int monitorsOfOurs(const std::string& listing) {
     int count = 0;
-    for (auto at = listing.find(" VIRTUAL-"); at != std::string::npos;
-         at = listing.find(" VIRTUAL-", at + 1)) {
+    for (auto at = listing.find(" ORVANE-"); at != std::string::npos;
+         at = listing.find(" ORVANE-", at + 1)) {
         ++count;
     }
     return count;
@@ -173,7 +175,7 @@ TEST_F(X11DisplayServicesTest, AfterFifteenSpareOutputsTheNextDisplayIsAMonitor)
         displays.push_back(makeDisplay(640, 480, 60, serial));
         ASSERT_NE(displays.back(), nullptr) << serial;
     }
-    EXPECT_EQ(monitorsNamedVirtual(xrandr({"--listmonitors"})), 0);
+    EXPECT_EQ(monitorsOfOurs(xrandr({"--listmonitors"})), 0);
     const auto right = services->bounds(displays.back()->displayID());
 
     LogCapture log;
@@ -187,13 +189,13 @@ TEST_F(X11DisplayServicesTest, AfterFifteenSpareOutputsTheNextDisplayIsAMonitor)
                 ::testing::Contains(HasSubstr("GTK and Qt 5 programs and the GNOME and KDE "
                                               "desktops do not")));
     // The server still answers every client.
-    EXPECT_EQ(monitorsNamedVirtual(xrandr({"--listmonitors"})), 1);
+    EXPECT_EQ(monitorsOfOurs(xrandr({"--listmonitors"})), 1);
 
     // An output set free is used again before a monitor.
     displays.erase(displays.begin());
     displays.push_back(makeDisplay(640, 480, 60, 17));
     ASSERT_NE(displays.back(), nullptr);
-    EXPECT_EQ(monitorsNamedVirtual(xrandr({"--listmonitors"})), 1);
+    EXPECT_EQ(monitorsOfOurs(xrandr({"--listmonitors"})), 1);
 
     // Nothing stays behind: no monitor, no mode, the screen as it was. (The dummy driver
     // reports an output connected for good once it has been driven.)
@@ -201,8 +203,58 @@ TEST_F(X11DisplayServicesTest, AfterFifteenSpareOutputsTheNextDisplayIsAMonitor)
     EXPECT_EQ(active(), std::vector<DisplayID>{main});
     const auto after = xrandr();
     EXPECT_EQ(after.substr(0, after.find('\n')), before.substr(0, before.find('\n')));
-    EXPECT_THAT(after, ::testing::Not(HasSubstr("_60.00")));
-    EXPECT_EQ(monitorsNamedVirtual(xrandr({"--listmonitors"})), 0);
+    EXPECT_THAT(after, ::testing::Not(HasSubstr("orvane:")));
+    EXPECT_EQ(monitorsOfOurs(xrandr({"--listmonitors"})), 0);
+}
+
+TEST_F(X11DisplayServicesTest, AHostThatStartsTakesAwayWhatAKilledOneLeft) {
+    const auto before = xrandr();
+    // A host that dies with fifteen displays on outputs and one monitor: its process ends
+    // without letting anything go.
+    services.reset();
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        auto dying = X11DisplayServices::open(runtime, server->displayName());
+        std::vector<std::unique_ptr<VirtualDisplay>> displays;
+        for (std::uint32_t serial = 1; dying && serial <= 16; ++serial) {
+            VirtualDisplayDescriptor descriptor;
+            descriptor.name = "Tablet";
+            descriptor.serialNumber = serial;
+            descriptor.sizeInMillimetres = {217, 136};
+            displays.push_back(dying->makeVirtualDisplay(descriptor));
+            if (!displays.back() || !displays.back()->applySettings({false, {{1280, 800, 60}}})) {
+                ::_exit(1);
+            }
+        }
+        ::_exit(dying ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_THAT(xrandr(), HasSubstr("orvane:1280x800_60.00"));
+    ASSERT_EQ(monitorsOfOurs(xrandr({"--listmonitors"})), 1);
+
+    LogCapture log;
+    services = X11DisplayServices::open(runtime, server->displayName());
+    ASSERT_NE(services, nullptr);
+    EXPECT_THAT(log.messages("Display"),
+                ::testing::ElementsAre("took away what a host before this one left on the X "
+                                       "server (displays: 15, modes: 1, monitors: 1)"));
+    EXPECT_EQ(active(), std::vector<DisplayID>{main});
+    EXPECT_EQ(online(), std::vector<DisplayID>{main});
+    const auto after = xrandr();
+    EXPECT_EQ(after.substr(0, after.find('\n')), before.substr(0, before.find('\n')));
+    EXPECT_THAT(after, ::testing::Not(HasSubstr("orvane:")));
+    EXPECT_THAT(after, ::testing::Not(HasSubstr("217mm")));
+    EXPECT_EQ(monitorsOfOurs(xrandr({"--listmonitors"})), 0);
+
+    // What a host that still runs made stays: a second one leaves it alone.
+    auto display = makeDisplay(1280, 800, 60);
+    ASSERT_NE(display, nullptr);
+    auto second = X11DisplayServices::open(runtime, server->displayName());
+    ASSERT_NE(second, nullptr);
+    EXPECT_THAT(active(), ::testing::ElementsAre(main, display->displayID()));
 }
 
 TEST_F(X11DisplayServicesTest, AnOutputProbedWhileItShowedADisplayIsGoneAndSpareAgainOnceLetGo) {
@@ -352,7 +404,7 @@ TEST_F(X11DisplayServicesTest, AConfigurationThatFailsHalfWayPutsBackWhatItChang
     ASSERT_NE(smaller, modes.end());
     ASSERT_EQ(services->configureMode(*begun.configuration, second->displayID(), *smaller),
               DisplayError::success);
-    xrandr({"--delmode", "DUMMY2", "1024x640_60.00"});
+    xrandr({"--delmode", "DUMMY2", "orvane:1024x640_60.00"});
     EXPECT_EQ(services->completeConfiguration(*begun.configuration, ConfigureOption::forSession),
               DisplayError::cannotComplete);
 
@@ -463,7 +515,7 @@ TEST_F(X11MonitorDisplayTest, IsListedCapturedResizedAndRemovedLikeAnyDisplay) {
     ASSERT_TRUE(display->applySettings(twoModes()));
     const DisplayID id = display->displayID();
     EXPECT_THAT(log.messages("Display"),
-                ::testing::ElementsAre(HasSubstr("RandR monitor VIRTUAL-")));
+                ::testing::ElementsAre(HasSubstr("RandR monitor ORVANE-")));
 
     EXPECT_THAT(active(), ::testing::ElementsAre(main, id));
     EXPECT_EQ(services->bounds(id), (DisplayRect{1920, 0, 1280, 800}));
@@ -505,7 +557,7 @@ TEST_F(X11MonitorDisplayTest, IsListedCapturedResizedAndRemovedLikeAnyDisplay) {
     // Gone with its object: the monitor is deleted and the screen shrinks back.
     display.reset();
     EXPECT_EQ(active(), std::vector<DisplayID>{main});
-    EXPECT_EQ(monitorsNamedVirtual(xrandr({"--listmonitors"})), 0);
+    EXPECT_EQ(monitorsOfOurs(xrandr({"--listmonitors"})), 0);
     EXPECT_EQ(xrandr(), before);
 
     // Made again, it is the same display to the host.
@@ -577,7 +629,7 @@ TEST_F(X11MonitorDisplayTest, NoticesAMonitorDeletedBySomeoneElse) {
     ASSERT_TRUE(display->applySettings(twoModes()));
     const DisplayID id = display->displayID();
     const auto listing = xrandr({"--listmonitors"});
-    const auto at = listing.find("VIRTUAL-");
+    const auto at = listing.find("ORVANE-");
     ASSERT_NE(at, std::string::npos);
     const auto name = listing.substr(at, listing.find(' ', at) - at);
 
