@@ -105,6 +105,28 @@ TEST_F(MarkAndCodeTest, TheMarkTakesTheSquareAtTheTopLeftAndNothingWhenEmpty) {
                           QColor(0x2B, 0xD4, 0xDB), 6));
 }
 
+TEST_F(MarkAndCodeTest, TheBeatingMarkSwingsOnceEvery5Point2SecondsAndTicksOnlyWhileShown) {
+    EXPECT_NEAR(OrvanebeatMark::flapAt(0), 0.5, 1e-12);
+    EXPECT_NEAR(OrvanebeatMark::flapAt(1.3), 1.0, 1e-12);
+    EXPECT_NEAR(OrvanebeatMark::flapAt(3.9), 0.0, 1e-12);
+    EXPECT_NEAR(OrvanebeatMark::flapAt(5.2 * 1000 + 1.3), 1.0, 1e-9);
+
+    double now = 1.3;
+    QWidget root;
+    setAppearance(&root, Appearance::dark);
+    auto* mark = new OrvanebeatMark(
+        22, [&] { return now; }, &root);
+    EXPECT_EQ(mark->size(), QSize(22, 22));
+    EXPECT_DOUBLE_EQ(mark->flap(), 1.0);
+    EXPECT_FALSE(mark->animating());
+    root.show();
+    EXPECT_TRUE(mark->animating());
+    now = 3.9;
+    EXPECT_DOUBLE_EQ(mark->flap(), 0.0);
+    root.hide();
+    EXPECT_FALSE(mark->animating()) << "no timer while nothing is shown";
+}
+
 TEST_F(MarkAndCodeTest, TheTrayImageIsATemplateAtTwiceTheResolution) {
     const QImage image = OrvaneMark::menuBarTemplateImage(18);
     EXPECT_EQ(image.size(), QSize(36, 36));
