@@ -408,6 +408,10 @@ public:
     }
     void remove(ScreenObserverID id) { observers_->erase(id); }
 
+    // Counts the batches of changes the server announced; moves on also when the connection
+    // breaks.
+    std::uint64_t generation() const { return generation_.load(); }
+
     // The screen's density as the server last announced it (the desktop's DPI, which a resize
     // keeps).
     Density density() const {
@@ -443,6 +447,7 @@ private:
             if (!changed || stopping_.load()) {
                 continue;
             }
+            generation_.fetch_add(1);
             // Observers are looked up when the notice runs: one removed meanwhile is not called.
             runtime_.post([weak = std::weak_ptr<Observers>(observers_)] {
                 auto observers = weak.lock();
@@ -462,6 +467,7 @@ private:
     std::shared_ptr<Observers> observers_ = std::make_shared<Observers>();
     ScreenObserverID next_ = 1;
     std::uint8_t screenChange_;
+    std::atomic<std::uint64_t> generation_{0};
     mutable std::mutex mutex_;
     Density density_;
 };
@@ -522,6 +528,7 @@ X11DisplayServices::X11DisplayServices(Runtime& runtime, std::unique_ptr<X11Conn
 X11DisplayServices::~X11DisplayServices() = default;
 
 void X11DisplayServices::reclaimLeftovers() {
+    const Forget forget{*this};
     auto* c = connection_->get();
     ServerGrab grab(c);
     // A host that runs owns the selection; the server lets it go when that host's connection
@@ -592,6 +599,21 @@ void X11DisplayServices::reclaimLeftovers() {
                     "%{public}d, modes: %{public}d, monitors: %{public}d)",
                     displays, modes, monitors);
     }
+}
+
+X11DisplayServices::Forget::~Forget() {
+    services.cached_.reset();
+}
+
+const X11DisplayServices::Snapshot& X11DisplayServices::view() const {
+    // Read anew only when the server announced a change since (or there is no watcher to
+    // tell): a query per input event then costs no round trip to the server.
+    const auto generation = watcher_ ? std::optional(watcher_->generation()) : std::nullopt;
+    if (!cached_ || !generation || cachedGeneration_ != *generation) {
+        cached_ = std::make_unique<Snapshot>(read());
+        cachedGeneration_ = generation.value_or(0);
+    }
+    return *cached_;
 }
 
 X11DisplayServices::Snapshot X11DisplayServices::read() const {
@@ -706,7 +728,7 @@ DisplayError X11DisplayServices::list(bool activeOnly, std::uint32_t capacity, D
     if (count == nullptr || (capacity > 0 && ids == nullptr)) {
         return DisplayError::illegalArgument;
     }
-    const auto snapshot = read();
+    const auto& snapshot = view();
     if (!snapshot.valid) {
         return DisplayError::invalidConnection;
     }
@@ -744,16 +766,16 @@ DisplayError X11DisplayServices::onlineDisplayList(std::uint32_t capacity, Displ
 }
 
 DisplayID X11DisplayServices::mainDisplay() const {
-    return read().main();
+    return view().main();
 }
 
 DisplayPoint X11DisplayServices::originInRoot() const {
-    const auto origin = read().origin();
+    const auto origin = view().origin();
     return {static_cast<double>(origin.first), static_cast<double>(origin.second)};
 }
 
 DisplayRect X11DisplayServices::bounds(DisplayID display) const {
-    const auto snapshot = read();
+    const auto& snapshot = view();
     const auto rect = snapshot.rectOf(display);
     if (!rect) {
         return {};
@@ -787,7 +809,7 @@ std::vector<DisplayMode> X11DisplayServices::allModes(DisplayID display, bool) c
         }
         return result;
     }
-    const auto snapshot = read();
+    const auto& snapshot = view();
     if (const auto* output = snapshot.output(display)) {
         for (const auto id : output->modes) {
             auto mode = snapshot.modes.find(id);
@@ -801,7 +823,7 @@ std::vector<DisplayMode> X11DisplayServices::allModes(DisplayID display, bool) c
 }
 
 std::optional<DisplayMode> X11DisplayServices::currentMode(DisplayID display) const {
-    const auto snapshot = read();
+    const auto& snapshot = view();
     if (auto monitor = virtualMonitors_.find(display); monitor != virtualMonitors_.end()) {
         const auto rect = snapshot.rectOf(display);
         if (!rect) {
@@ -831,17 +853,17 @@ std::optional<DisplayMode> X11DisplayServices::currentMode(DisplayID display) co
 }
 
 double X11DisplayServices::rotation(DisplayID display) const {
-    const auto snapshot = read();
+    const auto& snapshot = view();
     const auto* crtc = snapshot.crtcOf(display);
     return crtc != nullptr ? degreesOf(crtc->rotation) : 0;
 }
 
 DisplayID X11DisplayServices::mirrorsDisplay(DisplayID display) const {
-    return read().masterOf(display);
+    return view().masterOf(display);
 }
 
 bool X11DisplayServices::isInMirrorSet(DisplayID display) const {
-    const auto snapshot = read();
+    const auto& snapshot = view();
     if (snapshot.masterOf(display) != 0) {
         return true;
     }
@@ -854,11 +876,11 @@ bool X11DisplayServices::isInMirrorSet(DisplayID display) const {
 }
 
 bool X11DisplayServices::isMain(DisplayID display) const {
-    return display != 0 && read().main() == display;
+    return display != 0 && view().main() == display;
 }
 
 bool X11DisplayServices::isBuiltin(DisplayID display) const {
-    const auto snapshot = read();
+    const auto& snapshot = view();
     const auto* output = snapshot.output(display);
     if (output == nullptr) {
         return false;
@@ -878,7 +900,7 @@ DisplaySizeMillimetres X11DisplayServices::screenSize(DisplayID display) const {
     if (auto found = virtualMonitors_.find(display); found != virtualMonitors_.end()) {
         return found->second.size;
     }
-    const auto snapshot = read();
+    const auto& snapshot = view();
     const auto* output = snapshot.output(display);
     if (output == nullptr) {
         return {};
@@ -893,7 +915,7 @@ std::optional<std::string> X11DisplayServices::uuid(DisplayID display) const {
     if (auto found = virtualMonitors_.find(display); found != virtualMonitors_.end()) {
         return found->second.uuid;
     }
-    const auto snapshot = read();
+    const auto& snapshot = view();
     const auto* output = snapshot.output(display);
     if (output == nullptr) {
         return std::nullopt;
@@ -930,7 +952,7 @@ DisplayError X11DisplayServices::configureOrigin(ConfigurationRef configuration,
     if (found == pending_.end()) {
         return DisplayError::illegalArgument;
     }
-    if (!read().rectOf(display)) {
+    if (!view().rectOf(display)) {
         return DisplayError::illegalArgument;
     }
     found->second->origins[display] = {x, y};
@@ -943,7 +965,7 @@ DisplayError X11DisplayServices::configureMirror(ConfigurationRef configuration,
     if (found == pending_.end()) {
         return DisplayError::illegalArgument;
     }
-    const auto snapshot = read();
+    const auto& snapshot = view();
     if (!snapshot.rectOf(display) ||
         (master != 0 && (master == display || !snapshot.rectOf(master)))) {
         return DisplayError::illegalArgument;
@@ -986,6 +1008,7 @@ bool X11DisplayServices::fitScreen(const Snapshot& snapshot, std::optional<Displ
 
 DisplayError X11DisplayServices::completeConfiguration(ConfigurationRef configuration,
                                                        ConfigureOption) {
+    const Forget forget{*this};
     runtime_.assertMainThread("X11DisplayServices::completeConfiguration");
     auto found = pending_.find(configuration.serial);
     if (found == pending_.end()) {
@@ -1152,6 +1175,7 @@ DisplayError X11DisplayServices::completeConfiguration(ConfigurationRef configur
 
 std::unique_ptr<VirtualDisplay>
 X11DisplayServices::makeVirtualDisplay(const VirtualDisplayDescriptor& descriptor) {
+    const Forget forget{*this};
     runtime_.assertMainThread("X11DisplayServices::makeVirtualDisplay");
     const auto snapshot = read();
     for (const auto& output : snapshot.outputs) {
@@ -1260,6 +1284,7 @@ bool validModes(const VirtualDisplaySettings& settings) {
 
 DisplayError X11DisplayServices::enableMonitor(DisplayID display,
                                                const VirtualDisplaySettings& settings) {
+    const Forget forget{*this};
     auto& monitor = virtualMonitors_.at(display);
     if (!validModes(settings)) {
         lastVirtualError_ = DisplayError::illegalArgument;
@@ -1326,6 +1351,7 @@ DisplayError X11DisplayServices::enableMonitor(DisplayID display,
 }
 
 void X11DisplayServices::releaseMonitor(DisplayID display) {
+    const Forget forget{*this};
     auto entry = virtualMonitors_.find(display);
     if (entry == virtualMonitors_.end()) {
         return;
@@ -1344,6 +1370,7 @@ void X11DisplayServices::releaseMonitor(DisplayID display) {
 
 DisplayError X11DisplayServices::enable(DisplayID outputID,
                                         const VirtualDisplaySettings& settings) {
+    const Forget forget{*this};
     if (virtualMonitors_.contains(outputID)) {
         return enableMonitor(outputID, settings);
     }
@@ -1493,6 +1520,7 @@ DisplayError X11DisplayServices::enable(DisplayID outputID,
 }
 
 void X11DisplayServices::release(DisplayID outputID) {
+    const Forget forget{*this};
     if (virtualMonitors_.contains(outputID)) {
         releaseMonitor(outputID);
         return;
@@ -1547,7 +1575,7 @@ void X11DisplayServices::removeScreenParametersObserver(ScreenObserverID observe
 }
 
 std::vector<ScreenEntry> X11DisplayServices::screens() const {
-    const auto snapshot = read();
+    const auto& snapshot = view();
     std::vector<DisplayID> ids = snapshot.active();
     const auto mainID = snapshot.main();
     std::stable_partition(ids.begin(), ids.end(), [mainID](DisplayID id) { return id == mainID; });

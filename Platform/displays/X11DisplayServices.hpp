@@ -101,7 +101,16 @@ private:
     struct Pending;
 
     X11DisplayServices(Runtime& runtime, std::unique_ptr<X11Connection> connection);
+    // The server's state as it is now.
     Snapshot read() const;
+    // The state for queries: the one read last, while the server announced no change since
+    // and we changed nothing.
+    const Snapshot& view() const;
+    // Changing the server or our displays forgets the state read last.
+    struct Forget {
+        const X11DisplayServices& services;
+        ~Forget();
+    };
     // Takes away the displays, modes and monitors a host that is gone left on the server.
     void reclaimLeftovers();
     DisplayError list(bool activeOnly, std::uint32_t capacity, DisplayID* ids,
@@ -158,6 +167,8 @@ private:
     bool monitors_ = false;
     std::uint32_t nextMonitor_ = 1;
     DisplayError lastVirtualError_ = DisplayError::success;
+    mutable std::unique_ptr<Snapshot> cached_;
+    mutable std::uint64_t cachedGeneration_ = 0;
 };
 
 } // namespace orvane::platform
