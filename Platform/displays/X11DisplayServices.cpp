@@ -376,9 +376,11 @@ bool deleteMonitor(xcb_connection_t* c, xcb_window_t root, xcb_atom_t name) {
 // the main queue.
 class X11DisplayServices::Watcher {
 public:
-    Watcher(Runtime& runtime, std::unique_ptr<X11Connection> connection)
+    // `lost` runs on the main queue once the server is gone.
+    Watcher(Runtime& runtime, std::unique_ptr<X11Connection> connection, std::function<void()> lost)
         : runtime_(runtime)
         , connection_(std::move(connection))
+        , lost_(std::move(lost))
         , wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
         , screenChange_(connection_->extensionEventBase(&xcb_randr_id).value_or(0) +
                         XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
@@ -448,19 +450,32 @@ private:
                 continue;
             }
             generation_.fetch_add(1);
-            // Observers are looked up when the notice runs: one removed meanwhile is not called.
-            runtime_.post([weak = std::weak_ptr<Observers>(observers_)] {
-                auto observers = weak.lock();
-                if (!observers) {
-                    return;
-                }
-                callEachStillRegistered(*observers);
-            });
+            notify({});
         }
+        if (!stopping_.load()) {
+            // The server went away: what was read last is no more, every display is gone.
+            generation_.fetch_add(1);
+            notify(lost_);
+        }
+    }
+
+    // Observers are looked up when the notice runs: one removed meanwhile is not called.
+    void notify(std::function<void()> first) {
+        runtime_.post([weak = std::weak_ptr<Observers>(observers_), first = std::move(first)] {
+            auto observers = weak.lock();
+            if (!observers) {
+                return;
+            }
+            if (first) {
+                first();
+            }
+            callEachStillRegistered(*observers);
+        });
     }
 
     Runtime& runtime_;
     std::unique_ptr<X11Connection> connection_;
+    std::function<void()> lost_;
     int wake_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
@@ -512,11 +527,14 @@ X11DisplayServices::open(Runtime& runtime, const std::string& displayName, std::
     services->widthMmAtom_ = internAtom(c, "WIDTH_MM");
     services->heightMmAtom_ = internAtom(c, "HEIGHT_MM");
     services->markAtom_ = internAtom(c, markProperty);
+    services->randrErrorBase_ = xcb_get_extension_data(c, &xcb_randr_id)->first_error;
     services->reclaimLeftovers();
     if (auto watching = X11Connection::open(services->connection_->displayName())) {
         XcbReply<xcb_randr_query_version_reply_t> watchingVersion(xcb_randr_query_version_reply(
             watching->get(), xcb_randr_query_version(watching->get(), 1, 5), nullptr));
-        services->watcher_ = std::make_shared<Watcher>(runtime, std::move(watching));
+        // The watcher's notices end with it, and it ends with the services.
+        services->watcher_ = std::make_shared<Watcher>(
+            runtime, std::move(watching), [raw = services.get()] { raw->serverLost(); });
     }
     return services;
 }
@@ -598,6 +616,22 @@ void X11DisplayServices::reclaimLeftovers() {
         log_.notice("took away what a host before this one left on the X server (displays: "
                     "%{public}d, modes: %{public}d, monitors: %{public}d)",
                     displays, modes, monitors);
+    }
+}
+
+void X11DisplayServices::serverLost() {
+    log_.error("the X server %{public}s closed the connection: its displays are gone",
+               connection_->displayName());
+    cached_.reset();
+    // The platform ended each virtual display on its own. A handler may let go of its display.
+    std::vector<std::function<void()>> handlers;
+    for (const auto& [id, handler] : terminationHandlers_) {
+        if (handler) {
+            handlers.push_back(handler);
+        }
+    }
+    for (const auto& handler : handlers) {
+        handler();
     }
 }
 
@@ -1176,6 +1210,10 @@ DisplayError X11DisplayServices::completeConfiguration(ConfigurationRef configur
 std::unique_ptr<VirtualDisplay>
 X11DisplayServices::makeVirtualDisplay(const VirtualDisplayDescriptor& descriptor) {
     const Forget forget{*this};
+    if (connection_->failed()) {
+        lastVirtualError_ = DisplayError::invalidConnection;
+        return nullptr;
+    }
     runtime_.assertMainThread("X11DisplayServices::makeVirtualDisplay");
     const auto snapshot = read();
     for (const auto& output : snapshot.outputs) {
@@ -1195,6 +1233,7 @@ X11DisplayServices::makeVirtualDisplay(const VirtualDisplayDescriptor& descripto
         virtualOutputs_[output.id] = {virtualUUID(descriptor), descriptor.name,
                                       descriptor.sizeInMillimetres, std::nullopt};
         lastVirtualError_ = DisplayError::success;
+        terminationHandlers_[output.id] = descriptor.terminationHandler;
         return std::make_unique<Virtual>(*this, output.id);
     }
     if (monitors_) {
@@ -1240,6 +1279,7 @@ X11DisplayServices::makeVirtualMonitor(const VirtualDisplayDescriptor& descripto
                 "an enlarged screen, which Xinerama window managers and Qt 6 programs see, but "
                 "GTK and Qt 5 programs and the GNOME and KDE desktops do not",
                 name);
+    terminationHandlers_[id] = descriptor.terminationHandler;
     return std::make_unique<Virtual>(*this, id);
 }
 
@@ -1356,7 +1396,8 @@ void X11DisplayServices::releaseMonitor(DisplayID display) {
     if (entry == virtualMonitors_.end()) {
         return;
     }
-    if (entry->second.shown) {
+    terminationHandlers_.erase(display);
+    if (entry->second.shown && !connection_->failed()) {
         auto* c = connection_->get();
         ServerGrab grab(c);
         // Gone already when someone else deleted it.
@@ -1371,6 +1412,10 @@ void X11DisplayServices::releaseMonitor(DisplayID display) {
 DisplayError X11DisplayServices::enable(DisplayID outputID,
                                         const VirtualDisplaySettings& settings) {
     const Forget forget{*this};
+    if (connection_->failed()) {
+        lastVirtualError_ = DisplayError::invalidConnection;
+        return lastVirtualError_;
+    }
     if (virtualMonitors_.contains(outputID)) {
         return enableMonitor(outputID, settings);
     }
@@ -1529,8 +1574,10 @@ void X11DisplayServices::release(DisplayID outputID) {
     if (entry == virtualOutputs_.end()) {
         return;
     }
+    terminationHandlers_.erase(outputID);
     auto* c = connection_->get();
-    {
+    // With the server gone, so is all it held: there is nothing to take away.
+    if (!connection_->failed()) {
         ServerGrab grab(c);
         const auto snapshot = read();
         if (const auto* output = snapshot.output(outputID)) {
@@ -1548,9 +1595,8 @@ void X11DisplayServices::release(DisplayID outputID) {
         }
         // A mode another output still offers stays; the server refuses to destroy it. It goes
         // with the last display that offers it, whichever display made it.
-        const auto badMode = static_cast<std::uint8_t>(
-            xcb_get_extension_data(c, &xcb_randr_id)->first_error + XCB_RANDR_BAD_MODE);
-        for (auto mode = madeModes_.begin(); mode != madeModes_.end();) {
+        const auto badMode = static_cast<std::uint8_t>(randrErrorBase_ + XCB_RANDR_BAD_MODE);
+        for (auto mode = madeModes_.begin(); mode != madeModes_.end() && !connection_->failed();) {
             XcbReply<xcb_generic_error_t> refused(
                 xcb_request_check(c, xcb_randr_destroy_mode_checked(c, *mode)));
             mode = refused && refused->error_code != badMode ? std::next(mode)

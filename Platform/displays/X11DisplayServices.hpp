@@ -14,9 +14,11 @@
 // is an XID of our own; its modes are the ones it was given, a mode change resizes the monitor.
 // What the host makes is marked (an output property, mode and monitor names of its own), and a
 // host that starts while no other runs on the server takes away what a killed one left.
-// Configuration transactions are applied under a server grab. The screen-parameters notice
-// follows RRScreenChangeNotify and RandR notifies, so edits made with xrandr or the desktop's
-// settings reach observers like the host's own.
+// Configuration transactions are applied under a server grab. When the server goes away,
+// observers get a notice, every display is gone (the lists answer invalidConnection), each
+// virtual display's termination handler is called, and letting go of a display does nothing. The
+// screen-parameters notice follows RRScreenChangeNotify and RandR notifies, so edits made with
+// xrandr or the desktop's settings reach observers like the host's own.
 
 #include "Platform/displays/DisplayServices.hpp"
 #include "Platform/displays/X11Connection.hpp"
@@ -111,6 +113,8 @@ private:
         const X11DisplayServices& services;
         ~Forget();
     };
+    // The server went away: logs it and ends every virtual display.
+    void serverLost();
     // Takes away the displays, modes and monitors a host that is gone left on the server.
     void reclaimLeftovers();
     DisplayError list(bool activeOnly, std::uint32_t capacity, DisplayID* ids,
@@ -145,6 +149,9 @@ private:
     xcb_atom_t widthMmAtom_ = XCB_NONE;
     xcb_atom_t heightMmAtom_ = XCB_NONE;
     xcb_atom_t markAtom_ = XCB_NONE;
+    std::uint8_t randrErrorBase_ = 0;
+    // What each virtual display's descriptor asked to be called with when the platform ends it.
+    std::map<DisplayID, std::function<void()>> terminationHandlers_;
     // Modes made for virtual displays and not destroyed yet.
     std::set<std::uint32_t> madeModes_;
     // Outputs that virtual displays had and let go of: spare again, though the dummy driver

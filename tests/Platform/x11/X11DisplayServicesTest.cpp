@@ -474,6 +474,39 @@ TEST_F(X11DisplayServicesTest, QueriesAnswerFromWhatTheServerAnnouncedWithoutAsk
     EXPECT_EQ(answer.get(), std::pair(expected, DisplayPoint{0, 0}));
 }
 
+TEST_F(X11DisplayServicesTest, WhenTheServerGoesEveryDisplayIsGoneAndLettingGoDoesNothing) {
+    VirtualDisplayDescriptor descriptor;
+    descriptor.name = "Tablet";
+    int terminations = 0;
+    descriptor.terminationHandler = [&terminations] { ++terminations; };
+    auto display = services->makeVirtualDisplay(descriptor);
+    ASSERT_NE(display, nullptr);
+    ASSERT_TRUE(display->applySettings({false, {{1280, 800, 60}}}));
+    const auto id = display->displayID();
+    int notices = 0;
+    services->addScreenParametersObserver([&notices] { ++notices; });
+    const std::string name = server->displayName();
+
+    LogCapture log;
+    server.reset();
+    EXPECT_TRUE(eventually([&] { return terminations > 0 && notices > 0; }));
+    EXPECT_EQ(terminations, 1);
+    EXPECT_THAT(log.messages("Display"),
+                ::testing::Contains("the X server " + name +
+                                    " closed the connection: its displays are gone"));
+    std::uint32_t count = 0;
+    EXPECT_EQ(services->activeDisplayList(0, nullptr, &count), DisplayError::invalidConnection);
+    EXPECT_EQ(services->bounds(id), DisplayRect{});
+    EXPECT_EQ(services->makeVirtualDisplay(descriptor), nullptr);
+    EXPECT_EQ(services->lastVirtualDisplayError(), DisplayError::invalidConnection);
+    auto begun = services->beginConfiguration();
+    EXPECT_EQ(services->completeConfiguration(*begun.configuration, ConfigureOption::forSession),
+              DisplayError::invalidConnection);
+    EXPECT_FALSE(display->applySettings({false, {{1280, 800, 60}}}));
+    display.reset();
+    services.reset();
+}
+
 TEST_F(X11DisplayServicesTest, EditsWithXrandrReachTheObservers) {
     int notices = 0;
     services->addScreenParametersObserver([&notices] { ++notices; });
