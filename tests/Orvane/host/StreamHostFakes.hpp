@@ -36,8 +36,8 @@ public:
         ++creates;
         id_ = displayID;
     }
-    QCoro::Task<std::uint32_t> waitUntilSettled(platform::CancellationToken) override {
-        co_await runtime_.sleep(settleTime, platform::Clock::continuous);
+    QCoro::Task<std::uint32_t> waitUntilSettled(platform::CancellationToken token) override {
+        co_await runtime_.sleep(settleTime, platform::Clock::continuous, token);
         if (settleFailures > 0) {
             --settleFailures;
             throw VirtualDisplayError::creationFailed("the display stayed a mirror");
