@@ -76,6 +76,11 @@ void StreamHost::wire() {
             self->c_.input->inject(event);
         }
     };
+    server.onTraffic = [weak] {
+        if (auto self = weak.lock()) {
+            self->c_.input->noteTraffic();
+        }
+    };
     server.onVideoOpened = [weak] {
         if (auto self = weak.lock()) {
             self->c_.input->resume();

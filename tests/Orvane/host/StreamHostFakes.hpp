@@ -161,6 +161,7 @@ public:
     void resume() override { paused = false; }
     void inject(const transport::InputEvent& event) override { injected.push_back(event); }
     void releaseAll() override { events_.push_back("release input"); }
+    void noteTraffic() override { ++traffic; }
     void setActiveDisplayID(std::optional<std::uint32_t> id) override {
         active = id;
         events_.push_back(id ? "input on " + std::to_string(*id) : std::string("input off"));
@@ -171,6 +172,7 @@ public:
     bool granted = true;
     int accessRequests = 0;
     bool paused = true;
+    int traffic = 0;
     std::optional<std::uint32_t> active;
     std::vector<transport::InputEvent> injected;
 

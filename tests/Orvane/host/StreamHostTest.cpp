@@ -376,8 +376,11 @@ TEST_F(StreamHostTest, ATabletIsAdmittedItsInputReachesTheInjectorAndItsLinkPick
     transport::InputEvent event;
     event.kind = 2;
     event.x = 100;
+    const int trafficBefore = input->traffic;
     deliver(tablet, {event});
     EXPECT_THAT(input->injected, ElementsAre(event));
+    // Whatever the tablet sends tells the injector that it is still there.
+    EXPECT_GT(input->traffic, trafficBefore);
 }
 
 TEST_F(StreamHostTest, TuningIsReappliedOnlyWhileAnEncoderExistsAndALoopbackTabletGetsCable) {
