@@ -46,7 +46,8 @@ std::string printable(std::string_view text) {
 } // namespace
 
 std::string terminalAlertText(const platform::ModalAlert& alert) {
-    std::string text = "\n" + printable(alert.messageText) + "\n";
+    std::string text(1, '\n');
+    text.append(printable(alert.messageText)).append(1, '\n');
     if (!alert.informativeText.empty()) {
         text += printable(alert.informativeText) + "\n";
     }
