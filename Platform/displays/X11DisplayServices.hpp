@@ -12,6 +12,8 @@
 // over an enlarged screen instead: a rectangle of the root window with a name, which Xinerama
 // window managers and Qt 6 honour but GTK, Qt 5 and the GNOME and KDE desktops do not. Its id
 // is an XID of our own; its modes are the ones it was given, a mode change resizes the monitor.
+// What the host makes is marked (an output property, mode and monitor names of its own), and a
+// host that starts while no other runs on the server takes away what a killed one left.
 // Configuration transactions are applied under a server grab. The screen-parameters notice
 // follows RRScreenChangeNotify and RandR notifies, so edits made with xrandr or the desktop's
 // settings reach observers like the host's own.
@@ -86,6 +88,11 @@ public:
     DisplayError lastVirtualDisplayError() const { return lastVirtualError_; }
 
     struct Snapshot;
+    // Pixels per millimetre across and down.
+    struct Density {
+        double x = 0;
+        double y = 0;
+    };
 
 private:
     class Virtual;
@@ -95,6 +102,8 @@ private:
 
     X11DisplayServices(Runtime& runtime, std::unique_ptr<X11Connection> connection);
     Snapshot read() const;
+    // Takes away the displays, modes and monitors a host that is gone left on the server.
+    void reclaimLeftovers();
     DisplayError list(bool activeOnly, std::uint32_t capacity, DisplayID* ids,
                       std::uint32_t* count) const;
     // Virtual displays.
@@ -120,8 +129,13 @@ private:
         std::string uuid;
         std::string name;
         DisplaySizeMillimetres size;
+        // The output's WIDTH_MM and HEIGHT_MM before we set them.
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> ownMillimetres;
     };
     std::map<DisplayID, VirtualOutput> virtualOutputs_;
+    xcb_atom_t widthMmAtom_ = XCB_NONE;
+    xcb_atom_t heightMmAtom_ = XCB_NONE;
+    xcb_atom_t markAtom_ = XCB_NONE;
     // Modes made for virtual displays and not destroyed yet.
     std::set<std::uint32_t> madeModes_;
     // Outputs that virtual displays had and let go of: spare again, though the dummy driver

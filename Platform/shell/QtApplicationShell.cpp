@@ -1,15 +1,46 @@
 #include "Platform/shell/QtApplicationShell.hpp"
 
+#include "Platform/shell/SystemSettingsLinks.hpp"
+#include "Platform/system/Log.hpp"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QUrl>
 #include <QWidget>
 
 namespace orvane::platform {
+namespace {
+
+const Logger log{"Shell"};
+
+// A settings pane opens in the desktop's own settings program, started directly with its
+// arguments; the link itself never reaches a shell or a URL handler.
+bool openSettingsLink(const std::string& url) {
+    for (const auto& candidate : settingsProgramsFor(url)) {
+        const QString path =
+            QStandardPaths::findExecutable(QString::fromStdString(candidate.program));
+        if (path.isEmpty()) {
+            continue;
+        }
+        QStringList arguments;
+        for (const auto& argument : candidate.arguments) {
+            arguments << QString::fromStdString(argument);
+        }
+        if (QProcess::startDetached(path, arguments)) {
+            return true;
+        }
+    }
+    log.notice("no settings program on this desktop opens %{public}s", url);
+    return false;
+}
+
+} // namespace
 
 QtApplicationShell::QtApplicationShell() {
     // Closing the last window leaves the application running in the menu bar.
@@ -84,6 +115,9 @@ bool QtApplicationShell::bringWindowForward(std::string_view id) {
 }
 
 bool QtApplicationShell::openUrl(const std::string& url) {
+    if (isSystemSettingsLink(url)) {
+        return openSettingsLink(url);
+    }
     return QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));
 }
 
