@@ -85,7 +85,7 @@ AppDelegate::AppDelegate(Passkey, AppEnvironment environment, std::vector<std::s
         env_.adb);
 
     mainWindowPresenter_ =
-        std::make_unique<WindowPresenter>(AppWindow::main, openAppWindows_, env_.shell, runtime);
+        std::make_unique<MainWindowPresenter>(openAppWindows_, env_.shell, runtime);
     displaySettingsPresenter_ = std::make_unique<WindowPresenter>(
         AppWindow::displaySettings, openAppWindows_, env_.shell, runtime);
 
@@ -194,17 +194,13 @@ const std::shared_ptr<UsbReadinessServer>& AppDelegate::usbReadinessServer() {
     return usbReadinessServer_;
 }
 
-platform::UserDefaults& AppDelegate::firstRunStore() {
-    if (!firstRunStoreMade_) {
-        firstRunStoreMade_ = true;
+HostFirstRunStore& AppDelegate::firstRunStore() {
+    if (!firstRunStore_) {
         // A computer with paired tablets has met a tablet before: it never shows the guide.
-        const auto& server = videoStreamServer();
-        if (!server->trustedStore().devicesById().empty() &&
-            !env_.defaults.boolean(std::string(welcomeShownKey))) {
-            env_.defaults.setBool(std::string(tabletEverConnectedKey), true);
-        }
+        const bool paired = !videoStreamServer()->trustedStore().devicesById().empty();
+        firstRunStore_.emplace(env_.defaults, paired);
     }
-    return env_.defaults;
+    return *firstRunStore_;
 }
 
 const std::shared_ptr<HostStateModel>& AppDelegate::hostState() {
@@ -213,7 +209,7 @@ const std::shared_ptr<HostStateModel>& AppDelegate::hostState() {
         const auto& sleepWake = sleepWakeCoordinator();
         UpdateController& updates = updateController();
         const auto& forward = usbForwardCoordinator_;
-        platform::UserDefaults& firstRun = firstRunStore();
+        firstRunStore();
         const auto& sink = packetSink();
         Weak weak = weak_from_this();
 
@@ -249,7 +245,7 @@ const std::shared_ptr<HostStateModel>& AppDelegate::hostState() {
                         coordinator->beginRecovery();
                     }
                 },
-            .firstRunDefaults = firstRun,
+            .firstRunDefaults = env_.defaults,
             .authorization = systemScreenRecordingAuthorization(env_.permissions),
             .inputAuthorization = systemAccessibilityAuthorization(env_.permissions),
             .preferredLanguage = env_.preferredLanguage,
@@ -257,10 +253,6 @@ const std::shared_ptr<HostStateModel>& AppDelegate::hostState() {
         });
     }
     return hostState_;
-}
-
-void AppDelegate::setShowsFirstRun(bool shows) {
-    showsFirstRun_ = shows;
 }
 
 const DisplaySettingsEntry& AppDelegate::displaySettingsEntry() {
@@ -377,19 +369,19 @@ bool AppDelegate::launchedAsLoginItem() const {
 
 void AppDelegate::showWelcomeIfNeeded() {
     const bool atLogin = launchedAsLoginItem();
-    platform::UserDefaults& store = firstRunStore();
-    if (store.boolean(std::string(welcomeShownKey))) {
+    HostFirstRunStore& store = firstRunStore();
+    if (store.welcomeShown()) {
         if (!atLogin) {
             mainWindowPresenter_->open();
         }
         return;
     }
-    const bool everConnected = store.boolean(std::string(tabletEverConnectedKey));
+    const bool everConnected = store.tabletEverConnected();
     if (atLogin) {
         return;
     }
     if (!everConnected) {
-        setShowsFirstRun(true);
+        mainWindowPresenter_->showsFirstRun.set(true);
     }
     mainWindowPresenter_->open();
 }

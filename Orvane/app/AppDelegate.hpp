@@ -16,6 +16,7 @@
 #include "Orvane/host/AppNotices.hpp"
 #include "Orvane/host/AppWindows.hpp"
 #include "Orvane/host/EncodeControllerStreamEncoding.hpp"
+#include "Orvane/host/HostFirstRunStore.hpp"
 #include "Orvane/host/HostStateModel.hpp"
 #include "Orvane/host/LoginItemSetting.hpp"
 #include "Orvane/host/SleepWakeCoordinator.hpp"
@@ -30,6 +31,7 @@
 #include "Orvane/pipeline/NetworkPacketSink.hpp"
 #include "Orvane/settings/TabletDisplayChoicesStore.hpp"
 #include "Orvane/shared/TabletInput.hpp"
+#include "Orvane/ui-main/MainWindowPresenter.hpp"
 #include "Platform/system/Log.hpp"
 
 #include <chrono>
@@ -45,8 +47,6 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     struct Passkey {};
 
 public:
-    static constexpr std::string_view welcomeShownKey = "welcomeShown.v1";
-    static constexpr std::string_view tabletEverConnectedKey = "tabletEverConnected.v1";
     // The longest the process waits, after the termination steps, for the encoder to stop.
     static constexpr std::chrono::seconds encoderStopAtExitLimit{2};
 
@@ -109,13 +109,10 @@ public:
         return usbForwardCoordinator_;
     }
     const std::shared_ptr<UsbReadinessServer>& usbReadinessServer();
-    // The first-run flags' store, migrated when it is first read.
-    platform::UserDefaults& firstRunStore();
+    // The first-run flags, migrated when they are first read.
+    HostFirstRunStore& firstRunStore();
     const std::shared_ptr<HostStateModel>& hostState();
-    WindowPresenter& mainWindowPresenter() { return *mainWindowPresenter_; }
-    // The main window's first-run guide: shown when the window next opens.
-    bool showsFirstRun() const { return showsFirstRun_; }
-    void setShowsFirstRun(bool shows);
+    MainWindowPresenter& mainWindowPresenter() { return *mainWindowPresenter_; }
     WindowPresenter& displaySettingsPresenter() { return *displaySettingsPresenter_; }
     const DisplaySettingsEntry& displaySettingsEntry();
     LoginItemSetting& loginItemSetting() { return *loginItemSetting_; }
@@ -153,10 +150,9 @@ private:
     std::unique_ptr<UpdateController> updateController_;
     std::shared_ptr<UsbForwardCoordinator> usbForwardCoordinator_;
     std::shared_ptr<UsbReadinessServer> usbReadinessServer_;
-    bool firstRunStoreMade_ = false;
+    std::optional<HostFirstRunStore> firstRunStore_;
     std::shared_ptr<HostStateModel> hostState_;
-    std::unique_ptr<WindowPresenter> mainWindowPresenter_;
-    bool showsFirstRun_ = false;
+    std::unique_ptr<MainWindowPresenter> mainWindowPresenter_;
     std::unique_ptr<WindowPresenter> displaySettingsPresenter_;
     std::optional<DisplaySettingsEntry> displaySettingsEntry_;
     std::unique_ptr<LoginItemSetting> loginItemSetting_;

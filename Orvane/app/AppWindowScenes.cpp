@@ -72,7 +72,8 @@ void AppTray::show() {
 void AppTray::installOpeners() {
     platform::QtApplicationShell& windows = windows_;
     installWindowOpeners([&windows](std::string_view id) { windows.openWindow(id); },
-                         delegate_.mainWindowPresenter(), delegate_.displaySettingsPresenter());
+                         delegate_.mainWindowPresenter().windowPresenter(),
+                         delegate_.displaySettingsPresenter());
 }
 
 void serveWithoutScreen(AppDelegate& delegate) {

@@ -184,7 +184,8 @@ protected:
     // The main window as the presenter opens it once the tray item hands over the action.
     std::vector<std::string> openedWindows() {
         installWindowOpeners([this](std::string_view id) { opened.emplace_back(id); },
-                             delegate->mainWindowPresenter(), delegate->displaySettingsPresenter());
+                             delegate->mainWindowPresenter().windowPresenter(),
+                             delegate->displaySettingsPresenter());
         runtime.runUntilIdle();
         return opened;
     }
@@ -353,7 +354,7 @@ TEST_F(AppDelegateTest, TheWelcomeFollowsTheFirstRunFlagsAndThePairedTablets) {
         EXPECT_EQ(app.launchedAsLoginItem(), c.atLogin);
         EXPECT_EQ(openedWindows(),
                   c.opens ? std::vector<std::string>{"main"} : std::vector<std::string>{});
-        EXPECT_EQ(app.showsFirstRun(), c.guide);
+        EXPECT_EQ(app.mainWindowPresenter().showsFirstRun.get(), c.guide);
         EXPECT_EQ(defaults.boolean("tabletEverConnected.v1"), c.everConnectedAfter);
         delegate.reset();
         runtime.runUntilIdle();
