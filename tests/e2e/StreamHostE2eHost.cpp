@@ -286,6 +286,7 @@ public:
             .displaySettings = admission_.get(),
         });
         // After the host's own wiring, so that these reports are this program's.
+        host_->modeReconciler()->onConnectedDisplayChanged = [this] { reportDisplay(); };
         const auto controller = encoding_->controller();
         const auto relayFailure = controller->onEncoderFailure;
         controller->onEncoderFailure = [relayFailure](std::uint64_t generation,
@@ -337,6 +338,26 @@ public:
                 QCoreApplication::quit();
             }
         });
+    }
+
+    // Where the virtual display stands, its mode and the main screen's bounds.
+    void reportDisplay() const {
+        const auto id = virtualDisplay_.currentDisplayID();
+        if (!id) {
+            return;
+        }
+        const auto state = configurator_.readState(*id);
+        if (!state) {
+            return;
+        }
+        const platform::DisplayRect main = displays_.bounds(displays_.mainDisplay());
+        report({{"event", "display"},
+                {"display", *id},
+                {"points", {state->mode.points.width, state->mode.points.height}},
+                {"backing", {state->mode.backing.width, state->mode.backing.height}},
+                {"origin", {state->origin.x, state->origin.y}},
+                {"rotation", state->rotationDegrees},
+                {"main", {main.x, main.y, main.width, main.height}}});
     }
 
     void end() {
