@@ -324,7 +324,8 @@ public:
             report({{"event", "started"},
                     {"port", server_->listener() ? server_->listener()->port() : 0},
                     {"encoding", running.has_value()},
-                    {"display", virtualDisplay_.currentDisplayID().value_or(0)}});
+                    {"display", virtualDisplay_.currentDisplayID().value_or(0)},
+                    {"mainKey", configurator_.displayKey(displays_.mainDisplay()).value_or("")}});
         });
     }
 
