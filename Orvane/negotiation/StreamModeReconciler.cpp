@@ -879,28 +879,31 @@ StreamModeReconciler::arrangementContext(const std::optional<AdmissionTicket>& t
 
 QCoro::Task<ArrangementResult>
 StreamModeReconciler::moveScreen(ScreenDrop drop, std::optional<AdmissionTicket> ticket) {
-    co_return co_await serializedArrangement(
+    // Named first: g++ 12 destroys a lambda converted to std::function inside co_await twice.
+    std::function<QCoro::Task<ArrangementResult>()> operation =
         [this, drop, ticket]() -> QCoro::Task<ArrangementResult> {
-            if (!screenArrangement_) {
-                co_return ArrangementResult::of(ArrangementResult::Case::refused);
-            }
-            const std::optional<ArrangementContext> context = arrangementContext(ticket);
-            if (!context) {
-                co_return ArrangementResult::of(ArrangementResult::Case::busy);
-            }
-            co_return co_await screenArrangement_->move(drop, context->displayID, context->tablet);
-        });
+        if (!screenArrangement_) {
+            co_return ArrangementResult::of(ArrangementResult::Case::refused);
+        }
+        const std::optional<ArrangementContext> context = arrangementContext(ticket);
+        if (!context) {
+            co_return ArrangementResult::of(ArrangementResult::Case::busy);
+        }
+        co_return co_await screenArrangement_->move(drop, context->displayID, context->tablet);
+    };
+    co_return co_await serializedArrangement(std::move(operation));
 }
 
 QCoro::Task<bool> StreamModeReconciler::undoArrangement(ArrangementUndo undo,
                                                         std::optional<AdmissionTicket> ticket) {
-    co_return co_await serializedBool([this, undo, ticket]() -> QCoro::Task<bool> {
+    std::function<QCoro::Task<bool>()> operation = [this, undo, ticket]() -> QCoro::Task<bool> {
         const std::optional<ArrangementContext> context = arrangementContext(ticket);
         if (!screenArrangement_ || !context) {
             co_return false;
         }
         co_return co_await screenArrangement_->undo(undo, context->displayID, context->tablet);
-    });
+    };
+    co_return co_await serializedBool(std::move(operation));
 }
 
 } // namespace orvane
