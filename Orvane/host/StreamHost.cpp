@@ -91,16 +91,16 @@ void StreamHost::wire() {
         if (!self) {
             return;
         }
-        self->c_.runtime.startTask(
-            [weak, report](platform::CancellationToken) -> QCoro::Task<void> {
-                auto self = weak.lock();
-                if (!self) {
-                    co_return;
-                }
-                auto reconciler = self->reconciler_;
-                co_await reconciler->serializedVoid(
-                    [reconciler, report] { return reconciler->handleDecoderReport(report); });
-            });
+        self->c_.runtime.startTask([weak,
+                                    report](platform::CancellationToken) -> QCoro::Task<void> {
+            auto self = weak.lock();
+            if (!self) {
+                co_return;
+            }
+            auto reconciler = self->reconciler_;
+            auto handle = [reconciler, report] { return reconciler->handleDecoderReport(report); };
+            co_await reconciler->serializedVoid(std::move(handle));
+        });
     };
 
     reconciler_->onTerminal = [weak] {
@@ -235,9 +235,11 @@ QCoro::Task<void> StreamHost::beginParkedSession(Weak weak, std::uint32_t displa
     auto reconciler = self->reconciler_;
     const VideoCodec codec = reconciler->resumeCodec();
     std::exception_ptr failure;
+    auto startSession = [reconciler, displayID, codec] {
+        return reconciler->startSession(displayID, codec);
+    };
     try {
-        co_await reconciler->serializedFallible(
-            [reconciler, displayID, codec] { return reconciler->startSession(displayID, codec); });
+        co_await reconciler->serializedFallible(std::move(startSession));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -295,8 +297,8 @@ QCoro::Task<void> StreamHost::admitAfterRestore(Weak weak, ClientProfile profile
     }
     auto reconciler = self->reconciler_;
     self.reset();
-    co_await reconciler->serializedVoid(
-        [reconciler, profile] { return reconciler->admitClient(profile); });
+    auto admit = [reconciler, profile] { return reconciler->admitClient(profile); };
+    co_await reconciler->serializedVoid(std::move(admit));
 }
 
 void StreamHost::handleClientDropped(ClientDropCause cause) {
@@ -308,16 +310,16 @@ void StreamHost::handleClientDropped(ClientDropCause cause) {
 
 QCoro::Task<bool> StreamHost::restartPipeline() {
     auto reconciler = reconciler_;
-    co_return co_await reconciler->serializedBool(
-        [reconciler] { return reconciler->restartPipeline(); });
+    auto restart = [reconciler] { return reconciler->restartPipeline(); };
+    co_return co_await reconciler->serializedBool(std::move(restart));
 }
 
 QCoro::Task<void> StreamHost::stopPipeline() {
     auto reconciler = reconciler_;
     reconciler->reset();
     const std::uint64_t generation = reconciler->sessionGeneration();
-    co_await reconciler->serializedVoid(
-        [reconciler, generation] { return reconciler->stopIfCurrent(generation); });
+    auto stopIfCurrent = [reconciler, generation] { return reconciler->stopIfCurrent(generation); };
+    co_await reconciler->serializedVoid(std::move(stopIfCurrent));
 }
 
 QCoro::Task<void> StreamHost::startForRecovery() {
@@ -385,10 +387,11 @@ QCoro::Task<void> StreamHost::runStart(VideoCodec codec, std::uint64_t epoch,
     if (!stopped) {
         c_.input->setActiveDisplayID(displayID);
         auto reconciler = reconciler_;
+        auto startSession = [reconciler, displayID, codec] {
+            return reconciler->startSession(displayID, codec);
+        };
         try {
-            co_await reconciler->serializedFallible([reconciler, displayID, codec] {
-                return reconciler->startSession(displayID, codec);
-            });
+            co_await reconciler->serializedFallible(std::move(startSession));
             stopped = overtaken(epoch);
             if (!stopped) {
                 c_.supervision->start(displayID);

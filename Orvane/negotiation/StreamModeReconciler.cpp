@@ -405,12 +405,17 @@ StreamModeReconciler::rebuildBeforeVideo(VideoMode mode, AdmissionTicket ticket,
     reconcilerLog().notice(
         "the running encoder does not produce the negotiated mode; rebuilding it before video "
         "opens");
-    if (co_await rebuildEncoder(EncoderConfiguration::planned(mode))) {
+    const bool rebuilt = co_await rebuildEncoder(EncoderConfiguration::planned(mode));
+    if (rebuilt) {
         // Planned again there: the start may have added exclusions.
         co_await openVideo(ticket, budget, std::nullopt);
         co_return;
     }
-    if (restorable && co_await restoreDisplay(*restorable, ticket, budget)) {
+    bool restored = false;
+    if (restorable) {
+        restored = co_await restoreDisplay(*restorable, ticket, budget);
+    }
+    if (restored) {
         co_return;
     }
     dropIfCurrent(ticket);
@@ -428,8 +433,9 @@ QCoro::Task<bool> StreamModeReconciler::restoreDisplay(RestorableDisplay restora
         co_return false;
     }
     const AppliedChoices applied = ready->applied;
-    if (!co_await displaySettings_->restorePrevious(restorable.previous,
-                                                    restorable.request.displayID)) {
+    const bool restored = co_await displaySettings_->restorePrevious(restorable.previous,
+                                                                     restorable.request.displayID);
+    if (!restored) {
         co_return false;
     }
     recordConnectedDisplay(applied, restorable.admitted);
@@ -481,7 +487,7 @@ QCoro::Task<bool> StreamModeReconciler::restartPipeline() {
 
 QCoro::Task<void> StreamModeReconciler::encoderFailedPlannedMode(std::uint64_t generation,
                                                                  std::string message) {
-    co_await serializedVoid([this, generation, message]() -> QCoro::Task<void> {
+    auto recover = [this, generation, message]() -> QCoro::Task<void> {
         const std::optional<RunningEncoder> running = encoder_.running();
         if (!running || running->generation != generation) {
             co_return;
@@ -492,11 +498,12 @@ QCoro::Task<void> StreamModeReconciler::encoderFailedPlannedMode(std::uint64_t g
         }
         co_await reconnect(sourceConfiguration());
         armDeadline();
-    });
+    };
+    co_await serializedVoid(std::move(recover));
 }
 
 QCoro::Task<void> StreamModeReconciler::encoderHung(std::uint64_t generation) {
-    co_await serializedVoid([this, generation]() -> QCoro::Task<void> {
+    auto rebuild = [this, generation]() -> QCoro::Task<void> {
         const std::optional<RunningEncoder> running = encoder_.running();
         if (!running || running->generation != generation) {
             co_return;
@@ -504,7 +511,8 @@ QCoro::Task<void> StreamModeReconciler::encoderHung(std::uint64_t generation) {
         reconcilerLog().error(
             "the encoder hung; rebuilding the same configuration with a fresh one");
         co_await reconnect(running->configuration);
-    });
+    };
+    co_await serializedVoid(std::move(rebuild));
 }
 
 QCoro::Task<void> StreamModeReconciler::handleDecoderReport(transport::DecoderReport report) {
@@ -569,9 +577,10 @@ void StreamModeReconciler::armDeadline() {
             if (!self) {
                 co_return;
             }
-            co_await self->serializedVoid([self, generation, key] {
+            auto check = [self, generation, key] {
                 return self->checkDeadline(generation, key.session, key.episode);
-            });
+            };
+            co_await self->serializedVoid(std::move(check));
         });
 }
 
@@ -803,13 +812,15 @@ QCoro::Task<void> StreamModeReconciler::openLegacyVideo(AdmissionTicket ticket, 
 QCoro::Task<bool>
 StreamModeReconciler::rebuildLegacyEncoder(EncoderConfiguration configuration,
                                            std::optional<PreviousDisplay> previous) {
-    if (co_await rebuildEncoder(configuration)) {
+    const bool rebuilt = co_await rebuildEncoder(configuration);
+    if (rebuilt) {
         co_return true;
     }
     if (!previous || !displaySettings_ || !displayID_) {
         co_return false;
     }
-    if (!co_await displaySettings_->restorePrevious(*previous, *displayID_)) {
+    const bool restored = co_await displaySettings_->restorePrevious(*previous, *displayID_);
+    if (!restored) {
         co_return false;
     }
     co_return co_await rebuildEncoder(configuration);
@@ -839,26 +850,27 @@ std::optional<ConnectedTabletDisplay> StreamModeReconciler::connectedTablet() co
 
 QCoro::Task<std::optional<TabletPosition>>
 StreamModeReconciler::moveTabletDisplay(TabletPosition position) {
-    co_return co_await serializedPosition(
-        [this, position]() -> QCoro::Task<std::optional<TabletPosition>> {
-            if (!displaySettings_ || !displayID_ || !connectedTicketIsCurrent()) {
-                co_return std::nullopt;
-            }
-            const ClientProfile& client = connectedDisplay_->client;
-            co_return co_await displaySettings_->move(
-                DisplayMoveRequest{position, connectedDisplay_->applied, client.deviceId,
-                                   client.admission, *displayID_});
-        });
+    auto move = [this, position]() -> QCoro::Task<std::optional<TabletPosition>> {
+        if (!displaySettings_ || !displayID_ || !connectedTicketIsCurrent()) {
+            co_return std::nullopt;
+        }
+        const ClientProfile& client = connectedDisplay_->client;
+        DisplayMoveRequest request{position, connectedDisplay_->applied, client.deviceId,
+                                   client.admission, *displayID_};
+        co_return co_await displaySettings_->move(std::move(request));
+    };
+    co_return co_await serializedPosition(std::move(move));
 }
 
 QCoro::Task<bool> StreamModeReconciler::disconnectTablet() {
-    co_return co_await serializedBool([this]() -> QCoro::Task<bool> {
+    auto disconnect = [this]() -> QCoro::Task<bool> {
         if (!displaySettings_ || !connectedTicketIsCurrent()) {
             co_return false;
         }
         dropAnyClient();
         co_return true;
-    });
+    };
+    co_return co_await serializedBool(std::move(disconnect));
 }
 
 std::optional<StreamModeReconciler::ArrangementContext>
@@ -879,28 +891,29 @@ StreamModeReconciler::arrangementContext(const std::optional<AdmissionTicket>& t
 
 QCoro::Task<ArrangementResult>
 StreamModeReconciler::moveScreen(ScreenDrop drop, std::optional<AdmissionTicket> ticket) {
-    co_return co_await serializedArrangement(
-        [this, drop, ticket]() -> QCoro::Task<ArrangementResult> {
-            if (!screenArrangement_) {
-                co_return ArrangementResult::of(ArrangementResult::Case::refused);
-            }
-            const std::optional<ArrangementContext> context = arrangementContext(ticket);
-            if (!context) {
-                co_return ArrangementResult::of(ArrangementResult::Case::busy);
-            }
-            co_return co_await screenArrangement_->move(drop, context->displayID, context->tablet);
-        });
+    auto move = [this, drop, ticket]() -> QCoro::Task<ArrangementResult> {
+        if (!screenArrangement_) {
+            co_return ArrangementResult::of(ArrangementResult::Case::refused);
+        }
+        const std::optional<ArrangementContext> context = arrangementContext(ticket);
+        if (!context) {
+            co_return ArrangementResult::of(ArrangementResult::Case::busy);
+        }
+        co_return co_await screenArrangement_->move(drop, context->displayID, context->tablet);
+    };
+    co_return co_await serializedArrangement(std::move(move));
 }
 
 QCoro::Task<bool> StreamModeReconciler::undoArrangement(ArrangementUndo undo,
                                                         std::optional<AdmissionTicket> ticket) {
-    co_return co_await serializedBool([this, undo, ticket]() -> QCoro::Task<bool> {
+    auto undoIt = [this, undo, ticket]() -> QCoro::Task<bool> {
         const std::optional<ArrangementContext> context = arrangementContext(ticket);
         if (!screenArrangement_ || !context) {
             co_return false;
         }
         co_return co_await screenArrangement_->undo(undo, context->displayID, context->tablet);
-    });
+    };
+    co_return co_await serializedBool(std::move(undoIt));
 }
 
 } // namespace orvane

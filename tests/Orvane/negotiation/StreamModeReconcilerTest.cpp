@@ -164,9 +164,9 @@ protected:
         auto error = std::make_shared<std::optional<std::string>>();
         runtime.startTask(
             [r = reconciler, displayID, codec, error](CancellationToken) -> QCoro::Task<void> {
+                auto start = [r, displayID, codec] { return r->startSession(displayID, codec); };
                 try {
-                    co_await r->serializedFallible(
-                        [r, displayID, codec] { return r->startSession(displayID, codec); });
+                    co_await r->serializedFallible(std::move(start));
                 } catch (const std::exception& e) {
                     *error = e.what();
                 }
@@ -877,20 +877,22 @@ TEST_F(StreamModeReconcilerTest, SerializedOperationsRunInOrderAcrossWaitsAndOut
     }
     auto failing = std::make_shared<std::optional<std::string>>();
     runtime.startTask([r = reconciler, failing](CancellationToken) -> QCoro::Task<void> {
+        auto fail = []() -> QCoro::Task<void> {
+            co_await std::suspend_never{};
+            throw EncodeError::encoderHung();
+        };
         try {
-            co_await r->serializedFallible([]() -> QCoro::Task<void> {
-                co_await std::suspend_never{};
-                throw EncodeError::encoderHung();
-            });
+            co_await r->serializedFallible(std::move(fail));
         } catch (const EncodeError& e) {
             *failing = e.description();
         }
     });
     runtime.startTask([r = reconciler, &order](CancellationToken) -> QCoro::Task<void> {
-        co_await r->serializedVoid([&order]() -> QCoro::Task<void> {
+        auto note = [&order]() -> QCoro::Task<void> {
             order.push_back("after the failure");
             co_return;
-        });
+        };
+        co_await r->serializedVoid(std::move(note));
     });
     runtime.advance(1s);
     EXPECT_EQ(order, std::vector<std::string>{"first starts"});
@@ -1061,8 +1063,8 @@ void awaitAnEntryFromAnOperation() {
     const auto reconciler =
         StreamModeReconciler::make(runtime, {.encoder = encoder, .video = link});
     runtime.startTask([reconciler](CancellationToken) -> QCoro::Task<void> {
-        co_await reconciler->serializedVoid(
-            [reconciler]() -> QCoro::Task<void> { co_await reconciler->encoderHung(1); });
+        auto nested = [reconciler]() -> QCoro::Task<void> { co_await reconciler->encoderHung(1); };
+        co_await reconciler->serializedVoid(std::move(nested));
     });
     runtime.runUntilIdle();
 }
