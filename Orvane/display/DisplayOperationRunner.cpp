@@ -79,10 +79,10 @@ DisplayOperationRunner::perform(const DisplayOperation& operation) {
     }
     const std::optional<Point> origin =
         expected.origin ? std::optional{asApplied(*expected.origin)} : std::nullopt;
-    Match matches = [mode = expected.mode, origin](const DisplayState& state) {
+    const Match matches = [mode = expected.mode, origin](const DisplayState& state) {
         return state.mode == mode && (!origin || state.origin == *origin);
     };
-    const auto reading = co_await readBack(operation.displayID, std::move(matches),
+    const auto reading = co_await readBack(operation.displayID, matches,
                                            operation.allowance ? &*operation.allowance : nullptr);
     if (!reading) {
         co_return co_await fail(operation, DisplayOperationFailure::readBackNeverMatched);
@@ -131,8 +131,8 @@ QCoro::Task<bool> DisplayOperationRunner::restorePrevious(PreviousDisplay previo
     if (!configurator_.apply(previous.state.mode, previous.state.origin, displayID)) {
         co_return false;
     }
-    Match matches = [wanted](const DisplayState& state) { return state == wanted; };
-    const auto reading = co_await readBack(displayID, std::move(matches), nullptr);
+    const Match isWanted = [wanted](const DisplayState& state) { return state == wanted; };
+    const auto reading = co_await readBack(displayID, isWanted, nullptr);
     co_return reading.has_value();
 }
 

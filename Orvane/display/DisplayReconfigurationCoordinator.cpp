@@ -291,8 +291,9 @@ void DisplayReconfigurationCoordinator::stopStream(const std::string& reason) {
 }
 
 void DisplayReconfigurationCoordinator::startRestart() {
-    runtime_.startTask([weak = weak_from_this()](platform::CancellationToken) -> QCoro::Task<void> {
-        co_await restart(weak);
+    runtime_.startTask([weak = weak_from_this(),
+                        session = session_](platform::CancellationToken) -> QCoro::Task<void> {
+        co_await restart(weak, session);
     });
 }
 
@@ -341,7 +342,7 @@ QCoro::Task<void> DisplayReconfigurationCoordinator::switchBack(Weak weak, std::
                                     " did not come back extended — stopping the stream");
         co_return;
     }
-    co_await restart(weak);
+    co_await restart(weak, session);
 }
 
 QCoro::Task<bool>
@@ -377,11 +378,11 @@ DisplayReconfigurationCoordinator::waitUntilUsable(Weak weak, std::uint32_t disp
     }
 }
 
-QCoro::Task<bool> DisplayReconfigurationCoordinator::restart(Weak weak) {
+QCoro::Task<bool> DisplayReconfigurationCoordinator::restart(Weak weak, int session) {
     RestartPipeline restartPipeline;
     {
         auto self = weak.lock();
-        if (!self || self->restarting_) {
+        if (!self || self->session_ != session || self->restarting_) {
             co_return false;
         }
         self->restarting_ = true;
@@ -396,7 +397,9 @@ QCoro::Task<bool> DisplayReconfigurationCoordinator::restart(Weak weak) {
         }
     }
     auto self = weak.lock();
-    if (!self) {
+    // A stop or start of the host's own while the pipeline restarted has settled supervision
+    // afresh: the new display's size and guard are not this restart's to clear.
+    if (!self || self->session_ != session) {
         co_return result;
     }
     if (!result) {

@@ -127,7 +127,8 @@ private:
                                         platform::CancellationToken token);
     static QCoro::Task<bool> waitUntilUsable(Weak weak, std::uint32_t displayID,
                                              platform::CancellationToken token);
-    static QCoro::Task<bool> restart(Weak weak);
+    // Acts only while `session` is the current one, as the switch-back does.
+    static QCoro::Task<bool> restart(Weak weak, int session);
     static QCoro::Task<void> stopAfterError(Weak weak, int session, std::string text);
     static QCoro::Task<void> finishStop(Weak weak, int session);
 

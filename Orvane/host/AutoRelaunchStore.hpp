@@ -23,6 +23,18 @@ public:
         defaults_.setDate(key, date);
         return defaults_.synchronize();
     }
+    // What is stored now, date or not, so that `putBack` can restore it.
+    std::optional<platform::DefaultsValue> stored() const { return defaults_.value(key); }
+    // Puts back what `stored` answered before a relaunch that did not happen, and writes it
+    // through.
+    void putBack(const std::optional<platform::DefaultsValue>& previous) {
+        if (previous) {
+            defaults_.setValue(key, *previous);
+        } else {
+            defaults_.remove(key);
+        }
+        defaults_.synchronize();
+    }
 
 private:
     platform::UserDefaults& defaults_;

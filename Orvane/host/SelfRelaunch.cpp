@@ -65,6 +65,7 @@ void SelfRelaunch::relaunchAfterEncoderHang() {
     }
     // The date is on disk before the helper runs: the quit may end in a hard exit, and a date
     // that never reached the file would let the next run relaunch again at once.
+    const auto previous = c_.store.stored();
     if (!c_.store.recordRelaunch(now)) {
         modelLog.error("not restarting by itself: the time of this relaunch could not be saved");
         c_.tick();
@@ -74,6 +75,8 @@ void SelfRelaunch::relaunchAfterEncoderHang() {
         c_.quitForRelaunch();
         return;
     }
+    // No relaunch happened: the date would hold off the next one for ten minutes.
+    c_.store.putBack(previous);
     c_.tick();
 }
 

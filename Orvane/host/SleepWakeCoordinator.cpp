@@ -166,7 +166,7 @@ void SleepWakeCoordinator::beginRecovery() {
                 log.error("wake: recovery failed after %{public}ld attempts", self->attempt_);
                 self->c_.host.setServingState(HostServingState::failed);
                 self->postNotice("Orvane needs attention",
-                                 "Streaming couldn’t resume after waking. Open Orvane to retry.");
+                                 "Streaming couldn't resume after waking. Open Orvane to retry.");
                 co_return;
             case RecoveryAction::scheduleRetry:
                 self->attempt_ = decision.nextAttempt;

@@ -76,6 +76,11 @@ void StreamHost::wire() {
             self->c_.input->inject(event);
         }
     };
+    server.onTraffic = [weak] {
+        if (auto self = weak.lock()) {
+            self->c_.input->noteTraffic();
+        }
+    };
     server.onVideoOpened = [weak] {
         if (auto self = weak.lock()) {
             self->c_.input->resume();
@@ -91,16 +96,18 @@ void StreamHost::wire() {
         if (!self) {
             return;
         }
-        self->c_.runtime.startTask([weak,
-                                    report](platform::CancellationToken) -> QCoro::Task<void> {
-            auto self = weak.lock();
-            if (!self) {
-                co_return;
-            }
-            auto reconciler = self->reconciler_;
-            auto handle = [reconciler, report] { return reconciler->handleDecoderReport(report); };
-            co_await reconciler->serializedVoid(std::move(handle));
-        });
+        self->c_.runtime.startTask(
+            [weak, report](platform::CancellationToken) -> QCoro::Task<void> {
+                auto self = weak.lock();
+                if (!self) {
+                    co_return;
+                }
+                auto reconciler = self->reconciler_;
+                std::function<QCoro::Task<void>()> handle = [reconciler, report] {
+                    return reconciler->handleDecoderReport(report);
+                };
+                co_await reconciler->serializedVoid(handle);
+            });
     };
 
     reconciler_->onTerminal = [weak] {
@@ -235,11 +242,11 @@ QCoro::Task<void> StreamHost::beginParkedSession(Weak weak, std::uint32_t displa
     auto reconciler = self->reconciler_;
     const VideoCodec codec = reconciler->resumeCodec();
     std::exception_ptr failure;
-    auto startSession = [reconciler, displayID, codec] {
-        return reconciler->startSession(displayID, codec);
-    };
     try {
-        co_await reconciler->serializedFallible(std::move(startSession));
+        std::function<QCoro::Task<void>()> startSession = [reconciler, displayID, codec] {
+            return reconciler->startSession(displayID, codec);
+        };
+        co_await reconciler->serializedFallible(startSession);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -297,8 +304,10 @@ QCoro::Task<void> StreamHost::admitAfterRestore(Weak weak, ClientProfile profile
     }
     auto reconciler = self->reconciler_;
     self.reset();
-    auto admit = [reconciler, profile] { return reconciler->admitClient(profile); };
-    co_await reconciler->serializedVoid(std::move(admit));
+    std::function<QCoro::Task<void>()> admit = [reconciler, profile] {
+        return reconciler->admitClient(profile);
+    };
+    co_await reconciler->serializedVoid(admit);
 }
 
 void StreamHost::handleClientDropped(ClientDropCause cause) {
@@ -310,16 +319,20 @@ void StreamHost::handleClientDropped(ClientDropCause cause) {
 
 QCoro::Task<bool> StreamHost::restartPipeline() {
     auto reconciler = reconciler_;
-    auto restart = [reconciler] { return reconciler->restartPipeline(); };
-    co_return co_await reconciler->serializedBool(std::move(restart));
+    std::function<QCoro::Task<bool>()> restart = [reconciler] {
+        return reconciler->restartPipeline();
+    };
+    co_return co_await reconciler->serializedBool(restart);
 }
 
 QCoro::Task<void> StreamHost::stopPipeline() {
     auto reconciler = reconciler_;
     reconciler->reset();
     const std::uint64_t generation = reconciler->sessionGeneration();
-    auto stopIfCurrent = [reconciler, generation] { return reconciler->stopIfCurrent(generation); };
-    co_await reconciler->serializedVoid(std::move(stopIfCurrent));
+    std::function<QCoro::Task<void>()> stopIfCurrent = [reconciler, generation] {
+        return reconciler->stopIfCurrent(generation);
+    };
+    co_await reconciler->serializedVoid(stopIfCurrent);
 }
 
 QCoro::Task<void> StreamHost::startForRecovery() {
@@ -371,7 +384,7 @@ QCoro::Task<void> StreamHost::runStart(VideoCodec codec, std::uint64_t epoch,
     std::uint32_t displayID = 0;
     std::exception_ptr failure;
     try {
-        displayID = co_await bringUpVirtualDisplay();
+        displayID = co_await bringUpVirtualDisplay(epoch, stopping_.token());
     } catch (...) {
         failure = std::current_exception();
     }
@@ -387,11 +400,11 @@ QCoro::Task<void> StreamHost::runStart(VideoCodec codec, std::uint64_t epoch,
     if (!stopped) {
         c_.input->setActiveDisplayID(displayID);
         auto reconciler = reconciler_;
-        auto startSession = [reconciler, displayID, codec] {
-            return reconciler->startSession(displayID, codec);
-        };
         try {
-            co_await reconciler->serializedFallible(std::move(startSession));
+            std::function<QCoro::Task<void>()> startSession = [reconciler, displayID, codec] {
+                return reconciler->startSession(displayID, codec);
+            };
+            co_await reconciler->serializedFallible(startSession);
             stopped = overtaken(epoch);
             if (!stopped) {
                 c_.supervision->start(displayID);
@@ -421,20 +434,27 @@ QCoro::Task<void> StreamHost::runStart(VideoCodec codec, std::uint64_t epoch,
     isStarting_ = false;
 }
 
-QCoro::Task<std::uint32_t> StreamHost::bringUpVirtualDisplay() {
+QCoro::Task<std::uint32_t> StreamHost::bringUpVirtualDisplay(std::uint64_t epoch,
+                                                             platform::CancellationToken token) {
     if (c_.moveOverSnapshot) {
         co_await c_.moveOverSnapshot(*c_.server);
+    }
+    if (overtaken(epoch)) {
+        throw platform::CancellationError();
     }
     c_.virtualDisplay.create();
     std::exception_ptr failure;
     std::uint32_t displayID = 0;
     try {
-        displayID = co_await c_.virtualDisplay.waitUntilSettled({});
+        displayID = co_await c_.virtualDisplay.waitUntilSettled(token);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        c_.virtualDisplay.remove();
+        // After a stop the display is the stop's to release, or already a newer start's.
+        if (!overtaken(epoch)) {
+            c_.virtualDisplay.remove();
+        }
         std::rethrow_exception(failure);
     }
     co_return displayID;
@@ -460,6 +480,8 @@ QCoro::Task<void> StreamHost::stop(StreamStopReason reason) {
     // A start still waiting sees this and unwinds; a start after this one begins afresh.
     ++stopEpoch_;
     startInFlight_.reset();
+    stopping_.cancel();
+    stopping_ = platform::CancellationSource{};
 
     parking().cancel();
     reconciler_->reset();

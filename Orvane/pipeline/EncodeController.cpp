@@ -43,7 +43,10 @@ EncodeController::EncodeController(Passkey, platform::Runtime& runtime,
     , options_(std::move(options))
     , watchdogQueue_(std::make_shared<EncoderWatchdogQueue>(runtime)) {}
 
-EncodeController::~EncodeController() = default;
+EncodeController::~EncodeController() {
+    // A generation may outlive the controller; its watchdog must not outlive the runtime.
+    watchdogQueue_->stopAll();
+}
 
 PixelSize EncodeController::encodeSizeOf(std::uint32_t displayID) const {
     const auto mode = displays_.currentMode(displayID);

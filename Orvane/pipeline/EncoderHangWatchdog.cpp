@@ -77,6 +77,41 @@ std::shared_ptr<platform::SerialQueue> EncoderWatchdogQueue::queue() {
 }
 
 std::shared_ptr<EncoderHangWatchdog>
+EncoderWatchdogQueue::makeWatchdog(EncoderHangLimits limits, WatchdogClock clock,
+                                   std::function<void(EncoderHangReport)> onHang) {
+    auto watchdog =
+        EncoderHangWatchdog::make(queue(), std::move(limits), std::move(clock), std::move(onHang));
+    bool stopped = false;
+    {
+        std::lock_guard lock(mutex_);
+        stopped = stopped_;
+        if (!stopped) {
+            std::erase_if(watchdogs_, [](const auto& each) { return each.expired(); });
+            watchdogs_.push_back(watchdog);
+        }
+    }
+    if (stopped) {
+        watchdog->cancel();
+    }
+    return watchdog;
+}
+
+void EncoderWatchdogQueue::stopAll() {
+    std::vector<std::weak_ptr<EncoderHangWatchdog>> watchdogs;
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        watchdogs.swap(watchdogs_);
+    }
+    // Outside the lock: a cancel may wait for a tick under way.
+    for (const auto& each : watchdogs) {
+        if (auto watchdog = each.lock()) {
+            watchdog->cancel();
+        }
+    }
+}
+
+std::shared_ptr<EncoderHangWatchdog>
 EncoderHangWatchdog::make(std::shared_ptr<platform::SerialQueue> queue, EncoderHangLimits limits,
                           WatchdogClock clock, OnHang onHang) {
     auto watchdog = std::make_shared<EncoderHangWatchdog>(Passkey{}, std::move(limits),

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace orvane {
 
@@ -65,9 +66,15 @@ private:
     std::uint64_t rearmedDeadlineMicros_ = 0;
 };
 
+class EncoderHangWatchdog;
+
 // The process's one queue for the watchdogs' timers ("com.orvane.mac.encode.watchdog",
 // utility), made on first use. The encode controller keeps it for the run, beside the hang
 // budget, and hands it to every generation.
+//
+// A generation may outlive its controller (a teardown still queued, a call stuck in the
+// system), and its watchdog's clock reads the runtime: the controller stops every watchdog
+// made here before it goes, so that none ticks once the runtime has ended.
 class EncoderWatchdogQueue {
 public:
     static constexpr std::string_view label = "com.orvane.mac.encode.watchdog";
@@ -78,10 +85,21 @@ public:
     // Any thread.
     std::shared_ptr<platform::SerialQueue> queue();
 
+    // A watchdog on this queue (EncoderHangWatchdog::make), kept in view for `stopAll`. After
+    // `stopAll` the watchdog is made stopped. Any thread.
+    std::shared_ptr<EncoderHangWatchdog>
+    makeWatchdog(EncoderHangLimits limits, WatchdogClock clock,
+                 std::function<void(EncoderHangReport)> onHang);
+    // Stops the timer of every watchdog made here, and of any made afterwards; no tick starts
+    // after this returns. Any thread.
+    void stopAll();
+
 private:
     platform::Runtime& runtime_;
     std::mutex mutex_;
     std::shared_ptr<platform::SerialQueue> queue_;
+    std::vector<std::weak_ptr<EncoderHangWatchdog>> watchdogs_;
+    bool stopped_ = false;
 };
 
 // Watches the calls of one encoder generation into its compression session. Before each call

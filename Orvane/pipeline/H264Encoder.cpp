@@ -77,13 +77,13 @@ QCoro::Task<PixelSize> H264Encoder::start() {
     const auto self = shared_from_this();
     const OnceSignal<StartResult> signal(runtime_);
     startSignal_.emplace(signal);
-    watchdog_ = EncoderHangWatchdog::make(
-        watchdogQueue_->queue(), instance_.hangLimits, watchdogClock(runtime_),
-        [weak = weak_from_this()](EncoderHangReport report) {
-            if (auto generation = weak.lock()) {
-                generation->abandonAfterHang(report.operation, report.elapsedMicros);
-            }
-        });
+    watchdog_ = watchdogQueue_->makeWatchdog(instance_.hangLimits, watchdogClock(runtime_),
+                                             [weak = weak_from_this()](EncoderHangReport report) {
+                                                 if (auto generation = weak.lock()) {
+                                                     generation->abandonAfterHang(
+                                                         report.operation, report.elapsedMicros);
+                                                 }
+                                             });
     pacerQueue_->async([self, signal] { self->setUpSession(signal); });
 
     const StartResult result = co_await signal.value();

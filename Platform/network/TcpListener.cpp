@@ -2,37 +2,162 @@
 
 #include "Platform/network/TcpConnection.hpp"
 
-#include <QTcpServer>
+#include <QSocketNotifier>
+#include <QTimer>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#if defined(__clang__)
+#define ORVANE_NO_SANITIZE_VPTR __attribute__((no_sanitize("vptr")))
+#else
+#define ORVANE_NO_SANITIZE_VPTR
+#endif
+
 namespace orvane::platform {
 
-struct TcpListener::Server : QTcpServer {
-    std::function<void(int)> onAccepted;
+namespace {
 
-protected:
-    // Takes the raw descriptor instead of a QTcpSocket: the connection drives the socket
-    // itself, so that it can half-close it.
-    void incomingConnection(qintptr descriptor) override {
-        if (onAccepted) {
-            onAccepted(static_cast<int>(descriptor));
-        } else {
-            ::close(static_cast<int>(descriptor));
+using namespace std::chrono_literals;
+
+// How long accepting rests after the system refused one (no descriptor or memory to spare).
+constexpr auto acceptRetryDelay = 200ms;
+// Accepts per wake-up, so that a flood cannot hold the main thread.
+constexpr int acceptBatch = 64;
+
+} // namespace
+
+// Accepts on the listening descriptor itself and hands over raw descriptors: the connection
+// drives its socket itself, so that it can half-close it. An accept error that is not a single
+// connection's own (no descriptor or memory left) rests accepting for a moment instead of
+// waking at once for the same connection again.
+struct TcpListener::Server {
+    int descriptor = -1;
+    std::unique_ptr<QSocketNotifier> notifier;
+    QTimer retry;
+    bool paused = false;
+    std::function<void(int)> onAccepted;
+    // With an error when accepting rests, without one when it goes on again.
+    std::function<void(std::optional<NetworkError>)> onPaused;
+    // An error accepting cannot ride out.
+    std::function<void(NetworkError)> onFailed;
+
+    explicit Server(int fd)
+        : descriptor(fd)
+        , notifier(std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read)) {
+        retry.setSingleShot(true);
+        retry.setInterval(acceptRetryDelay);
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, notifier.get(),
+                         [this] { acceptSome(); });
+        QObject::connect(&retry, &QTimer::timeout, &retry, [this]() ORVANE_NO_SANITIZE_VPTR {
+            if (notifier) {
+                notifier->setEnabled(true);
+                acceptSome();
+            }
+        });
+    }
+    ~Server() { close(); }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // May run inside the notifier's own signal: the notifier goes later, the port now.
+    void close() {
+        retry.stop();
+        if (notifier) {
+            notifier->setEnabled(false);
+            QObject::disconnect(notifier.get(), nullptr, nullptr, nullptr);
+            notifier.release()->deleteLater();
+        }
+        if (descriptor >= 0) {
+            ::close(descriptor);
+            descriptor = -1;
+        }
+    }
+
+    ORVANE_NO_SANITIZE_VPTR void acceptSome() {
+        for (int i = 0; i < acceptBatch && descriptor >= 0; ++i) {
+            const int accepted =
+                ::accept4(descriptor, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (accepted >= 0) {
+                resumed();
+                if (onAccepted) {
+                    onAccepted(accepted);
+                } else {
+                    ::close(accepted);
+                }
+                continue;
+            }
+            const int code = errno;
+            switch (code) {
+            case EAGAIN:
+#if EAGAIN != EWOULDBLOCK
+            case EWOULDBLOCK:
+#endif
+                resumed();
+                return;
+            case EINTR:
+            case ECONNABORTED:
+            case EPROTO:
+            case EPERM:
+            // A connection's own network error, passed on by accept.
+            case ENETDOWN:
+            case ENOPROTOOPT:
+            case EHOSTDOWN:
+            case ENONET:
+            case EHOSTUNREACH:
+            case EOPNOTSUPP:
+            case ENETUNREACH:
+            case ETIMEDOUT:
+                continue;
+            case EMFILE:
+            case ENFILE:
+            case ENOBUFS:
+            case ENOMEM:
+                pause(code);
+                return;
+            default: {
+                auto failed = onFailed;
+                close();
+                if (failed) {
+                    failed(NetworkError::fromErrno(code));
+                }
+                return;
+            }
+            }
+        }
+    }
+
+    // Runs when no descriptor is free, and a sanitizer's check of a virtual call needs one (a
+    // pipe) the first time it meets a call site; it would take the process down just then.
+    ORVANE_NO_SANITIZE_VPTR void pause(int code) {
+        notifier->setEnabled(false);
+        retry.start();
+        if (!paused) {
+            paused = true;
+            if (onPaused) {
+                onPaused(NetworkError::fromErrno(code));
+            }
+        }
+    }
+
+    void resumed() {
+        if (paused) {
+            paused = false;
+            if (onPaused) {
+                onPaused(std::nullopt);
+            }
         }
     }
 };
 
-// The listener may be dropped from inside one of the server's own signals; Qt wants the
-// server deleted later then. Closing at once frees the port now.
 void TcpListener::ServerDeleter::operator()(Server* server) const {
-    server->close();
-    QObject::disconnect(server, nullptr, nullptr, nullptr);
     server->onAccepted = nullptr;
-    server->deleteLater();
+    server->onPaused = nullptr;
+    server->onFailed = nullptr;
+    delete server;
 }
 
 std::shared_ptr<TcpListener> TcpListener::make(Runtime& runtime, std::string host, int port) {
@@ -134,7 +259,7 @@ std::optional<NetworkError> TcpListener::start() {
                                              : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
     }
 
-    server_.reset(new Server());
+    server_.reset(new Server(fd));
     std::weak_ptr<TcpListener> weak = weak_from_this();
     server_->onAccepted = [weak](int descriptor) {
         if (auto self = weak.lock()) {
@@ -143,32 +268,31 @@ std::optional<NetworkError> TcpListener::start() {
             ::close(descriptor);
         }
     };
-    QObject::connect(server_.get(), &QTcpServer::acceptError, server_.get(), [weak] {
-        if (auto self = weak.lock(); self && self->server_) {
-            // QTcpServer stops accepting after an error it cannot ride out.
-            self->acceptFailed(NetworkError(0, self->server_->errorString().toStdString()));
+    server_->onPaused = [weak](std::optional<NetworkError> error) {
+        if (auto self = weak.lock()) {
+            self->acceptPaused(std::move(error));
         }
-    });
-    if (!server_->setSocketDescriptor(fd)) {
-        auto error = NetworkError(0, server_->errorString().toStdString());
-        server_.reset();
-        ::close(fd);
-        setState(ListenerState::failed, error);
-        return error;
-    }
+    };
+    server_->onFailed = [weak](NetworkError error) {
+        if (auto self = weak.lock()) {
+            self->acceptFailed(std::move(error));
+        }
+    };
     setState(ListenerState::ready);
     return std::nullopt;
 }
 
 void TcpListener::accepted(int descriptor) {
-    if (state_ != ListenerState::ready) {
+    if (state_ != ListenerState::ready && state_ != ListenerState::waiting) {
         ::close(descriptor);
         return;
     }
     auto connection = TcpConnection::adopt(runtime_, descriptor);
     runtime_.post([weak = weak_from_this(), connection = std::move(connection)]() mutable {
         auto self = weak.lock();
-        if (!self || self->state_ != ListenerState::ready || !self->newConnectionHandler_) {
+        if (!self ||
+            (self->state_ != ListenerState::ready && self->state_ != ListenerState::waiting) ||
+            !self->newConnectionHandler_) {
             connection->cancel();
             return;
         }
@@ -177,12 +301,17 @@ void TcpListener::accepted(int descriptor) {
     });
 }
 
-void TcpListener::acceptFailed(NetworkError error) {
-    if (state_ != ListenerState::ready) {
+void TcpListener::acceptPaused(std::optional<NetworkError> error) {
+    if (state_ != ListenerState::ready && state_ != ListenerState::waiting) {
         return;
     }
-    if (server_) {
-        server_->close();
+    // Waiting carries the reason; ready again once a connection could be taken.
+    setState(error ? ListenerState::waiting : ListenerState::ready, std::move(error));
+}
+
+void TcpListener::acceptFailed(NetworkError error) {
+    if (state_ != ListenerState::ready && state_ != ListenerState::waiting) {
+        return;
     }
     setState(ListenerState::failed, std::move(error));
 }

@@ -1,7 +1,9 @@
 #pragma once
 
-// A plain TCP listener on the Qt event loop (QTcpServer accepts; each accepted socket becomes a
-// TcpConnection). It keeps the contract of Connection.hpp.
+// A plain TCP listener on the Qt event loop (a socket notifier wakes it to accept; each accepted
+// socket becomes a TcpConnection). It keeps the contract of Connection.hpp. When the system has
+// no descriptor or memory for a connection, accepting rests for a moment and the state is
+// `waiting` with the reason, then `ready` again once a connection could be taken.
 //
 // The listener binds only the address it is given (127.0.0.1 for the USB readiness port, so
 // nothing outside this computer can reach it), with local address reuse, so a restart right
@@ -30,7 +32,7 @@ public:
     ListenerState state() const override;
     std::uint16_t port() const override;
 
-    struct Server; // the QTcpServer that accepts
+    struct Server; // the notifier and the accept loop
     struct ServerDeleter {
         void operator()(Server* server) const;
     };
@@ -39,6 +41,7 @@ private:
     TcpListener(Runtime& runtime, std::string host, std::uint16_t port);
     void setState(ListenerState next, std::optional<NetworkError> error = std::nullopt);
     void accepted(int descriptor);
+    void acceptPaused(std::optional<NetworkError> error);
     void acceptFailed(NetworkError error);
 
     Runtime& runtime_;

@@ -5,18 +5,23 @@
 //   that decode encode back to text that decodes to the same devices.
 // - "tablet-display-choices.json": loading never throws and gives an object; every record reads
 //   as choices that write and read back unchanged, and an update that changes nothing leaves
-//   an existing record alone; forgetting its tablets and persisting gives a file that loads
-//   back as exactly what was persisted.
+//   an existing record alone, and its position resolves to a finite origin among screens that
+//   hold its anchor; a move-over snapshot that reads writes and reads back unchanged; forgetting
+//   its tablets and persisting gives a file that loads back as exactly what was persisted.
 // - the user-defaults file: loading never throws; every value read back after a write survives
 //   a reload unchanged.
 
 #include "Orvane/link/TrustedDeviceStore.hpp"
+#include "Orvane/settings/OriginResolution.hpp"
 #include "Orvane/settings/TabletDisplayChoicesCoding.hpp"
 #include "Orvane/settings/TabletDisplayChoicesStore.hpp"
 #include "Platform/system/AtomicFile.hpp"
 #include "Platform/system/JsonFileUserDefaults.hpp"
 #include "Platform/system/Log.hpp"
 
+#include <cerrno>
+#include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -38,10 +43,44 @@ void check(bool condition) {
     }
 }
 
+// The stores write through and sync every file; on a disk that caps the run at a few inputs a
+// second. Memory-backed files (shared memory is a RAM file system) keep the same code paths.
+std::filesystem::path memoryFolder() {
+    const std::filesystem::path shared = "/dev/shm";
+    std::error_code error;
+    if (std::filesystem::is_directory(shared, error) && ::access(shared.c_str(), W_OK) == 0) {
+        return shared;
+    }
+    return std::filesystem::temp_directory_path();
+}
+
+constexpr std::string_view scratchPrefix = "orvane-json-fuzz-";
+
+// libFuzzer ends a run without running exit handlers, and memory is not given back by itself:
+// the folders of runs whose process is gone are removed at the next start.
+void removeLeftovers(const std::filesystem::path& parent) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(scratchPrefix)) {
+            continue;
+        }
+        const std::string digits = name.substr(scratchPrefix.size());
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const auto pid = static_cast<pid_t>(std::stol(digits));
+        if (::kill(pid, 0) != 0 && errno == ESRCH) {
+            std::filesystem::remove_all(entry.path(), error);
+        }
+    }
+}
+
 const std::filesystem::path& scratch() {
     static const std::filesystem::path folder = [] {
-        auto path = std::filesystem::temp_directory_path() /
-                    ("orvane-json-fuzz-" + std::to_string(::getpid()));
+        const std::filesystem::path parent = memoryFolder();
+        removeLeftovers(parent);
+        auto path = parent / (std::string(scratchPrefix) + std::to_string(::getpid()));
         std::filesystem::create_directories(path);
         return path;
     }();
@@ -79,6 +118,24 @@ void choiceRecords(const TabletDisplayChoicesStore& store, const json& root,
         json copy = root;
         const bool changed = store.update(copy, id, [](TabletDisplayChoices&) {});
         check(record.is_object() ? !changed && copy == root : changed);
+
+        const auto* anchored = std::get_if<AnchoredPosition>(&choices.position);
+        const std::vector<AnchorScreen> screens{
+            {anchored ? anchored->screen : "main", {0, 0, 1512, 982}, 1},
+            {"side", {1512, 0, 1000, 800}, 2}};
+        const auto resolved = resolveOrigin(choices.position, 1200, 800, screens);
+        check(resolved && std::isfinite(resolved->origin.x) && std::isfinite(resolved->origin.y));
+    }
+}
+
+void moveOverSnapshot(const json& root) {
+    const auto moveOver = root.find("moveOver");
+    if (moveOver == root.end()) {
+        return;
+    }
+    if (const auto snapshot = choices_coding::decodeSnapshot(*moveOver)) {
+        check(choices_coding::decodeSnapshot(choices_coding::encodeSnapshot(*snapshot)) ==
+              snapshot);
     }
 }
 
@@ -101,6 +158,7 @@ void displayChoices(std::string_view text) {
         }
     }
     choiceRecords(store, root, ids);
+    moveOverSnapshot(root);
     store.forgetTablets(root, ids);
     if (store.persist(root)) {
         json expected = root;

@@ -277,6 +277,32 @@ TEST_F(DisplayReconfigurationCoordinatorTest, AStopLeavesASupervisionStartedMean
     EXPECT_THAT(restartSizes, ElementsAre(PixelSize{1920, 1200}));
 }
 
+TEST_F(DisplayReconfigurationCoordinatorTest,
+       ARestartThatOutlivesItsSupervisionLeavesTheNextAlone) {
+    restartTakes = 1s;
+    restartResult = false;
+    coordinator->start(tablet);
+    server.setMode(tablet, 960, 600, 1920, 1200);
+    runtime.advance(100ms);
+    ASSERT_TRUE(coordinator->isRestarting());
+
+    // The host stops and starts streaming again while that restart still runs, and the new
+    // supervision restarts for a resize of its own.
+    coordinator->stop();
+    coordinator->start(tablet);
+    server.setMode(tablet, 1440, 900, 2880, 1800);
+    runtime.advance(100ms);
+    ASSERT_EQ(restartSizes.size(), 2U);
+
+    // The first restart fails now: the new supervision keeps its size and its guard.
+    runtime.advance(850ms);
+    EXPECT_EQ(coordinator->lastPixelSize(), (PixelSize{2880, 1800}));
+    EXPECT_TRUE(coordinator->isRestarting());
+    EXPECT_THAT(log(), ElementsAre("display resized to 1920×1200 — restarting pipeline",
+                                   "display resized to 2880×1800 — restarting pipeline"));
+    runtime.advance(1s);
+}
+
 class MirrorTest : public DisplayReconfigurationCoordinatorTest {
 protected:
     void SetUp() override {

@@ -153,6 +153,9 @@ TEST_F(SelfRelaunchTest, AHelperThatCannotStartLeavesTheRestartToTheUser) {
     EXPECT_FALSE(relaunch.relaunchRequested());
     EXPECT_EQ(logs.messages("HostStateModel").back(),
               "could not start the relaunch helper: Resource temporarily unavailable");
+    // No relaunch happened, so none is recorded: the next hang may try again at once.
+    EXPECT_FALSE(defaults.memory.value(AutoRelaunchStore::key));
+    EXPECT_EQ(defaults.synchronizations, 2);
 
     // The windows' button may try again.
     helperFails = false;
@@ -160,6 +163,16 @@ TEST_F(SelfRelaunchTest, AHelperThatCannotStartLeavesTheRestartToTheUser) {
     EXPECT_EQ(helperLaunches, 2);
     EXPECT_EQ(quits, 1);
     EXPECT_TRUE(relaunch.relaunchRequested());
+}
+
+TEST_F(SelfRelaunchTest, AHelperThatCannotStartPutsTheEarlierDateBack) {
+    const auto earlier = now - 3600s;
+    defaults.memory.setDate(AutoRelaunchStore::key, earlier);
+    helperFails = true;
+    auto relaunch = make();
+    relaunch.relaunchAfterEncoderHang();
+    EXPECT_EQ(helperLaunches, 1);
+    EXPECT_EQ(defaults.date(AutoRelaunchStore::key), earlier);
 }
 
 TEST_F(SelfRelaunchTest, TheHelperStartsOncePerRun) {

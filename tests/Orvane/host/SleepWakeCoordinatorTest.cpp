@@ -186,7 +186,7 @@ TEST_F(SleepWakeCoordinatorTest, FiveFailuresWithThePathUpGiveUpWithOneNotice) {
     ASSERT_EQ(notices.posted.size(), 1u);
     EXPECT_EQ(notices.posted[0].title, "Orvane needs attention");
     EXPECT_EQ(notices.posted[0].body,
-              "Streaming couldn’t resume after waking. Open Orvane to retry.");
+              "Streaming couldn't resume after waking. Open Orvane to retry.");
     const auto lines = logs.messages("SleepWakeCoordinator");
     EXPECT_EQ(lines.back(), "wake: recovery failed after 5 attempts");
     EXPECT_EQ(std::count(lines.begin(), lines.end(),

@@ -484,5 +484,23 @@ TEST_F(EncodeControllerTeardownTest, AnInvalidationThatHangsEndsTheStopWithALogL
     settle();
 }
 
+// A generation stuck in a call keeps itself alive past its controller; its watchdog reads the
+// runtime, which ends after the controller: the controller's end stops it.
+TEST_F(EncodeControllerTeardownTest, AGenerationThatOutlivesTheControllerStopsBeingWatched) {
+    ASSERT_EQ(start(), std::nullopt);
+    auto block = creator->block({CompressionCall::encodeFrame, 0, std::nullopt, std::nullopt});
+    captureFrames(3);
+    block->waitUntilEntered();
+    const auto budget = controller->hangBudget();
+    std::weak_ptr<H264Encoder> generation = controller->encoder();
+    controller.reset();
+    EXPECT_FALSE(generation.expired());
+    // Past the first frame's limit of 5 s.
+    runtime.advance(6s);
+    EXPECT_EQ(budget->abandoned(), 0u);
+    block->release();
+    settle();
+}
+
 } // namespace
 } // namespace orvane

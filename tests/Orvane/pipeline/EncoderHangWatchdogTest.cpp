@@ -248,6 +248,32 @@ TEST_F(WatchdogTest, TheBudgetCountsEachAbandonedGenerationOnce) {
     EXPECT_EQ(budget.abandoned(), 3u);
 }
 
+TEST_F(WatchdogTest, StoppingTheQueueStopsEveryWatchdogMadeOnIt) {
+    int readings = 0;
+    const auto counting = [&readings, base = watchdogClock(runtime)] {
+        ++readings;
+        return base();
+    };
+    const auto record = [this](EncoderHangReport report) { reports.push_back(report); };
+    auto first = queues.makeWatchdog({}, counting, record);
+    auto second = queues.makeWatchdog({}, counting, record);
+    first->markCall(EncoderOperation::encode);
+    second->markCall(EncoderOperation::create);
+    advanceTo(1'000);
+    ASSERT_GT(readings, 0);
+
+    queues.stopAll();
+    readings = 0;
+    EXPECT_FALSE(runtime.timeToNextEntry().has_value());
+    // One made afterwards never ticks either.
+    auto late = queues.makeWatchdog({}, counting, record);
+    late->markCall(EncoderOperation::encode);
+    readings = 0;
+    advanceTo(20'000);
+    EXPECT_EQ(readings, 0);
+    EXPECT_TRUE(reports.empty());
+}
+
 TEST_F(WatchdogTest, OneQueueServesEveryWatchdogOfTheRun) {
     auto first = queues.queue();
     EXPECT_EQ(first->label(), "com.orvane.mac.encode.watchdog");

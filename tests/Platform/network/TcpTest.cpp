@@ -5,16 +5,20 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -325,6 +329,103 @@ TEST_F(TcpTest, ACancelledListenerTakesNoMoreConnections) {
     ASSERT_TRUE(runUntil([&] { return listenerStates.back() == ListenerState::cancelled; }));
     Client client(port);
     EXPECT_EQ(client.error, ECONNREFUSED);
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& time) {
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The child's part: every descriptor is taken while a connection waits to be accepted. The
+// listener must say that it waits, rest instead of spinning, and accept again once descriptors
+// are free. Returns the exit status; a failed step is named on stderr.
+int exhaustDescriptorsAndRecover() {
+    const auto failed = [](const char* step) {
+        std::fprintf(stderr, "failed: %s\n", step);
+        return 1;
+    };
+    testsupport::testApplication();
+    QtRuntime runtime;
+    auto listener = TcpListener::make(runtime, "127.0.0.1", 0);
+    std::vector<ListenerState> seen;
+    std::vector<std::shared_ptr<Connection>> connections;
+    listener->setStateHandler(
+        [&](ListenerState state, std::optional<NetworkError>) { seen.push_back(state); });
+    listener->setNewConnectionHandler(
+        [&](std::shared_ptr<Connection> connection) { connections.push_back(connection); });
+    if (listener->start() || !runUntil([&] { return seen.size() == 1; })) {
+        return failed("listening");
+    }
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return failed("lowering the limit");
+    }
+    // With no descriptor free the sanitizers cannot check an object's type (they open a pipe
+    // for it) the first time they meet that type; the error's type is met here beforehand.
+    const std::optional<NetworkError> warmUp = NetworkError::fromErrno(EMFILE);
+    if (warmUp->description().empty()) {
+        return failed("describing an error");
+    }
+    // An event loop that sleeps until its timer, so that the time measured is the listener's.
+    QEventLoop idle;
+    const auto sleepFor = [&](std::chrono::milliseconds duration) {
+        QTimer::singleShot(duration, &idle, &QEventLoop::quit);
+        idle.exec();
+    };
+    sleepFor(1ms);
+    // Every free descriptor is taken; one is given back for the client's end of a connection,
+    // so the listener finds none for its end.
+    std::vector<int> taken;
+    for (int descriptor = ::dup(0); descriptor >= 0; descriptor = ::dup(0)) {
+        taken.push_back(descriptor);
+    }
+    const auto giveBack = [&] {
+        ::close(taken.back());
+        taken.pop_back();
+    };
+    giveBack();
+    Client client(listener->port());
+    if (client.error != 0) {
+        return failed("connecting");
+    }
+    if (!runUntil([&] { return listener->state() == ListenerState::waiting; })) {
+        return failed("reporting that accepting waits");
+    }
+    const double cpuBefore = cpuSeconds();
+    sleepFor(600ms);
+    if (cpuSeconds() - cpuBefore > 0.3) {
+        return failed("resting while no descriptor is free");
+    }
+    if (!connections.empty()) {
+        return failed("accepting without a descriptor");
+    }
+    while (!taken.empty()) {
+        giveBack();
+    }
+    if (!runUntil([&] { return connections.size() == 1; })) {
+        return failed("accepting again once descriptors are free");
+    }
+    const std::vector<ListenerState> expected{ListenerState::ready, ListenerState::waiting,
+                                              ListenerState::ready};
+    if (listener->state() != ListenerState::ready || seen != expected) {
+        return failed("reporting ready again");
+    }
+    listener->cancel();
+    connections.clear();
+    runUntil([] { return false; }, 50ms);
+    return 0;
+}
+
+// Lowering the descriptor limit would starve the other tests, so it runs in a child process.
+TEST(TcpListenerDescriptors, RunningOutOfDescriptorsPausesAcceptingUntilSomeAreFree) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(exhaustDescriptorsAndRecover()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TcpListenerMake, RefusesAPortOutOfRangeAndAHostThatIsNoAddress) {
