@@ -413,6 +413,8 @@ public:
     // Counts the batches of changes the server announced; moves on also when the connection
     // breaks.
     std::uint64_t generation() const { return generation_.load(); }
+    // Its connection broke: it tells of no more changes.
+    bool broken() const { return broken_.load(); }
 
     // The screen's density as the server last announced it (the desktop's DPI, which a resize
     // keeps).
@@ -453,7 +455,8 @@ private:
             notify({});
         }
         if (!stopping_.load()) {
-            // The server went away: what was read last is no more, every display is gone.
+            // The connection broke, with the server as a rule: what was read last is no more.
+            broken_.store(true);
             generation_.fetch_add(1);
             notify(lost_);
         }
@@ -483,6 +486,7 @@ private:
     ScreenObserverID next_ = 1;
     std::uint8_t screenChange_;
     std::atomic<std::uint64_t> generation_{0};
+    std::atomic<bool> broken_{false};
     mutable std::mutex mutex_;
     Density density_;
 };
@@ -620,9 +624,17 @@ void X11DisplayServices::reclaimLeftovers() {
 }
 
 void X11DisplayServices::serverLost() {
+    cached_.reset();
+    // Only the watching connection broke (a client killer took it, say): the displays stay, and
+    // queries read the server each time from now on.
+    if (read().valid) {
+        log_.error("the connection watching the X server %{public}s broke: changes made "
+                   "elsewhere are no longer noticed",
+                   connection_->displayName());
+        return;
+    }
     log_.error("the X server %{public}s closed the connection: its displays are gone",
                connection_->displayName());
-    cached_.reset();
     // The platform ended each virtual display on its own. A handler may let go of its display.
     std::vector<std::function<void()>> handlers;
     for (const auto& [id, handler] : terminationHandlers_) {
@@ -642,7 +654,8 @@ X11DisplayServices::Forget::~Forget() {
 const X11DisplayServices::Snapshot& X11DisplayServices::view() const {
     // Read anew only when the server announced a change since (or there is no watcher to
     // tell): a query per input event then costs no round trip to the server.
-    const auto generation = watcher_ ? std::optional(watcher_->generation()) : std::nullopt;
+    const auto generation =
+        watcher_ && !watcher_->broken() ? std::optional(watcher_->generation()) : std::nullopt;
     if (!cached_ || !generation || cachedGeneration_ != *generation) {
         cached_ = std::make_unique<Snapshot>(read());
         cachedGeneration_ = generation.value_or(0);
