@@ -532,7 +532,10 @@ X11DisplayServices::open(Runtime& runtime, const std::string& displayName, std::
     services->heightMmAtom_ = internAtom(c, "HEIGHT_MM");
     services->markAtom_ = internAtom(c, markProperty);
     services->randrErrorBase_ = xcb_get_extension_data(c, &xcb_randr_id)->first_error;
-    services->reclaimLeftovers();
+    const auto* screen = services->connection_->screen();
+    services->openingDensity_ =
+        densityOf(screen->width_in_pixels, screen->height_in_pixels, screen->width_in_millimeters,
+                  screen->height_in_millimeters);
     if (auto watching = X11Connection::open(services->connection_->displayName())) {
         XcbReply<xcb_randr_query_version_reply_t> watchingVersion(xcb_randr_query_version_reply(
             watching->get(), xcb_randr_query_version(watching->get(), 1, 5), nullptr));
@@ -540,6 +543,7 @@ X11DisplayServices::open(Runtime& runtime, const std::string& displayName, std::
         services->watcher_ = std::make_shared<Watcher>(
             runtime, std::move(watching), [raw = services.get()] { raw->serverLost(); });
     }
+    services->reclaimLeftovers();
     return services;
 }
 
@@ -1044,7 +1048,7 @@ bool X11DisplayServices::fitScreen(const Snapshot& snapshot, std::optional<Displ
         height = std::max(height, static_cast<std::int32_t>(extra->y + extra->height));
     }
     auto* c = connection_->get();
-    const auto density = watcher_ ? watcher_->density() : densityOf(0, 0, 0, 0);
+    const auto density = watcher_ ? watcher_->density() : openingDensity_;
     XcbReply<xcb_generic_error_t> error(
         xcb_request_check(c, xcb_randr_set_screen_size_checked(
                                  c, connection_->root(), static_cast<std::uint16_t>(width),
