@@ -3,14 +3,51 @@
 #include "Platform/displays/X11Connection.hpp"
 #include "Platform/system/Log.hpp"
 
+#include <xcb/damage.h>
+#include <xcb/randr.h>
+#include <xcb/xfixes.h>
+
 namespace orvane::platform {
 
 namespace {
 
 constexpr std::string_view optionPrefix = "--platform=";
 
+// The server must answer and offer what the X11 platform is built on: RandR 1.3 for the
+// displays, DAMAGE and XFIXES for capture. A missing one is named as what it is.
 bool probeX11(const std::string& display, std::string* why) {
-    return X11Connection::open(display, why) != nullptr;
+    const auto connection = X11Connection::open(display, why);
+    if (!connection) {
+        return false;
+    }
+    auto* c = connection->get();
+    std::vector<std::string> missing;
+    XcbReply<xcb_randr_query_version_reply_t> randr(
+        connection->hasExtension(&xcb_randr_id)
+            ? xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr)
+            : nullptr);
+    if (!randr || randr->major_version < 1 ||
+        (randr->major_version == 1 && randr->minor_version < 3)) {
+        missing.emplace_back("RandR 1.3");
+    }
+    if (!connection->hasExtension(&xcb_damage_id)) {
+        missing.emplace_back("DAMAGE");
+    }
+    if (!connection->hasExtension(&xcb_xfixes_id)) {
+        missing.emplace_back("XFIXES");
+    }
+    if (missing.empty()) {
+        return true;
+    }
+    if (why != nullptr) {
+        std::string names;
+        for (std::size_t i = 0; i < missing.size(); ++i) {
+            names += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + missing[i];
+        }
+        *why = "the X server " + display + " offers no " + names +
+               (missing.size() == 1 ? " extension" : " extensions");
+    }
+    return false;
 }
 
 } // namespace

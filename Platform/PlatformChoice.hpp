@@ -1,7 +1,8 @@
 #pragma once
 
 // Which platform the host runs on: the X server's displays, capture and input when DISPLAY
-// names a server that can be opened, the simulated platform otherwise. The launch option
+// names a server that can be opened and offers RandR 1.3, DAMAGE and XFIXES, the simulated
+// platform otherwise. The launch option
 // "--platform=x11" or "--platform=simulated" forces either ("--platform=auto" is the default).
 
 #include <functional>

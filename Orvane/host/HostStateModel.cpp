@@ -2,10 +2,6 @@
 
 #include "Platform/system/Log.hpp"
 
-#include <algorithm>
-#include <array>
-#include <cctype>
-#include <cstdlib>
 #include <exception>
 #include <utility>
 
@@ -13,19 +9,6 @@ namespace orvane {
 namespace {
 
 const platform::Logger log{"HostStateModel"};
-
-struct Translation {
-    std::string_view code;
-    std::string_view text;
-};
-
-constexpr std::array<Translation, 5> hangMessageTranslations{{
-    {"de", "Der Video-Encoder reagiert nicht mehr; starte Orvane neu"},
-    {"es", "El codificador de vídeo dejó de responder; reinicia Orvane"},
-    {"fr", "L’encodeur vidéo ne répond plus ; redémarrez Orvane"},
-    {"it", "Il codificatore video non risponde più; riavvia Orvane"},
-    {"nl", "De video-encoder reageert niet meer; start Orvane opnieuw"},
-}};
 
 std::string describe(std::exception_ptr error) {
     try {
@@ -248,26 +231,22 @@ bool HostStateModel::startRelaunchHelper() {
     return relaunch_ && relaunch_->startRelaunchHelper();
 }
 
+void HostStateModel::restartApp() {
+    c_.runtime.assertMainThread("HostStateModel::restartApp");
+    if (relaunch_) {
+        relaunch_->restartApp();
+    } else {
+        tick();
+    }
+}
+
 bool HostStateModel::relaunchRequested() const {
     return relaunch_ && relaunch_->relaunchRequested();
 }
 
-std::string HostStateModel::languageCode(std::string_view languageIdentifier) {
-    const auto cut = languageIdentifier.find_first_of("-_");
-    std::string code(languageIdentifier.substr(0, cut));
-    std::transform(code.begin(), code.end(), code.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return code.empty() ? "en" : code;
-}
-
 std::string HostStateModel::hangMessage(std::string_view languageIdentifier) {
-    const auto code = languageCode(languageIdentifier);
-    for (const auto& translation : hangMessageTranslations) {
-        if (translation.code == code) {
-            return std::string(translation.text);
-        }
-    }
-    return std::string(hangMessageEnglish);
+    return translatedText(Translations::encoderHang(), hangMessageEnglish,
+                          preferredLanguageCode(languageIdentifier));
 }
 
 HostStateModel::ObserverID HostStateModel::addObserver(Observer observer) {
@@ -288,28 +267,6 @@ void HostStateModel::notify(HostStateProperty property) {
             observer(property);
         }
     }
-}
-
-std::string systemPreferredLanguage() {
-    std::string_view identifier;
-    if (const char* list = std::getenv("LANGUAGE"); list && *list) {
-        identifier = list;
-        identifier = identifier.substr(0, identifier.find(':'));
-    } else {
-        for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-            if (const char* value = std::getenv(name); value && *value) {
-                identifier = value;
-                break;
-            }
-        }
-    }
-    // A locale's codeset and modifier ("de_CH.UTF-8@euro") say nothing of the language.
-    identifier = identifier.substr(0, identifier.find_first_of(".@"));
-    // "C" and "POSIX" name no language.
-    if (identifier == "C" || identifier == "POSIX") {
-        return {};
-    }
-    return std::string(identifier);
 }
 
 } // namespace orvane

@@ -8,6 +8,7 @@
 // Observers hear of a property only when its value changed, so an idle host redraws nothing.
 // Main thread only; logs under "HostStateModel".
 
+#include "Orvane/host/HostFirstRunStore.hpp"
 #include "Orvane/host/HostServingState.hpp"
 #include "Orvane/host/SelfRelaunch.hpp"
 #include "Orvane/host/TabletSessionEnd.hpp"
@@ -15,7 +16,9 @@
 #include "Orvane/link/VideoStreamServer.hpp"
 #include "Orvane/pipeline/SendStatsSnapshot.hpp"
 #include "Orvane/shared/PrivacyAuthorization.hpp"
+#include "Orvane/shared/TabletDecoderFacts.hpp"
 #include "Orvane/shared/TabletPresentation.hpp"
+#include "Orvane/shared/Translations.hpp"
 #include "Orvane/shared/VideoCodec.hpp"
 #include "OrvaneTransport/EffectiveMode.hpp"
 #include "Platform/runtime/Runtime.hpp"
@@ -52,22 +55,6 @@ public:
 // How the connected tablet reaches the computer: a loopback peer came through adb's reverse
 // forwarding over the cable.
 enum class Transport : std::uint8_t { wifi = 0, usb = 1 };
-
-// What is known of the connected tablet's decoders and picture.
-struct TabletDecoderFacts {
-    // The tablet reported its decoders; the mode last issued to it (none before the first).
-    struct Negotiated {
-        std::optional<transport::EffectiveMode> mode;
-        TabletPresentation presentation = TabletPresentation::awaiting;
-        bool operator==(const Negotiated&) const = default;
-    };
-    // It reported none, or they could not be read.
-    struct NotConfirmed {
-        bool operator==(const NotConfirmed&) const = default;
-    };
-    std::variant<Negotiated, NotConfirmed> value = NotConfirmed{};
-    bool operator==(const TabletDecoderFacts&) const = default;
-};
 
 // The short summary the status labels draw.
 struct HostStatusSummary {
@@ -141,9 +128,8 @@ class HostStateModel : public std::enable_shared_from_this<HostStateModel> {
 public:
     static constexpr std::chrono::seconds pollInterval{1};
     static constexpr std::uint64_t hangsBeforeRestart = 3;
-    static constexpr const char* tabletEverConnectedKey = "tabletEverConnected.v1";
-    static constexpr std::string_view hangMessageEnglish =
-        "The video encoder stopped responding; restart Orvane";
+    static constexpr const char* tabletEverConnectedKey = HostFirstRunStore::tabletEverConnectedKey;
+    static constexpr std::string_view hangMessageEnglish = Translations::encoderHangEnglish;
 
     struct Collaborators {
         platform::Runtime& runtime;
@@ -203,12 +189,13 @@ public:
     void relaunchAfterEncoderHang();
     bool startRelaunchHelper();
     bool relaunchRequested() const;
+    // The windows' restart button: relaunch through the helper and quit, unless an update owns
+    // the restart or the helper could not start; then the state is refreshed at once instead.
+    void restartApp();
 
     // The hang message in the language of `languageIdentifier`, English for any language
     // without a translation.
     static std::string hangMessage(std::string_view languageIdentifier);
-    // Lower-cased and cut before the first "-" or "_"; "en" for an empty identifier.
-    static std::string languageCode(std::string_view languageIdentifier);
 
     // Observation: called with the property after each change, on the main thread.
     ObserverID addObserver(Observer observer);
@@ -269,9 +256,5 @@ private:
     bool busy_ = false;
     bool offersAppRestart_ = false;
 };
-
-// The identifier of the user's first preferred language on this desktop: the first entry of
-// LANGUAGE, else LC_ALL, LC_MESSAGES or LANG; empty when none is set.
-std::string systemPreferredLanguage();
 
 } // namespace orvane

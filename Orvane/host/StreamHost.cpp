@@ -108,8 +108,10 @@ void StreamHost::wire() {
                     co_return;
                 }
                 auto reconciler = self->reconciler_;
-                co_await reconciler->serializedVoid(
-                    [reconciler, report] { return reconciler->handleDecoderReport(report); });
+                std::function<QCoro::Task<void>()> handle = [reconciler, report] {
+                    return reconciler->handleDecoderReport(report);
+                };
+                co_await reconciler->serializedVoid(handle);
             });
     };
 
@@ -246,8 +248,10 @@ QCoro::Task<void> StreamHost::beginParkedSession(Weak weak, std::uint32_t displa
     const VideoCodec codec = reconciler->resumeCodec();
     std::exception_ptr failure;
     try {
-        co_await reconciler->serializedFallible(
-            [reconciler, displayID, codec] { return reconciler->startSession(displayID, codec); });
+        std::function<QCoro::Task<void>()> startSession = [reconciler, displayID, codec] {
+            return reconciler->startSession(displayID, codec);
+        };
+        co_await reconciler->serializedFallible(startSession);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -305,8 +309,10 @@ QCoro::Task<void> StreamHost::admitAfterRestore(Weak weak, ClientProfile profile
     }
     auto reconciler = self->reconciler_;
     self.reset();
-    co_await reconciler->serializedVoid(
-        [reconciler, profile] { return reconciler->admitClient(profile); });
+    std::function<QCoro::Task<void>()> admit = [reconciler, profile] {
+        return reconciler->admitClient(profile);
+    };
+    co_await reconciler->serializedVoid(admit);
 }
 
 void StreamHost::releaseInput() {
@@ -323,16 +329,20 @@ void StreamHost::handleClientDropped(ClientDropCause cause) {
 
 QCoro::Task<bool> StreamHost::restartPipeline() {
     auto reconciler = reconciler_;
-    co_return co_await reconciler->serializedBool(
-        [reconciler] { return reconciler->restartPipeline(); });
+    std::function<QCoro::Task<bool>()> restart = [reconciler] {
+        return reconciler->restartPipeline();
+    };
+    co_return co_await reconciler->serializedBool(restart);
 }
 
 QCoro::Task<void> StreamHost::stopPipeline() {
     auto reconciler = reconciler_;
     reconciler->reset();
     const std::uint64_t generation = reconciler->sessionGeneration();
-    co_await reconciler->serializedVoid(
-        [reconciler, generation] { return reconciler->stopIfCurrent(generation); });
+    std::function<QCoro::Task<void>()> stopIfCurrent = [reconciler, generation] {
+        return reconciler->stopIfCurrent(generation);
+    };
+    co_await reconciler->serializedVoid(stopIfCurrent);
 }
 
 QCoro::Task<void> StreamHost::startForRecovery() {
@@ -401,9 +411,10 @@ QCoro::Task<void> StreamHost::runStart(VideoCodec codec, std::uint64_t epoch,
         c_.input->setActiveDisplayID(displayID);
         auto reconciler = reconciler_;
         try {
-            co_await reconciler->serializedFallible([reconciler, displayID, codec] {
+            std::function<QCoro::Task<void>()> startSession = [reconciler, displayID, codec] {
                 return reconciler->startSession(displayID, codec);
-            });
+            };
+            co_await reconciler->serializedFallible(startSession);
             stopped = overtaken(epoch);
             if (!stopped) {
                 c_.supervision->start(displayID);

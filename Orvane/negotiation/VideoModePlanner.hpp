@@ -21,6 +21,12 @@ inline constexpr std::uint8_t softwareDecoding = 3;
 inline constexpr std::uint8_t limitedByMac = 4;
 } // namespace Reason
 
+// A reason byte as the windows read it: unknown values above limitedByMac count as 5, which
+// says nothing.
+constexpr std::uint8_t modeReasonCode(std::uint8_t reason) noexcept {
+    return reason < 5 ? reason : 5;
+}
+
 // An open recovery episode gives 30,000 ms; with fewer than this left the planner tries the
 // conservative pass first.
 inline constexpr std::uint64_t episodeBudgetMs = 30'000;

@@ -188,6 +188,48 @@ json encodePosition(const TabletPosition& position) {
     return json{{"placement", "fresh"}};
 }
 
+std::optional<MoveOverSnapshot> decodeSnapshot(const json& value) {
+    if (!isTrue(member(value, "done"))) {
+        return std::nullopt;
+    }
+    const auto* points = member(value, "points");
+    const auto* backing = member(value, "backing");
+    const auto pointSize = points ? decodeSize(*points) : std::nullopt;
+    const auto backingSize = backing ? decodeSize(*backing) : std::nullopt;
+    if (!pointSize || !backingSize) {
+        return std::nullopt;
+    }
+    MoveOverSnapshot snapshot{{*pointSize, *backingSize}, FreshPosition{}, {}};
+    if (const auto* origin = member(value, "origin")) {
+        snapshot.origin = decodePosition(*origin);
+    }
+    if (const auto* eligible = member(value, "eligible"); eligible && eligible->is_array()) {
+        std::set<std::string> ids;
+        for (const auto& id : *eligible) {
+            if (!id.is_string()) {
+                ids.clear();
+                break;
+            }
+            ids.insert(id.get<std::string>());
+        }
+        snapshot.eligible = std::move(ids);
+    }
+    return snapshot;
+}
+
+json encodeSnapshot(const MoveOverSnapshot& snapshot) {
+    // A std::set iterates in ascending order.
+    json eligible = json::array();
+    for (const auto& id : snapshot.eligible) {
+        eligible.push_back(id);
+    }
+    return json{{"done", true},
+                {"points", encodeSize(snapshot.mode.points)},
+                {"backing", encodeSize(snapshot.mode.backing)},
+                {"origin", encodePosition(snapshot.origin)},
+                {"eligible", std::move(eligible)}};
+}
+
 TabletDisplayChoices decodeRecord(const json& record) {
     TabletDisplayChoices choices;
     if (const auto* rotation = member(record, "rotation")) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Orvane/settings/MoveOverSnapshot.hpp"
 #include "Orvane/shared/PixelSize.hpp"
 #include "Orvane/shared/TabletDisplayChoices.hpp"
 #include "Orvane/shared/TabletPosition.hpp"
@@ -29,6 +30,13 @@ nlohmann::json encodeMode(const RealMode& mode);
 // anything unusable reads as fresh.
 TabletPosition decodePosition(const nlohmann::json& value);
 nlohmann::json encodePosition(const TabletPosition& position);
+
+// The "moveOver" object: {"done": true, "points": size, "backing": size, "origin": position
+// object, "eligible": ids sorted ascending}. Absent unless "done" is true and both sizes are
+// usable; an unusable origin reads as fresh and an "eligible" that is not an array of strings as
+// empty.
+std::optional<MoveOverSnapshot> decodeSnapshot(const nlohmann::json& value);
+nlohmann::json encodeSnapshot(const MoveOverSnapshot& snapshot);
 
 // Whether `text` is a UUID in its text form (8-4-4-4-12 hex digits, either case).
 bool isUUIDText(std::string_view text);

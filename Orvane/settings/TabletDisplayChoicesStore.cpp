@@ -247,18 +247,13 @@ TabletDisplayChoicesStore::choices(const std::string& deviceID) const {
     return choices_coding::decodeRecord(tablets->at(*key));
 }
 
-bool TabletDisplayChoicesStore::update(json& root, const std::string& deviceID,
-                                       const Change& change) const {
-    json tablets = tabletsOf(root) ? *tabletsOf(root) : json::object();
-    const auto key = recordKey(tablets, deviceID);
-    const bool hasRecord = key && tablets.at(*key).is_object();
-    json record = hasRecord ? tablets.at(*key) : json::object();
+namespace {
 
-    const TabletDisplayChoices before = choices_coding::decodeRecord(record);
-    TabletDisplayChoices after = before;
-    if (change) {
-        change(after);
-    }
+// Writes into the tablet's record only the keys whose written form differs between `before` and
+// `after`; a tablet without a record gets one even when nothing differs.
+bool writeSparse(json& root, json tablets, const std::optional<std::string>& key, bool hasRecord,
+                 json record, const std::string& deviceID, const TabletDisplayChoices& before,
+                 const TabletDisplayChoices& after) {
     const json oldForm = choices_coding::encodeRecord(before);
     const json newForm = choices_coding::encodeRecord(after);
     bool changed = false;
@@ -278,6 +273,55 @@ bool TabletDisplayChoicesStore::update(json& root, const std::string& deviceID,
     }
     root["tablets"] = std::move(tablets);
     return true;
+}
+
+} // namespace
+
+bool TabletDisplayChoicesStore::update(json& root, const std::string& deviceID,
+                                       const Change& change) const {
+    return sparseUpdate(root, deviceID, [&change](TabletDisplayChoices& choices) {
+        if (change) {
+            change(choices);
+        }
+    });
+}
+
+bool TabletDisplayChoicesStore::put(json& root, const std::string& deviceID,
+                                    const TabletDisplayChoices& choices) const {
+    return sparseUpdate(root, deviceID,
+                        [&choices](TabletDisplayChoices& stored) { stored = choices; });
+}
+
+bool TabletDisplayChoicesStore::sparseUpdate(json& root, const std::string& deviceID,
+                                             const Change& change) {
+    json tablets = tabletsOf(root) ? *tabletsOf(root) : json::object();
+    const auto key = recordKey(tablets, deviceID);
+    const bool hasRecord = key && tablets.at(*key).is_object();
+    json record = hasRecord ? tablets.at(*key) : json::object();
+
+    const TabletDisplayChoices before = choices_coding::decodeRecord(record);
+    TabletDisplayChoices after = before;
+    change(after);
+    return writeSparse(root, std::move(tablets), key, hasRecord, std::move(record), deviceID,
+                       before, after);
+}
+
+bool TabletDisplayChoicesStore::saveMoveOverSnapshot(const MoveOverSnapshot& snapshot) const {
+    json root = loadRoot();
+    if (moveOverSnapshotDone(root)) {
+        return false;
+    }
+    root["moveOver"] = choices_coding::encodeSnapshot(snapshot);
+    return persist(root);
+}
+
+std::optional<MoveOverSnapshot> TabletDisplayChoicesStore::moveOverSnapshot() const {
+    const json root = loadRoot();
+    const auto moveOver = root.find("moveOver");
+    if (moveOver == root.end()) {
+        return std::nullopt;
+    }
+    return choices_coding::decodeSnapshot(*moveOver);
 }
 
 } // namespace orvane

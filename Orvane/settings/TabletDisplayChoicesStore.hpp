@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Orvane/settings/MoveOverSnapshot.hpp"
 #include "Orvane/shared/TabletChoicesForgetting.hpp"
 #include "Orvane/shared/TabletChoicesUpdating.hpp"
 #include "Platform/system/ApplicationSupportFolder.hpp"
@@ -52,6 +53,15 @@ public:
     // answer is true.
     bool update(nlohmann::json& root, const std::string& deviceID,
                 const Change& change) const override;
+    // The same sparse update with complete new choices (the move-over seeding).
+    bool put(nlohmann::json& root, const std::string& deviceID,
+             const TabletDisplayChoices& choices) const;
+
+    // Stores the move-over snapshot, replacing whatever "moveOver" held, unless a finished one
+    // is stored already (then false, nothing written). Otherwise the result of persisting.
+    bool saveMoveOverSnapshot(const MoveOverSnapshot& snapshot) const;
+    // The stored snapshot; absent when there is none, it is unfinished or a size is unusable.
+    std::optional<MoveOverSnapshot> moveOverSnapshot() const;
 
     // Removes `ids` (canonical equivalence) from the "eligible" array of the root's "moveOver"
     // object, keeping the others in order. False, changing nothing, when "moveOver" is not an
@@ -62,6 +72,9 @@ public:
     static bool moveOverSnapshotDone(const nlohmann::json& root);
 
 private:
+    static bool sparseUpdate(nlohmann::json& root, const std::string& deviceID,
+                             const Change& change);
+
     LocateFile locateFile_;
 };
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvane {
 
@@ -16,6 +17,11 @@ struct AnchorScreen {
     std::optional<std::uint32_t> displayID;
 
     bool operator==(const AnchorScreen&) const = default;
+
+    // The first of `screens` whose bounds share an area of positive width and height with
+    // `rect`; rectangles that only touch along a border do not overlap.
+    static std::optional<AnchorScreen> firstOverlapping(const std::vector<AnchorScreen>& screens,
+                                                        const Rect& rect);
 };
 
 } // namespace orvane

@@ -16,4 +16,14 @@ std::string_view displayChangeText(DisplayChange change) noexcept {
     return "rotation";
 }
 
+std::optional<DisplayChange> displayChangeFromText(std::string_view text) noexcept {
+    for (const auto change : {DisplayChange::rotation, DisplayChange::textSize,
+                              DisplayChange::resolution, DisplayChange::position}) {
+        if (displayChangeText(change) == text) {
+            return change;
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace orvane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 namespace orvane {
@@ -9,5 +10,7 @@ enum class DisplayChange { rotation, textSize, resolution, position };
 
 // "rotation", "text-size", "resolution", "position".
 std::string_view displayChangeText(DisplayChange change) noexcept;
+// The kind with exactly that text; none for any other text.
+std::optional<DisplayChange> displayChangeFromText(std::string_view text) noexcept;
 
 } // namespace orvane

@@ -7,19 +7,10 @@
 
 namespace orvane {
 
-// The events of the timing lines.
-enum class TimingEvent {
-    connect,
-    change,
-    screenChange,
-    restart,
-    clientDropped,
-    effectiveMode,
-    firstFrame
-};
+// The milestones of a tablet connection that the timing lines report.
+enum class TimingEvent { connect, change, screenChange, effectiveMode, firstFrame };
 
-// "connect", "change", "screen-change", "restart", "client-dropped", "effective-mode",
-// "first-frame".
+// "connect", "change", "screen-change", "effective-mode", "first-frame".
 constexpr std::string_view timingEventText(TimingEvent event) noexcept {
     switch (event) {
     case TimingEvent::connect:
@@ -28,10 +19,6 @@ constexpr std::string_view timingEventText(TimingEvent event) noexcept {
         return "change";
     case TimingEvent::screenChange:
         return "screen-change";
-    case TimingEvent::restart:
-        return "restart";
-    case TimingEvent::clientDropped:
-        return "client-dropped";
     case TimingEvent::effectiveMode:
         return "effective-mode";
     case TimingEvent::firstFrame:
@@ -41,8 +28,9 @@ constexpr std::string_view timingEventText(TimingEvent event) noexcept {
 }
 
 // Writes one timing line per event, with the kind of display change where there is one. The
-// timing line conforms; display operations record "change" and "screen-change" through it.
-// Main thread only.
+// timing line conforms; the stream host records "connect", the display operations "change" and
+// "screen-change", the stream mode reconciler "effective-mode" and "first-frame". A holder
+// without a recorder records nothing. Main thread only.
 class TimingRecording {
 public:
     virtual ~TimingRecording() = default;

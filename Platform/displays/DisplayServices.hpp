@@ -153,6 +153,8 @@ public:
     // when asked for.
     virtual std::vector<DisplayMode> allModes(DisplayID display,
                                               bool includeLowResolutionDuplicates) const = 0;
+    // The mode's own sides, as listed, also on a rotated display: at 90 and 270 degrees the
+    // bounds, not the mode, have their width and height swapped.
     virtual std::optional<DisplayMode> currentMode(DisplayID display) const = 0;
     // Degrees as the platform reports them (not necessarily whole).
     virtual double rotation(DisplayID display) const = 0;

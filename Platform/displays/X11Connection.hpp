@@ -4,6 +4,7 @@
 // user that needs to wait for events of its own (a capture worker, a watcher thread) opens its
 // own connection, so that one never reads another's events.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -21,10 +22,14 @@ template <class T> using XcbReply = std::unique_ptr<T, XcbFree>;
 
 class X11Connection {
 public:
-    // Opens `displayName` (empty: $DISPLAY). Null when the server cannot be opened; `why` then
-    // says so.
+    // A server answers in milliseconds; one that takes longer is taken for one that never will.
+    static constexpr std::chrono::milliseconds connectTimeout{5000};
+
+    // Opens `displayName` (empty: $DISPLAY). Null when the server cannot be opened or does not
+    // answer within `timeout`; `why` then says so.
     static std::unique_ptr<X11Connection> open(const std::string& displayName,
-                                               std::string* why = nullptr);
+                                               std::string* why = nullptr,
+                                               std::chrono::milliseconds timeout = connectTimeout);
     ~X11Connection();
     X11Connection(const X11Connection&) = delete;
     X11Connection& operator=(const X11Connection&) = delete;

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/uio.h>
@@ -68,6 +70,8 @@ struct X11DisplayServices::Snapshot {
     // Every monitor on the server, and our virtual displays among them by display id.
     std::vector<Monitor> monitors;
     std::map<std::uint32_t, Rect> monitorDisplays;
+    // The displays our virtual displays are.
+    std::set<std::uint32_t> ours;
 
     const Output* output(std::uint32_t id) const {
         for (const auto& output : outputs) {
@@ -119,12 +123,16 @@ struct X11DisplayServices::Snapshot {
         }
         return edge;
     }
+    // The primary output; without one, the first display that is not one of ours, so that a
+    // spare connector early in the server's order does not become main once we drive it.
     std::uint32_t main() const {
         if (crtcOf(primary) != nullptr) {
             return primary;
         }
         const auto ids = active();
-        return ids.empty() ? 0 : ids.front();
+        const auto theirs =
+            std::find_if(ids.begin(), ids.end(), [this](auto id) { return !ours.contains(id); });
+        return theirs != ids.end() ? *theirs : ids.empty() ? 0 : ids.front();
     }
     std::pair<std::int32_t, std::int32_t> origin() const {
         const auto rect = rectOf(main());
@@ -242,15 +250,72 @@ std::string virtualUUID(const VirtualDisplayDescriptor& descriptor) {
     return hashedUUID(seed);
 }
 
+// What the host makes on the server carries its mark, so that a host that starts after one
+// was killed can take away what that one left: the names of modes and monitors begin with
+// these, and driven outputs carry the property (holding the output's own WIDTH_MM and
+// HEIGHT_MM). The selection is owned while a host runs.
+constexpr std::string_view modePrefix = "orvane:";
+constexpr std::string_view monitorPrefix = "ORVANE-";
+constexpr std::string_view markProperty = "_ORVANE_VIRTUAL_DISPLAY";
+constexpr std::string_view hostSelection = "_ORVANE_DISPLAYS";
+
 std::string modeName(std::uint32_t width, std::uint32_t height, double refresh) {
     char text[64];
     std::snprintf(text, sizeof text, "%ux%u_%.2f", width, height, refresh);
-    return text;
+    return std::string(modePrefix) + text;
 }
 
-// Millimetres of a screen at 96 dpi, which RRSetScreenSize asks for.
-std::uint32_t millimetres(std::int32_t pixels) {
-    return static_cast<std::uint32_t>(std::lround(pixels * 25.4 / 96.0));
+// Millimetres of `pixels` at a density, which RRSetScreenSize asks for.
+std::uint32_t millimetres(std::int32_t pixels, double pixelsPerMillimetre) {
+    return static_cast<std::uint32_t>(std::max(1L, std::lround(pixels / pixelsPerMillimetre)));
+}
+
+// The screen's density from its sides; 96 dpi when it tells no millimetres.
+X11DisplayServices::Density densityOf(std::uint32_t width, std::uint32_t height,
+                                      std::uint32_t widthMm, std::uint32_t heightMm) {
+    constexpr double standard = 96.0 / 25.4;
+    return {widthMm > 0 && width > 0 ? width / static_cast<double>(widthMm) : standard,
+            heightMm > 0 && height > 0 ? height / static_cast<double>(heightMm) : standard};
+}
+
+xcb_atom_t internAtom(xcb_connection_t* c, std::string_view name) {
+    XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr));
+    return reply ? reply->atom : XCB_NONE;
+}
+
+// A 32-bit integer property of an output.
+std::optional<std::uint32_t> outputValue(xcb_connection_t* c, xcb_randr_output_t output,
+                                         xcb_atom_t property) {
+    XcbReply<xcb_randr_get_output_property_reply_t> reply(xcb_randr_get_output_property_reply(
+        c, xcb_randr_get_output_property(c, output, property, XCB_ATOM_ANY, 0, 1, 0, 0), nullptr));
+    if (!reply || reply->format != 32 || reply->num_items < 1) {
+        return std::nullopt;
+    }
+    std::uint32_t value = 0;
+    std::memcpy(&value, xcb_randr_get_output_property_data(reply.get()), sizeof value);
+    return value;
+}
+
+void setOutputValue(xcb_connection_t* c, xcb_randr_output_t output, xcb_atom_t property,
+                    std::uint32_t value) {
+    if (property != XCB_NONE) {
+        xcb_randr_change_output_property(c, output, property, XCB_ATOM_INTEGER, 32,
+                                         XCB_PROP_MODE_REPLACE, 1, &value);
+    }
+}
+
+bool setCrtc(xcb_connection_t* c, const X11DisplayServices::Snapshot& snapshot, std::uint32_t crtc,
+             std::int32_t x, std::int32_t y, std::uint32_t mode, std::uint16_t rotation,
+             const std::vector<std::uint32_t>& outputs) {
+    XcbReply<xcb_randr_set_crtc_config_reply_t> reply(xcb_randr_set_crtc_config_reply(
+        c,
+        xcb_randr_set_crtc_config(c, crtc, snapshot.timestamp, snapshot.configTimestamp,
+                                  static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), mode,
+                                  rotation, static_cast<std::uint32_t>(outputs.size()),
+                                  outputs.data()),
+        nullptr));
+    return reply && reply->status == XCB_RANDR_SET_CONFIG_SUCCESS;
 }
 
 class ServerGrab {
@@ -311,10 +376,17 @@ bool deleteMonitor(xcb_connection_t* c, xcb_window_t root, xcb_atom_t name) {
 // the main queue.
 class X11DisplayServices::Watcher {
 public:
-    Watcher(Runtime& runtime, std::unique_ptr<X11Connection> connection)
+    // `lost` runs on the main queue once the server is gone.
+    Watcher(Runtime& runtime, std::unique_ptr<X11Connection> connection, std::function<void()> lost)
         : runtime_(runtime)
         , connection_(std::move(connection))
-        , wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        , lost_(std::move(lost))
+        , wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+        , screenChange_(connection_->extensionEventBase(&xcb_randr_id).value_or(0) +
+                        XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
+        const auto* screen = connection_->screen();
+        density_ = densityOf(screen->width_in_pixels, screen->height_in_pixels,
+                             screen->width_in_millimeters, screen->height_in_millimeters);
         auto* c = connection_->get();
         xcb_randr_select_input(c, connection_->root(),
                                XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
@@ -338,6 +410,17 @@ public:
     }
     void remove(ScreenObserverID id) { observers_->erase(id); }
 
+    // Counts the batches of changes the server announced; moves on also when the connection
+    // breaks.
+    std::uint64_t generation() const { return generation_.load(); }
+
+    // The screen's density as the server last announced it (the desktop's DPI, which a resize
+    // keeps).
+    Density density() const {
+        std::lock_guard lock(mutex_);
+        return density_;
+    }
+
 private:
     using Observers = std::map<ScreenObserverID, std::function<void()>>;
 
@@ -353,29 +436,55 @@ private:
             while (auto* event =
                        queued != nullptr ? std::exchange(queued, nullptr) : xcb_poll_for_event(c)) {
                 changed = changed || event->response_type != 0;
+                if ((event->response_type & 0x7F) == screenChange_) {
+                    // The screen's sides and millimetres, along the same axes.
+                    const auto* screen =
+                        reinterpret_cast<const xcb_randr_screen_change_notify_event_t*>(event);
+                    std::lock_guard lock(mutex_);
+                    density_ =
+                        densityOf(screen->width, screen->height, screen->mwidth, screen->mheight);
+                }
                 std::free(event);
             }
             if (!changed || stopping_.load()) {
                 continue;
             }
-            // Observers are looked up when the notice runs: one removed meanwhile is not called.
-            runtime_.post([weak = std::weak_ptr<Observers>(observers_)] {
-                auto observers = weak.lock();
-                if (!observers) {
-                    return;
-                }
-                callEachStillRegistered(*observers);
-            });
+            generation_.fetch_add(1);
+            notify({});
         }
+        if (!stopping_.load()) {
+            // The server went away: what was read last is no more, every display is gone.
+            generation_.fetch_add(1);
+            notify(lost_);
+        }
+    }
+
+    // Observers are looked up when the notice runs: one removed meanwhile is not called.
+    void notify(std::function<void()> first) {
+        runtime_.post([weak = std::weak_ptr<Observers>(observers_), first = std::move(first)] {
+            auto observers = weak.lock();
+            if (!observers) {
+                return;
+            }
+            if (first) {
+                first();
+            }
+            callEachStillRegistered(*observers);
+        });
     }
 
     Runtime& runtime_;
     std::unique_ptr<X11Connection> connection_;
+    std::function<void()> lost_;
     int wake_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
     std::shared_ptr<Observers> observers_ = std::make_shared<Observers>();
     ScreenObserverID next_ = 1;
+    std::uint8_t screenChange_;
+    std::atomic<std::uint64_t> generation_{0};
+    mutable std::mutex mutex_;
+    Density density_;
 };
 
 class X11DisplayServices::Virtual final : public VirtualDisplay {
@@ -415,10 +524,17 @@ X11DisplayServices::open(Runtime& runtime, const std::string& displayName, std::
     auto services =
         std::unique_ptr<X11DisplayServices>(new X11DisplayServices(runtime, std::move(connection)));
     services->monitors_ = version->major_version > 1 || version->minor_version >= 5;
+    services->widthMmAtom_ = internAtom(c, "WIDTH_MM");
+    services->heightMmAtom_ = internAtom(c, "HEIGHT_MM");
+    services->markAtom_ = internAtom(c, markProperty);
+    services->randrErrorBase_ = xcb_get_extension_data(c, &xcb_randr_id)->first_error;
+    services->reclaimLeftovers();
     if (auto watching = X11Connection::open(services->connection_->displayName())) {
         XcbReply<xcb_randr_query_version_reply_t> watchingVersion(xcb_randr_query_version_reply(
             watching->get(), xcb_randr_query_version(watching->get(), 1, 5), nullptr));
-        services->watcher_ = std::make_shared<Watcher>(runtime, std::move(watching));
+        // The watcher's notices end with it, and it ends with the services.
+        services->watcher_ = std::make_shared<Watcher>(
+            runtime, std::move(watching), [raw = services.get()] { raw->serverLost(); });
     }
     return services;
 }
@@ -428,6 +544,111 @@ X11DisplayServices::X11DisplayServices(Runtime& runtime, std::unique_ptr<X11Conn
     , connection_(std::move(connection)) {}
 
 X11DisplayServices::~X11DisplayServices() = default;
+
+void X11DisplayServices::reclaimLeftovers() {
+    const Forget forget{*this};
+    auto* c = connection_->get();
+    ServerGrab grab(c);
+    // A host that runs owns the selection; the server lets it go when that host's connection
+    // ends, however it ended. What a running host made is its own.
+    const auto selection = internAtom(c, hostSelection);
+    XcbReply<xcb_get_selection_owner_reply_t> owner(
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr));
+    if (!owner || owner->owner != XCB_NONE) {
+        return;
+    }
+    const xcb_window_t window = xcb_generate_id(c);
+    xcb_create_window(c, 0, window, connection_->root(), 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_set_selection_owner(c, window, selection, XCB_CURRENT_TIME);
+
+    auto snapshot = read();
+    if (!snapshot.valid) {
+        return;
+    }
+    int displays = 0;
+    int modes = 0;
+    int monitors = 0;
+    for (const auto& output : snapshot.outputs) {
+        XcbReply<xcb_randr_get_output_property_reply_t> mark(xcb_randr_get_output_property_reply(
+            c, xcb_randr_get_output_property(c, output.id, markAtom_, XCB_ATOM_INTEGER, 0, 2, 0, 0),
+            nullptr));
+        if (!mark || mark->format != 32 || mark->num_items != 2) {
+            continue;
+        }
+        std::array<std::uint32_t, 2> own{};
+        std::memcpy(own.data(), xcb_randr_get_output_property_data(mark.get()), sizeof own);
+        if (output.crtc != 0) {
+            setCrtc(c, snapshot, output.crtc, 0, 0, XCB_NONE, XCB_RANDR_ROTATION_ROTATE_0, {});
+            ++displays;
+        }
+        setOutputValue(c, output.id, widthMmAtom_, own[0]);
+        setOutputValue(c, output.id, heightMmAtom_, own[1]);
+        xcb_randr_delete_output_property(c, output.id, markAtom_);
+        freedOutputs_.insert(output.id);
+    }
+    snapshot = read();
+    for (const auto& [id, mode] : snapshot.modes) {
+        if (!mode.name.starts_with(modePrefix)) {
+            continue;
+        }
+        for (const auto& output : snapshot.outputs) {
+            if (std::find(output.modes.begin(), output.modes.end(), id) != output.modes.end()) {
+                xcb_randr_delete_output_mode(c, output.id, id);
+            }
+        }
+        XcbReply<xcb_generic_error_t> refused(
+            xcb_request_check(c, xcb_randr_destroy_mode_checked(c, id)));
+        modes += refused ? 0 : 1;
+    }
+    for (const auto& monitor : snapshot.monitors) {
+        XcbReply<xcb_get_atom_name_reply_t> name(
+            xcb_get_atom_name_reply(c, xcb_get_atom_name(c, monitor.name), nullptr));
+        if (name &&
+            std::string_view(xcb_get_atom_name_name(name.get()),
+                             static_cast<std::size_t>(xcb_get_atom_name_name_length(name.get())))
+                .starts_with(monitorPrefix)) {
+            monitors += deleteMonitor(c, connection_->root(), monitor.name) ? 1 : 0;
+        }
+    }
+    if (displays + modes + monitors > 0) {
+        fitScreen(read(), std::nullopt);
+        log_.notice("took away what a host before this one left on the X server (displays: "
+                    "%{public}d, modes: %{public}d, monitors: %{public}d)",
+                    displays, modes, monitors);
+    }
+}
+
+void X11DisplayServices::serverLost() {
+    log_.error("the X server %{public}s closed the connection: its displays are gone",
+               connection_->displayName());
+    cached_.reset();
+    // The platform ended each virtual display on its own. A handler may let go of its display.
+    std::vector<std::function<void()>> handlers;
+    for (const auto& [id, handler] : terminationHandlers_) {
+        if (handler) {
+            handlers.push_back(handler);
+        }
+    }
+    for (const auto& handler : handlers) {
+        handler();
+    }
+}
+
+X11DisplayServices::Forget::~Forget() {
+    services.cached_.reset();
+}
+
+const X11DisplayServices::Snapshot& X11DisplayServices::view() const {
+    // Read anew only when the server announced a change since (or there is no watcher to
+    // tell): a query per input event then costs no round trip to the server.
+    const auto generation = watcher_ ? std::optional(watcher_->generation()) : std::nullopt;
+    if (!cached_ || !generation || cachedGeneration_ != *generation) {
+        cached_ = std::make_unique<Snapshot>(read());
+        cachedGeneration_ = generation.value_or(0);
+    }
+    return *cached_;
+}
 
 X11DisplayServices::Snapshot X11DisplayServices::read() const {
     Snapshot snapshot;
@@ -440,6 +661,12 @@ X11DisplayServices::Snapshot X11DisplayServices::read() const {
         return snapshot;
     }
     snapshot.valid = true;
+    for (const auto& [id, output] : virtualOutputs_) {
+        snapshot.ours.insert(id);
+    }
+    for (const auto& [id, monitor] : virtualMonitors_) {
+        snapshot.ours.insert(id);
+    }
     snapshot.timestamp = resources->timestamp;
     snapshot.configTimestamp = resources->config_timestamp;
 
@@ -535,7 +762,7 @@ DisplayError X11DisplayServices::list(bool activeOnly, std::uint32_t capacity, D
     if (count == nullptr || (capacity > 0 && ids == nullptr)) {
         return DisplayError::illegalArgument;
     }
-    const auto snapshot = read();
+    const auto& snapshot = view();
     if (!snapshot.valid) {
         return DisplayError::invalidConnection;
     }
@@ -573,16 +800,16 @@ DisplayError X11DisplayServices::onlineDisplayList(std::uint32_t capacity, Displ
 }
 
 DisplayID X11DisplayServices::mainDisplay() const {
-    return read().main();
+    return view().main();
 }
 
 DisplayPoint X11DisplayServices::originInRoot() const {
-    const auto origin = read().origin();
+    const auto origin = view().origin();
     return {static_cast<double>(origin.first), static_cast<double>(origin.second)};
 }
 
 DisplayRect X11DisplayServices::bounds(DisplayID display) const {
-    const auto snapshot = read();
+    const auto& snapshot = view();
     const auto rect = snapshot.rectOf(display);
     if (!rect) {
         return {};
@@ -616,7 +843,7 @@ std::vector<DisplayMode> X11DisplayServices::allModes(DisplayID display, bool) c
         }
         return result;
     }
-    const auto snapshot = read();
+    const auto& snapshot = view();
     if (const auto* output = snapshot.output(display)) {
         for (const auto id : output->modes) {
             auto mode = snapshot.modes.find(id);
@@ -630,7 +857,7 @@ std::vector<DisplayMode> X11DisplayServices::allModes(DisplayID display, bool) c
 }
 
 std::optional<DisplayMode> X11DisplayServices::currentMode(DisplayID display) const {
-    const auto snapshot = read();
+    const auto& snapshot = view();
     if (auto monitor = virtualMonitors_.find(display); monitor != virtualMonitors_.end()) {
         const auto rect = snapshot.rectOf(display);
         if (!rect) {
@@ -655,22 +882,22 @@ std::optional<DisplayMode> X11DisplayServices::currentMode(DisplayID display) co
         return std::nullopt;
     }
     const auto& m = mode->second;
-    // Sides as the display shows them: swapped when the CRTC turns the picture.
-    return DisplayMode{m.id, crtc->width, crtc->height, crtc->width, crtc->height, m.refresh, true};
+    // The mode's own sides, whatever the CRTC's rotation: the bounds are what turn.
+    return DisplayMode{m.id, m.width, m.height, m.width, m.height, m.refresh, true};
 }
 
 double X11DisplayServices::rotation(DisplayID display) const {
-    const auto snapshot = read();
+    const auto& snapshot = view();
     const auto* crtc = snapshot.crtcOf(display);
     return crtc != nullptr ? degreesOf(crtc->rotation) : 0;
 }
 
 DisplayID X11DisplayServices::mirrorsDisplay(DisplayID display) const {
-    return read().masterOf(display);
+    return view().masterOf(display);
 }
 
 bool X11DisplayServices::isInMirrorSet(DisplayID display) const {
-    const auto snapshot = read();
+    const auto& snapshot = view();
     if (snapshot.masterOf(display) != 0) {
         return true;
     }
@@ -683,11 +910,11 @@ bool X11DisplayServices::isInMirrorSet(DisplayID display) const {
 }
 
 bool X11DisplayServices::isMain(DisplayID display) const {
-    return display != 0 && read().main() == display;
+    return display != 0 && view().main() == display;
 }
 
 bool X11DisplayServices::isBuiltin(DisplayID display) const {
-    const auto snapshot = read();
+    const auto& snapshot = view();
     const auto* output = snapshot.output(display);
     if (output == nullptr) {
         return false;
@@ -707,7 +934,7 @@ DisplaySizeMillimetres X11DisplayServices::screenSize(DisplayID display) const {
     if (auto found = virtualMonitors_.find(display); found != virtualMonitors_.end()) {
         return found->second.size;
     }
-    const auto snapshot = read();
+    const auto& snapshot = view();
     const auto* output = snapshot.output(display);
     if (output == nullptr) {
         return {};
@@ -722,7 +949,7 @@ std::optional<std::string> X11DisplayServices::uuid(DisplayID display) const {
     if (auto found = virtualMonitors_.find(display); found != virtualMonitors_.end()) {
         return found->second.uuid;
     }
-    const auto snapshot = read();
+    const auto& snapshot = view();
     const auto* output = snapshot.output(display);
     if (output == nullptr) {
         return std::nullopt;
@@ -759,7 +986,7 @@ DisplayError X11DisplayServices::configureOrigin(ConfigurationRef configuration,
     if (found == pending_.end()) {
         return DisplayError::illegalArgument;
     }
-    if (!read().rectOf(display)) {
+    if (!view().rectOf(display)) {
         return DisplayError::illegalArgument;
     }
     found->second->origins[display] = {x, y};
@@ -772,7 +999,7 @@ DisplayError X11DisplayServices::configureMirror(ConfigurationRef configuration,
     if (found == pending_.end()) {
         return DisplayError::illegalArgument;
     }
-    const auto snapshot = read();
+    const auto& snapshot = view();
     if (!snapshot.rectOf(display) ||
         (master != 0 && (master == display || !snapshot.rectOf(master)))) {
         return DisplayError::illegalArgument;
@@ -804,32 +1031,18 @@ bool X11DisplayServices::fitScreen(const Snapshot& snapshot, std::optional<Displ
         height = std::max(height, static_cast<std::int32_t>(extra->y + extra->height));
     }
     auto* c = connection_->get();
-    XcbReply<xcb_generic_error_t> error(xcb_request_check(
-        c, xcb_randr_set_screen_size_checked(
-               c, connection_->root(), static_cast<std::uint16_t>(width),
-               static_cast<std::uint16_t>(height), millimetres(width), millimetres(height))));
+    const auto density = watcher_ ? watcher_->density() : densityOf(0, 0, 0, 0);
+    XcbReply<xcb_generic_error_t> error(
+        xcb_request_check(c, xcb_randr_set_screen_size_checked(
+                                 c, connection_->root(), static_cast<std::uint16_t>(width),
+                                 static_cast<std::uint16_t>(height), millimetres(width, density.x),
+                                 millimetres(height, density.y))));
     return !error;
 }
 
-namespace {
-
-bool setCrtc(xcb_connection_t* c, const X11DisplayServices::Snapshot& snapshot, std::uint32_t crtc,
-             std::int32_t x, std::int32_t y, std::uint32_t mode, std::uint16_t rotation,
-             const std::vector<std::uint32_t>& outputs) {
-    XcbReply<xcb_randr_set_crtc_config_reply_t> reply(xcb_randr_set_crtc_config_reply(
-        c,
-        xcb_randr_set_crtc_config(c, crtc, snapshot.timestamp, snapshot.configTimestamp,
-                                  static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), mode,
-                                  rotation, static_cast<std::uint32_t>(outputs.size()),
-                                  outputs.data()),
-        nullptr));
-    return reply && reply->status == XCB_RANDR_SET_CONFIG_SUCCESS;
-}
-
-} // namespace
-
 DisplayError X11DisplayServices::completeConfiguration(ConfigurationRef configuration,
                                                        ConfigureOption) {
+    const Forget forget{*this};
     runtime_.assertMainThread("X11DisplayServices::completeConfiguration");
     auto found = pending_.find(configuration.serial);
     if (found == pending_.end()) {
@@ -939,8 +1152,24 @@ DisplayError X11DisplayServices::completeConfiguration(ConfigurationRef configur
                    DisplayRect{0, 0, static_cast<double>(right), static_cast<double>(bottom)})) {
         return DisplayError::rangeCheck;
     }
+    // All or nothing: a step that fails puts back the CRTCs and monitors already changed.
     auto current = read();
-    bool ok = true;
+    std::vector<std::uint32_t> changedCrtcs;
+    std::vector<DisplayID> changedMonitors;
+    const auto putBack = [&] {
+        for (auto crtc = changedCrtcs.rbegin(); crtc != changedCrtcs.rend(); ++crtc) {
+            const auto& before = snapshot.crtcs.at(*crtc);
+            setCrtc(c, read(), before.id, before.x, before.y, before.mode, before.rotation,
+                    before.outputs);
+        }
+        for (const auto id : changedMonitors) {
+            const auto& monitor = virtualMonitors_.at(id);
+            deleteMonitor(c, connection_->root(), monitor.atom);
+            setMonitor(c, connection_->root(), monitor.atom, *snapshot.rectOf(id), monitor.size);
+        }
+        fitScreen(read(), std::nullopt);
+        return DisplayError::cannotComplete;
+    };
     for (const auto& [id, target] : targets) {
         if (target.monitor) {
             continue;
@@ -949,9 +1178,11 @@ DisplayError X11DisplayServices::completeConfiguration(ConfigurationRef configur
         if (before.x == target.x && before.y == target.y && before.mode == target.mode) {
             continue;
         }
-        ok = setCrtc(c, current, target.crtc, target.x, target.y, target.mode, target.rotation,
-                     target.outputs) &&
-             ok;
+        if (!setCrtc(c, current, target.crtc, target.x, target.y, target.mode, target.rotation,
+                     target.outputs)) {
+            return putBack();
+        }
+        changedCrtcs.push_back(target.crtc);
         current = read();
     }
     // A monitor is changed by setting it again under its name, which the server refuses while
@@ -966,18 +1197,23 @@ DisplayError X11DisplayServices::completeConfiguration(ConfigurationRef configur
         deleteMonitor(c, connection_->root(), monitor.atom);
         if (!setMonitor(c, connection_->root(), monitor.atom, rect, monitor.size)) {
             setMonitor(c, connection_->root(), monitor.atom, before, monitor.size);
-            ok = false;
+            return putBack();
         }
+        changedMonitors.push_back(id);
     }
-    current = read();
-    fitScreen(current, std::nullopt);
-    return ok ? DisplayError::success : DisplayError::cannotComplete;
+    fitScreen(read(), std::nullopt);
+    return DisplayError::success;
 }
 
 // ---- Virtual displays --------------------------------------------------------------------
 
 std::unique_ptr<VirtualDisplay>
 X11DisplayServices::makeVirtualDisplay(const VirtualDisplayDescriptor& descriptor) {
+    const Forget forget{*this};
+    if (connection_->failed()) {
+        lastVirtualError_ = DisplayError::invalidConnection;
+        return nullptr;
+    }
     runtime_.assertMainThread("X11DisplayServices::makeVirtualDisplay");
     const auto snapshot = read();
     for (const auto& output : snapshot.outputs) {
@@ -995,8 +1231,9 @@ X11DisplayServices::makeVirtualDisplay(const VirtualDisplayDescriptor& descripto
             continue;
         }
         virtualOutputs_[output.id] = {virtualUUID(descriptor), descriptor.name,
-                                      descriptor.sizeInMillimetres};
+                                      descriptor.sizeInMillimetres, std::nullopt};
         lastVirtualError_ = DisplayError::success;
+        terminationHandlers_[output.id] = descriptor.terminationHandler;
         return std::make_unique<Virtual>(*this, output.id);
     }
     if (monitors_) {
@@ -1015,7 +1252,7 @@ X11DisplayServices::makeVirtualMonitor(const VirtualDisplayDescriptor& descripto
     std::string name;
     xcb_atom_t atom = XCB_NONE;
     while (atom == XCB_NONE) {
-        name = "VIRTUAL-" + std::to_string(nextMonitor_++);
+        name = std::string(monitorPrefix) + std::to_string(nextMonitor_++);
         if (std::any_of(snapshot.outputs.begin(), snapshot.outputs.end(),
                         [&](const auto& output) { return output.name == name; })) {
             continue;
@@ -1042,10 +1279,38 @@ X11DisplayServices::makeVirtualMonitor(const VirtualDisplayDescriptor& descripto
                 "an enlarged screen, which Xinerama window managers and Qt 6 programs see, but "
                 "GTK and Qt 5 programs and the GNOME and KDE desktops do not",
                 name);
+    terminationHandlers_[id] = descriptor.terminationHandler;
     return std::make_unique<Virtual>(*this, id);
 }
 
 namespace {
+
+// The order in which a display's modes are tried: the sides it shows already when the list
+// still has them (settings applied again keep the display as it is), then the largest first,
+// the earlier of two equals first, as the platform picks a new display's mode.
+std::vector<std::size_t>
+modePreference(const VirtualDisplaySettings& settings,
+               std::optional<std::pair<std::int32_t, std::int32_t>> shown) {
+    std::vector<std::size_t> order(settings.modes.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    const auto area = [&](std::size_t i) {
+        return static_cast<std::uint64_t>(settings.modes[i].width) * settings.modes[i].height;
+    };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return area(a) > area(b); });
+    if (shown) {
+        const auto same = std::find_if(order.begin(), order.end(), [&](std::size_t i) {
+            return std::cmp_equal(settings.modes[i].width, shown->first) &&
+                   std::cmp_equal(settings.modes[i].height, shown->second);
+        });
+        if (same != order.end()) {
+            std::rotate(order.begin(), same, std::next(same));
+        }
+    }
+    return order;
+}
 
 bool validModes(const VirtualDisplaySettings& settings) {
     return !settings.modes.empty() &&
@@ -1059,6 +1324,7 @@ bool validModes(const VirtualDisplaySettings& settings) {
 
 DisplayError X11DisplayServices::enableMonitor(DisplayID display,
                                                const VirtualDisplaySettings& settings) {
+    const Forget forget{*this};
     auto& monitor = virtualMonitors_.at(display);
     if (!validModes(settings)) {
         lastVirtualError_ = DisplayError::illegalArgument;
@@ -1075,26 +1341,37 @@ DisplayError X11DisplayServices::enableMonitor(DisplayID display,
     // Settings applied again keep the display where it is; a new one goes flush right of the
     // others at the main display's top.
     const auto before = snapshot.rectOf(display);
-    const auto& first = settings.modes.front();
-    const Snapshot::Rect rect{
-        before ? before->x : snapshot.right(), before ? before->y : snapshot.origin().second,
-        static_cast<std::int32_t>(first.width), static_cast<std::int32_t>(first.height)};
     const auto fail = [&](DisplayError error) {
         fitScreen(read(), std::nullopt);
         lastVirtualError_ = error;
         return error;
     };
-    if (rect.x + rect.width > 32767 || rect.y + rect.height > 32767) {
+    // The largest mode the screen can grow to hold. Xvfb's screen, for one, cannot grow past
+    // the size it started with.
+    std::optional<Snapshot::Rect> chosen;
+    for (const auto index :
+         modePreference(settings, before ? std::optional(std::pair{before->width, before->height})
+                                         : std::nullopt)) {
+        const auto& spec = settings.modes[index];
+        const Snapshot::Rect rect{
+            before ? before->x : snapshot.right(), before ? before->y : snapshot.origin().second,
+            static_cast<std::int32_t>(spec.width), static_cast<std::int32_t>(spec.height)};
+        if (rect.x + rect.width <= 32767 && rect.y + rect.height <= 32767 &&
+            fitScreen(snapshot,
+                      DisplayRect{static_cast<double>(rect.x), static_cast<double>(rect.y),
+                                  static_cast<double>(rect.width),
+                                  static_cast<double>(rect.height)})) {
+            chosen = rect;
+            break;
+        }
+    }
+    if (!chosen) {
+        const auto& smallest = settings.modes[modePreference(settings, std::nullopt).back()];
+        log_.error("the X screen cannot grow to hold a %{public}u×%{public}u display",
+                   smallest.width, smallest.height);
         return fail(DisplayError::rangeCheck);
     }
-    // Xvfb's screen, for one, cannot grow past the size it started with.
-    if (!fitScreen(snapshot, DisplayRect{static_cast<double>(rect.x), static_cast<double>(rect.y),
-                                         static_cast<double>(rect.width),
-                                         static_cast<double>(rect.height)})) {
-        log_.error("the X screen cannot grow to hold a %{public}u×%{public}u display", first.width,
-                   first.height);
-        return fail(DisplayError::rangeCheck);
-    }
+    const auto rect = *chosen;
     if (before) {
         deleteMonitor(c, root, monitor.atom);
     }
@@ -1114,11 +1391,13 @@ DisplayError X11DisplayServices::enableMonitor(DisplayID display,
 }
 
 void X11DisplayServices::releaseMonitor(DisplayID display) {
+    const Forget forget{*this};
     auto entry = virtualMonitors_.find(display);
     if (entry == virtualMonitors_.end()) {
         return;
     }
-    if (entry->second.shown) {
+    terminationHandlers_.erase(display);
+    if (entry->second.shown && !connection_->failed()) {
         auto* c = connection_->get();
         ServerGrab grab(c);
         // Gone already when someone else deleted it.
@@ -1132,6 +1411,11 @@ void X11DisplayServices::releaseMonitor(DisplayID display) {
 
 DisplayError X11DisplayServices::enable(DisplayID outputID,
                                         const VirtualDisplaySettings& settings) {
+    const Forget forget{*this};
+    if (connection_->failed()) {
+        lastVirtualError_ = DisplayError::invalidConnection;
+        return lastVirtualError_;
+    }
     if (virtualMonitors_.contains(outputID)) {
         return enableMonitor(outputID, settings);
     }
@@ -1145,6 +1429,18 @@ DisplayError X11DisplayServices::enable(DisplayID outputID,
     const auto* output = snapshot.output(outputID);
     if (output == nullptr) {
         return DisplayError::invalidConnection;
+    }
+
+    // Marked before anything is made for it. The output's own millimetres are kept in the mark
+    // and come back when it is let go.
+    auto& virtualOutput = entry->second;
+    if (!virtualOutput.ownMillimetres) {
+        virtualOutput.ownMillimetres = {outputValue(c, outputID, widthMmAtom_).value_or(0),
+                                        outputValue(c, outputID, heightMmAtom_).value_or(0)};
+        const std::array<std::uint32_t, 2> own{virtualOutput.ownMillimetres->first,
+                                               virtualOutput.ownMillimetres->second};
+        xcb_randr_change_output_property(c, outputID, markAtom_, XCB_ATOM_INTEGER, 32,
+                                         XCB_PROP_MODE_REPLACE, 2, own.data());
     }
 
     std::vector<std::uint32_t> created;
@@ -1227,27 +1523,49 @@ DisplayError X11DisplayServices::enable(DisplayID outputID,
     } else {
         x = snapshot.right();
     }
-    const auto& first = settings.modes.front();
-    const DisplayRect rect{static_cast<double>(x), static_cast<double>(y),
-                           static_cast<double>(first.width), static_cast<double>(first.height)};
-    if (rect.x + rect.width > 32767 || rect.y + rect.height > 32767) {
+    // The largest mode the framebuffer can hold: the driver refuses what its memory cannot.
+    std::optional<std::size_t> chosen;
+    const auto* shown = snapshot.crtcOf(outputID);
+    const auto shownMode =
+        shown != nullptr ? snapshot.modes.find(shown->mode) : snapshot.modes.end();
+    for (const auto index :
+         modePreference(settings, shownMode != snapshot.modes.end()
+                                      ? std::optional(std::pair<std::int32_t, std::int32_t>{
+                                            shownMode->second.width, shownMode->second.height})
+                                      : std::nullopt)) {
+        const auto& spec = settings.modes[index];
+        const DisplayRect rect{static_cast<double>(x), static_cast<double>(y),
+                               static_cast<double>(spec.width), static_cast<double>(spec.height)};
+        if (rect.x + rect.width <= 32767 && rect.y + rect.height <= 32767 &&
+            fitScreen(snapshot, rect)) {
+            chosen = index;
+            break;
+        }
+    }
+    if (!chosen) {
+        const auto& smallest = settings.modes[modePreference(settings, std::nullopt).back()];
+        log_.error("the X screen cannot grow to hold a %{public}u×%{public}u display",
+                   smallest.width, smallest.height);
         return rollBack(DisplayError::rangeCheck);
     }
-    // The framebuffer must hold the grown screen: the driver refuses what its memory cannot.
-    if (!fitScreen(snapshot, rect)) {
-        log_.error("the X screen cannot grow to hold a %{public}u×%{public}u display", first.width,
-                   first.height);
-        return rollBack(DisplayError::rangeCheck);
-    }
-    if (!setCrtc(c, read(), crtc, x, y, modes.front(), XCB_RANDR_ROTATION_ROTATE_0, {outputID})) {
+    if (!setCrtc(c, read(), crtc, x, y, modes[*chosen], XCB_RANDR_ROTATION_ROTATE_0, {outputID})) {
         return rollBack(DisplayError::cannotComplete);
     }
+    // The physical size clients see (the dummy driver reports 0 × 0 mm, and toolkits then
+    // cannot tell the DPI).
+    setOutputValue(
+        c, outputID, widthMmAtom_,
+        static_cast<std::uint32_t>(std::lround(std::max(virtualOutput.size.width, 0.0))));
+    setOutputValue(
+        c, outputID, heightMmAtom_,
+        static_cast<std::uint32_t>(std::lround(std::max(virtualOutput.size.height, 0.0))));
     madeModes_.insert(created.begin(), created.end());
     lastVirtualError_ = DisplayError::success;
     return DisplayError::success;
 }
 
 void X11DisplayServices::release(DisplayID outputID) {
+    const Forget forget{*this};
     if (virtualMonitors_.contains(outputID)) {
         releaseMonitor(outputID);
         return;
@@ -1256,8 +1574,10 @@ void X11DisplayServices::release(DisplayID outputID) {
     if (entry == virtualOutputs_.end()) {
         return;
     }
+    terminationHandlers_.erase(outputID);
     auto* c = connection_->get();
-    {
+    // With the server gone, so is all it held: there is nothing to take away.
+    if (!connection_->failed()) {
         ServerGrab grab(c);
         const auto snapshot = read();
         if (const auto* output = snapshot.output(outputID)) {
@@ -1267,12 +1587,16 @@ void X11DisplayServices::release(DisplayID outputID) {
             for (const auto mode : output->modes) {
                 xcb_randr_delete_output_mode(c, outputID, mode);
             }
+            if (const auto own = entry->second.ownMillimetres) {
+                setOutputValue(c, outputID, widthMmAtom_, own->first);
+                setOutputValue(c, outputID, heightMmAtom_, own->second);
+                xcb_randr_delete_output_property(c, outputID, markAtom_);
+            }
         }
         // A mode another output still offers stays; the server refuses to destroy it. It goes
         // with the last display that offers it, whichever display made it.
-        const auto badMode = static_cast<std::uint8_t>(
-            xcb_get_extension_data(c, &xcb_randr_id)->first_error + XCB_RANDR_BAD_MODE);
-        for (auto mode = madeModes_.begin(); mode != madeModes_.end();) {
+        const auto badMode = static_cast<std::uint8_t>(randrErrorBase_ + XCB_RANDR_BAD_MODE);
+        for (auto mode = madeModes_.begin(); mode != madeModes_.end() && !connection_->failed();) {
             XcbReply<xcb_generic_error_t> refused(
                 xcb_request_check(c, xcb_randr_destroy_mode_checked(c, *mode)));
             mode = refused && refused->error_code != badMode ? std::next(mode)
@@ -1297,7 +1621,7 @@ void X11DisplayServices::removeScreenParametersObserver(ScreenObserverID observe
 }
 
 std::vector<ScreenEntry> X11DisplayServices::screens() const {
-    const auto snapshot = read();
+    const auto& snapshot = view();
     std::vector<DisplayID> ids = snapshot.active();
     const auto mainID = snapshot.main();
     std::stable_partition(ids.begin(), ids.end(), [mainID](DisplayID id) { return id == mainID; });

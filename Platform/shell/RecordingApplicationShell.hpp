@@ -31,7 +31,7 @@ public:
     }
     bool openUrl(const std::string& url) override {
         openedUrls.push_back(url);
-        return true;
+        return urlsOpen;
     }
     int runModalAlert(const ModalAlert& alert) override {
         alerts.push_back(alert);
@@ -48,6 +48,8 @@ public:
     // Windows that bringWindowForward finds.
     std::vector<std::string> existingWindows;
     std::vector<std::string> openedUrls;
+    // What openUrl answers: false as on a desktop without a handler for the link.
+    bool urlsOpen = true;
     std::vector<ModalAlert> alerts;
     std::function<int(const ModalAlert&)> answerAlert;
     int terminations = 0;

@@ -5,12 +5,14 @@
 //   that decode encode back to text that decodes to the same devices.
 // - "tablet-display-choices.json": loading never throws and gives an object; every record reads
 //   as choices that write and read back unchanged, and an update that changes nothing leaves
-//   an existing record alone; forgetting its tablets and persisting gives a file that loads
-//   back as exactly what was persisted.
+//   an existing record alone, and its position resolves to a finite origin among screens that
+//   hold its anchor; a move-over snapshot that reads writes and reads back unchanged; forgetting
+//   its tablets and persisting gives a file that loads back as exactly what was persisted.
 // - the user-defaults file: loading never throws; every value read back after a write survives
 //   a reload unchanged.
 
 #include "Orvane/link/TrustedDeviceStore.hpp"
+#include "Orvane/settings/OriginResolution.hpp"
 #include "Orvane/settings/TabletDisplayChoicesCoding.hpp"
 #include "Orvane/settings/TabletDisplayChoicesStore.hpp"
 #include "Platform/system/AtomicFile.hpp"
@@ -18,6 +20,7 @@
 #include "Platform/system/Log.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -115,6 +118,24 @@ void choiceRecords(const TabletDisplayChoicesStore& store, const json& root,
         json copy = root;
         const bool changed = store.update(copy, id, [](TabletDisplayChoices&) {});
         check(record.is_object() ? !changed && copy == root : changed);
+
+        const auto* anchored = std::get_if<AnchoredPosition>(&choices.position);
+        const std::vector<AnchorScreen> screens{
+            {anchored ? anchored->screen : "main", {0, 0, 1512, 982}, 1},
+            {"side", {1512, 0, 1000, 800}, 2}};
+        const auto resolved = resolveOrigin(choices.position, 1200, 800, screens);
+        check(resolved && std::isfinite(resolved->origin.x) && std::isfinite(resolved->origin.y));
+    }
+}
+
+void moveOverSnapshot(const json& root) {
+    const auto moveOver = root.find("moveOver");
+    if (moveOver == root.end()) {
+        return;
+    }
+    if (const auto snapshot = choices_coding::decodeSnapshot(*moveOver)) {
+        check(choices_coding::decodeSnapshot(choices_coding::encodeSnapshot(*snapshot)) ==
+              snapshot);
     }
 }
 
@@ -137,6 +158,7 @@ void displayChoices(std::string_view text) {
         }
     }
     choiceRecords(store, root, ids);
+    moveOverSnapshot(root);
     store.forgetTablets(root, ids);
     if (store.persist(root)) {
         json expected = root;

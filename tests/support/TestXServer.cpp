@@ -158,6 +158,7 @@ std::unique_ptr<TestXServer> TestXServer::start(Kind kind, Options options) {
             arguments.insert(arguments.end(), {"-sharevts", "vt63"});
         }
     }
+    arguments.insert(arguments.end(), options.extraArguments.begin(), options.extraArguments.end());
 
     std::vector<char*> argv;
     for (auto& argument : arguments) {

@@ -24,6 +24,8 @@ struct TestXServerOptions {
     int videoRamKilobytes = 256000;
     int virtualWidth = 8192;
     int virtualHeight = 4096;
+    // More of the server's options, e.g. {"-extension", "RANDR"} to leave an extension out.
+    std::vector<std::string> extraArguments;
 };
 
 class TestXServer {

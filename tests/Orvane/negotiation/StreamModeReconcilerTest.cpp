@@ -165,8 +165,10 @@ protected:
         runtime.startTask(
             [r = reconciler, displayID, codec, error](CancellationToken) -> QCoro::Task<void> {
                 try {
-                    co_await r->serializedFallible(
-                        [r, displayID, codec] { return r->startSession(displayID, codec); });
+                    std::function<QCoro::Task<void>()> start = [r, displayID, codec] {
+                        return r->startSession(displayID, codec);
+                    };
+                    co_await r->serializedFallible(start);
                 } catch (const std::exception& e) {
                     *error = e.what();
                 }
@@ -928,19 +930,21 @@ TEST_F(StreamModeReconcilerTest, SerializedOperationsRunInOrderAcrossWaitsAndOut
     auto failing = std::make_shared<std::optional<std::string>>();
     runtime.startTask([r = reconciler, failing](CancellationToken) -> QCoro::Task<void> {
         try {
-            co_await r->serializedFallible([]() -> QCoro::Task<void> {
+            std::function<QCoro::Task<void>()> fail = []() -> QCoro::Task<void> {
                 co_await std::suspend_never{};
                 throw EncodeError::encoderHung();
-            });
+            };
+            co_await r->serializedFallible(fail);
         } catch (const EncodeError& e) {
             *failing = e.description();
         }
     });
     runtime.startTask([r = reconciler, &order](CancellationToken) -> QCoro::Task<void> {
-        co_await r->serializedVoid([&order]() -> QCoro::Task<void> {
+        std::function<QCoro::Task<void>()> after = [&order]() -> QCoro::Task<void> {
             order.push_back("after the failure");
             co_return;
-        });
+        };
+        co_await r->serializedVoid(after);
     });
     runtime.advance(1s);
     EXPECT_EQ(order, std::vector<std::string>{"first starts"});
@@ -1111,8 +1115,10 @@ void awaitAnEntryFromAnOperation() {
     const auto reconciler =
         StreamModeReconciler::make(runtime, {.encoder = encoder, .video = link});
     runtime.startTask([reconciler](CancellationToken) -> QCoro::Task<void> {
-        co_await reconciler->serializedVoid(
-            [reconciler]() -> QCoro::Task<void> { co_await reconciler->encoderHung(1); });
+        std::function<QCoro::Task<void>()> nested = [reconciler]() -> QCoro::Task<void> {
+            co_await reconciler->encoderHung(1);
+        };
+        co_await reconciler->serializedVoid(nested);
     });
     runtime.runUntilIdle();
 }

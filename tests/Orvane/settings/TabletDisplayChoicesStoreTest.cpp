@@ -270,5 +270,141 @@ TEST_F(TabletDisplayChoicesStoreTest, ForgettingAPairingRemovesItsChoicesFromThe
     EXPECT_TRUE(log().empty());
 }
 
+TEST_F(TabletDisplayChoicesStoreTest, AFirstUpdateWritesExactlyTheChangedFields) {
+    const std::string anchor = "37D8832A-2D66-02CA-B9F7-8F30A301B230";
+    struct Row {
+        const char* what;
+        std::function<void(TabletDisplayChoices&)> change;
+        std::string file;
+    };
+    const Row rows[] = {
+        {"rotation", [](auto& c) { c.rotation = transport::WireRotation::rotated90; },
+         R"({"tablets":{"a":{"rotation":1}},"version":1})"},
+        {"nothing", [](auto&) {}, R"({"tablets":{"a":{}},"version":1})"},
+        {"every field",
+         [&](auto& c) {
+             c.rotation = transport::WireRotation::rotated270;
+             c.textSize = PinnedTextSize{{{1280, 800}, {2560, 1600}}};
+             c.resolution = LegacyPixelsResolution{{1920, 1200}};
+             c.position = AnchoredPosition{anchor, ScreenEdge::top, -4};
+         },
+         R"({"tablets":{"a":{"position":{"anchor":")" + anchor +
+             R"(","edge":"top","offset":-4},"resolution":{"legacyPixels":[1920,1200]},)"
+             R"("rotation":3,"textSize":{"mode":{"backing":[2560,1600],"points":[1280,800]}}}},)"
+             R"("version":1})"},
+        {"scale and ladder",
+         [](auto& c) {
+             c.textSize = ScaledTextSize{150};
+             c.resolution = LadderResolution{3};
+         },
+         R"({"tablets":{"a":{"resolution":{"ladderIndex":3},"textSize":{"scale":150}}},"version":1})"},
+    };
+    for (const auto& row : rows) {
+        fs::remove_all(home);
+        auto root = store().loadRoot();
+        ASSERT_TRUE(store().update(root, "a", row.change)) << row.what;
+        ASSERT_TRUE(store().persist(root)) << row.what;
+        EXPECT_EQ(contents(), row.file) << row.what;
+    }
+    EXPECT_TRUE(log().empty());
+}
+
+// The file is anyone's to edit: nothing in it may crash a write, change what the write does not
+// touch, or cost another tablet its record.
+TEST_F(TabletDisplayChoicesStoreTest, WritesKeepWhatTheyDoNotChange) {
+    const std::string other =
+        R"({"position":{"anchor":"37D8832A-2D66-02CA-B9F7-8F30A301B230","edge":"left",)"
+        R"("offset":99999999999999999999},"rotation":-1,"textSize":{"scale":1.5e300},"x":null})";
+    const std::string damaged =
+        R"({"position":{"anchor":"37D8832A-2D66-02CA-B9F7-8F30A301B230","edge":"top",)"
+        R"("offset":9223372036854775808},"resolution":[7],"rotation":"2","zzz":{"k":[1,2]}})";
+    write(R"({"version":1,"extra":{"b":1,"a":2},"tablets":{"a":)" + damaged + R"(,"b":)" + other +
+          "}}");
+    // Each unusable value reads as its default; the others stand.
+    EXPECT_EQ(store().choices("a"), TabletDisplayChoices{});
+    auto root = store().loadRoot();
+    EXPECT_TRUE(store().update(root, "a", [](TabletDisplayChoices& choices) {
+        choices.resolution = LadderResolution{0};
+    }));
+    // Choices equal to the decoded ones change nothing, however the file spells them.
+    EXPECT_FALSE(store().put(root, "a", TabletDisplayChoices{.resolution = LadderResolution{0}}));
+    ASSERT_TRUE(store().persist(root));
+    const json written = json::parse(contents());
+    EXPECT_EQ(written["tablets"]["b"], json::parse(other));
+    EXPECT_EQ(written["extra"], json::parse(R"({"a":2,"b":1})"));
+    json expectedA = json::parse(damaged);
+    expectedA["resolution"] = {{"ladderIndex", 0}};
+    EXPECT_EQ(written["tablets"]["a"], expectedA);
+}
+
+TEST_F(TabletDisplayChoicesStoreTest, PutIsTheSparseUpdateWithCompleteChoices) {
+    json root = json::parse(R"({"tablets":{"a":{"rotation":2,"note":"kept"}}})");
+    const TabletDisplayChoices rotated{.rotation = transport::WireRotation::rotated180};
+    EXPECT_FALSE(store().put(root, "a", rotated));
+    EXPECT_TRUE(store().put(root, "a", TabletDisplayChoices{}));
+    EXPECT_EQ(root, json::parse(R"({"tablets":{"a":{"rotation":0,"note":"kept"}}})"));
+    EXPECT_TRUE(store().put(root, "b", TabletDisplayChoices{}));
+    EXPECT_EQ(root["tablets"]["b"], json::object());
+    EXPECT_TRUE(store().put(root, "c", rotated));
+    EXPECT_EQ(root["tablets"]["c"], json::parse(R"({"rotation":2})"));
+}
+
+TEST_F(TabletDisplayChoicesStoreTest, TheMoveOverSnapshotRoundTripsAndIsSavedOnce) {
+    const MoveOverSnapshot snapshot{
+        {{1280, 800}, {2560, 1600}},
+        AnchoredPosition{"37D8832A-2D66-02CA-B9F7-8F30A301B230", ScreenEdge::right, -12},
+        {"zeta", "alpha", nfc}};
+    EXPECT_EQ(store().moveOverSnapshot(), std::nullopt);
+
+    // An unfinished snapshot is replaced whole; everything else stays.
+    write(R"({"version":1,"moveOver":{"done":false,"junk":1},"tablets":{"t":{}}})");
+    ASSERT_TRUE(store().saveMoveOverSnapshot(snapshot));
+    const std::string expected =
+        R"({"moveOver":{"backing":[2560,1600],"done":true,"eligible":["alpha","zeta",")" + nfc +
+        R"("],"origin":{"anchor":"37D8832A-2D66-02CA-B9F7-8F30A301B230","edge":"right",)"
+        R"("offset":-12},"points":[1280,800]},"tablets":{"t":{}},"version":1})";
+    EXPECT_EQ(contents(), expected);
+    EXPECT_EQ(store().moveOverSnapshot(), snapshot);
+
+    // A finished snapshot is never replaced.
+    EXPECT_FALSE(store().saveMoveOverSnapshot(MoveOverSnapshot{{{1, 1}, {1, 1}}, {}, {}}));
+    EXPECT_EQ(contents(), expected);
+
+    // Forgetting the tablets empties the list but keeps the snapshot.
+    auto root = store().loadRoot();
+    EXPECT_TRUE(store().forgetTablets(root, {"alpha", "zeta", nfd}));
+    ASSERT_TRUE(store().persist(root));
+    auto kept = snapshot;
+    kept.eligible.clear();
+    EXPECT_EQ(store().moveOverSnapshot(), kept);
+    EXPECT_TRUE(log().empty());
+}
+
+TEST_F(TabletDisplayChoicesStoreTest, ASnapshotNeedsDoneAndBothSizes) {
+    const RealMode mode{{1280, 800}, {2560, 1600}};
+    const std::string sizes = R"("points":[1280,800],"backing":[2560,1600])";
+    struct Row {
+        std::string moveOver;
+        std::optional<MoveOverSnapshot> snapshot;
+    };
+    const Row rows[] = {
+        {R"("x")", std::nullopt},
+        {"{" + sizes + "}", std::nullopt},
+        {R"({"done":1,)" + sizes + "}", std::nullopt},
+        {R"({"done":true,"points":[1280,800],"backing":[2560]})", std::nullopt},
+        {R"({"done":true,"points":[1280,800]})", std::nullopt},
+        {R"({"done":true,)" + sizes + "}", MoveOverSnapshot{mode, FreshPosition{}, {}}},
+        {R"({"done":true,"origin":{"anchor":"x","edge":"top","offset":1},"eligible":["a",2],)" +
+             sizes + "}",
+         MoveOverSnapshot{mode, FreshPosition{}, {}}},
+        {R"({"done":true,"eligible":["b","a","b"],)" + sizes + "}",
+         MoveOverSnapshot{mode, FreshPosition{}, {"a", "b"}}},
+    };
+    for (const auto& row : rows) {
+        write(R"({"version":1,"moveOver":)" + row.moveOver + "}");
+        EXPECT_EQ(store().moveOverSnapshot(), row.snapshot) << row.moveOver;
+    }
+}
+
 } // namespace
 } // namespace orvane

@@ -1,10 +1,16 @@
 #include "Platform/PlatformChoice.hpp"
 
+#include "Platform/displays/X11Connection.hpp"
 #include "Platform/system/Log.hpp"
 #include "tests/support/TestXServer.hpp"
 
+#include <cstddef>
+#include <cstring>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace orvane::platform {
 namespace {
@@ -63,6 +69,90 @@ TEST(PlatformChoice, OpensARealServer) {
     EXPECT_EQ(choosePlatform(PlatformPreference::automatic, server->displayName().c_str()).kind,
               PlatformKind::x11);
     EXPECT_EQ(choosePlatform(PlatformPreference::automatic, ":4093").kind, PlatformKind::simulated);
+}
+
+// A display that accepts connections and never answers: an abstract X socket nobody serves,
+// which xcb tries first.
+class SilentDisplay {
+public:
+    SilentDisplay() {
+        for (int number = 4000 + ::getpid() % 1000; number < 6000 && fd_ < 0; number += 7) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+            std::memcpy(address.sun_path + 1, path.data(), path.size());
+            const auto length =
+                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                ::listen(fd, 4) == 0) {
+                fd_ = fd;
+                name_ = ":" + std::to_string(number);
+            } else {
+                ::close(fd);
+            }
+        }
+    }
+    ~SilentDisplay() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    SilentDisplay(const SilentDisplay&) = delete;
+    SilentDisplay& operator=(const SilentDisplay&) = delete;
+    const std::string& name() const { return name_; }
+
+private:
+    int fd_ = -1;
+    std::string name_;
+};
+
+TEST(PlatformChoice, ADisplayThatNeverAnswersIsPassedOverInTime) {
+    SilentDisplay silent;
+    ASSERT_FALSE(silent.name().empty());
+    std::string why;
+    EXPECT_EQ(X11Connection::open(silent.name(), &why, std::chrono::milliseconds(200)), nullptr);
+    EXPECT_EQ(why, "X display " + silent.name() + " did not answer within 0.2 seconds");
+
+    LogCapture capture;
+    EXPECT_EQ(choosePlatform(PlatformPreference::automatic, silent.name().c_str()),
+              PlatformChoice{});
+    EXPECT_THAT(capture.messages("Platform"),
+                ElementsAre("using the simulated platform: X display " + silent.name() +
+                            " did not answer within 5.0 seconds"));
+}
+
+TEST(PlatformChoice, AServerWithoutAnExtensionTheHostNeedsIsNamedAndPassedOver) {
+    struct Case {
+        std::vector<std::string> without;
+        std::string why;
+    };
+    const Case cases[] = {
+        {{"RANDR"}, "offers no RandR 1.3 extension"},
+        {{"DAMAGE"}, "offers no DAMAGE extension"},
+        {{"XFIXES"}, "offers no XFIXES extension"},
+        {{"DAMAGE", "XFIXES"}, "offers no DAMAGE and XFIXES extensions"},
+    };
+    for (const auto& c : cases) {
+        orvane::testing::TestXServer::Options options;
+        for (const auto& extension : c.without) {
+            options.extraArguments.insert(options.extraArguments.end(), {"-extension", extension});
+        }
+        auto server =
+            orvane::testing::TestXServer::start(orvane::testing::TestXServer::Kind::xvfb, options);
+        if (!server) {
+            GTEST_SKIP() << "no X server: " << orvane::testing::TestXServer::lastFailure();
+        }
+        const std::string why = "the X server " + server->displayName() + " " + c.why;
+        LogCapture capture;
+        EXPECT_EQ(choosePlatform(PlatformPreference::automatic, server->displayName().c_str()),
+                  PlatformChoice{});
+        EXPECT_EQ(choosePlatform(PlatformPreference::x11, server->displayName().c_str()),
+                  (PlatformChoice{PlatformKind::x11, server->displayName(), why}));
+        EXPECT_THAT(capture.messages("Platform"),
+                    ElementsAre("using the simulated platform: " + why,
+                                "the X11 platform was asked for at launch, but " + why));
+    }
 }
 
 } // namespace

@@ -9,10 +9,14 @@
 #include "tests/support/TestXServer.hpp"
 
 #include <condition_variable>
+#include <csignal>
+#include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace orvane::platform {
 namespace {
@@ -64,6 +68,17 @@ protected:
         return services->completeConfiguration(*begun.configuration, ConfigureOption::forSession);
     }
 
+    // Queries answer from what the server announced: an edit made elsewhere shows once its
+    // notice has come. True when `holds` came true in time.
+    template <class Predicate> bool eventually(Predicate holds) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!holds() && std::chrono::steady_clock::now() < deadline) {
+            runtime.runUntilIdle();
+            std::this_thread::yield();
+        }
+        return holds();
+    }
+
     std::string xrandr(std::vector<std::string> arguments = {}) {
         arguments.insert(arguments.begin(), {"--display", server->displayName()});
         const auto result = runChildProcess("/usr/bin/xrandr", arguments);
@@ -73,6 +88,10 @@ protected:
 
     std::unique_ptr<VirtualDisplay> makeDisplay(std::uint32_t width, std::uint32_t height,
                                                 double refresh, std::uint32_t serial = 1) {
+        return makeDisplay({false, {{width, height, refresh}}}, serial);
+    }
+    std::unique_ptr<VirtualDisplay> makeDisplay(const VirtualDisplaySettings& settings,
+                                                std::uint32_t serial) {
         VirtualDisplayDescriptor descriptor;
         descriptor.name = "Tablet " + std::to_string(serial);
         descriptor.vendorID = 0x4F56;
@@ -80,7 +99,7 @@ protected:
         descriptor.serialNumber = serial;
         descriptor.sizeInMillimetres = {217, 136};
         auto display = services->makeVirtualDisplay(descriptor);
-        if (display && !display->applySettings({false, {{width, height, refresh}}})) {
+        if (display && !display->applySettings(settings)) {
             return nullptr;
         }
         return display;
@@ -122,8 +141,9 @@ TEST_F(X11DisplayServicesTest, AddsAVirtualDisplayRightOfTheOthersAndRemovesItAg
     EXPECT_EQ(services->screenSize(id), (DisplaySizeMillimetres{217, 136}));
     EXPECT_EQ(services->screens().back(), (ScreenEntry{id, "Tablet 1"}));
     // Other programs see a monitor.
-    EXPECT_THAT(xrandr(), HasSubstr("connected 2560x1600+" +
-                                    std::to_string(static_cast<int>(mainWidth)) + "+0"));
+    EXPECT_THAT(xrandr(),
+                HasSubstr("connected 2560x1600+" + std::to_string(static_cast<int>(mainWidth)) +
+                          "+0 217mm x 136mm"));
     const auto uuid = services->uuid(id);
 
     display.reset();
@@ -152,10 +172,10 @@ TEST_F(X11DisplayServicesTest, MakesPortraitAndOddModesAtTheirRefresh) {
     }
 }
 
-int monitorsNamedVirtual(const std::string& listing) {
+int monitorsOfOurs(const std::string& listing) {
     int count = 0;
-    for (auto at = listing.find(" VIRTUAL-"); at != std::string::npos;
-         at = listing.find(" VIRTUAL-", at + 1)) {
+    for (auto at = listing.find(" ORVANE-"); at != std::string::npos;
+         at = listing.find(" ORVANE-", at + 1)) {
         ++count;
     }
     return count;
@@ -168,7 +188,7 @@ TEST_F(X11DisplayServicesTest, AfterFifteenSpareOutputsTheNextDisplayIsAMonitor)
         displays.push_back(makeDisplay(640, 480, 60, serial));
         ASSERT_NE(displays.back(), nullptr) << serial;
     }
-    EXPECT_EQ(monitorsNamedVirtual(xrandr({"--listmonitors"})), 0);
+    EXPECT_EQ(monitorsOfOurs(xrandr({"--listmonitors"})), 0);
     const auto right = services->bounds(displays.back()->displayID());
 
     LogCapture log;
@@ -182,13 +202,13 @@ TEST_F(X11DisplayServicesTest, AfterFifteenSpareOutputsTheNextDisplayIsAMonitor)
                 ::testing::Contains(HasSubstr("GTK and Qt 5 programs and the GNOME and KDE "
                                               "desktops do not")));
     // The server still answers every client.
-    EXPECT_EQ(monitorsNamedVirtual(xrandr({"--listmonitors"})), 1);
+    EXPECT_EQ(monitorsOfOurs(xrandr({"--listmonitors"})), 1);
 
     // An output set free is used again before a monitor.
     displays.erase(displays.begin());
     displays.push_back(makeDisplay(640, 480, 60, 17));
     ASSERT_NE(displays.back(), nullptr);
-    EXPECT_EQ(monitorsNamedVirtual(xrandr({"--listmonitors"})), 1);
+    EXPECT_EQ(monitorsOfOurs(xrandr({"--listmonitors"})), 1);
 
     // Nothing stays behind: no monitor, no mode, the screen as it was. (The dummy driver
     // reports an output connected for good once it has been driven.)
@@ -196,8 +216,58 @@ TEST_F(X11DisplayServicesTest, AfterFifteenSpareOutputsTheNextDisplayIsAMonitor)
     EXPECT_EQ(active(), std::vector<DisplayID>{main});
     const auto after = xrandr();
     EXPECT_EQ(after.substr(0, after.find('\n')), before.substr(0, before.find('\n')));
-    EXPECT_THAT(after, ::testing::Not(HasSubstr("_60.00")));
-    EXPECT_EQ(monitorsNamedVirtual(xrandr({"--listmonitors"})), 0);
+    EXPECT_THAT(after, ::testing::Not(HasSubstr("orvane:")));
+    EXPECT_EQ(monitorsOfOurs(xrandr({"--listmonitors"})), 0);
+}
+
+TEST_F(X11DisplayServicesTest, AHostThatStartsTakesAwayWhatAKilledOneLeft) {
+    const auto before = xrandr();
+    // A host that dies with fifteen displays on outputs and one monitor: its process ends
+    // without letting anything go.
+    services.reset();
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        auto dying = X11DisplayServices::open(runtime, server->displayName());
+        std::vector<std::unique_ptr<VirtualDisplay>> displays;
+        for (std::uint32_t serial = 1; dying && serial <= 16; ++serial) {
+            VirtualDisplayDescriptor descriptor;
+            descriptor.name = "Tablet";
+            descriptor.serialNumber = serial;
+            descriptor.sizeInMillimetres = {217, 136};
+            displays.push_back(dying->makeVirtualDisplay(descriptor));
+            if (!displays.back() || !displays.back()->applySettings({false, {{1280, 800, 60}}})) {
+                ::_exit(1);
+            }
+        }
+        ::_exit(dying ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_THAT(xrandr(), HasSubstr("orvane:1280x800_60.00"));
+    ASSERT_EQ(monitorsOfOurs(xrandr({"--listmonitors"})), 1);
+
+    LogCapture log;
+    services = X11DisplayServices::open(runtime, server->displayName());
+    ASSERT_NE(services, nullptr);
+    EXPECT_THAT(log.messages("Display"),
+                ::testing::ElementsAre("took away what a host before this one left on the X "
+                                       "server (displays: 15, modes: 1, monitors: 1)"));
+    EXPECT_EQ(active(), std::vector<DisplayID>{main});
+    EXPECT_EQ(online(), std::vector<DisplayID>{main});
+    const auto after = xrandr();
+    EXPECT_EQ(after.substr(0, after.find('\n')), before.substr(0, before.find('\n')));
+    EXPECT_THAT(after, ::testing::Not(HasSubstr("orvane:")));
+    EXPECT_THAT(after, ::testing::Not(HasSubstr("217mm")));
+    EXPECT_EQ(monitorsOfOurs(xrandr({"--listmonitors"})), 0);
+
+    // What a host that still runs made stays: a second one leaves it alone.
+    auto display = makeDisplay(1280, 800, 60);
+    ASSERT_NE(display, nullptr);
+    auto second = X11DisplayServices::open(runtime, server->displayName());
+    ASSERT_NE(second, nullptr);
+    EXPECT_THAT(active(), ::testing::ElementsAre(main, display->displayID()));
 }
 
 TEST_F(X11DisplayServicesTest, AnOutputProbedWhileItShowedADisplayIsGoneAndSpareAgainOnceLetGo) {
@@ -232,6 +302,55 @@ TEST_F(X11DisplayServicesTest, ADisplayTheFramebufferCannotHoldIsRefusedAndLeave
     EXPECT_EQ(services->lastVirtualDisplayError(), DisplayError::rangeCheck);
     EXPECT_EQ(active(), std::vector<DisplayID>{main});
     EXPECT_EQ(xrandr(), before);
+}
+
+TEST_F(X11DisplayServicesTest, ANewDisplayTakesTheLargestModeTheFramebufferHolds) {
+    // 64 MB: 16.7 million pixels of 4 bytes beside the main display.
+    TestXServer::Options options;
+    options.videoRamKilobytes = 65536;
+    options.virtualWidth = 4096;
+    options.virtualHeight = 4096;
+    startServer(options);
+    if (!services) {
+        return;
+    }
+    VirtualDisplayDescriptor descriptor;
+    descriptor.name = "Tablet";
+    auto display = services->makeVirtualDisplay(descriptor);
+    ASSERT_NE(display, nullptr);
+    // Smallest first, as the host lists them; the largest is more than the framebuffer holds.
+    ASSERT_TRUE(display->applySettings(
+        {false, {{640, 400, 60}, {2000, 1000, 60}, {3000, 2000, 60}, {8000, 3000, 60}}}));
+    const auto mode = services->currentMode(display->displayID());
+    ASSERT_TRUE(mode.has_value());
+    EXPECT_EQ(mode->width, 3000);
+    EXPECT_EQ(mode->height, 2000);
+
+    // Applied again, the display keeps the mode it shows when the new list still has it.
+    ASSERT_TRUE(
+        display->applySettings({false, {{640, 400, 60}, {3000, 2000, 60}, {3200, 2000, 60}}}));
+    EXPECT_EQ(services->currentMode(display->displayID())->width, 3000);
+    ASSERT_TRUE(display->applySettings({false, {{640, 400, 60}, {800, 600, 60}}}));
+    EXPECT_EQ(services->currentMode(display->displayID())->width, 800);
+}
+
+TEST_F(X11DisplayServicesTest, WithoutAPrimaryOutputOurDisplaysDoNotBecomeMain) {
+    // The user's display is DUMMY3, after the spare connectors DUMMY1 and DUMMY2.
+    xrandr({"--newmode", "user", "63.50", "1024", "1072", "1176", "1328", "768", "771", "775",
+            "798", "-hsync", "+vsync"});
+    xrandr({"--addmode", "DUMMY3", "user"});
+    xrandr({"--noprimary", "--output", "DUMMY3", "--mode", "user", "--pos", "0x0", "--output",
+            "DUMMY0", "--off"});
+    ASSERT_TRUE(eventually([&] { return services->mainDisplay() != main; }));
+    const auto user = services->mainDisplay();
+    ASSERT_EQ(services->bounds(user), (DisplayRect{0, 0, 1024, 768}));
+    auto display = makeDisplay(1280, 800, 60);
+    ASSERT_NE(display, nullptr);
+    ASSERT_LT(display->displayID(), user);
+    EXPECT_EQ(services->mainDisplay(), user);
+    EXPECT_TRUE(services->isMain(user));
+    EXPECT_THAT(active(), ::testing::ElementsAre(user, display->displayID()));
+    EXPECT_EQ(services->bounds(display->displayID()), (DisplayRect{1024, 0, 1280, 800}));
 }
 
 TEST_F(X11DisplayServicesTest, TransactionsMoveAndMirror) {
@@ -275,6 +394,119 @@ TEST_F(X11DisplayServicesTest, TransactionsMoveAndMirror) {
     EXPECT_EQ(services->cancelConfiguration(*begun.configuration), DisplayError::success);
 }
 
+TEST_F(X11DisplayServicesTest, AConfigurationThatFailsHalfWayPutsBackWhatItChanged) {
+    auto first = makeDisplay(1280, 800, 60, 1);
+    ASSERT_NE(first, nullptr);
+    auto second = makeDisplay({false, {{1280, 800, 60}, {1024, 640, 60}}}, 2);
+    ASSERT_NE(second, nullptr);
+    ASSERT_LT(first->displayID(), second->displayID());
+    const auto before = std::vector{services->bounds(main), services->bounds(first->displayID()),
+                                    services->bounds(second->displayID())};
+    const auto screen = xrandr();
+
+    // The first display moves, then the second's new mode fails: someone took it off the
+    // output between configuring and completing.
+    auto begun = services->beginConfiguration();
+    ASSERT_EQ(services->configureOrigin(*begun.configuration, first->displayID(), 0,
+                                        static_cast<std::int32_t>(before[0].height)),
+              DisplayError::success);
+    const auto modes = services->allModes(second->displayID(), false);
+    const auto smaller = std::find_if(modes.begin(), modes.end(), [](const auto& mode) {
+        return mode.width == 1024 && mode.height == 640;
+    });
+    ASSERT_NE(smaller, modes.end());
+    ASSERT_EQ(services->configureMode(*begun.configuration, second->displayID(), *smaller),
+              DisplayError::success);
+    xrandr({"--delmode", "DUMMY2", "orvane:1024x640_60.00"});
+    EXPECT_EQ(services->completeConfiguration(*begun.configuration, ConfigureOption::forSession),
+              DisplayError::cannotComplete);
+
+    EXPECT_EQ((std::vector{services->bounds(main), services->bounds(first->displayID()),
+                           services->bounds(second->displayID())}),
+              before);
+    const auto after = xrandr();
+    EXPECT_EQ(after.substr(0, after.find('\n')), screen.substr(0, screen.find('\n')));
+}
+
+TEST_F(X11DisplayServicesTest, TheScreenKeepsTheDesktopsDensityWhenItGrowsAndShrinks) {
+    int notices = 0;
+    services->addScreenParametersObserver([&notices] { ++notices; });
+    xrandr({"--dpi", "144"});
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (notices == 0 && std::chrono::steady_clock::now() < deadline) {
+        runtime.runUntilIdle();
+        std::this_thread::yield();
+    }
+    ASSERT_GE(notices, 1);
+    // Dots per inch across and down, as clients compute them from the screen's millimetres.
+    const auto resolution = [this] {
+        const auto info = runChildProcess("/usr/bin/xdpyinfo", {"-display", server->displayName()});
+        const auto at = info.standardOutput.find("resolution:");
+        int across = 0;
+        int down = 0;
+        if (at != std::string::npos) {
+            std::sscanf(info.standardOutput.c_str() + at, "resolution: %dx%d", &across, &down);
+        }
+        return std::pair{across, down};
+    };
+    // Whole millimetres leave the density a dot per inch either way.
+    const auto near144 = [](std::pair<int, int> dpi) {
+        return std::abs(dpi.first - 144) <= 1 && std::abs(dpi.second - 144) <= 1;
+    };
+    ASSERT_TRUE(near144(resolution()));
+    auto display = makeDisplay(2560, 1600, 60);
+    ASSERT_NE(display, nullptr);
+    EXPECT_TRUE(near144(resolution())) << resolution().first << "×" << resolution().second;
+    display.reset();
+    EXPECT_TRUE(near144(resolution())) << resolution().first << "×" << resolution().second;
+}
+
+TEST_F(X11DisplayServicesTest, QueriesAnswerFromWhatTheServerAnnouncedWithoutAskingIt) {
+    const auto expected = services->bounds(main);
+    // A server that stalls holds no query: each input event asks for the bounds.
+    ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
+    auto answer = std::async(std::launch::async, [this] {
+        return std::pair{services->bounds(main), services->originInRoot()};
+    });
+    const bool answered = answer.wait_for(10s) == std::future_status::ready;
+    ::kill(server->pid(), SIGCONT);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answer.get(), std::pair(expected, DisplayPoint{0, 0}));
+}
+
+TEST_F(X11DisplayServicesTest, WhenTheServerGoesEveryDisplayIsGoneAndLettingGoDoesNothing) {
+    VirtualDisplayDescriptor descriptor;
+    descriptor.name = "Tablet";
+    int terminations = 0;
+    descriptor.terminationHandler = [&terminations] { ++terminations; };
+    auto display = services->makeVirtualDisplay(descriptor);
+    ASSERT_NE(display, nullptr);
+    ASSERT_TRUE(display->applySettings({false, {{1280, 800, 60}}}));
+    const auto id = display->displayID();
+    int notices = 0;
+    services->addScreenParametersObserver([&notices] { ++notices; });
+    const std::string name = server->displayName();
+
+    LogCapture log;
+    server.reset();
+    EXPECT_TRUE(eventually([&] { return terminations > 0 && notices > 0; }));
+    EXPECT_EQ(terminations, 1);
+    EXPECT_THAT(log.messages("Display"),
+                ::testing::Contains("the X server " + name +
+                                    " closed the connection: its displays are gone"));
+    std::uint32_t count = 0;
+    EXPECT_EQ(services->activeDisplayList(0, nullptr, &count), DisplayError::invalidConnection);
+    EXPECT_EQ(services->bounds(id), DisplayRect{});
+    EXPECT_EQ(services->makeVirtualDisplay(descriptor), nullptr);
+    EXPECT_EQ(services->lastVirtualDisplayError(), DisplayError::invalidConnection);
+    auto begun = services->beginConfiguration();
+    EXPECT_EQ(services->completeConfiguration(*begun.configuration, ConfigureOption::forSession),
+              DisplayError::invalidConnection);
+    EXPECT_FALSE(display->applySettings({false, {{1280, 800, 60}}}));
+    display.reset();
+    services.reset();
+}
+
 TEST_F(X11DisplayServicesTest, EditsWithXrandrReachTheObservers) {
     int notices = 0;
     services->addScreenParametersObserver([&notices] { ++notices; });
@@ -313,7 +545,9 @@ protected:
                 "1083", "1088", "1120", "-hsync", "+vsync"});
         xrandr({"--addmode", "screen", "1920x1080_test"});
         xrandr({"--output", "screen", "--mode", "1920x1080_test"});
-        ASSERT_EQ(services->bounds(main), (DisplayRect{0, 0, 1920, 1080}));
+        ASSERT_TRUE(eventually([&] {
+            return services->bounds(main) == DisplayRect{0, 0, 1920, 1080};
+        }));
         ASSERT_THAT(xrandr(), HasSubstr("current 1920 x 1080"));
     }
 
@@ -342,7 +576,7 @@ TEST_F(X11MonitorDisplayTest, IsListedCapturedResizedAndRemovedLikeAnyDisplay) {
     ASSERT_TRUE(display->applySettings(twoModes()));
     const DisplayID id = display->displayID();
     EXPECT_THAT(log.messages("Display"),
-                ::testing::ElementsAre(HasSubstr("RandR monitor VIRTUAL-")));
+                ::testing::ElementsAre(HasSubstr("RandR monitor ORVANE-")));
 
     EXPECT_THAT(active(), ::testing::ElementsAre(main, id));
     EXPECT_EQ(services->bounds(id), (DisplayRect{1920, 0, 1280, 800}));
@@ -384,7 +618,7 @@ TEST_F(X11MonitorDisplayTest, IsListedCapturedResizedAndRemovedLikeAnyDisplay) {
     // Gone with its object: the monitor is deleted and the screen shrinks back.
     display.reset();
     EXPECT_EQ(active(), std::vector<DisplayID>{main});
-    EXPECT_EQ(monitorsNamedVirtual(xrandr({"--listmonitors"})), 0);
+    EXPECT_EQ(monitorsOfOurs(xrandr({"--listmonitors"})), 0);
     EXPECT_EQ(xrandr(), before);
 
     // Made again, it is the same display to the host.
@@ -456,7 +690,7 @@ TEST_F(X11MonitorDisplayTest, NoticesAMonitorDeletedBySomeoneElse) {
     ASSERT_TRUE(display->applySettings(twoModes()));
     const DisplayID id = display->displayID();
     const auto listing = xrandr({"--listmonitors"});
-    const auto at = listing.find("VIRTUAL-");
+    const auto at = listing.find("ORVANE-");
     ASSERT_NE(at, std::string::npos);
     const auto name = listing.substr(at, listing.find(' ', at) - at);
 

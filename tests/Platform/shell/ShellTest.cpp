@@ -1,0 +1,272 @@
+// The shell's look services offscreen: symbols, fonts, the desktop's appearance and the system
+// settings links.
+
+#include "Platform/shell/Fonts.hpp"
+#include "Platform/shell/PortalDesktopLook.hpp"
+#include "Platform/shell/QtApplicationShell.hpp"
+#include "Platform/shell/RecordingDesktopLook.hpp"
+#include "Platform/shell/Symbols.hpp"
+#include "Platform/shell/SystemSettingsLinks.hpp"
+#include "Platform/system/Log.hpp"
+#include "Platform/system/MemoryUserDefaults.hpp"
+#include "tests/support/QtTestSupport.hpp"
+#include "tests/support/WidgetTestSupport.hpp"
+
+#include <QApplication>
+#include <QFile>
+#include <QFontInfo>
+#include <QPainter>
+#include <QPalette>
+#include <QTemporaryDir>
+#include <QWidget>
+#include <cstdlib>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace orvane::platform {
+namespace {
+
+using testing::ElementsAre;
+
+// Every symbol name the popover, the main window and the display-settings window draw.
+const std::vector<std::string> symbolsInUse = {
+    "antenna.radiowaves.left.and.right",
+    "arrow.right.to.line",
+    "arrow.triangle.2.circlepath",
+    "arrow.up.right",
+    "cable.connector",
+    "chevron.right",
+    "display",
+    "ellipsis",
+    "exclamationmark.triangle",
+    "exclamationmark.triangle.fill",
+    "gearshape",
+    "ipad.landscape",
+    "laptopcomputer",
+    "macwindow",
+    "plus",
+    "power",
+    "rectangle",
+    "rotate.right",
+    "textformat.size",
+    "wifi",
+    "xmark.circle",
+};
+
+class ShellTest : public testing::Test {
+protected:
+    void SetUp() override { testsupport::widgetApplication(); }
+};
+
+TEST_F(ShellTest, EverySymbolInUseResolvesAndDrawsInTheGivenColourOnly) {
+    QStringList expected;
+    for (const auto& name : symbolsInUse) {
+        expected << QString::fromStdString(name);
+    }
+    expected.sort();
+    EXPECT_EQ(symbolNames(), expected) << "no symbol without a use, none missing";
+
+    const QColor tint(0x2B, 0xD4, 0xDB);
+    for (const auto& name : symbolsInUse) {
+        ASSERT_TRUE(hasSymbol(name)) << name;
+        const QImage image = symbolImage(name, 24, tint).convertToFormat(QImage::Format_ARGB32);
+        ASSERT_EQ(image.size(), QSize(24, 24)) << name;
+        int covered = 0;
+        bool otherColour = false;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor pixel = QColor::fromRgba(image.pixel(x, y));
+                if (pixel.alpha() > 128) {
+                    ++covered;
+                    QColor opaque = pixel;
+                    opaque.setAlpha(255);
+                    otherColour |= !testsupport::sameColor(opaque, tint, 3);
+                }
+            }
+        }
+        EXPECT_GT(covered, 10) << name << " draws something";
+        EXPECT_FALSE(otherColour) << name << " is a template";
+    }
+    EXPECT_FALSE(hasSymbol("tray.and.arrow.down"));
+    EXPECT_FALSE(hasSymbol(""));
+    EXPECT_TRUE(symbolImage("no.such.symbol", 24, tint).isNull());
+
+    // At pixel ratio 2 the image has twice the pixels and the same logical size.
+    const QImage sharp = symbolImage("power", 18, tint, 2.0);
+    EXPECT_EQ(sharp.size(), QSize(36, 36));
+    EXPECT_EQ(sharp.deviceIndependentSize(), QSizeF(18, 18));
+
+    // Drawn into a wide rectangle the symbol takes the centred square.
+    QImage canvas(60, 20, QImage::Format_ARGB32_Premultiplied);
+    canvas.fill(Qt::transparent);
+    {
+        QPainter painter(&canvas);
+        drawSymbol(painter, "rectangle", QRectF(0, 0, 60, 20), tint);
+    }
+    auto columnHasInk = [&](int x) {
+        for (int y = 0; y < canvas.height(); ++y) {
+            if (qAlpha(canvas.pixel(x, y)) > 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_FALSE(columnHasInk(15));
+    EXPECT_TRUE(columnHasInk(23));
+    EXPECT_FALSE(columnHasInk(45));
+}
+
+TEST_F(ShellTest, TheInterfaceFontIsInterOrDejaVuAtThePixelSizeAsked) {
+    const QFont font = interfaceFont(18, FontWeight::semibold);
+    EXPECT_THAT(interfaceFontFamily().toStdString(),
+                testing::AnyOf(std::string("Inter"), std::string("DejaVu Sans")));
+    EXPECT_EQ(QFontInfo(font).pixelSize(), 18);
+    EXPECT_EQ(font.weight(), QFont::DemiBold);
+    EXPECT_EQ(interfaceFont(13, FontWeight::medium).weight(), QFont::Medium);
+}
+
+TEST_F(ShellTest, RecordingLookAnnouncesOnlyChanges) {
+    RecordingDesktopLook look;
+    int heard = 0;
+    const auto id = look.addObserver([&] { ++heard; });
+    look.setAppearance(Appearance::light);
+    look.setAppearance(Appearance::dark);
+    look.setReduceMotion(true);
+    look.setReduceMotion(true);
+    look.removeObserver(id);
+    look.setAppearance(Appearance::light);
+    EXPECT_EQ(heard, 2);
+    EXPECT_EQ(look.announcements, 3);
+}
+
+TEST_F(ShellTest, WithoutAPortalThePaletteDecidesTheAppearanceAndMotionStaysOn) {
+    // No session bus answers in the test environment's offscreen platform.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvane-test-bus", 1);
+    const QPalette original = QApplication::palette();
+    QPalette dark = original;
+    dark.setColor(QPalette::Window, QColor(0x20, 0x20, 0x20));
+    QApplication::setPalette(dark);
+    {
+        PortalDesktopLook look;
+        EXPECT_EQ(look.appearance(), Appearance::dark);
+        EXPECT_FALSE(look.reduceMotion());
+        QPalette light = original;
+        light.setColor(QPalette::Window, QColor(0xF0, 0xF0, 0xF0));
+        QApplication::setPalette(light);
+        EXPECT_EQ(look.appearance(), Appearance::light);
+    }
+    QApplication::setPalette(original);
+}
+
+TEST_F(ShellTest, AWindowKeepsItsFrameUnderItsIdAndGetsItBackAtTheNextOpen) {
+    MemoryUserDefaults defaults;
+    {
+        QtApplicationShell shell;
+        shell.setFrameDefaults(&defaults);
+        shell.registerScene("main", [] { return new QWidget; });
+        shell.openWindow("main");
+        ASSERT_TRUE(shell.bringWindowForward("main"));
+        QWidget* window = nullptr;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->objectName() == QStringLiteral("main")) {
+                window = widget;
+            }
+        }
+        ASSERT_NE(window, nullptr);
+        window->setGeometry(120, 90, 640, 420);
+        EXPECT_EQ(defaults.string("windowFrame.main"), "120 90 640 420");
+        EXPECT_TRUE(shell.bringWindowForward("main")) << "a second time installs nothing more";
+        delete window;
+    }
+    QtApplicationShell shell;
+    shell.setFrameDefaults(&defaults);
+    shell.registerScene("main", [] { return new QWidget; });
+    shell.openWindow("main");
+    shell.bringWindowForward("main");
+    QWidget* window = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == QStringLiteral("main")) {
+            window = widget;
+        }
+    }
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->geometry(), QRect(120, 90, 640, 420));
+    delete window;
+
+    // A frame on a screen that is gone, or one that does not parse, is not restored.
+    for (const char* stored : {"-90000 -90000 640 420", "nonsense", "1 2 0 5"}) {
+        defaults.setString("windowFrame.main", stored);
+        shell.openWindow("main");
+        shell.bringWindowForward("main");
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->objectName() == QStringLiteral("main")) {
+                EXPECT_NE(widget->geometry().topLeft(), QPoint(-90000, -90000)) << stored;
+                EXPECT_GT(widget->width(), 0) << stored;
+                delete widget;
+                break;
+            }
+        }
+    }
+}
+
+class SettingsLinkTest : public ShellTest {
+protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        ASSERT_TRUE(folder.isValid());
+        if (const char* path = std::getenv("PATH")) {
+            savedPath = path;
+        }
+        ::setenv("PATH", folder.path().toUtf8().constData(), 1);
+    }
+    void TearDown() override { ::setenv("PATH", savedPath.c_str(), 1); }
+
+    // A stand-in settings program that writes its arguments to a file.
+    void installProgram(const QString& name) {
+        QFile file(folder.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        // PATH holds only this folder: the script names its output by its full path.
+        file.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" +
+                   folder.filePath(name + QStringLiteral(".args")).toUtf8() + "'\n");
+        file.close();
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                            QFileDevice::ExeOwner);
+    }
+    QString argumentsOf(const QString& name) {
+        QFile file(folder.filePath(name + ".args"));
+        testsupport::runUntil([&] { return file.exists() && file.size() > 0; });
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    QTemporaryDir folder;
+    std::string savedPath;
+};
+
+TEST_F(SettingsLinkTest, APaneOpensInTheDesktopsSettingsProgram) {
+    installProgram(QStringLiteral("systemsettings"));
+    QtApplicationShell shell;
+    LogCapture capture;
+    EXPECT_TRUE(shell.openUrl(std::string(SystemSettingsLinks::displays)));
+    EXPECT_EQ(argumentsOf(QStringLiteral("systemsettings")), QStringLiteral("kcm_kscreen\n"));
+
+    // The first program found wins.
+    installProgram(QStringLiteral("gnome-control-center"));
+    EXPECT_TRUE(shell.openUrl(std::string(SystemSettingsLinks::accessibility)));
+    EXPECT_EQ(argumentsOf(QStringLiteral("gnome-control-center")),
+              QStringLiteral("universal-access\n"));
+    EXPECT_TRUE(capture.messages("Shell").empty());
+}
+
+TEST_F(SettingsLinkTest, WithoutASettingsProgramOneLineIsLogged) {
+    QtApplicationShell shell;
+    LogCapture capture;
+    EXPECT_FALSE(shell.openUrl(std::string(SystemSettingsLinks::screenRecording)));
+    EXPECT_THAT(capture.messages("Shell"),
+                ElementsAre("no settings program on this desktop opens " +
+                            std::string(SystemSettingsLinks::screenRecording)));
+    EXPECT_TRUE(settingsProgramsFor("https://example.org/x-apple.systempreferences:").empty());
+    EXPECT_FALSE(settingsProgramsFor(SystemSettingsLinks::loginItems).empty());
+}
+
+} // namespace
+} // namespace orvane::platform
