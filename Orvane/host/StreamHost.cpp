@@ -76,6 +76,11 @@ void StreamHost::wire() {
             self->c_.input->inject(event);
         }
     };
+    server.onTraffic = [weak] {
+        if (auto self = weak.lock()) {
+            self->c_.input->noteTraffic();
+        }
+    };
     server.onVideoOpened = [weak] {
         if (auto self = weak.lock()) {
             self->c_.input->resume();
@@ -379,7 +384,7 @@ QCoro::Task<void> StreamHost::runStart(VideoCodec codec, std::uint64_t epoch,
     std::uint32_t displayID = 0;
     std::exception_ptr failure;
     try {
-        displayID = co_await bringUpVirtualDisplay();
+        displayID = co_await bringUpVirtualDisplay(epoch, stopping_.token());
     } catch (...) {
         failure = std::current_exception();
     }
@@ -429,20 +434,27 @@ QCoro::Task<void> StreamHost::runStart(VideoCodec codec, std::uint64_t epoch,
     isStarting_ = false;
 }
 
-QCoro::Task<std::uint32_t> StreamHost::bringUpVirtualDisplay() {
+QCoro::Task<std::uint32_t> StreamHost::bringUpVirtualDisplay(std::uint64_t epoch,
+                                                             platform::CancellationToken token) {
     if (c_.moveOverSnapshot) {
         co_await c_.moveOverSnapshot(*c_.server);
+    }
+    if (overtaken(epoch)) {
+        throw platform::CancellationError();
     }
     c_.virtualDisplay.create();
     std::exception_ptr failure;
     std::uint32_t displayID = 0;
     try {
-        displayID = co_await c_.virtualDisplay.waitUntilSettled({});
+        displayID = co_await c_.virtualDisplay.waitUntilSettled(token);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        c_.virtualDisplay.remove();
+        // After a stop the display is the stop's to release, or already a newer start's.
+        if (!overtaken(epoch)) {
+            c_.virtualDisplay.remove();
+        }
         std::rethrow_exception(failure);
     }
     co_return displayID;
@@ -468,6 +480,8 @@ QCoro::Task<void> StreamHost::stop(StreamStopReason reason) {
     // A start still waiting sees this and unwinds; a start after this one begins afresh.
     ++stopEpoch_;
     startInFlight_.reset();
+    stopping_.cancel();
+    stopping_ = platform::CancellationSource{};
 
     parking().cancel();
     reconciler_->reset();

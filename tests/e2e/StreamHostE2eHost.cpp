@@ -10,11 +10,19 @@
 // server's pointer through the input injector; on the simulated platform the display server is
 // simulated and input is dropped.
 //
+// The tablets' stored display choices are applied when they connect (the display settings
+// admission, with the move-over snapshot taken before the first display comes up);
+// --display-settings on also offers the tablet the display-settings capability and the full
+// list of display modes, so that a stored rotation can be applied.
+//
 // Starts streaming at launch; SIGUSR1 stops the stream host, SIGUSR2 starts it again, SIGTERM
 // ends the program. Its own events go to stdout as JSON lines ("started" with the port after
 // each start, "stopped" after each stop); the log goes to stderr.
 
 #include "Orvane/display/DisplayConfigurator.hpp"
+#include "Orvane/display/DisplayOperationRunner.hpp"
+#include "Orvane/display/PointerKeeper.hpp"
+#include "Orvane/display/TodaysDisplayReader.hpp"
 #include "Orvane/display/VirtualDisplayController.hpp"
 #include "Orvane/host/EncodeControllerStreamEncoding.hpp"
 #include "Orvane/host/StreamHost.hpp"
@@ -22,6 +30,8 @@
 #include "Orvane/pipeline/CaptureController.hpp"
 #include "Orvane/pipeline/EncodeController.hpp"
 #include "Orvane/pipeline/NetworkPacketSink.hpp"
+#include "Orvane/settings/DisplaySettingsAdmission.hpp"
+#include "Orvane/settings/MoveOverSnapshotter.hpp"
 #include "Orvane/settings/TabletDisplayChoicesStore.hpp"
 #include "Platform/PlatformChoice.hpp"
 #include "Platform/capture/SimulatedCaptureSystem.hpp"
@@ -72,11 +82,12 @@ void report(const json& event) {
 struct Options {
     PairingDecision approval = PairingDecision::deny;
     platform::PlatformPreference platform = platform::PlatformPreference::automatic;
+    bool displaySettings = false;
 };
 
 [[noreturn]] void usage() {
     std::cerr << "usage: orvane-e2e-stream-host [--approval allow|deny] "
-                 "[--platform=x11|simulated|auto]\n";
+                 "[--display-settings on|off] [--platform=x11|simulated|auto]\n";
     std::exit(2);
 }
 
@@ -97,6 +108,9 @@ Options parse(std::vector<std::string> arguments) {
             options.approval = PairingDecision::allow;
         } else if (arguments[i] == "--approval" && arguments[i + 1] == "deny") {
             options.approval = PairingDecision::deny;
+        } else if (arguments[i] == "--display-settings" &&
+                   (arguments[i + 1] == "on" || arguments[i + 1] == "off")) {
+            options.displaySettings = arguments[i + 1] == "on";
         } else {
             usage();
         }
@@ -207,27 +221,47 @@ public:
         , mirroring_(displays_)
         , virtualDisplay_(runtime, displays_,
                           VirtualDisplayController::virtualDisplayClassPresent(displays_),
-                          mirroring_, false)
-        , sink_(NetworkPacketSink::make(runtime)) {
+                          mirroring_, options.displaySettings)
+        , sink_(NetworkPacketSink::make(runtime))
+        , configurator_(displays_)
+        , pointerControl_(displays_)
+        , pointer_(pointerControl_)
+        , todaysDisplay_(runtime, displays_) {
         captureController_ = CaptureController::make(runtime, displays_, *services_.capture,
                                                      services_.screenRecording);
         encoding_ = std::make_shared<EncodeControllerStreamEncoding>(
             EncodeController::make(runtime, displays_, captureController_));
 
-        auto choices = std::make_shared<TabletDisplayChoicesStore>(
+        choices_ = std::make_shared<TabletDisplayChoicesStore>(
             TabletDisplayChoicesStore::defaultFileLocation(folder_));
         VideoStreamServer::Collaborators collaborators;
         collaborators.port = 0;
-        collaborators.displaySettingsOn = false;
+        collaborators.displaySettingsOn = options.displaySettings;
         collaborators.makeListener = VideoStreamServer::tlsListenerFactory(runtime);
         collaborators.hostIdentity = VideoStreamServer::keychainIdentity(
             std::make_shared<platform::FileKeychain>(folder_), defaults_);
         collaborators.advertiser = std::make_shared<platform::RecordingServiceAdvertiser>();
         collaborators.packetSink = sink_;
         collaborators.trustedStore =
-            TrustedDeviceStore(TrustedDeviceStore::load(folder_, defaults_), choices);
+            TrustedDeviceStore(TrustedDeviceStore::load(folder_, defaults_), choices_);
         collaborators.saveDevices = VideoStreamServer::savingTo(folder_, defaults_);
         server_ = VideoStreamServer::make(runtime, std::move(collaborators));
+
+        const std::weak_ptr<VideoStreamServer> server = server_;
+        runner_ = std::make_unique<DisplayOperationRunner>(
+            std::weak_ptr<DisplayOperationWatching>{}, configurator_, *services_.input,
+            [server](AdmissionTicket ticket) {
+                const auto current = server.lock();
+                return current && current->isClientConnected() &&
+                       current->connectionSerial() == ticket.connectionSerial;
+            },
+            [&runtime](platform::Duration duration) {
+                return runtime.sleep(duration, platform::Clock::continuous, {});
+            },
+            [&runtime] { return runtime.now(platform::Clock::continuous); }, nullptr);
+        moveOver_ = std::make_unique<MoveOverSnapshotter>(todaysDisplay_, *choices_);
+        admission_ = std::make_unique<DisplaySettingsAdmission>(*choices_, *moveOver_,
+                                                                configurator_, *runner_, pointer_);
 
         host_ = StreamHost::make({
             .runtime = runtime,
@@ -245,8 +279,14 @@ public:
                 return PixelSize{mode->pixelWidth, mode->pixelHeight};
             },
             .sleepSide = StreamHost::sleepSideOver(displays_),
+            .moveOverSnapshot =
+                [this](const VideoStreamServer& server) {
+                    return moveOver_->snapshotIfNeeded(server);
+                },
+            .displaySettings = admission_.get(),
         });
         // After the host's own wiring, so that these reports are this program's.
+        host_->modeReconciler()->onConnectedDisplayChanged = [this] { reportDisplay(); };
         const auto controller = encoding_->controller();
         const auto relayFailure = controller->onEncoderFailure;
         controller->onEncoderFailure = [relayFailure](std::uint64_t generation,
@@ -284,7 +324,8 @@ public:
             report({{"event", "started"},
                     {"port", server_->listener() ? server_->listener()->port() : 0},
                     {"encoding", running.has_value()},
-                    {"display", virtualDisplay_.currentDisplayID().value_or(0)}});
+                    {"display", virtualDisplay_.currentDisplayID().value_or(0)},
+                    {"mainKey", configurator_.displayKey(displays_.mainDisplay()).value_or("")}});
         });
     }
 
@@ -298,6 +339,26 @@ public:
                 QCoreApplication::quit();
             }
         });
+    }
+
+    // Where the virtual display stands, its mode and the main screen's bounds.
+    void reportDisplay() const {
+        const auto id = virtualDisplay_.currentDisplayID();
+        if (!id) {
+            return;
+        }
+        const auto state = configurator_.readState(*id);
+        if (!state) {
+            return;
+        }
+        const platform::DisplayRect main = displays_.bounds(displays_.mainDisplay());
+        report({{"event", "display"},
+                {"display", *id},
+                {"points", {state->mode.points.width, state->mode.points.height}},
+                {"backing", {state->mode.backing.width, state->mode.backing.height}},
+                {"origin", {state->origin.x, state->origin.y}},
+                {"rotation", state->rotationDegrees},
+                {"main", {main.x, main.y, main.width, main.height}}});
     }
 
     void end() {
@@ -319,7 +380,15 @@ private:
     std::shared_ptr<CaptureController> captureController_;
     std::shared_ptr<EncodeControllerStreamEncoding> encoding_;
     std::shared_ptr<NetworkPacketSink> sink_;
+    std::shared_ptr<TabletDisplayChoicesStore> choices_;
     std::shared_ptr<VideoStreamServer> server_;
+    DisplayConfigurator configurator_;
+    SystemPointer pointerControl_;
+    PointerKeeper pointer_;
+    TodaysDisplayReader todaysDisplay_;
+    std::unique_ptr<DisplayOperationRunner> runner_;
+    std::unique_ptr<MoveOverSnapshotter> moveOver_;
+    std::unique_ptr<DisplaySettingsAdmission> admission_;
     std::shared_ptr<StreamHost> host_;
     bool ending_ = false;
 };

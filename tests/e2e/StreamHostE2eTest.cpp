@@ -7,6 +7,8 @@
 #include "tests/e2e/ProcessEvents.hpp"
 #include "tests/support/QtTestSupport.hpp"
 
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -86,6 +88,97 @@ TEST(StreamHostE2e, ThePairedTabletDecodesVideoIsToldOfTheStopAndIsLetInAgainByI
     // Asked once, at pairing; the second time the pinned certificate let the tablet in.
     EXPECT_EQ(eventsIn(host->out, "approvalRequest").size(), 1u);
     EXPECT_TRUE(eventsIn(host->out, "encoderHang").empty());
+
+    host->process.terminate();
+    ASSERT_TRUE(host->process.waitForFinished(15'000));
+    EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
+}
+
+// The main screen of the simulated platform.
+const std::string mainScreenKey = "37D8832A-2D66-02CA-B9F7-8F30A301B230";
+
+// Runs one tablet with a display section until it has decoded `frames` frames and ended;
+// its event file.
+QString runSettingsTablet(const QTemporaryDir& home, int port, const QString& deviceID,
+                          int frames) {
+    const QString out = home.filePath(deviceID + ".out");
+    QProcess tablet;
+    tablet.setProgram(QStringLiteral(ORVANE_TABLET_PATH));
+    tablet.setArguments({"--port", QString::number(port), "--cert-dir",
+                         home.filePath("tablet-" + deviceID), "--device-id", deviceID,
+                         "--device-name", "Settings Tablet", "--decode", "--frames",
+                         QString::number(frames), "--decoder",
+                         "0:h264:1:40000000:3/52/0xFFFF,2/52/0xFFFF,1/52/0xFFFF", "--display",
+                         "2560:1600:2400:1500:0xFFFF,0xFFFF,0xFFFF"});
+    tablet.setStandardOutputFile(out);
+    tablet.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    tablet.start();
+    EXPECT_TRUE(tablet.waitForStarted(5000));
+    EXPECT_TRUE(tablet.waitForFinished(60'000)) << contentsOf(out);
+    return out;
+}
+
+TEST(StreamHostE2e, StoredDisplayChoicesAreAppliedAndAFreshTabletIsAnchoredLeftOfTheMainScreen) {
+    orvane::testsupport::testApplication();
+    QTemporaryDir home;
+    // Rotated a quarter turn, text at 150 % and right of the main screen.
+    const json stored = {
+        {"version", 1},
+        {"tablets",
+         {{"rotated-tablet",
+           {{"rotation", 1},
+            {"textSize", {{"scale", 150}}},
+            {"position", {{"anchor", mainScreenKey}, {"edge", "right"}, {"offset", 0}}}}}}}};
+    const QString choicesFile = home.filePath("data/Orvane/tablet-display-choices.json");
+    ASSERT_TRUE(QDir().mkpath(home.filePath("data/Orvane")));
+    {
+        QFile file(choicesFile);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray::fromStdString(stored.dump()));
+    }
+    const auto host = startHost(
+        QStringLiteral(ORVANE_E2E_STREAM_HOST_PATH),
+        {"--approval", "allow", "--display-settings", "on", "--platform=simulated"}, home);
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(waitFor(host->process, [&] { return !eventsIn(host->out, "started").empty(); }))
+        << contentsOf(host->log);
+    const int port = eventsIn(host->out, "started").back()["port"].get<int>();
+
+    const QString rotatedOut = runSettingsTablet(home, port, "rotated-tablet", 10);
+    ASSERT_FALSE(eventsIn(host->out, "display").empty()) << contentsOf(host->log);
+    const json rotatedDisplay = eventsIn(host->out, "display").back();
+    // 1600 pixels across at 150 %: 1067 points; the closest portrait mode is 1050 × 1680.
+    EXPECT_EQ(rotatedDisplay["points"], json::array({1050, 1680})) << rotatedDisplay.dump();
+    EXPECT_EQ(rotatedDisplay["backing"], json::array({2100, 3360}));
+    const json main = rotatedDisplay["main"];
+    EXPECT_EQ(rotatedDisplay["origin"],
+              json::array({main[0].get<double>() + main[2].get<double>(), main[1].get<double>()}));
+    const auto rotatedModes = eventsIn(rotatedOut, "effectiveMode");
+    ASSERT_FALSE(rotatedModes.empty()) << contentsOf(rotatedOut) << contentsOf(host->log);
+    EXPECT_EQ(rotatedModes.back()["rotation"], 1);
+    EXPECT_EQ(rotatedModes.back()["terminal"], 0);
+    const auto rotatedFrames = eventsIn(rotatedOut, "videoFrame");
+    ASSERT_GE(rotatedFrames.size(), 10u);
+    for (const json& frame : rotatedFrames) {
+        EXPECT_FALSE(frame.contains("decodeError")) << frame.dump();
+        EXPECT_EQ(frame["decoded"], 1);
+        // The tall picture: the ladder size turned on its side.
+        EXPECT_EQ(frame["width"], rotatedModes.back()["height"]);
+        EXPECT_EQ(frame["height"], rotatedModes.back()["width"]);
+    }
+
+    const QString freshOut = runSettingsTablet(home, port, "fresh-tablet", 10);
+    ASSERT_GE(eventsIn(freshOut, "videoFrame").size(), 10u) << contentsOf(freshOut);
+    const json freshDisplay = eventsIn(host->out, "display").back();
+    EXPECT_EQ(freshDisplay["origin"],
+              json::array({main[0].get<double>() - freshDisplay["points"][0].get<double>(),
+                           main[1].get<double>()}))
+        << freshDisplay.dump();
+    const json afterwards = json::parse(contentsOf(choicesFile));
+    EXPECT_EQ(afterwards["tablets"]["fresh-tablet"]["position"],
+              (json{{"anchor", mainScreenKey}, {"edge", "left"}, {"offset", 0}}))
+        << afterwards.dump();
+    EXPECT_EQ(afterwards["tablets"]["rotated-tablet"], stored["tablets"]["rotated-tablet"]);
 
     host->process.terminate();
     ASSERT_TRUE(host->process.waitForFinished(15'000));

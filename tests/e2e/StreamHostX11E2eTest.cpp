@@ -11,6 +11,8 @@
 #include "tests/support/QtTestSupport.hpp"
 #include "tests/support/TestXServer.hpp"
 
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <array>
@@ -85,6 +87,26 @@ std::optional<Monitor> monitorShowing(XClient& client, xcb_randr_output_t output
         return monitor;
     }
     return std::nullopt;
+}
+
+// Every RandR monitor but the one that shows `output`.
+std::vector<Monitor> otherMonitors(XClient& client, xcb_randr_output_t output) {
+    std::vector<Monitor> monitors;
+    XcbReply<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(
+        client.c(), xcb_randr_get_monitors(client.c(), client.root(), 1), nullptr));
+    if (!reply) {
+        return monitors;
+    }
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
+         xcb_randr_monitor_info_next(&it)) {
+        const xcb_randr_output_t* outputs = xcb_randr_monitor_info_outputs(it.data);
+        const int count = xcb_randr_monitor_info_outputs_length(it.data);
+        if (std::find(outputs, outputs + count, output) != outputs + count) {
+            continue;
+        }
+        monitors.push_back({{}, it.data->x, it.data->y, it.data->width, it.data->height, 0, 0});
+    }
+    return monitors;
 }
 
 struct ButtonEvent {
@@ -336,6 +358,106 @@ TEST_F(StreamHostX11E2e, TheTabletSeesWhatIsDrawnOnTheNewMonitorAndItsTapPresses
     ASSERT_TRUE(host->process.waitForFinished(15'000));
     EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
     EXPECT_FALSE(monitorShowing(client, output).has_value());
+}
+
+// Runs one tablet with a display section until it has decoded `frames` frames and ended;
+// its event file.
+QString runSettingsTablet(const QTemporaryDir& home, int port, const QString& deviceID,
+                          int frames) {
+    const QString out = home.filePath(deviceID + ".out");
+    QProcess tablet;
+    tablet.setProgram(QStringLiteral(ORVANE_TABLET_PATH));
+    tablet.setArguments({"--port", QString::number(port), "--cert-dir",
+                         home.filePath("tablet-" + deviceID), "--device-id", deviceID,
+                         "--device-name", "Settings Tablet", "--decode", "--frames",
+                         QString::number(frames), "--decoder",
+                         "0:h264:1:40000000:3/52/0xFFFF,2/52/0xFFFF,1/52/0xFFFF", "--display",
+                         "2560:1600:2400:1500:0xFFFF,0xFFFF,0xFFFF"});
+    tablet.setStandardOutputFile(out);
+    tablet.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    tablet.start();
+    EXPECT_TRUE(tablet.waitForStarted(5000));
+    EXPECT_TRUE(tablet.waitForFinished(90'000)) << contentsOf(out);
+    return out;
+}
+
+TEST_F(StreamHostX11E2e, StoredDisplayChoicesPlaceThePortraitMonitorRightOfTheMainScreen) {
+    testApplication();
+    XClient client(server->displayName());
+    QTemporaryDir home;
+    const KeptOnFailure keep{home};
+    const auto host =
+        startHost(QStringLiteral(ORVANE_E2E_STREAM_HOST_PATH),
+                  {"--approval", "allow", "--display-settings", "on", "--platform=x11"}, home,
+                  {{"DISPLAY", QString::fromStdString(server->displayName())}});
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(waitFor(host->process, [&] { return !eventsIn(host->out, "started").empty(); }))
+        << contentsOf(host->log);
+    const json start = eventsIn(host->out, "started").front();
+    ASSERT_EQ(start["encoding"], true) << start.dump() << contentsOf(host->log);
+    const auto output = start["display"].get<xcb_randr_output_t>();
+    const std::string mainKey = start["mainKey"].get<std::string>();
+    ASSERT_FALSE(mainKey.empty());
+
+    // Rotated a quarter turn, text at 150 % and right of the main screen.
+    const json stored = {
+        {"version", 1},
+        {"tablets",
+         {{"rotated-tablet",
+           {{"rotation", 1},
+            {"textSize", {{"scale", 150}}},
+            {"position", {{"anchor", mainKey}, {"edge", "right"}, {"offset", 0}}}}}}}};
+    const QString choicesFile = home.filePath("data/Orvane/tablet-display-choices.json");
+    ASSERT_TRUE(QDir().mkpath(home.filePath("data/Orvane")));
+    {
+        QFile file(choicesFile);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray::fromStdString(stored.dump()));
+    }
+    const int port = start["port"].get<int>();
+
+    const QString rotatedOut = runSettingsTablet(home, port, "rotated-tablet", 10);
+    const auto modes = eventsIn(rotatedOut, "effectiveMode");
+    ASSERT_FALSE(modes.empty()) << contentsOf(rotatedOut) << contentsOf(host->log);
+    EXPECT_EQ(modes.back()["rotation"], 1);
+    const auto frames = eventsIn(rotatedOut, "videoFrame");
+    ASSERT_GE(frames.size(), 10u) << contentsOf(rotatedOut);
+    for (const json& frame : frames) {
+        EXPECT_FALSE(frame.contains("decodeError")) << frame.dump();
+        EXPECT_EQ(frame["width"], modes.back()["height"]);
+        EXPECT_EQ(frame["height"], modes.back()["width"]);
+    }
+    // As RandR lists it: portrait, in the mode the host applied (the portrait mode closest to
+    // 1067 points, 1600 pixels at 150 %, that the output lists), flush right of the main screen.
+    ASSERT_FALSE(eventsIn(host->out, "display").empty()) << contentsOf(host->log);
+    const json applied = eventsIn(host->out, "display").back();
+    const auto portrait = monitorShowing(client, output);
+    ASSERT_TRUE(portrait);
+    EXPECT_EQ(portrait->width, applied["points"][0].get<int>()) << applied.dump();
+    EXPECT_EQ(portrait->height, applied["points"][1].get<int>());
+    EXPECT_LT(portrait->width, portrait->height);
+    EXPECT_NEAR(portrait->width, 1067, 70);
+    const auto others = otherMonitors(client, output);
+    ASSERT_EQ(others.size(), 1u);
+    const Monitor& main = others.front();
+    EXPECT_EQ(portrait->x, main.x + main.width);
+    EXPECT_EQ(portrait->y, main.y);
+
+    const QString freshOut = runSettingsTablet(home, port, "fresh-tablet", 10);
+    ASSERT_GE(eventsIn(freshOut, "videoFrame").size(), 10u) << contentsOf(freshOut);
+    const auto fresh = monitorShowing(client, output);
+    ASSERT_TRUE(fresh);
+    const Monitor movedMain = otherMonitors(client, output).at(0);
+    EXPECT_EQ(fresh->x + fresh->width, movedMain.x);
+    EXPECT_EQ(fresh->y, movedMain.y);
+    const json afterwards = json::parse(contentsOf(choicesFile));
+    EXPECT_EQ(afterwards["tablets"]["fresh-tablet"]["position"],
+              (json{{"anchor", mainKey}, {"edge", "left"}, {"offset", 0}}))
+        << afterwards.dump();
+
+    host->process.terminate();
+    ASSERT_TRUE(host->process.waitForFinished(15'000));
+    EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
 }
 
 } // namespace

@@ -860,6 +860,56 @@ TEST_F(StreamModeReconcilerTest, RecoveryWithNoModeLeftGoesTerminalOrDropsATallT
     }
 }
 
+TEST_F(StreamModeReconcilerTest, TheTallProbeAsksWhetherThePortraitLadderTopHasAPlan) {
+    struct Case {
+        std::string name;
+        std::vector<std::uint16_t> tallPointMasks;
+        bool tallPlanExists;
+    };
+    const std::vector<Case> cases{
+        {"every point tall", {everyPoint, everyPoint, everyPoint}, true},
+        {"only the smallest size tall", {0x0080, 0, 0}, true},
+        {"nothing tall", {0, 0, 0}, false},
+        {"no tall masks", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        link = FakeLink{events};
+        settings.requests.clear();
+        settings.preparation = DisplayReady{appliedLandscape(), std::nullopt};
+        make(true);
+        ASSERT_EQ(startSession(), std::nullopt);
+        ClientProfile client = negotiatedClient(link.connect());
+        client.displaySection->tallPointMasks = c.tallPointMasks;
+        admit(client);
+        ASSERT_EQ(settings.requests.size(), 1u);
+        EXPECT_EQ(settings.requests[0].tallPlanExists, c.tallPlanExists);
+        EXPECT_EQ(link.opened.size(), 1u);
+    }
+}
+
+TEST_F(StreamModeReconcilerTest, APortraitAdmissionWithoutATallPlanIsAdmittedAgainWithoutTheProbe) {
+    make(true);
+    ASSERT_EQ(startSession(), std::nullopt);
+    ClientProfile client = negotiatedClient(link.connect());
+    client.displaySection->tallPointMasks = {0, 0, 0};
+    // The stored choices lay the display out tall; laid out again without the probe it is wide.
+    settings.answers = {DisplayReady{appliedPortrait(), std::nullopt},
+                        DisplayReady{appliedLandscape(), std::nullopt}};
+    admit(client);
+
+    ASSERT_EQ(settings.requests.size(), 2u);
+    EXPECT_EQ(settings.requests[0].tallPlanExists, false);
+    EXPECT_EQ(settings.requests[1].tallPlanExists, false);
+    EXPECT_EQ(settings.requests[1].client.admission, client.admission);
+    EXPECT_EQ(reconciler->connectedApplied(), appliedLandscape());
+    ASSERT_EQ(link.opened.size(), 1u);
+    EXPECT_EQ(link.opened[0].terminal, 0);
+    EXPECT_EQ(link.opened[0].ladderIndex, 0);
+    EXPECT_EQ(link.drops, 0);
+    EXPECT_EQ(terminals, 0);
+}
+
 TEST_F(StreamModeReconcilerTest, SerializedOperationsRunInOrderAcrossWaitsAndOutliveTheirCallers) {
     make(false);
     std::vector<std::string> order;
