@@ -2,13 +2,14 @@
 
 #include "Orvane/ui-main/BrandPalette.hpp"
 #include "Orvane/ui-main/MenuBarContent.hpp"
-#include "Platform/shell/Symbols.hpp"
+#include "Orvane/ui-main/OrvaneMark.hpp"
 #include "Platform/system/Log.hpp"
 
 #include <QCloseEvent>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QHideEvent>
+#include <QPalette>
 #include <QScreen>
 #include <QShowEvent>
 #include <QSystemTrayIcon>
@@ -129,12 +130,9 @@ void AppTray::show() {
     const platform::Logger log("OrvaneApp");
     if (!headless_ && QSystemTrayIcon::isSystemTrayAvailable()) {
         icon_ = std::make_unique<QSystemTrayIcon>();
-        QIcon icon;
-        for (const int side : {16, 22, 24, 32, 48, 64}) {
-            icon.addPixmap(
-                QPixmap::fromImage(platform::symbolImage("display", side, QColor(Qt::white), 1.0)));
-        }
-        icon_->setIcon(icon);
+        // The template mark, tinted as the desktop draws its text.
+        icon_->setIcon(
+            OrvaneMark::trayIcon(QGuiApplication::palette().color(QPalette::WindowText)));
         icon_->setToolTip(QStringLiteral("Orvane"));
         QObject::connect(icon_.get(), &QSystemTrayIcon::activated,
                          [this](QSystemTrayIcon::ActivationReason reason) {

@@ -1,8 +1,16 @@
 #include "Orvane/ui-main/MenuBarContent.hpp"
 
+#include "Orvane/shared/ReferenceDate.hpp"
 #include "Orvane/shared/Translations.hpp"
+#include "Orvane/ui-main/AuroraBackground.hpp"
 #include "Orvane/ui-main/BrandPalette.hpp"
+#include "Orvane/ui-main/GlassButton.hpp"
+#include "Orvane/ui-main/HostControls.hpp"
+#include "Orvane/ui-main/HostErrorSlot.hpp"
 #include "Orvane/ui-main/MenuBarCopy.hpp"
+#include "Orvane/ui-main/OrvaneMark.hpp"
+#include "Orvane/ui-main/PopoverRowButton.hpp"
+#include "Orvane/ui-main/QRCodeView.hpp"
 #include "Platform/shell/Symbols.hpp"
 
 #include <QAbstractButton>
@@ -129,30 +137,66 @@ private:
     bool highlighted_;
 };
 
-FaceButton* rowButton(QWidget* parent, const QString& title, std::string_view symbol,
-                      const QString& shortcut, const ColorToken& foreground) {
-    auto* button = new FaceButton(parent, FaceButton::Face::row);
+PopoverRowButton* rowButton(QWidget* parent, const QString& title, std::string_view symbol,
+                            const QString& shortcut, const ColorToken& foreground) {
+    auto* button = new PopoverRowButton(parent);
     button->setText(title);
     button->setAccessibleName(title);
-    auto* row = new QHBoxLayout(button);
-    row->setContentsMargins(8, 4, 8, 4);
+    QHBoxLayout* row = button->contentLayout();
     row->setSpacing(8);
     auto* icon = symbolLabel(symbol, 16, token(BrandPalette::accent), button);
     icon->setFixedWidth(18);
-    auto* label = textLabel(title, BrandPalette::labelFont, foreground, button);
     row->addWidget(icon);
-    row->addWidget(label);
+    row->addWidget(textLabel(title, BrandPalette::labelFont, foreground, button));
     row->addStretch(1);
-    button->addFace(icon);
-    button->addFace(label);
     if (!shortcut.isEmpty()) {
-        auto* keys =
-            textLabel(shortcut, BrandPalette::labelFont, BrandPalette::textSecondary, button);
-        row->addWidget(keys);
-        button->addFace(keys);
+        row->addWidget(
+            textLabel(shortcut, BrandPalette::labelFont, BrandPalette::textSecondary, button));
     }
     return button;
 }
+
+// A permission warning: the symbol, the message and the button that fixes it, on a warning
+// tinted card.
+class WarningModule : public QWidget {
+public:
+    WarningModule(QWidget* parent, const HostPermissionWarning& warning)
+        : QWidget(parent) {
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(12, 12, 12, 12);
+        row->setSpacing(8);
+        row->addWidget(
+            symbolLabel("exclamationmark.triangle.fill", 16, token(BrandPalette::warning), this), 0,
+            Qt::AlignTop);
+        auto* column = new QVBoxLayout;
+        column->setSpacing(8);
+        auto* message = textLabel(QString::fromStdString(warning.message),
+                                  BrandPalette::captionFont, BrandPalette::textPrimary, this);
+        message->setWordWrap(true);
+        column->addWidget(message);
+        auto* fix = new GlassButton(QString::fromStdString(warning.actionTitle),
+                                    BrandPalette::warning, this);
+        QObject::connect(fix, &QAbstractButton::clicked, this, [action = warning.fix] {
+            if (action) {
+                action();
+            }
+        });
+        column->addWidget(fix, 0, Qt::AlignLeft);
+        row->addLayout(column, 1);
+        setAccessibleName(QString::fromStdString(warning.id));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
+        painter.fillPath(path, token(BrandPalette::warning, 0.1));
+        painter.setPen(QPen(token(BrandPalette::warning, 0.6), 1));
+        painter.drawPath(path);
+    }
+};
 
 QColor toneColor(PillTone tone) {
     switch (tone) {
@@ -330,7 +374,7 @@ void MenuBarContent::showEvent(QShowEvent* event) {
 
 void MenuBarContent::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.fillRect(rect(), token(BrandPalette::background));
+    AuroraBackground::paint(painter, QRectF(rect()), this);
 }
 
 void MenuBarContent::scheduleRebuild() {
@@ -377,6 +421,8 @@ void MenuBarContent::rebuild() {
     // 1. The header.
     auto* header = new QHBoxLayout;
     header->setSpacing(8);
+    header->addWidget(new OrvanebeatMark(
+        22, [] { return ReferenceDateClock::now().time_since_epoch().count(); }, body_));
     auto* name = textLabel(qt(text(MenuBarCopy::appName)), BrandPalette::labelFont,
                            BrandPalette::textPrimary, body_, true);
     header->addWidget(name);
@@ -421,13 +467,10 @@ void MenuBarContent::rebuild() {
     stack->addWidget(power);
     power_ = power;
 
-    // 3. The host's error.
-    if (const auto& error = model_->errorMessage()) {
-        auto* message = textLabel(QString::fromStdString(*error), BrandPalette::captionFont,
-                                  BrandPalette::danger, body_);
-        message->setWordWrap(true);
-        stack->addWidget(message);
-    }
+    // 3. The host's error and its restart.
+    auto* errorSlot = new HostErrorSlot(model_, body_);
+    stack->addWidget(errorSlot);
+    errorSlot->setVisible(model_->errorMessage().has_value() || model_->offersAppRestart());
 
     // 4. The tablet area.
     if (state_.tabletArea == TabletArea::modules) {
@@ -450,8 +493,12 @@ void MenuBarContent::rebuild() {
         }
     } else if (state_.tabletArea == TabletArea::addFirstTablet) {
         auto* card = new Card(body_);
-        auto* column = new QVBoxLayout(card);
-        column->setContentsMargins(12, 12, 12, 12);
+        auto* cardRow = new QHBoxLayout(card);
+        cardRow->setContentsMargins(12, 12, 12, 12);
+        cardRow->setSpacing(12);
+        cardRow->addWidget(new QRCodeView(64, card), 0, Qt::AlignTop);
+        auto* column = new QVBoxLayout;
+        cardRow->addLayout(column, 1);
         column->setSpacing(4);
         column->addWidget(textLabel(qt(text(MenuBarCopy::addFirstTitle)), BrandPalette::labelFont,
                                     BrandPalette::textPrimary, card, true));
@@ -459,11 +506,18 @@ void MenuBarContent::rebuild() {
                                  BrandPalette::textSecondary, card);
         detail->setWordWrap(true);
         column->addWidget(detail);
-        auto* setUp = new QPushButton(qt(text(MenuBarCopy::setUpTablet)), card);
-        connect(setUp, &QPushButton::clicked, this,
+        auto* setUp =
+            new GlassButton(qt(text(MenuBarCopy::setUpTablet)), BrandPalette::accent, card);
+        setUp->setSymbol("plus");
+        connect(setUp, &QAbstractButton::clicked, this,
                 [this] { presenter_.open(MainWindowSection::tabletApp); });
         column->addWidget(setUp, 0, Qt::AlignLeft);
         stack->addWidget(card);
+    }
+
+    // 5. The missing permissions.
+    for (const HostPermissionWarning& warning : permissionWarnings(*model_, shell_)) {
+        stack->addWidget(new WarningModule(body_, warning));
     }
 
     // 6. The rows card.
