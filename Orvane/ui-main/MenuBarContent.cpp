@@ -50,10 +50,38 @@ QLabel* textLabel(const QString& text, const FontToken& font, const ColorToken& 
     }
     label->setFont(f);
     QPalette palette = label->palette();
+    // Inside a button a label draws in the button's text role.
     palette.setColor(QPalette::WindowText, token(color));
+    palette.setColor(QPalette::ButtonText, token(color));
     label->setPalette(palette);
     return label;
 }
+
+// The power glyph: the symbol on a filled circle of 44, the accent when the control can be
+// pressed, the border colour otherwise.
+class PowerGlyph : public QWidget {
+public:
+    PowerGlyph(QWidget* parent, bool enabled)
+        : QWidget(parent)
+        , enabled_(enabled) {
+        setFixedSize(44, 44);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(enabled_ ? token(BrandPalette::accent) : token(BrandPalette::border));
+        painter.drawEllipse(QRectF(0, 0, 44, 44));
+        platform::drawSymbol(painter, "power", QRectF(12, 12, 20, 20),
+                             enabled_ ? token(BrandPalette::onAccent)
+                                      : token(BrandPalette::textSecondary));
+    }
+
+private:
+    bool enabled_;
+};
 
 QLabel* symbolLabel(std::string_view name, double side, const QColor& color, QWidget* parent) {
     auto* label = new QLabel(parent);
@@ -440,9 +468,7 @@ void MenuBarContent::rebuild() {
     auto* powerRow = new QHBoxLayout(power);
     powerRow->setContentsMargins(12, 12, 12, 12);
     powerRow->setSpacing(12);
-    auto* glyph = symbolLabel(
-        "power", 44,
-        state_.powerEnabled ? token(BrandPalette::accent) : token(BrandPalette::border), power);
+    auto* glyph = new PowerGlyph(power, state_.powerEnabled);
     powerRow->addWidget(glyph);
     auto* words = new QVBoxLayout;
     words->setSpacing(2);
