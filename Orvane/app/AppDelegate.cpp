@@ -387,6 +387,7 @@ void AppDelegate::showWelcomeIfNeeded() {
 }
 
 void AppDelegate::handleReopen() {
+    log_.notice("opened again: bringing the main window up");
     mainWindowPresenter_->open();
 }
 
