@@ -389,7 +389,7 @@ TEST_F(DisplaySettingsAdmissionTest, AMoveThatCannotBeDoneChangesNothing) {
 
 TEST_F(DisplaySettingsAdmissionTest, TheSnapshotIsTakenOnceAndAFailedReadingIsRetried) {
     runtime.startTask([this](platform::CancellationToken) {
-        return moveOver.snapshotIfNeeded(std::set<std::string>{"a", "b"});
+        return moveOver.snapshotIfNeeded([] { return std::set<std::string>{"a", "b"}; });
     });
     runtime.runUntilIdle();
     EXPECT_EQ(reader.reads, 1);
@@ -399,7 +399,9 @@ TEST_F(DisplaySettingsAdmissionTest, TheSnapshotIsTakenOnceAndAFailedReadingIsRe
     reader.reading = today;
     for (int i = 0; i < 2; ++i) {
         runtime.startTask([this](platform::CancellationToken) {
-            return moveOver.snapshotIfNeeded(std::set<std::string>{"a", "b", "later"});
+            return moveOver.snapshotIfNeeded([] {
+                return std::set<std::string>{"a", "b", "later"};
+            });
         });
         runtime.runUntilIdle();
     }
