@@ -245,6 +245,20 @@ TEST_F(DisplaySettingsAdmissionTest, TheChangeKindFollowsWhatDiffers) {
     }
 }
 
+TEST_F(DisplaySettingsAdmissionTest, WithoutAnotherScreenOnlyTheModeChanges) {
+    plugTablet();
+    server.setActive(1, false, {.count = 0});
+    TabletDisplayChoices rotated;
+    rotated.rotation = WireRotation::rotated90;
+    storeChoices(rotated);
+    const std::string before = fileBytes();
+    const DisplayPreparation preparation = admit(request());
+    ASSERT_TRUE(std::holds_alternative<DisplayReady>(preparation));
+    EXPECT_EQ(state().mode, portrait800);
+    EXPECT_EQ(state().origin, (Point{1512, 0}));
+    EXPECT_EQ(fileBytes(), before);
+}
+
 TEST_F(DisplaySettingsAdmissionTest, AnUnreadableDisplayOrNothingToApplyLeavesTheDisplayAlone) {
     plugTablet();
     server.clearMode(tablet, {.count = 0});
