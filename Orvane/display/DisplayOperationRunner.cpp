@@ -79,12 +79,11 @@ DisplayOperationRunner::perform(const DisplayOperation& operation) {
     }
     const std::optional<Point> origin =
         expected.origin ? std::optional{asApplied(*expected.origin)} : std::nullopt;
-    const auto reading = co_await readBack(
-        operation.displayID,
-        [mode = expected.mode, origin](const DisplayState& state) {
-            return state.mode == mode && (!origin || state.origin == *origin);
-        },
-        operation.allowance ? &*operation.allowance : nullptr);
+    const Match matches = [mode = expected.mode, origin](const DisplayState& state) {
+        return state.mode == mode && (!origin || state.origin == *origin);
+    };
+    const auto reading = co_await readBack(operation.displayID, matches,
+                                           operation.allowance ? &*operation.allowance : nullptr);
     if (!reading) {
         co_return co_await fail(operation, DisplayOperationFailure::readBackNeverMatched);
     }
@@ -131,8 +130,8 @@ QCoro::Task<bool> DisplayOperationRunner::restorePrevious(PreviousDisplay previo
     if (!configurator_.apply(previous.state.mode, previous.state.origin, displayID)) {
         co_return false;
     }
-    const auto reading = co_await readBack(
-        displayID, [wanted](const DisplayState& state) { return state == wanted; }, nullptr);
+    const Match isWanted = [wanted](const DisplayState& state) { return state == wanted; };
+    const auto reading = co_await readBack(displayID, isWanted, nullptr);
     co_return reading.has_value();
 }
 

@@ -231,6 +231,15 @@ bool HostStateModel::startRelaunchHelper() {
     return relaunch_ && relaunch_->startRelaunchHelper();
 }
 
+void HostStateModel::restartApp() {
+    c_.runtime.assertMainThread("HostStateModel::restartApp");
+    if (relaunch_) {
+        relaunch_->restartApp();
+    } else {
+        tick();
+    }
+}
+
 bool HostStateModel::relaunchRequested() const {
     return relaunch_ && relaunch_->relaunchRequested();
 }

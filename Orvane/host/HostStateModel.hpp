@@ -189,6 +189,9 @@ public:
     void relaunchAfterEncoderHang();
     bool startRelaunchHelper();
     bool relaunchRequested() const;
+    // The windows' restart button: relaunch through the helper and quit, unless an update owns
+    // the restart or the helper could not start; then the state is refreshed at once instead.
+    void restartApp();
 
     // The hang message in the language of `languageIdentifier`, English for any language
     // without a translation.

@@ -76,6 +76,11 @@ void StreamHost::wire() {
             self->c_.input->inject(event);
         }
     };
+    server.onTraffic = [weak] {
+        if (auto self = weak.lock()) {
+            self->c_.input->noteTraffic();
+        }
+    };
     server.onVideoOpened = [weak] {
         if (auto self = weak.lock()) {
             self->c_.input->resume();
@@ -98,8 +103,10 @@ void StreamHost::wire() {
                     co_return;
                 }
                 auto reconciler = self->reconciler_;
-                co_await reconciler->serializedVoid(
-                    [reconciler, report] { return reconciler->handleDecoderReport(report); });
+                std::function<QCoro::Task<void>()> handle = [reconciler, report] {
+                    return reconciler->handleDecoderReport(report);
+                };
+                co_await reconciler->serializedVoid(handle);
             });
     };
 
@@ -236,8 +243,10 @@ QCoro::Task<void> StreamHost::beginParkedSession(Weak weak, std::uint32_t displa
     const VideoCodec codec = reconciler->resumeCodec();
     std::exception_ptr failure;
     try {
-        co_await reconciler->serializedFallible(
-            [reconciler, displayID, codec] { return reconciler->startSession(displayID, codec); });
+        std::function<QCoro::Task<void>()> startSession = [reconciler, displayID, codec] {
+            return reconciler->startSession(displayID, codec);
+        };
+        co_await reconciler->serializedFallible(startSession);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -295,8 +304,10 @@ QCoro::Task<void> StreamHost::admitAfterRestore(Weak weak, ClientProfile profile
     }
     auto reconciler = self->reconciler_;
     self.reset();
-    co_await reconciler->serializedVoid(
-        [reconciler, profile] { return reconciler->admitClient(profile); });
+    std::function<QCoro::Task<void>()> admit = [reconciler, profile] {
+        return reconciler->admitClient(profile);
+    };
+    co_await reconciler->serializedVoid(admit);
 }
 
 void StreamHost::handleClientDropped(ClientDropCause cause) {
@@ -308,16 +319,20 @@ void StreamHost::handleClientDropped(ClientDropCause cause) {
 
 QCoro::Task<bool> StreamHost::restartPipeline() {
     auto reconciler = reconciler_;
-    co_return co_await reconciler->serializedBool(
-        [reconciler] { return reconciler->restartPipeline(); });
+    std::function<QCoro::Task<bool>()> restart = [reconciler] {
+        return reconciler->restartPipeline();
+    };
+    co_return co_await reconciler->serializedBool(restart);
 }
 
 QCoro::Task<void> StreamHost::stopPipeline() {
     auto reconciler = reconciler_;
     reconciler->reset();
     const std::uint64_t generation = reconciler->sessionGeneration();
-    co_await reconciler->serializedVoid(
-        [reconciler, generation] { return reconciler->stopIfCurrent(generation); });
+    std::function<QCoro::Task<void>()> stopIfCurrent = [reconciler, generation] {
+        return reconciler->stopIfCurrent(generation);
+    };
+    co_await reconciler->serializedVoid(stopIfCurrent);
 }
 
 QCoro::Task<void> StreamHost::startForRecovery() {
@@ -369,7 +384,7 @@ QCoro::Task<void> StreamHost::runStart(VideoCodec codec, std::uint64_t epoch,
     std::uint32_t displayID = 0;
     std::exception_ptr failure;
     try {
-        displayID = co_await bringUpVirtualDisplay();
+        displayID = co_await bringUpVirtualDisplay(epoch, stopping_.token());
     } catch (...) {
         failure = std::current_exception();
     }
@@ -386,9 +401,10 @@ QCoro::Task<void> StreamHost::runStart(VideoCodec codec, std::uint64_t epoch,
         c_.input->setActiveDisplayID(displayID);
         auto reconciler = reconciler_;
         try {
-            co_await reconciler->serializedFallible([reconciler, displayID, codec] {
+            std::function<QCoro::Task<void>()> startSession = [reconciler, displayID, codec] {
                 return reconciler->startSession(displayID, codec);
-            });
+            };
+            co_await reconciler->serializedFallible(startSession);
             stopped = overtaken(epoch);
             if (!stopped) {
                 c_.supervision->start(displayID);
@@ -418,20 +434,27 @@ QCoro::Task<void> StreamHost::runStart(VideoCodec codec, std::uint64_t epoch,
     isStarting_ = false;
 }
 
-QCoro::Task<std::uint32_t> StreamHost::bringUpVirtualDisplay() {
+QCoro::Task<std::uint32_t> StreamHost::bringUpVirtualDisplay(std::uint64_t epoch,
+                                                             platform::CancellationToken token) {
     if (c_.moveOverSnapshot) {
         co_await c_.moveOverSnapshot(*c_.server);
+    }
+    if (overtaken(epoch)) {
+        throw platform::CancellationError();
     }
     c_.virtualDisplay.create();
     std::exception_ptr failure;
     std::uint32_t displayID = 0;
     try {
-        displayID = co_await c_.virtualDisplay.waitUntilSettled({});
+        displayID = co_await c_.virtualDisplay.waitUntilSettled(token);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        c_.virtualDisplay.remove();
+        // After a stop the display is the stop's to release, or already a newer start's.
+        if (!overtaken(epoch)) {
+            c_.virtualDisplay.remove();
+        }
         std::rethrow_exception(failure);
     }
     co_return displayID;
@@ -457,6 +480,8 @@ QCoro::Task<void> StreamHost::stop(StreamStopReason reason) {
     // A start still waiting sees this and unwinds; a start after this one begins afresh.
     ++stopEpoch_;
     startInFlight_.reset();
+    stopping_.cancel();
+    stopping_ = platform::CancellationSource{};
 
     parking().cancel();
     reconciler_->reset();

@@ -141,7 +141,8 @@ private:
     static QCoro::Task<void> admitAfterRestore(Weak weak, ClientProfile profile);
     static QCoro::Task<void> beginParkedSession(Weak weak, std::uint32_t displayID);
     QCoro::Task<void> runStart(VideoCodec codec, std::uint64_t epoch, std::uint64_t startNumber);
-    QCoro::Task<std::uint32_t> bringUpVirtualDisplay();
+    QCoro::Task<std::uint32_t> bringUpVirtualDisplay(std::uint64_t epoch,
+                                                     platform::CancellationToken token);
     QCoro::Task<void> unwindFailedStart(bool restartRequired);
     // Whether a stop ran since a start began at `epoch`.
     bool overtaken(std::uint64_t epoch) const { return stopEpoch_ != epoch; }
@@ -160,6 +161,8 @@ private:
     std::optional<InFlight> startInFlight_;
     // Raised by every stop; a start compares it after each wait.
     std::uint64_t stopEpoch_ = 0;
+    // Cancelled by every stop, so that a start's settle wait ends with it.
+    platform::CancellationSource stopping_;
     // Raised by every start that passes the gate; an overtaken start leaves a newer one alone.
     std::uint64_t startCount_ = 0;
 };

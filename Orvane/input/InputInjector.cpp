@@ -46,6 +46,7 @@ InputInjector::InputInjector(Passkey, platform::Runtime& runtime,
 
 InputInjector::~InputInjector() {
     proximityCheck_.cancel();
+    silenceCheck_.cancel();
 }
 
 EventPoint InputInjector::globalPoint(double x, double y, const DisplayRect& rect) {
@@ -241,6 +242,51 @@ void InputInjector::inject(const transport::InputEvent& event) {
         postPenMouse(MouseEventType::mouseMoved, p, 0, *state_.lastPenSample);
         break;
     }
+    noteTraffic();
+}
+
+void InputInjector::noteTraffic() {
+    lastTrafficAt_ = uptime();
+    scheduleSilenceCheck();
+}
+
+bool InputInjector::holdsInput() const {
+    return (state_.buttonsHeld & 1U) != 0 || state_.penProximity.isInContact;
+}
+
+void InputInjector::scheduleSilenceCheck() {
+    if (silenceCheckScheduled_ || !holdsInput()) {
+        return;
+    }
+    silenceCheckScheduled_ = true;
+    const platform::Duration wait =
+        std::max(platform::Duration::zero(), lastTrafficAt_ + heldSilenceLimit - uptime());
+    silenceCheck_ = runtime_.startTask([&rt = runtime_, weak = weak_from_this(), wait](
+                                           platform::CancellationToken token) -> QCoro::Task<void> {
+        try {
+            // Made before the co_await: g++ 12 destroys temporaries of a co_await twice.
+            auto waiting = rt.sleep(wait, platform::Clock::media, token);
+            co_await waiting;
+        } catch (const platform::CancellationError&) {
+            co_return;
+        }
+        if (auto self = weak.lock()) {
+            self->silenceCheckFired();
+        }
+    });
+}
+
+void InputInjector::silenceCheckFired() {
+    silenceCheckScheduled_ = false;
+    silenceCheck_ = {};
+    if (!holdsInput()) {
+        return;
+    }
+    if (uptime() >= lastTrafficAt_ + heldSilenceLimit) {
+        releaseAll();
+        return;
+    }
+    scheduleSilenceCheck();
 }
 
 void InputInjector::penPart(InputKind kind, const transport::InputEvent& event, EventPoint point) {

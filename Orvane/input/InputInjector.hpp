@@ -68,6 +68,9 @@ public:
 
     // A pen that neither touches nor moves leaves proximity after this long.
     static constexpr platform::Duration proximityTimeout = std::chrono::seconds(1);
+    // A tablet silent this long while it holds a button or the pen down has gone (or hung):
+    // what it holds is lifted, so that the user's own mouse is not stuck in a drag.
+    static constexpr platform::Duration heldSilenceLimit = std::chrono::seconds(5);
     // How far apart (per axis, in points) two downs may be and still count as one series.
     static constexpr double clickSlop = 10;
 
@@ -86,6 +89,8 @@ public:
     // Lifts a held button and ends pen proximity (posting only with the permission), then
     // clears the held-input state in every case.
     void releaseAll() override;
+    // Anything from the tablet keeps held input held for another `heldSilenceLimit`.
+    void noteTraffic() override;
 
     // Pauses do not nest: the first resume ends one.
     void pause() override;
@@ -125,6 +130,9 @@ private:
     void scheduleProximityCheck();
     void proximityCheckFired();
     void reenterProximity();
+    bool holdsInput() const;
+    void scheduleSilenceCheck();
+    void silenceCheckFired();
 
     platform::Runtime& runtime_;
     std::shared_ptr<platform::EventPosting> poster_;
@@ -142,6 +150,10 @@ private:
     platform::EventPoint lastClickPoint_;
 
     platform::TaskHandle proximityCheck_;
+    // Uptime of the last traffic from the tablet, while input is held.
+    platform::ClockTime lastTrafficAt_{0};
+    bool silenceCheckScheduled_ = false;
+    platform::TaskHandle silenceCheck_;
     platform::NoticeSubscription activation_;
 };
 

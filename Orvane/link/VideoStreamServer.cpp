@@ -437,6 +437,10 @@ void VideoStreamServer::handleReceiveCompletion(const PeerPointer& peer,
     }
     const std::uint64_t receiveMicros = runtime_.mediaMicros();
     if (content && !content->empty()) {
+        if (peer == current_ && onTraffic) {
+            auto handler = onTraffic;
+            handler();
+        }
         peer->receiveBuffer.insert(peer->receiveBuffer.end(), content->begin(), content->end());
         handleReceived(receiveMicros, peer);
     }

@@ -147,6 +147,9 @@ public:
     // The session state was reset.
     std::function<void(ClientDropCause)> onClientDropped;
     std::function<void()> onVideoOpened;
+    // Bytes arrived from the connected tablet's session (before they are decoded): the tablet
+    // is still there.
+    std::function<void()> onTraffic;
 
     // ---- Operations -----------------------------------------------------------------------
     // Builds, starts and advertises the listener; nothing when one exists. Throws

@@ -388,7 +388,8 @@ QCoro::Task<void> StreamModeReconciler::openVideo(AdmissionTicket ticket, int bu
     if (rebuild) {
         reconcilerLog().error(
             "the plan kept moving while the encoder was rebuilt; restarting with a reconnect");
-        co_await reconnect(EncoderConfiguration::planned(planned.mode));
+        const EncoderConfiguration configuration = EncoderConfiguration::planned(planned.mode);
+        co_await reconnect(configuration);
         co_return;
     }
     encoder_.applyPlannedMode(planned.mode);
@@ -405,7 +406,8 @@ StreamModeReconciler::rebuildBeforeVideo(VideoMode mode, AdmissionTicket ticket,
     reconcilerLog().notice(
         "the running encoder does not produce the negotiated mode; rebuilding it before video "
         "opens");
-    if (co_await rebuildEncoder(EncoderConfiguration::planned(mode))) {
+    const EncoderConfiguration configuration = EncoderConfiguration::planned(mode);
+    if (co_await rebuildEncoder(configuration)) {
         // Planned again there: the start may have added exclusions.
         co_await openVideo(ticket, budget, std::nullopt);
         co_return;
@@ -474,14 +476,16 @@ std::optional<std::string> StreamModeReconciler::currentTabletDeviceId() const {
 }
 
 QCoro::Task<bool> StreamModeReconciler::restartPipeline() {
-    co_return co_await reconnect(sourceConfiguration());
+    const EncoderConfiguration configuration = sourceConfiguration();
+    co_return co_await reconnect(configuration);
 }
 
 // ---- Failures and recovery ---------------------------------------------------------------------
 
 QCoro::Task<void> StreamModeReconciler::encoderFailedPlannedMode(std::uint64_t generation,
                                                                  std::string message) {
-    co_await serializedVoid([this, generation, message]() -> QCoro::Task<void> {
+    std::function<QCoro::Task<void>()> reconnectAfterFailure = [this, generation,
+                                                                message]() -> QCoro::Task<void> {
         const std::optional<RunningEncoder> running = encoder_.running();
         if (!running || running->generation != generation) {
             co_return;
@@ -490,13 +494,15 @@ QCoro::Task<void> StreamModeReconciler::encoderFailedPlannedMode(std::uint64_t g
         if (const VideoMode* mode = running->configuration.plannedMode()) {
             coordinator_.noteEncoderFailure(*mode, nowMs());
         }
-        co_await reconnect(sourceConfiguration());
+        const EncoderConfiguration configuration = sourceConfiguration();
+        co_await reconnect(configuration);
         armDeadline();
-    });
+    };
+    co_await serializedVoid(reconnectAfterFailure);
 }
 
 QCoro::Task<void> StreamModeReconciler::encoderHung(std::uint64_t generation) {
-    co_await serializedVoid([this, generation]() -> QCoro::Task<void> {
+    std::function<QCoro::Task<void>()> rebuild = [this, generation]() -> QCoro::Task<void> {
         const std::optional<RunningEncoder> running = encoder_.running();
         if (!running || running->generation != generation) {
             co_return;
@@ -504,7 +510,8 @@ QCoro::Task<void> StreamModeReconciler::encoderHung(std::uint64_t generation) {
         reconcilerLog().error(
             "the encoder hung; rebuilding the same configuration with a fresh one");
         co_await reconnect(running->configuration);
-    });
+    };
+    co_await serializedVoid(rebuild);
 }
 
 QCoro::Task<void> StreamModeReconciler::handleDecoderReport(transport::DecoderReport report) {
@@ -539,7 +546,8 @@ QCoro::Task<void> StreamModeReconciler::recoveryReplan() {
         dropAnyClient();
         co_return;
     }
-    co_await reconnect(EncoderConfiguration::planned(mode));
+    const EncoderConfiguration configuration = EncoderConfiguration::planned(mode);
+    co_await reconnect(configuration);
 }
 
 void StreamModeReconciler::armDeadline() {
@@ -569,9 +577,10 @@ void StreamModeReconciler::armDeadline() {
             if (!self) {
                 co_return;
             }
-            co_await self->serializedVoid([self, generation, key] {
+            std::function<QCoro::Task<void>()> check = [self, generation, key] {
                 return self->checkDeadline(generation, key.session, key.episode);
-            });
+            };
+            co_await self->serializedVoid(check);
         });
 }
 
@@ -748,7 +757,8 @@ QCoro::Task<void> StreamModeReconciler::prepareLegacyEncoder(VideoCodec codec) {
     if (running && running->configuration == EncoderConfiguration::legacy(codec)) {
         co_return;
     }
-    co_await reconnect(EncoderConfiguration::legacy(codec));
+    const EncoderConfiguration configuration = EncoderConfiguration::legacy(codec);
+    co_await reconnect(configuration);
 }
 
 QCoro::Task<void> StreamModeReconciler::admitLegacyDisplay(ClientProfile client,
@@ -789,8 +799,8 @@ QCoro::Task<void> StreamModeReconciler::openLegacyVideo(AdmissionTicket ticket, 
     if (previous && previous->state.mode.points.width < previous->state.mode.points.height) {
         previous.reset();
     }
-    const bool rebuilt =
-        co_await rebuildLegacyEncoder(EncoderConfiguration::legacy(codec), std::move(previous));
+    const EncoderConfiguration configuration = EncoderConfiguration::legacy(codec);
+    const bool rebuilt = co_await rebuildLegacyEncoder(configuration, std::move(previous));
     if (!rebuilt) {
         dropIfCurrent(ticket);
         co_return;
@@ -839,26 +849,27 @@ std::optional<ConnectedTabletDisplay> StreamModeReconciler::connectedTablet() co
 
 QCoro::Task<std::optional<TabletPosition>>
 StreamModeReconciler::moveTabletDisplay(TabletPosition position) {
-    co_return co_await serializedPosition(
+    std::function<QCoro::Task<std::optional<TabletPosition>>()> moveDisplay =
         [this, position]() -> QCoro::Task<std::optional<TabletPosition>> {
-            if (!displaySettings_ || !displayID_ || !connectedTicketIsCurrent()) {
-                co_return std::nullopt;
-            }
-            const ClientProfile& client = connectedDisplay_->client;
-            co_return co_await displaySettings_->move(
-                DisplayMoveRequest{position, connectedDisplay_->applied, client.deviceId,
-                                   client.admission, *displayID_});
-        });
+        if (!displaySettings_ || !displayID_ || !connectedTicketIsCurrent()) {
+            co_return std::nullopt;
+        }
+        const ClientProfile& client = connectedDisplay_->client;
+        co_return co_await displaySettings_->move(DisplayMoveRequest{
+            position, connectedDisplay_->applied, client.deviceId, client.admission, *displayID_});
+    };
+    co_return co_await serializedPosition(moveDisplay);
 }
 
 QCoro::Task<bool> StreamModeReconciler::disconnectTablet() {
-    co_return co_await serializedBool([this]() -> QCoro::Task<bool> {
+    std::function<QCoro::Task<bool>()> disconnect = [this]() -> QCoro::Task<bool> {
         if (!displaySettings_ || !connectedTicketIsCurrent()) {
             co_return false;
         }
         dropAnyClient();
         co_return true;
-    });
+    };
+    co_return co_await serializedBool(disconnect);
 }
 
 std::optional<StreamModeReconciler::ArrangementContext>
@@ -879,28 +890,30 @@ StreamModeReconciler::arrangementContext(const std::optional<AdmissionTicket>& t
 
 QCoro::Task<ArrangementResult>
 StreamModeReconciler::moveScreen(ScreenDrop drop, std::optional<AdmissionTicket> ticket) {
-    co_return co_await serializedArrangement(
+    std::function<QCoro::Task<ArrangementResult>()> moveOperation =
         [this, drop, ticket]() -> QCoro::Task<ArrangementResult> {
-            if (!screenArrangement_) {
-                co_return ArrangementResult::of(ArrangementResult::Case::refused);
-            }
-            const std::optional<ArrangementContext> context = arrangementContext(ticket);
-            if (!context) {
-                co_return ArrangementResult::of(ArrangementResult::Case::busy);
-            }
-            co_return co_await screenArrangement_->move(drop, context->displayID, context->tablet);
-        });
+        if (!screenArrangement_) {
+            co_return ArrangementResult::of(ArrangementResult::Case::refused);
+        }
+        const std::optional<ArrangementContext> context = arrangementContext(ticket);
+        if (!context) {
+            co_return ArrangementResult::of(ArrangementResult::Case::busy);
+        }
+        co_return co_await screenArrangement_->move(drop, context->displayID, context->tablet);
+    };
+    co_return co_await serializedArrangement(moveOperation);
 }
 
 QCoro::Task<bool> StreamModeReconciler::undoArrangement(ArrangementUndo undo,
                                                         std::optional<AdmissionTicket> ticket) {
-    co_return co_await serializedBool([this, undo, ticket]() -> QCoro::Task<bool> {
+    std::function<QCoro::Task<bool>()> undoOperation = [this, undo, ticket]() -> QCoro::Task<bool> {
         const std::optional<ArrangementContext> context = arrangementContext(ticket);
         if (!screenArrangement_ || !context) {
             co_return false;
         }
         co_return co_await screenArrangement_->undo(undo, context->displayID, context->tablet);
-    });
+    };
+    co_return co_await serializedBool(undoOperation);
 }
 
 } // namespace orvane

@@ -25,11 +25,23 @@ std::string describe(const std::exception_ptr& error) {
 
 TerminalParking::TerminalParking(platform::Runtime& runtime, ParkableDisplay& display,
                                  FollowDisplay followDisplay, BeginSession beginSession)
-    : state_(std::make_shared<State>(State{runtime, display, std::move(followDisplay),
-                                           std::move(beginSession), false, std::nullopt, 0})) {}
+    : state_(std::make_shared<State>(State{runtime,
+                                           display,
+                                           std::move(followDisplay),
+                                           std::move(beginSession),
+                                           false,
+                                           std::nullopt,
+                                           0,
+                                           {}})) {}
 
 TerminalParking::~TerminalParking() {
-    ++state_->epoch;
+    advanceEpoch(*state_);
+}
+
+void TerminalParking::advanceEpoch(State& state) {
+    ++state.epoch;
+    state.stopped.cancel();
+    state.stopped = platform::CancellationSource{};
 }
 
 void TerminalParking::park() {
@@ -41,7 +53,7 @@ void TerminalParking::park() {
 
 void TerminalParking::cancel() {
     state_->runtime.assertMainThread("TerminalParking::cancel");
-    ++state_->epoch;
+    advanceEpoch(*state_);
     state_->isParked = false;
 }
 
@@ -60,16 +72,18 @@ QCoro::Task<bool> TerminalParking::restore() {
     state->restoring = result;
     // Noted now rather than when the task starts, so that a stop in between is seen.
     const std::uint64_t epoch = state->epoch;
+    const platform::CancellationToken token = state->stopped.token();
     state->runtime.startTask(
-        [state, result, epoch](platform::CancellationToken) -> QCoro::Task<void> {
-            const bool restored = co_await bringBack(state, epoch);
+        [state, result, epoch, token](platform::CancellationToken) -> QCoro::Task<void> {
+            const bool restored = co_await bringBack(state, epoch, token);
             state->restoring.reset();
             result.resolve(restored);
         });
     co_return co_await result;
 }
 
-QCoro::Task<bool> TerminalParking::bringBack(std::shared_ptr<State> state, std::uint64_t epoch) {
+QCoro::Task<bool> TerminalParking::bringBack(std::shared_ptr<State> state, std::uint64_t epoch,
+                                             platform::CancellationToken token) {
     const auto checkEpoch = [&] {
         if (state->epoch != epoch) {
             throw Abandoned{};
@@ -80,7 +94,7 @@ QCoro::Task<bool> TerminalParking::bringBack(std::shared_ptr<State> state, std::
     try {
         checkEpoch();
         state->display.create();
-        const std::uint32_t displayID = co_await state->display.waitUntilSettled(platform::CancellationToken{});
+        const std::uint32_t displayID = co_await state->display.waitUntilSettled(token);
         checkEpoch();
         co_await state->beginSession(displayID);
         checkEpoch();
@@ -89,6 +103,7 @@ QCoro::Task<bool> TerminalParking::bringBack(std::shared_ptr<State> state, std::
     } catch (const Abandoned&) {
         co_return false;
     } catch (...) {
+        // A settle wait cut short by a stop lands here too; the changed epoch tells it apart.
         error = std::current_exception();
     }
     if (state->epoch == epoch) {

@@ -42,7 +42,7 @@ public:
     // After a terminal result: stop following the display and drop it.
     void park();
     // At the start of every stop of streaming: nothing stays parked, and a running restore
-    // abandons its work.
+    // abandons its work at once, also while it waits for the display to settle.
     void cancel();
     // True when the display is there: it was not parked, or it was made again and a session
     // began on it. False when it could not be restored or the restore was abandoned. Callers
@@ -61,9 +61,13 @@ private:
         bool isParked = false;
         std::optional<platform::Completion<bool>> restoring;
         std::uint64_t epoch = 0;
+        // Cancelled with every epoch, so that a stop cuts a restore's settle wait short.
+        platform::CancellationSource stopped;
     };
 
-    static QCoro::Task<bool> bringBack(std::shared_ptr<State> state, std::uint64_t epoch);
+    static QCoro::Task<bool> bringBack(std::shared_ptr<State> state, std::uint64_t epoch,
+                                       platform::CancellationToken token);
+    static void advanceEpoch(State& state);
 
     // Shared with a running restore, which may outlive this object.
     std::shared_ptr<State> state_;

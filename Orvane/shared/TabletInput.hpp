@@ -19,6 +19,8 @@ public:
     virtual void inject(const transport::InputEvent& event) = 0;
     // Lifts whatever is held (a button, the pen's proximity).
     virtual void releaseAll() = 0;
+    // Something arrived from the tablet: it is still there, so what it holds stays held.
+    virtual void noteTraffic() {}
     // The display input goes to; none while no session has one.
     virtual void setActiveDisplayID(std::optional<std::uint32_t> displayID) = 0;
     virtual std::optional<std::uint32_t> activeDisplayID() const = 0;

@@ -425,34 +425,58 @@ DisplayError SimulatedDisplayServer::completeConfiguration(ConfigurationRef conf
             return DisplayError::cannotComplete;
         }
     }
+    if (transactionDelay_ <= Duration::zero()) {
+        applyChanges(changes, option);
+        return DisplayError::success;
+    }
+    // The task may outlive the server: it touches the server only while `alive` holds.
+    std::weak_ptr<int> alive = alive_;
+    Runtime& runtime = runtime_;
+    runtime.startTask([this, alive, &runtime, delay = transactionDelay_, changes,
+                       option](CancellationToken token) -> QCoro::Task<void> {
+        co_await runtime.sleep(delay, Clock::continuous, token);
+        if (!alive.expired()) {
+            applyChanges(changes, option);
+        }
+    });
+    return DisplayError::success;
+}
+
+void SimulatedDisplayServer::applyChanges(const std::vector<StagedChange>& changes,
+                                          ConfigureOption option) {
     for (const auto& change : changes) {
-        Display& display = *find(change.display);
+        // A late transaction leaves out a display that went away meanwhile.
+        Display* display = find(change.display);
+        if (display == nullptr) {
+            continue;
+        }
         switch (change.kind) {
         case StagedChange::Kind::mode:
-            display.current = change.mode;
+            display->current = change.mode;
             break;
         case StagedChange::Kind::origin: {
             auto [x, y] = perturbation_ ? perturbation_(change.display, change.x, change.y)
                                         : std::pair{change.x, change.y};
-            display.x = x;
-            display.y = y;
+            display->x = x;
+            display->y = y;
             break;
         }
         case StagedChange::Kind::mirror: {
             const DisplayID master = mirrorRoot(change.master);
-            display.mirrorOf = master == change.display ? 0 : master;
+            display->mirrorOf = master == change.display ? 0 : master;
             break;
         }
         }
     }
-    normaliseLayout();
+    if (normalisesTransactions_) {
+        normaliseLayout();
+    }
     if (option == ConfigureOption::permanently) {
         rememberAll();
     }
     if (!changes.empty()) {
         noticeAfter(transactionNotices_);
     }
-    return DisplayError::success;
 }
 
 void SimulatedDisplayServer::rememberAll() {
@@ -502,6 +526,14 @@ void SimulatedDisplayServer::failNextBeginWithoutConfiguration() {
 
 void SimulatedDisplayServer::setOriginPerturbation(OriginPerturbation perturbation) {
     perturbation_ = std::move(perturbation);
+}
+
+void SimulatedDisplayServer::setTransactionDelay(Duration delay) {
+    transactionDelay_ = delay;
+}
+
+void SimulatedDisplayServer::setNormalisesTransactions(bool normalises) {
+    normalisesTransactions_ = normalises;
 }
 
 void SimulatedDisplayServer::setTransactionNotices(NoticeSpec notices) {

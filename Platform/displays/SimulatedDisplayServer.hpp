@@ -218,6 +218,12 @@ public:
     using OriginPerturbation =
         std::function<std::pair<std::int32_t, std::int32_t>(DisplayID, std::int32_t, std::int32_t)>;
     void setOriginPerturbation(OriginPerturbation perturbation);
+    // A completed transaction answers at once but shows its changes only `delay` later, as a
+    // server that applies late would; a display gone by then is left out. Zero: at once.
+    void setTransactionDelay(Duration delay);
+    // Off: completed transactions keep their origins as set, overlaps and gaps included, instead
+    // of normalising the layout. On by default.
+    void setNormalisesTransactions(bool normalises);
     // Notices a completed transaction posts.
     void setTransactionNotices(NoticeSpec notices);
     // Every changing call with its arguments, e.g. "begin #1",
@@ -288,6 +294,7 @@ private:
                           std::uint32_t* count);
     DisplayError checkConfiguration(ConfigurationRef configuration) const;
     void normaliseLayout();
+    void applyChanges(const std::vector<StagedChange>& changes, ConfigureOption option);
     void rememberAll();
     void noticeAfter(NoticeSpec notices);
     void deliverNotice();
@@ -311,6 +318,8 @@ private:
     bool beginWithoutConfiguration_ = false;
     OriginPerturbation perturbation_;
     NoticeSpec transactionNotices_;
+    Duration transactionDelay_{};
+    bool normalisesTransactions_ = true;
     std::vector<std::string> journal_;
     std::map<std::string, RememberedDisplay> remembered_;
 

@@ -376,9 +376,11 @@ bool deleteMonitor(xcb_connection_t* c, xcb_window_t root, xcb_atom_t name) {
 // the main queue.
 class X11DisplayServices::Watcher {
 public:
-    Watcher(Runtime& runtime, std::unique_ptr<X11Connection> connection)
+    // `lost` runs on the main queue once the server is gone.
+    Watcher(Runtime& runtime, std::unique_ptr<X11Connection> connection, std::function<void()> lost)
         : runtime_(runtime)
         , connection_(std::move(connection))
+        , lost_(std::move(lost))
         , wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
         , screenChange_(connection_->extensionEventBase(&xcb_randr_id).value_or(0) +
                         XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
@@ -407,6 +409,10 @@ public:
         return id;
     }
     void remove(ScreenObserverID id) { observers_->erase(id); }
+
+    // Counts the batches of changes the server announced; moves on also when the connection
+    // breaks.
+    std::uint64_t generation() const { return generation_.load(); }
 
     // The screen's density as the server last announced it (the desktop's DPI, which a resize
     // keeps).
@@ -443,25 +449,40 @@ private:
             if (!changed || stopping_.load()) {
                 continue;
             }
-            // Observers are looked up when the notice runs: one removed meanwhile is not called.
-            runtime_.post([weak = std::weak_ptr<Observers>(observers_)] {
-                auto observers = weak.lock();
-                if (!observers) {
-                    return;
-                }
-                callEachStillRegistered(*observers);
-            });
+            generation_.fetch_add(1);
+            notify({});
         }
+        if (!stopping_.load()) {
+            // The server went away: what was read last is no more, every display is gone.
+            generation_.fetch_add(1);
+            notify(lost_);
+        }
+    }
+
+    // Observers are looked up when the notice runs: one removed meanwhile is not called.
+    void notify(std::function<void()> first) {
+        runtime_.post([weak = std::weak_ptr<Observers>(observers_), first = std::move(first)] {
+            auto observers = weak.lock();
+            if (!observers) {
+                return;
+            }
+            if (first) {
+                first();
+            }
+            callEachStillRegistered(*observers);
+        });
     }
 
     Runtime& runtime_;
     std::unique_ptr<X11Connection> connection_;
+    std::function<void()> lost_;
     int wake_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
     std::shared_ptr<Observers> observers_ = std::make_shared<Observers>();
     ScreenObserverID next_ = 1;
     std::uint8_t screenChange_;
+    std::atomic<std::uint64_t> generation_{0};
     mutable std::mutex mutex_;
     Density density_;
 };
@@ -506,11 +527,14 @@ X11DisplayServices::open(Runtime& runtime, const std::string& displayName, std::
     services->widthMmAtom_ = internAtom(c, "WIDTH_MM");
     services->heightMmAtom_ = internAtom(c, "HEIGHT_MM");
     services->markAtom_ = internAtom(c, markProperty);
+    services->randrErrorBase_ = xcb_get_extension_data(c, &xcb_randr_id)->first_error;
     services->reclaimLeftovers();
     if (auto watching = X11Connection::open(services->connection_->displayName())) {
         XcbReply<xcb_randr_query_version_reply_t> watchingVersion(xcb_randr_query_version_reply(
             watching->get(), xcb_randr_query_version(watching->get(), 1, 5), nullptr));
-        services->watcher_ = std::make_shared<Watcher>(runtime, std::move(watching));
+        // The watcher's notices end with it, and it ends with the services.
+        services->watcher_ = std::make_shared<Watcher>(
+            runtime, std::move(watching), [raw = services.get()] { raw->serverLost(); });
     }
     return services;
 }
@@ -522,6 +546,7 @@ X11DisplayServices::X11DisplayServices(Runtime& runtime, std::unique_ptr<X11Conn
 X11DisplayServices::~X11DisplayServices() = default;
 
 void X11DisplayServices::reclaimLeftovers() {
+    const Forget forget{*this};
     auto* c = connection_->get();
     ServerGrab grab(c);
     // A host that runs owns the selection; the server lets it go when that host's connection
@@ -592,6 +617,37 @@ void X11DisplayServices::reclaimLeftovers() {
                     "%{public}d, modes: %{public}d, monitors: %{public}d)",
                     displays, modes, monitors);
     }
+}
+
+void X11DisplayServices::serverLost() {
+    log_.error("the X server %{public}s closed the connection: its displays are gone",
+               connection_->displayName());
+    cached_.reset();
+    // The platform ended each virtual display on its own. A handler may let go of its display.
+    std::vector<std::function<void()>> handlers;
+    for (const auto& [id, handler] : terminationHandlers_) {
+        if (handler) {
+            handlers.push_back(handler);
+        }
+    }
+    for (const auto& handler : handlers) {
+        handler();
+    }
+}
+
+X11DisplayServices::Forget::~Forget() {
+    services.cached_.reset();
+}
+
+const X11DisplayServices::Snapshot& X11DisplayServices::view() const {
+    // Read anew only when the server announced a change since (or there is no watcher to
+    // tell): a query per input event then costs no round trip to the server.
+    const auto generation = watcher_ ? std::optional(watcher_->generation()) : std::nullopt;
+    if (!cached_ || !generation || cachedGeneration_ != *generation) {
+        cached_ = std::make_unique<Snapshot>(read());
+        cachedGeneration_ = generation.value_or(0);
+    }
+    return *cached_;
 }
 
 X11DisplayServices::Snapshot X11DisplayServices::read() const {
@@ -706,7 +762,7 @@ DisplayError X11DisplayServices::list(bool activeOnly, std::uint32_t capacity, D
     if (count == nullptr || (capacity > 0 && ids == nullptr)) {
         return DisplayError::illegalArgument;
     }
-    const auto snapshot = read();
+    const auto& snapshot = view();
     if (!snapshot.valid) {
         return DisplayError::invalidConnection;
     }
@@ -744,16 +800,16 @@ DisplayError X11DisplayServices::onlineDisplayList(std::uint32_t capacity, Displ
 }
 
 DisplayID X11DisplayServices::mainDisplay() const {
-    return read().main();
+    return view().main();
 }
 
 DisplayPoint X11DisplayServices::originInRoot() const {
-    const auto origin = read().origin();
+    const auto origin = view().origin();
     return {static_cast<double>(origin.first), static_cast<double>(origin.second)};
 }
 
 DisplayRect X11DisplayServices::bounds(DisplayID display) const {
-    const auto snapshot = read();
+    const auto& snapshot = view();
     const auto rect = snapshot.rectOf(display);
     if (!rect) {
         return {};
@@ -787,7 +843,7 @@ std::vector<DisplayMode> X11DisplayServices::allModes(DisplayID display, bool) c
         }
         return result;
     }
-    const auto snapshot = read();
+    const auto& snapshot = view();
     if (const auto* output = snapshot.output(display)) {
         for (const auto id : output->modes) {
             auto mode = snapshot.modes.find(id);
@@ -801,7 +857,7 @@ std::vector<DisplayMode> X11DisplayServices::allModes(DisplayID display, bool) c
 }
 
 std::optional<DisplayMode> X11DisplayServices::currentMode(DisplayID display) const {
-    const auto snapshot = read();
+    const auto& snapshot = view();
     if (auto monitor = virtualMonitors_.find(display); monitor != virtualMonitors_.end()) {
         const auto rect = snapshot.rectOf(display);
         if (!rect) {
@@ -831,17 +887,17 @@ std::optional<DisplayMode> X11DisplayServices::currentMode(DisplayID display) co
 }
 
 double X11DisplayServices::rotation(DisplayID display) const {
-    const auto snapshot = read();
+    const auto& snapshot = view();
     const auto* crtc = snapshot.crtcOf(display);
     return crtc != nullptr ? degreesOf(crtc->rotation) : 0;
 }
 
 DisplayID X11DisplayServices::mirrorsDisplay(DisplayID display) const {
-    return read().masterOf(display);
+    return view().masterOf(display);
 }
 
 bool X11DisplayServices::isInMirrorSet(DisplayID display) const {
-    const auto snapshot = read();
+    const auto& snapshot = view();
     if (snapshot.masterOf(display) != 0) {
         return true;
     }
@@ -854,11 +910,11 @@ bool X11DisplayServices::isInMirrorSet(DisplayID display) const {
 }
 
 bool X11DisplayServices::isMain(DisplayID display) const {
-    return display != 0 && read().main() == display;
+    return display != 0 && view().main() == display;
 }
 
 bool X11DisplayServices::isBuiltin(DisplayID display) const {
-    const auto snapshot = read();
+    const auto& snapshot = view();
     const auto* output = snapshot.output(display);
     if (output == nullptr) {
         return false;
@@ -878,7 +934,7 @@ DisplaySizeMillimetres X11DisplayServices::screenSize(DisplayID display) const {
     if (auto found = virtualMonitors_.find(display); found != virtualMonitors_.end()) {
         return found->second.size;
     }
-    const auto snapshot = read();
+    const auto& snapshot = view();
     const auto* output = snapshot.output(display);
     if (output == nullptr) {
         return {};
@@ -893,7 +949,7 @@ std::optional<std::string> X11DisplayServices::uuid(DisplayID display) const {
     if (auto found = virtualMonitors_.find(display); found != virtualMonitors_.end()) {
         return found->second.uuid;
     }
-    const auto snapshot = read();
+    const auto& snapshot = view();
     const auto* output = snapshot.output(display);
     if (output == nullptr) {
         return std::nullopt;
@@ -930,7 +986,7 @@ DisplayError X11DisplayServices::configureOrigin(ConfigurationRef configuration,
     if (found == pending_.end()) {
         return DisplayError::illegalArgument;
     }
-    if (!read().rectOf(display)) {
+    if (!view().rectOf(display)) {
         return DisplayError::illegalArgument;
     }
     found->second->origins[display] = {x, y};
@@ -943,7 +999,7 @@ DisplayError X11DisplayServices::configureMirror(ConfigurationRef configuration,
     if (found == pending_.end()) {
         return DisplayError::illegalArgument;
     }
-    const auto snapshot = read();
+    const auto& snapshot = view();
     if (!snapshot.rectOf(display) ||
         (master != 0 && (master == display || !snapshot.rectOf(master)))) {
         return DisplayError::illegalArgument;
@@ -986,6 +1042,7 @@ bool X11DisplayServices::fitScreen(const Snapshot& snapshot, std::optional<Displ
 
 DisplayError X11DisplayServices::completeConfiguration(ConfigurationRef configuration,
                                                        ConfigureOption) {
+    const Forget forget{*this};
     runtime_.assertMainThread("X11DisplayServices::completeConfiguration");
     auto found = pending_.find(configuration.serial);
     if (found == pending_.end()) {
@@ -1152,6 +1209,11 @@ DisplayError X11DisplayServices::completeConfiguration(ConfigurationRef configur
 
 std::unique_ptr<VirtualDisplay>
 X11DisplayServices::makeVirtualDisplay(const VirtualDisplayDescriptor& descriptor) {
+    const Forget forget{*this};
+    if (connection_->failed()) {
+        lastVirtualError_ = DisplayError::invalidConnection;
+        return nullptr;
+    }
     runtime_.assertMainThread("X11DisplayServices::makeVirtualDisplay");
     const auto snapshot = read();
     for (const auto& output : snapshot.outputs) {
@@ -1171,6 +1233,7 @@ X11DisplayServices::makeVirtualDisplay(const VirtualDisplayDescriptor& descripto
         virtualOutputs_[output.id] = {virtualUUID(descriptor), descriptor.name,
                                       descriptor.sizeInMillimetres, std::nullopt};
         lastVirtualError_ = DisplayError::success;
+        terminationHandlers_[output.id] = descriptor.terminationHandler;
         return std::make_unique<Virtual>(*this, output.id);
     }
     if (monitors_) {
@@ -1216,6 +1279,7 @@ X11DisplayServices::makeVirtualMonitor(const VirtualDisplayDescriptor& descripto
                 "an enlarged screen, which Xinerama window managers and Qt 6 programs see, but "
                 "GTK and Qt 5 programs and the GNOME and KDE desktops do not",
                 name);
+    terminationHandlers_[id] = descriptor.terminationHandler;
     return std::make_unique<Virtual>(*this, id);
 }
 
@@ -1260,6 +1324,7 @@ bool validModes(const VirtualDisplaySettings& settings) {
 
 DisplayError X11DisplayServices::enableMonitor(DisplayID display,
                                                const VirtualDisplaySettings& settings) {
+    const Forget forget{*this};
     auto& monitor = virtualMonitors_.at(display);
     if (!validModes(settings)) {
         lastVirtualError_ = DisplayError::illegalArgument;
@@ -1326,11 +1391,13 @@ DisplayError X11DisplayServices::enableMonitor(DisplayID display,
 }
 
 void X11DisplayServices::releaseMonitor(DisplayID display) {
+    const Forget forget{*this};
     auto entry = virtualMonitors_.find(display);
     if (entry == virtualMonitors_.end()) {
         return;
     }
-    if (entry->second.shown) {
+    terminationHandlers_.erase(display);
+    if (entry->second.shown && !connection_->failed()) {
         auto* c = connection_->get();
         ServerGrab grab(c);
         // Gone already when someone else deleted it.
@@ -1344,6 +1411,11 @@ void X11DisplayServices::releaseMonitor(DisplayID display) {
 
 DisplayError X11DisplayServices::enable(DisplayID outputID,
                                         const VirtualDisplaySettings& settings) {
+    const Forget forget{*this};
+    if (connection_->failed()) {
+        lastVirtualError_ = DisplayError::invalidConnection;
+        return lastVirtualError_;
+    }
     if (virtualMonitors_.contains(outputID)) {
         return enableMonitor(outputID, settings);
     }
@@ -1493,6 +1565,7 @@ DisplayError X11DisplayServices::enable(DisplayID outputID,
 }
 
 void X11DisplayServices::release(DisplayID outputID) {
+    const Forget forget{*this};
     if (virtualMonitors_.contains(outputID)) {
         releaseMonitor(outputID);
         return;
@@ -1501,8 +1574,10 @@ void X11DisplayServices::release(DisplayID outputID) {
     if (entry == virtualOutputs_.end()) {
         return;
     }
+    terminationHandlers_.erase(outputID);
     auto* c = connection_->get();
-    {
+    // With the server gone, so is all it held: there is nothing to take away.
+    if (!connection_->failed()) {
         ServerGrab grab(c);
         const auto snapshot = read();
         if (const auto* output = snapshot.output(outputID)) {
@@ -1520,9 +1595,8 @@ void X11DisplayServices::release(DisplayID outputID) {
         }
         // A mode another output still offers stays; the server refuses to destroy it. It goes
         // with the last display that offers it, whichever display made it.
-        const auto badMode = static_cast<std::uint8_t>(
-            xcb_get_extension_data(c, &xcb_randr_id)->first_error + XCB_RANDR_BAD_MODE);
-        for (auto mode = madeModes_.begin(); mode != madeModes_.end();) {
+        const auto badMode = static_cast<std::uint8_t>(randrErrorBase_ + XCB_RANDR_BAD_MODE);
+        for (auto mode = madeModes_.begin(); mode != madeModes_.end() && !connection_->failed();) {
             XcbReply<xcb_generic_error_t> refused(
                 xcb_request_check(c, xcb_randr_destroy_mode_checked(c, *mode)));
             mode = refused && refused->error_code != badMode ? std::next(mode)
@@ -1547,7 +1621,7 @@ void X11DisplayServices::removeScreenParametersObserver(ScreenObserverID observe
 }
 
 std::vector<ScreenEntry> X11DisplayServices::screens() const {
-    const auto snapshot = read();
+    const auto& snapshot = view();
     std::vector<DisplayID> ids = snapshot.active();
     const auto mainID = snapshot.main();
     std::stable_partition(ids.begin(), ids.end(), [mainID](DisplayID id) { return id == mainID; });

@@ -14,9 +14,11 @@
 // is an XID of our own; its modes are the ones it was given, a mode change resizes the monitor.
 // What the host makes is marked (an output property, mode and monitor names of its own), and a
 // host that starts while no other runs on the server takes away what a killed one left.
-// Configuration transactions are applied under a server grab. The screen-parameters notice
-// follows RRScreenChangeNotify and RandR notifies, so edits made with xrandr or the desktop's
-// settings reach observers like the host's own.
+// Configuration transactions are applied under a server grab. When the server goes away,
+// observers get a notice, every display is gone (the lists answer invalidConnection), each
+// virtual display's termination handler is called, and letting go of a display does nothing. The
+// screen-parameters notice follows RRScreenChangeNotify and RandR notifies, so edits made with
+// xrandr or the desktop's settings reach observers like the host's own.
 
 #include "Platform/displays/DisplayServices.hpp"
 #include "Platform/displays/X11Connection.hpp"
@@ -101,7 +103,18 @@ private:
     struct Pending;
 
     X11DisplayServices(Runtime& runtime, std::unique_ptr<X11Connection> connection);
+    // The server's state as it is now.
     Snapshot read() const;
+    // The state for queries: the one read last, while the server announced no change since
+    // and we changed nothing.
+    const Snapshot& view() const;
+    // Changing the server or our displays forgets the state read last.
+    struct Forget {
+        const X11DisplayServices& services;
+        ~Forget();
+    };
+    // The server went away: logs it and ends every virtual display.
+    void serverLost();
     // Takes away the displays, modes and monitors a host that is gone left on the server.
     void reclaimLeftovers();
     DisplayError list(bool activeOnly, std::uint32_t capacity, DisplayID* ids,
@@ -136,6 +149,9 @@ private:
     xcb_atom_t widthMmAtom_ = XCB_NONE;
     xcb_atom_t heightMmAtom_ = XCB_NONE;
     xcb_atom_t markAtom_ = XCB_NONE;
+    std::uint8_t randrErrorBase_ = 0;
+    // What each virtual display's descriptor asked to be called with when the platform ends it.
+    std::map<DisplayID, std::function<void()>> terminationHandlers_;
     // Modes made for virtual displays and not destroyed yet.
     std::set<std::uint32_t> madeModes_;
     // Outputs that virtual displays had and let go of: spare again, though the dummy driver
@@ -158,6 +174,8 @@ private:
     bool monitors_ = false;
     std::uint32_t nextMonitor_ = 1;
     DisplayError lastVirtualError_ = DisplayError::success;
+    mutable std::unique_ptr<Snapshot> cached_;
+    mutable std::uint64_t cachedGeneration_ = 0;
 };
 
 } // namespace orvane::platform

@@ -250,11 +250,15 @@ void X11EventPoster::clicks(std::int32_t count, std::uint8_t positive, std::uint
 }
 
 void X11EventPoster::postOne(const ScrollEvent& event) {
+    const ClockTime now = runtime_.now(Clock::media);
     // Positive wheel 1 scrolls up, positive wheel 2 scrolls left.
     if (devices_.wheel) {
+        constexpr std::int32_t unitsPerClick = UinputScrollWheel::unitsPerClick;
         devices_.wheel->scroll(
-            event.wheel1 * UinputScrollWheel::unitsPerClick / pixelsPerWheelClick,
-            -event.wheel2 * UinputScrollWheel::unitsPerClick / pixelsPerWheelClick);
+            verticalBudget_.grant(event.wheel1 * unitsPerClick / pixelsPerWheelClick, unitsPerClick,
+                                  now),
+            horizontalBudget_.grant(-event.wheel2 * unitsPerClick / pixelsPerWheelClick,
+                                    unitsPerClick, now));
         return;
     }
     // A new gesture starts from nothing: what a finished one left over is not carried on.
@@ -266,10 +270,11 @@ void X11EventPoster::postOne(const ScrollEvent& event) {
     pendingHorizontal_ += event.wheel2;
     const std::int32_t vertical = pendingVertical_ / pixelsPerWheelClick;
     const std::int32_t horizontal = pendingHorizontal_ / pixelsPerWheelClick;
+    // Clicks beyond the budget are dropped with the rest of their distance.
     pendingVertical_ -= vertical * pixelsPerWheelClick;
     pendingHorizontal_ -= horizontal * pixelsPerWheelClick;
-    clicks(vertical, wheelUp, wheelDown);
-    clicks(horizontal, wheelLeft, wheelRight);
+    clicks(verticalBudget_.grant(vertical, 1, now), wheelUp, wheelDown);
+    clicks(horizontalBudget_.grant(horizontal, 1, now), wheelLeft, wheelRight);
 }
 
 void X11EventPoster::postOne(const GestureEvent&) {

@@ -2,7 +2,8 @@
 
 // Event posting on an X server. Pointer moves, buttons and wheel clicks go through XTest, as
 // if the user's own mouse made them. Pixel scrolls are smooth through a uinput wheel where one
-// could be made, otherwise accumulated into wheel clicks. Pen events go to a uinput pen
+// could be made, otherwise accumulated into wheel clicks; either way the clicks an event and a
+// short time can make are bounded (WheelClickBudget). Pen events go to a uinput pen
 // (pressure, tilt, proximity) where one could be made, otherwise they move and press the
 // pointer like a mouse. Zoom gestures have no X form and are dropped. Main thread only.
 //
@@ -12,6 +13,7 @@
 #include "Platform/displays/X11Connection.hpp"
 #include "Platform/events/EventPosting.hpp"
 #include "Platform/events/UinputDevice.hpp"
+#include "Platform/events/WheelClickBudget.hpp"
 #include "Platform/runtime/Runtime.hpp"
 #include "Platform/system/Log.hpp"
 
@@ -73,6 +75,8 @@ private:
     Logger log_{"Input"};
     std::int32_t pendingVertical_ = 0;
     std::int32_t pendingHorizontal_ = 0;
+    WheelClickBudget verticalBudget_;
+    WheelClickBudget horizontalBudget_;
     bool gestureNoted_ = false;
     std::shared_ptr<ActivationWatcher> watcher_;
 };

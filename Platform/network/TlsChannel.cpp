@@ -158,6 +158,27 @@ TlsChannel::TlsChannel(Runtime& runtime, int descriptor, Context context,
     , endpoint_(peerOf(descriptor)) {
     const int one = 1;
     ::setsockopt(descriptor_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    watchPeer(descriptor_);
+}
+
+bool TlsChannel::watchPeer(int descriptor) {
+    const int on = 1;
+    const int idle = static_cast<int>(keepAliveIdle.count());
+    const int interval = static_cast<int>(keepAliveInterval.count());
+    const int probes = keepAliveProbes;
+    const auto timeout = static_cast<unsigned int>(userTimeout.count());
+    bool applied = ::setsockopt(descriptor, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0;
+    applied =
+        ::setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 && applied;
+    applied =
+        ::setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
+        applied;
+    applied =
+        ::setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0 && applied;
+    applied =
+        ::setsockopt(descriptor, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout) == 0 &&
+        applied;
+    return applied;
 }
 
 TlsChannel::~TlsChannel() {

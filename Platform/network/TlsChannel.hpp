@@ -33,8 +33,19 @@ public:
                                       std::optional<PeerCertificate>)>;
     using Context = std::shared_ptr<SSL_CTX>;
 
+    // A tablet that vanishes (out of range, battery gone) sends no reset; with the system's
+    // defaults its connection would linger for up to a quarter of an hour, and what it holds
+    // with it. Idle connections are probed after `keepAliveIdle` every `keepAliveInterval`,
+    // `keepAliveProbes` times; data unacknowledged for `userTimeout` ends the connection.
+    static constexpr std::chrono::seconds keepAliveIdle{5};
+    static constexpr std::chrono::seconds keepAliveInterval{2};
+    static constexpr int keepAliveProbes = 3;
+    static constexpr std::chrono::milliseconds userTimeout{15'000};
+    // Applies the above to a connected TCP descriptor; false when the system refused any.
+    static bool watchPeer(int descriptor);
+
     // Takes over an accepted non-blocking descriptor; the TLS session is made from `context`
-    // once the peer's first bytes arrive.
+    // once the peer's first bytes arrive. The peer is watched (watchPeer).
     TlsChannel(Runtime& runtime, int descriptor, Context context,
                std::chrono::milliseconds handshakeTimeout);
     ~TlsChannel();

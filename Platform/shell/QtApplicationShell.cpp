@@ -6,13 +6,16 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDesktopServices>
+#include <QEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QUrl>
 #include <QWidget>
+#include <optional>
 
 namespace orvane::platform {
 namespace {
@@ -38,6 +41,73 @@ bool openSettingsLink(const std::string& url) {
     }
     log.notice("no settings program on this desktop opens %{public}s", url);
     return false;
+}
+
+// Keeps a window's frame in the user defaults as "x y width height" whenever it moves or
+// changes size.
+class FrameKeeper : public QObject {
+public:
+    static constexpr const char* name = "orvaneFrameKeeper";
+
+    FrameKeeper(QWidget* window, UserDefaults& defaults, std::string key)
+        : QObject(window)
+        , defaults_(defaults)
+        , key_(std::move(key)) {
+        setObjectName(QString::fromLatin1(name));
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Move || event->type() == QEvent::Resize) {
+            auto* window = static_cast<QWidget*>(watched);
+            if (window->isVisible() && !window->isMinimized()) {
+                const QRect frame = window->geometry();
+                defaults_.setString(key_, QStringLiteral("%1 %2 %3 %4")
+                                              .arg(frame.x())
+                                              .arg(frame.y())
+                                              .arg(frame.width())
+                                              .arg(frame.height())
+                                              .toStdString());
+            }
+        }
+        return false;
+    }
+
+private:
+    UserDefaults& defaults_;
+    std::string key_;
+};
+
+std::optional<QRect> storedFrame(const UserDefaults& defaults, const std::string& key) {
+    const auto text = defaults.string(key);
+    if (!text) {
+        return std::nullopt;
+    }
+    const QStringList parts = QString::fromStdString(*text).split(QLatin1Char(' '));
+    if (parts.size() != 4) {
+        return std::nullopt;
+    }
+    int values[4];
+    for (int i = 0; i < 4; ++i) {
+        bool ok = false;
+        values[i] = parts[i].toInt(&ok);
+        if (!ok) {
+            return std::nullopt;
+        }
+    }
+    const QRect frame(values[0], values[1], values[2], values[3]);
+    if (frame.width() <= 0 || frame.height() <= 0) {
+        return std::nullopt;
+    }
+    // A frame kept on a screen that is gone is not restored: the window would open out of
+    // sight.
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        if (screen->availableGeometry().intersects(frame)) {
+            return frame;
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -99,11 +169,28 @@ void QtApplicationShell::openWindow(std::string_view id) {
     window->show();
 }
 
+std::string QtApplicationShell::frameKey(std::string_view id) {
+    return "windowFrame." + std::string(id);
+}
+
+void QtApplicationShell::autosaveFrame(QWidget* window, std::string_view id) {
+    if (!frameDefaults_ || window->findChild<QObject*>(QString::fromLatin1(FrameKeeper::name),
+                                                       Qt::FindDirectChildrenOnly)) {
+        return;
+    }
+    const std::string key = frameKey(id);
+    if (const auto frame = storedFrame(*frameDefaults_, key)) {
+        window->setGeometry(*frame);
+    }
+    new FrameKeeper(window, *frameDefaults_, key);
+}
+
 bool QtApplicationShell::bringWindowForward(std::string_view id) {
     QWidget* window = findWindow(id);
     if (!window) {
         return false;
     }
+    autosaveFrame(window, id);
     if (window->isMinimized()) {
         window->showNormal();
     } else {

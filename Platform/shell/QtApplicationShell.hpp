@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/shell/ApplicationShell.hpp"
+#include "Platform/system/UserDefaults.hpp"
 
 #include <functional>
 #include <map>
@@ -22,6 +23,9 @@ public:
 
     // `make` builds the scene's window, without a parent.
     void registerScene(std::string id, std::function<QWidget*()> make);
+    // Where window frames are remembered: a window brought forward keeps its frame in these
+    // defaults under its id ("windowFrame.<id>") and gets it back at its next first showing.
+    void setFrameDefaults(UserDefaults* defaults) { frameDefaults_ = defaults; }
 
     ActivationPolicy activationPolicy() const override { return policy_; }
     void setActivationPolicy(ActivationPolicy policy) override { policy_ = policy; }
@@ -33,10 +37,14 @@ public:
     int runModalAlert(const ModalAlert& alert) override;
     void terminate() override;
 
+    static std::string frameKey(std::string_view id);
+
 private:
     QWidget* findWindow(std::string_view id) const;
+    void autosaveFrame(QWidget* window, std::string_view id);
 
     ActivationPolicy policy_ = ActivationPolicy::accessory;
+    UserDefaults* frameDefaults_ = nullptr;
     std::map<std::string, std::function<QWidget*()>, std::less<>> scenes_;
 };
 

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QPainter>
 #include <QSvgRenderer>
+#include <algorithm>
 #include <cmath>
 
 namespace orvane::platform {
@@ -55,7 +56,10 @@ QImage symbolImage(std::string_view name, double side, const QColor& color,
 
 void drawSymbol(QPainter& painter, std::string_view name, const QRectF& rect, const QColor& color) {
     const double side = std::min(rect.width(), rect.height());
-    const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    // A widget rendered into a denser image shows the extra scale in the device transform.
+    const QTransform transform = painter.deviceTransform();
+    const double ratio = std::max({painter.device() ? painter.device()->devicePixelRatioF() : 1.0,
+                                   std::hypot(transform.m11(), transform.m12()), 1.0});
     const QImage image = symbolImage(name, side, color, ratio);
     if (image.isNull()) {
         return;

@@ -19,7 +19,9 @@
 #include "Platform/system/JsonFileUserDefaults.hpp"
 #include "Platform/system/Log.hpp"
 
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -41,10 +43,44 @@ void check(bool condition) {
     }
 }
 
+// The stores write through and sync every file; on a disk that caps the run at a few inputs a
+// second. Memory-backed files (shared memory is a RAM file system) keep the same code paths.
+std::filesystem::path memoryFolder() {
+    const std::filesystem::path shared = "/dev/shm";
+    std::error_code error;
+    if (std::filesystem::is_directory(shared, error) && ::access(shared.c_str(), W_OK) == 0) {
+        return shared;
+    }
+    return std::filesystem::temp_directory_path();
+}
+
+constexpr std::string_view scratchPrefix = "orvane-json-fuzz-";
+
+// libFuzzer ends a run without running exit handlers, and memory is not given back by itself:
+// the folders of runs whose process is gone are removed at the next start.
+void removeLeftovers(const std::filesystem::path& parent) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(scratchPrefix)) {
+            continue;
+        }
+        const std::string digits = name.substr(scratchPrefix.size());
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const auto pid = static_cast<pid_t>(std::stol(digits));
+        if (::kill(pid, 0) != 0 && errno == ESRCH) {
+            std::filesystem::remove_all(entry.path(), error);
+        }
+    }
+}
+
 const std::filesystem::path& scratch() {
     static const std::filesystem::path folder = [] {
-        auto path = std::filesystem::temp_directory_path() /
-                    ("orvane-json-fuzz-" + std::to_string(::getpid()));
+        const std::filesystem::path parent = memoryFolder();
+        removeLeftovers(parent);
+        auto path = parent / (std::string(scratchPrefix) + std::to_string(::getpid()));
         std::filesystem::create_directories(path);
         return path;
     }();

@@ -1,17 +1,20 @@
 // Stand-ins for the desktop's D-Bus services, run as a separate process on a private bus: the
-// notification server and systemd-logind's manager, plus a control interface through which a
-// test makes logind announce sleep and reads what the services saw.
+// notification server, systemd-logind's manager and (with --tray) a tray host's
+// StatusNotifierWatcher, plus a control interface through which a test makes logind announce
+// sleep, reads what the services saw, and reads and activates the registered tray items.
 //
-//   orvane_fake_dbus_services <bus address> [--no-notifications] [--no-logind]
+//   orvane_fake_dbus_services <bus address> [--no-notifications] [--no-logind] [--tray]
 //                             [--capabilities=a,b,...]
 //
 // Prints "ready" once every name is owned.
 
 #include <QCoreApplication>
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusUnixFileDescriptor>
+#include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QStringList>
 #include <cstdio>
@@ -24,12 +27,18 @@ namespace {
 
 const QString login1Path = QStringLiteral("/org/freedesktop/login1");
 const QString login1Manager = QStringLiteral("org.freedesktop.login1.Manager");
+const QString watcherPath = QStringLiteral("/StatusNotifierWatcher");
+const QString watcherInterface = QStringLiteral("org.kde.StatusNotifierWatcher");
+const QString itemInterface = QStringLiteral("org.kde.StatusNotifierItem");
+const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 
 struct Seen {
     QStringList notices;
     QStringList capabilities;
     std::vector<int> inhibitorReadEnds;
     int inhibitCalls = 0;
+    // The tray items, as "<bus name> <object path>".
+    QStringList trayItems;
 
     int heldInhibitors() const {
         int held = 0;
@@ -72,6 +81,8 @@ public:
             reply = message.createReply(QVariant::fromValue(QDBusUnixFileDescriptor(fds[1])));
             ::close(fds[1]);
             seen_.inhibitorReadEnds.push_back(fds[0]);
+        } else if (message.path() == watcherPath) {
+            reply = watcherReply(message);
         } else if (message.interface() == QStringLiteral("org.orvane.Test")) {
             if (member == QStringLiteral("EmitPrepareForSleep") && args.size() == 1) {
                 auto signal = QDBusMessage::createSignal(login1Path, login1Manager,
@@ -85,6 +96,19 @@ public:
                 reply = message.createReply(seen_.inhibitCalls);
             } else if (member == QStringLiteral("Notices")) {
                 reply = message.createReply(seen_.notices);
+            } else if (member == QStringLiteral("TrayItems")) {
+                reply = message.createReply(seen_.trayItems);
+            } else if (member == QStringLiteral("TrayItemProperty") && args.size() == 1) {
+                // The first item's property, as the tray host reads it.
+                reply = message.createReply(QVariant::fromValue(
+                    QDBusVariant(itemCall(QStringLiteral("Get"), propertiesInterface,
+                                          {itemInterface, args[0].toString()})
+                                     .value(0))));
+            } else if (member == QStringLiteral("TrayIconSizes")) {
+                reply = message.createReply(iconSizes());
+            } else if (member == QStringLiteral("ActivateTray") && args.size() == 2) {
+                itemCall(QStringLiteral("Activate"), itemInterface, {args[0], args[1]});
+                reply = message.createReply();
             }
         }
         if (reply.type() != QDBusMessage::ReplyMessage) {
@@ -95,6 +119,90 @@ public:
     }
 
 private:
+    QDBusMessage watcherReply(const QDBusMessage& message) {
+        const QString member = message.member();
+        const auto args = message.arguments();
+        if (message.interface() == propertiesInterface && member == QStringLiteral("Get") &&
+            args.size() == 2) {
+            const QString name = args[1].toString();
+            QVariant value;
+            if (name == QStringLiteral("IsStatusNotifierHostRegistered")) {
+                value = true;
+            } else if (name == QStringLiteral("ProtocolVersion")) {
+                value = 0;
+            } else if (name == QStringLiteral("RegisteredStatusNotifierItems")) {
+                value = seen_.trayItems;
+            } else {
+                return {};
+            }
+            return message.createReply(QVariant::fromValue(QDBusVariant(value)));
+        }
+        if (message.interface() == watcherInterface &&
+            member == QStringLiteral("RegisterStatusNotifierItem") && args.size() == 1) {
+            // Either a bus name (the item at /StatusNotifierItem) or an object path of the caller.
+            const QString given = args[0].toString();
+            const QString item = given.startsWith(u'/')
+                                     ? message.service() + u' ' + given
+                                     : given + QStringLiteral(" /StatusNotifierItem");
+            seen_.trayItems << item;
+            auto signal = QDBusMessage::createSignal(
+                watcherPath, watcherInterface, QStringLiteral("StatusNotifierItemRegistered"));
+            signal << item.section(u' ', 0, 0);
+            bus_.send(signal);
+            return message.createReply();
+        }
+        if (message.interface() == watcherInterface &&
+            member == QStringLiteral("RegisterStatusNotifierHost")) {
+            return message.createReply();
+        }
+        return {};
+    }
+
+    // Calls a method of the first registered tray item; its reply's arguments.
+    QVariantList itemCall(const QString& method, const QString& interface,
+                          const QVariantList& arguments) {
+        if (seen_.trayItems.isEmpty()) {
+            return {};
+        }
+        const QString item = seen_.trayItems.front();
+        auto call = QDBusMessage::createMethodCall(item.section(u' ', 0, 0),
+                                                   item.section(u' ', 1, 1), interface, method);
+        call.setArguments(arguments);
+        return bus_.call(call, QDBus::Block, 5000).arguments();
+    }
+
+    // The sizes of the first item's icon pixmaps, as "WxH" with the count of opaque pixels:
+    // "22x22:180".
+    QStringList iconSizes() {
+        const QVariantList got = itemCall(QStringLiteral("Get"), propertiesInterface,
+                                          {itemInterface, QStringLiteral("IconPixmap")});
+        QStringList sizes;
+        if (got.isEmpty()) {
+            return sizes;
+        }
+        const QDBusArgument pixmaps =
+            got.front().value<QDBusVariant>().variant().value<QDBusArgument>();
+        pixmaps.beginArray();
+        while (!pixmaps.atEnd()) {
+            int width = 0;
+            int height = 0;
+            QByteArray bytes;
+            pixmaps.beginStructure();
+            pixmaps >> width >> height >> bytes;
+            pixmaps.endStructure();
+            int opaque = 0;
+            for (int i = 0; i + 3 < bytes.size(); i += 4) {
+                // ARGB32 in network byte order: alpha first.
+                if (static_cast<unsigned char>(bytes[i]) > 0) {
+                    ++opaque;
+                }
+            }
+            sizes << QStringLiteral("%1x%2:%3").arg(width).arg(height).arg(opaque);
+        }
+        pixmaps.endArray();
+        return sizes;
+    }
+
     Seen& seen_;
     QDBusConnection bus_;
 };
@@ -109,6 +217,7 @@ int main(int argc, char** argv) {
     }
     bool notifications = true;
     bool logind = true;
+    bool tray = false;
     Seen seen;
     seen.capabilities = {QStringLiteral("body")};
     for (int i = 2; i < argc; ++i) {
@@ -117,6 +226,8 @@ int main(int argc, char** argv) {
             notifications = false;
         } else if (option == QStringLiteral("--no-logind")) {
             logind = false;
+        } else if (option == QStringLiteral("--tray")) {
+            tray = true;
         } else if (option.startsWith(QStringLiteral("--capabilities="))) {
             seen.capabilities = option.mid(15).split(u',', Qt::SkipEmptyParts);
         }
@@ -138,6 +249,9 @@ int main(int argc, char** argv) {
     }
     if (logind) {
         ok = ok && serve(QStringLiteral("org.freedesktop.login1"), login1Path);
+    }
+    if (tray) {
+        ok = ok && serve(watcherInterface, watcherPath);
     }
     if (!ok) {
         std::fprintf(stderr, "cannot serve: %s\n", qPrintable(bus.lastError().message()));

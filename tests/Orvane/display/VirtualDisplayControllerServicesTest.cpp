@@ -2,13 +2,16 @@
 // server and an X server (Xorg with the dummy driver, spare outputs and a growing screen).
 
 #include "Orvane/display/DisplayConfigurator.hpp"
+#include "Orvane/display/DisplayReconfigurationCoordinator.hpp"
 #include "Orvane/display/VirtualDisplayController.hpp"
 #include "Platform/displays/SimulatedDisplayServer.hpp"
 #include "Platform/displays/X11DisplayServices.hpp"
 #include "TaskSupport.hpp"
 #include "tests/support/TestXServer.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace orvane {
 namespace {
@@ -100,6 +103,45 @@ TEST_P(VirtualDisplayControllerServicesTest, TheDisplayLivesAsLongAsTheControlle
         EXPECT_TRUE(isActive(id));
     }
     EXPECT_FALSE(isActive(id));
+}
+
+// The display goes from under the stream (on an X server, with the server itself): display
+// supervision stops the stream, and letting go of the display afterwards is harmless.
+TEST_P(VirtualDisplayControllerServicesTest, ADisplayThatGoesMidStreamEndsTheStream) {
+    auto controller = make(false);
+    controller.create();
+    auto settled = testing::startOutcome<std::uint32_t>(
+        runtime, [&controller](platform::CancellationToken token) {
+            return controller.waitUntilSettled(token);
+        });
+    runtime.advance(2s);
+    ASSERT_TRUE(settled->value);
+    auto supervision = DisplayReconfigurationCoordinator::make(
+        runtime, *services, DisplayReconfigurationCoordinator::systemReadDisplay(*services),
+        DisplayReconfigurationCoordinator::systemIsActive(*services));
+    int stops = 0;
+    supervision->setStopPipeline([&stops]() -> QCoro::Task<void> {
+        ++stops;
+        co_return;
+    });
+    supervision->start(*settled->value);
+
+    platform::LogCapture log;
+    if (simulated) {
+        simulated->unplug(*settled->value);
+    } else {
+        server.reset();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (stops == 0 && std::chrono::steady_clock::now() < deadline) {
+        runtime.runUntilIdle();
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(stops, 1);
+    EXPECT_THAT(log.messages("DisplayReconfiguration"),
+                ::testing::Contains("streamed display is gone — stopping the stream"));
+    supervision->stop();
+    controller.remove();
 }
 
 INSTANTIATE_TEST_SUITE_P(OnEachService, VirtualDisplayControllerServicesTest,

@@ -36,8 +36,8 @@ public:
         ++creates;
         id_ = displayID;
     }
-    QCoro::Task<std::uint32_t> waitUntilSettled(platform::CancellationToken) override {
-        co_await runtime_.sleep(settleTime, platform::Clock::continuous);
+    QCoro::Task<std::uint32_t> waitUntilSettled(platform::CancellationToken token) override {
+        co_await runtime_.sleep(settleTime, platform::Clock::continuous, token);
         if (settleFailures > 0) {
             --settleFailures;
             throw VirtualDisplayError::creationFailed("the display stayed a mirror");
@@ -161,6 +161,7 @@ public:
     void resume() override { paused = false; }
     void inject(const transport::InputEvent& event) override { injected.push_back(event); }
     void releaseAll() override { events_.push_back("release input"); }
+    void noteTraffic() override { ++traffic; }
     void setActiveDisplayID(std::optional<std::uint32_t> id) override {
         active = id;
         events_.push_back(id ? "input on " + std::to_string(*id) : std::string("input off"));
@@ -171,6 +172,7 @@ public:
     bool granted = true;
     int accessRequests = 0;
     bool paused = true;
+    int traffic = 0;
     std::optional<std::uint32_t> active;
     std::vector<transport::InputEvent> injected;
 

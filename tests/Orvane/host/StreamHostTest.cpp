@@ -267,6 +267,26 @@ TEST_F(StreamHostTest, AStopDuringTheStartWinsAndTheStartUnwinds) {
     }
 }
 
+TEST_F(StreamHostTest, AStopCutsTheStartsSettleWaitShort) {
+    display.settleTime = 10s;
+    std::vector<std::string> outcomes;
+    startTask(outcomes);
+    runtime.advance(500ms);
+    ASSERT_TRUE(host->isStarting());
+    stopAndWait(StreamStopReason::user);
+    EXPECT_THAT(outcomes, ElementsAre("cancelled"));
+    EXPECT_FALSE(host->isStarting());
+    EXPECT_EQ(display.currentDisplayID(), std::nullopt);
+
+    // A start right after it keeps its own display.
+    display.settleTime = 1s;
+    startTask(outcomes);
+    runtime.advance(12s);
+    EXPECT_THAT(outcomes, ElementsAre("cancelled", "started"));
+    EXPECT_EQ(display.currentDisplayID(), displayID);
+    EXPECT_EQ(host->servingState(), HostServingState::streaming);
+}
+
 TEST_F(StreamHostTest, AStopTellsTheTabletByReasonAndLeavesEverythingIdle) {
     struct Case {
         StreamStopReason reason;
@@ -356,8 +376,11 @@ TEST_F(StreamHostTest, ATabletIsAdmittedItsInputReachesTheInjectorAndItsLinkPick
     transport::InputEvent event;
     event.kind = 2;
     event.x = 100;
+    const int trafficBefore = input->traffic;
     deliver(tablet, {event});
     EXPECT_THAT(input->injected, ElementsAre(event));
+    // Whatever the tablet sends tells the injector that it is still there.
+    EXPECT_GT(input->traffic, trafficBefore);
 }
 
 TEST_F(StreamHostTest, TuningIsReappliedOnlyWhileAnEncoderExistsAndALoopbackTabletGetsCable) {
@@ -405,6 +428,28 @@ TEST_F(StreamHostTest, AProfileWhileParkedWaitsForTheRestoreAndIsDroppedWhenItFa
     EXPECT_FALSE(host->parking().isParked());
     EXPECT_TRUE(host->hasEncoder());
     EXPECT_EQ(input->active, displayID);
+}
+
+TEST_F(StreamHostTest, AStopCutsTheRestoreOfAParkedDisplayShort) {
+    ASSERT_EQ(startAndWait(), nullptr);
+    runtime.startTask(
+        [this](platform::CancellationToken) -> QCoro::Task<void> { co_await encoder->stop(); });
+    runtime.runUntilIdle();
+    host->modeReconciler()->onTerminal();
+    display.settleTime = 10s;
+    auto tablet = arrive("tab", certificateA, legacyFeatures());
+    runtime.runUntilIdle();
+    tablet->completeAllSends();
+    runtime.runUntilIdle();
+    ASSERT_TRUE(host->parking().isRestoring());
+
+    stopAndWait(StreamStopReason::user);
+    EXPECT_FALSE(host->parking().isRestoring());
+    EXPECT_FALSE(host->parking().isParked());
+    EXPECT_EQ(display.currentDisplayID(), std::nullopt);
+    runtime.advance(20s);
+    EXPECT_FALSE(host->hasEncoder());
+    EXPECT_EQ(display.currentDisplayID(), std::nullopt);
 }
 
 TEST_F(StreamHostTest, EncoderReportsFromOtherThreadsArePostedToTheMainQueue) {

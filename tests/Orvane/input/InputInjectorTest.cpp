@@ -385,6 +385,51 @@ TEST_F(InjectorFixture, ReleaseAllWhileThePenTouchesLiftsItWithItsLastSampleThen
     EXPECT_TRUE(takeJournal().empty());
 }
 
+// A tablet that goes silent with a finger or the pen down must not leave the button pressed for
+// as long as its connection lingers.
+TEST_F(InjectorFixture, HeldInputIsLiftedAfterFiveSecondsWithoutTrafficFromTheTablet) {
+    struct Case {
+        const char* name;
+        InputEvent down;
+        std::vector<PostedEvent> lifted;
+    };
+    const std::vector<Case> cases{
+        {"finger",
+         event(InputKind::pointerDown, 10000, 20000),
+         {mouse(MouseEventType::leftMouseUp, pointOf(10000, 20000), 1)}},
+        {"pen",
+         penEvent(InputKind::penDown, 10000, 20000, 65535, 3000),
+         {penMouse(MouseEventType::leftMouseUp, 10000, 20000, 1, 0, 1.0, -0.5),
+          proximity(false, pointOf(10000, 20000))}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        inject(c.down);
+        takeJournal();
+        // Traffic of any kind (clock sync, reports) keeps it held, however long.
+        for (int i = 0; i < 5; ++i) {
+            runtime.advance(4s);
+            injector->noteTraffic();
+        }
+        EXPECT_TRUE(takeJournal().empty());
+        EXPECT_EQ(injector->state().buttonsHeld, 1);
+
+        runtime.advance(4999ms);
+        EXPECT_TRUE(takeJournal().empty());
+        runtime.advance(1ms);
+        EXPECT_EQ(takeJournal(), c.lifted);
+        EXPECT_EQ(injector->state(), InputInjector::InputState{});
+        runtime.advance(10s);
+        EXPECT_TRUE(takeJournal().empty());
+    }
+    // Nothing held: silence changes nothing.
+    inject(event(InputKind::pointerMove, 10000, 20000));
+    takeJournal();
+    runtime.advance(60s);
+    EXPECT_TRUE(takeJournal().empty());
+    EXPECT_EQ(runtime.pendingCount(), 0U);
+}
+
 TEST_F(InjectorFixture, ReleaseAllWithoutPermissionPostsNothingButForgetsWhatWasHeld) {
     inject(penEvent(InputKind::penDown, 10000, 20000, 100));
     takeJournal();

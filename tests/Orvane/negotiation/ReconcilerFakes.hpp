@@ -13,6 +13,7 @@
 #include "Platform/runtime/Runtime.hpp"
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -156,6 +157,10 @@ public:
         co_await runtime_.sleep(admitTime, platform::Clock::media);
         // A copy: QCoro moves what co_return names.
         DisplayPreparation result = preparation;
+        if (!answers.empty()) {
+            result = answers.front();
+            answers.pop_front();
+        }
         co_return result;
     }
     QCoro::Task<std::optional<TabletPosition>> move(DisplayMoveRequest request) override {
@@ -177,6 +182,8 @@ public:
     }
 
     DisplayPreparation preparation = DisplayUnavailable{};
+    // Taken one by one before `preparation`.
+    std::deque<DisplayPreparation> answers;
     DisplayPreparation readModePreparation = DisplayUnavailable{};
     bool restoreResult = true;
     std::optional<TabletPosition> moveResult;

@@ -103,14 +103,18 @@ TEST(ReconcilerOverTls, AFailedDecoderEndsInAReconnectThatResumesTheLogicalSessi
     server->onApprovalRequest = [](const PairingRequest&) { return PairingDecision::allow; };
     server->onClientProfile = [&runtime, reconciler](const ClientProfile& profile) {
         runtime.startTask([reconciler, profile](platform::CancellationToken) -> QCoro::Task<void> {
-            co_await reconciler->serializedVoid(
-                [reconciler, profile] { return reconciler->admitClient(profile); });
+            std::function<QCoro::Task<void>()> admit = [reconciler, profile] {
+                return reconciler->admitClient(profile);
+            };
+            co_await reconciler->serializedVoid(admit);
         });
     };
     server->onDecoderReport = [&runtime, reconciler](const transport::DecoderReport& report) {
         runtime.startTask([reconciler, report](platform::CancellationToken) -> QCoro::Task<void> {
-            co_await reconciler->serializedVoid(
-                [reconciler, report] { return reconciler->handleDecoderReport(report); });
+            std::function<QCoro::Task<void>()> handle = [reconciler, report] {
+                return reconciler->handleDecoderReport(report);
+            };
+            co_await reconciler->serializedVoid(handle);
         });
     };
     server->onClientDropped = [reconciler](ClientDropCause cause) {
@@ -122,8 +126,10 @@ TEST(ReconcilerOverTls, AFailedDecoderEndsInAReconnectThatResumesTheLogicalSessi
     ASSERT_TRUE(testsupport::runUntil([&] { return server->listener()->port() != 0; }));
     bool started = false;
     runtime.startTask([reconciler, &started](platform::CancellationToken) -> QCoro::Task<void> {
-        co_await reconciler->serializedFallible(
-            [reconciler] { return reconciler->startSession(5, VideoCodec::hevc); });
+        std::function<QCoro::Task<void>()> start = [reconciler] {
+            return reconciler->startSession(5, VideoCodec::hevc);
+        };
+        co_await reconciler->serializedFallible(start);
         started = true;
     });
     ASSERT_TRUE(testsupport::runUntil([&] { return started; }));

@@ -165,8 +165,10 @@ protected:
         runtime.startTask(
             [r = reconciler, displayID, codec, error](CancellationToken) -> QCoro::Task<void> {
                 try {
-                    co_await r->serializedFallible(
-                        [r, displayID, codec] { return r->startSession(displayID, codec); });
+                    std::function<QCoro::Task<void>()> start = [r, displayID, codec] {
+                        return r->startSession(displayID, codec);
+                    };
+                    co_await r->serializedFallible(start);
                 } catch (const std::exception& e) {
                     *error = e.what();
                 }
@@ -858,6 +860,56 @@ TEST_F(StreamModeReconcilerTest, RecoveryWithNoModeLeftGoesTerminalOrDropsATallT
     }
 }
 
+TEST_F(StreamModeReconcilerTest, TheTallProbeAsksWhetherThePortraitLadderTopHasAPlan) {
+    struct Case {
+        std::string name;
+        std::vector<std::uint16_t> tallPointMasks;
+        bool tallPlanExists;
+    };
+    const std::vector<Case> cases{
+        {"every point tall", {everyPoint, everyPoint, everyPoint}, true},
+        {"only the smallest size tall", {0x0080, 0, 0}, true},
+        {"nothing tall", {0, 0, 0}, false},
+        {"no tall masks", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        link = FakeLink{events};
+        settings.requests.clear();
+        settings.preparation = DisplayReady{appliedLandscape(), std::nullopt};
+        make(true);
+        ASSERT_EQ(startSession(), std::nullopt);
+        ClientProfile client = negotiatedClient(link.connect());
+        client.displaySection->tallPointMasks = c.tallPointMasks;
+        admit(client);
+        ASSERT_EQ(settings.requests.size(), 1u);
+        EXPECT_EQ(settings.requests[0].tallPlanExists, c.tallPlanExists);
+        EXPECT_EQ(link.opened.size(), 1u);
+    }
+}
+
+TEST_F(StreamModeReconcilerTest, APortraitAdmissionWithoutATallPlanIsAdmittedAgainWithoutTheProbe) {
+    make(true);
+    ASSERT_EQ(startSession(), std::nullopt);
+    ClientProfile client = negotiatedClient(link.connect());
+    client.displaySection->tallPointMasks = {0, 0, 0};
+    // The stored choices lay the display out tall; laid out again without the probe it is wide.
+    settings.answers = {DisplayReady{appliedPortrait(), std::nullopt},
+                        DisplayReady{appliedLandscape(), std::nullopt}};
+    admit(client);
+
+    ASSERT_EQ(settings.requests.size(), 2u);
+    EXPECT_EQ(settings.requests[0].tallPlanExists, false);
+    EXPECT_EQ(settings.requests[1].tallPlanExists, false);
+    EXPECT_EQ(settings.requests[1].client.admission, client.admission);
+    EXPECT_EQ(reconciler->connectedApplied(), appliedLandscape());
+    ASSERT_EQ(link.opened.size(), 1u);
+    EXPECT_EQ(link.opened[0].terminal, 0);
+    EXPECT_EQ(link.opened[0].ladderIndex, 0);
+    EXPECT_EQ(link.drops, 0);
+    EXPECT_EQ(terminals, 0);
+}
+
 TEST_F(StreamModeReconcilerTest, SerializedOperationsRunInOrderAcrossWaitsAndOutliveTheirCallers) {
     make(false);
     std::vector<std::string> order;
@@ -878,19 +930,21 @@ TEST_F(StreamModeReconcilerTest, SerializedOperationsRunInOrderAcrossWaitsAndOut
     auto failing = std::make_shared<std::optional<std::string>>();
     runtime.startTask([r = reconciler, failing](CancellationToken) -> QCoro::Task<void> {
         try {
-            co_await r->serializedFallible([]() -> QCoro::Task<void> {
+            std::function<QCoro::Task<void>()> fail = []() -> QCoro::Task<void> {
                 co_await std::suspend_never{};
                 throw EncodeError::encoderHung();
-            });
+            };
+            co_await r->serializedFallible(fail);
         } catch (const EncodeError& e) {
             *failing = e.description();
         }
     });
     runtime.startTask([r = reconciler, &order](CancellationToken) -> QCoro::Task<void> {
-        co_await r->serializedVoid([&order]() -> QCoro::Task<void> {
+        std::function<QCoro::Task<void>()> after = [&order]() -> QCoro::Task<void> {
             order.push_back("after the failure");
             co_return;
-        });
+        };
+        co_await r->serializedVoid(after);
     });
     runtime.advance(1s);
     EXPECT_EQ(order, std::vector<std::string>{"first starts"});
@@ -1061,8 +1115,10 @@ void awaitAnEntryFromAnOperation() {
     const auto reconciler =
         StreamModeReconciler::make(runtime, {.encoder = encoder, .video = link});
     runtime.startTask([reconciler](CancellationToken) -> QCoro::Task<void> {
-        co_await reconciler->serializedVoid(
-            [reconciler]() -> QCoro::Task<void> { co_await reconciler->encoderHung(1); });
+        std::function<QCoro::Task<void>()> nested = [reconciler]() -> QCoro::Task<void> {
+            co_await reconciler->encoderHung(1);
+        };
+        co_await reconciler->serializedVoid(nested);
     });
     runtime.runUntilIdle();
 }

@@ -34,8 +34,8 @@ public:
             id_ = nextId_++;
         }
     }
-    QCoro::Task<std::uint32_t> waitUntilSettled(platform::CancellationToken) override {
-        co_await runtime_.sleep(settleTime, Clock::continuous);
+    QCoro::Task<std::uint32_t> waitUntilSettled(platform::CancellationToken token) override {
+        co_await runtime_.sleep(settleTime, Clock::continuous, token);
         if (failSettle || !id_) {
             throw std::runtime_error("the display did not settle");
         }
@@ -131,8 +131,10 @@ TEST_F(TerminalParkingTest, AStopWhileTheDisplaySettlesAbandonsTheRestoreQuietly
     restore(result);
     runtime.advance(1s); // settling
     parking.cancel();
-    runtime.advance(10s);
+    // The stop cuts the settle wait short.
+    runtime.runUntilIdle();
     EXPECT_EQ(result, false);
+    EXPECT_FALSE(parking.isRestoring());
     EXPECT_TRUE(sessions.empty());
     EXPECT_TRUE(followed.empty());
     EXPECT_EQ(display.removes, 1); // only the park's: the stop drops the display itself

@@ -1,4 +1,5 @@
 #include "Orvane/shared/Translations.hpp"
+#include "Orvane/ui-main/MainWindowCopy.hpp"
 #include "Orvane/ui-main/MenuBarCopy.hpp"
 #include "Orvane/ui-main/PopoverStatus.hpp"
 #include "Orvane/ui-main/TabletAppCopy.hpp"
@@ -261,6 +262,24 @@ TEST(TabletAppCopy, TextsIdentifyTheirCasesExactly) {
     }
     EXPECT_EQ(tabletAppCopyFromText("Get it on Google Play"), TabletAppCopy::link);
     EXPECT_EQ(tabletAppCopyFromText("get it on google play"), std::nullopt);
+}
+
+TEST(MainWindowCopy, TextsIdentifyTheirCasesExactly) {
+    EXPECT_EQ(allMainWindowCopies().size(), 30u);
+    EXPECT_EQ(allMainWindowCopies().front(), MainWindowCopy::windowTitle);
+    EXPECT_EQ(allMainWindowCopies().back(), MainWindowCopy::tabletAppDetail);
+    for (const auto copy : allMainWindowCopies()) {
+        EXPECT_EQ(mainWindowCopyFromText(text(copy)), copy) << text(copy);
+    }
+    // The typographic characters, byte for byte.
+    EXPECT_EQ(text(MainWindowCopy::pairedNotConnected), "Paired \u00B7 not connected");
+    EXPECT_EQ(text(MainWindowCopy::openRow), "Open Orvane\u2026");
+    EXPECT_EQ(text(MainWindowCopy::displaySettings), "Display Settings\u2026");
+    EXPECT_EQ(text(MainWindowCopy::loginNeedsApproval),
+              "Allow Orvane in System Settings \u203A Login Items.");
+    EXPECT_EQ(mainWindowCopyFromText("remove"), std::nullopt);
+    EXPECT_EQ(mainWindowCopyFromText("Paired tablets "), std::nullopt);
+    EXPECT_EQ(mainWindowCopyFromText(""), std::nullopt);
 }
 
 TEST(TabletAppLink, TheTwoCampaignsDifferOnlyInTheirWord) {

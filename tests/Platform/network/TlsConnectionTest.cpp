@@ -1,5 +1,6 @@
 #include "Platform/network/TlsConnection.hpp"
 
+#include "Platform/network/TlsChannel.hpp"
 #include "Platform/network/TlsListener.hpp"
 #include "Platform/runtime/QtRuntime.hpp"
 #include "tests/support/QtTestSupport.hpp"
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -645,6 +647,27 @@ TEST_F(TlsListenerTest, AnEndedConnectionLetsGoOfAHandlerThatHoldsIt) {
         connections.clear();
         EXPECT_TRUE(weak.expired());
     }
+}
+
+// A tablet that vanishes sends no reset: its connection must still end within seconds, so that
+// what it held is let go.
+TEST(TlsChannelPeerWatch, AVanishedPeerIsProbedAndUnacknowledgedDataTimesOut) {
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(descriptor, 0);
+    EXPECT_TRUE(TlsChannel::watchPeer(descriptor));
+    const auto option = [descriptor](int level, int name) {
+        int value = -1;
+        socklen_t length = sizeof value;
+        EXPECT_EQ(::getsockopt(descriptor, level, name, &value, &length), 0);
+        return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    const int probing = option(IPPROTO_TCP, TCP_KEEPIDLE) +
+                        option(IPPROTO_TCP, TCP_KEEPINTVL) * option(IPPROTO_TCP, TCP_KEEPCNT);
+    EXPECT_LE(probing, 15);
+    EXPECT_GT(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 0);
+    EXPECT_LE(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 15'000);
+    ::close(descriptor);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "Platform/shell/Symbols.hpp"
 #include "Platform/shell/SystemSettingsLinks.hpp"
 #include "Platform/system/Log.hpp"
+#include "Platform/system/MemoryUserDefaults.hpp"
 #include "tests/support/QtTestSupport.hpp"
 #include "tests/support/WidgetTestSupport.hpp"
 
@@ -17,6 +18,7 @@
 #include <QPainter>
 #include <QPalette>
 #include <QTemporaryDir>
+#include <QWidget>
 #include <cstdlib>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -154,6 +156,57 @@ TEST_F(ShellTest, WithoutAPortalThePaletteDecidesTheAppearanceAndMotionStaysOn) 
         EXPECT_EQ(look.appearance(), Appearance::light);
     }
     QApplication::setPalette(original);
+}
+
+TEST_F(ShellTest, AWindowKeepsItsFrameUnderItsIdAndGetsItBackAtTheNextOpen) {
+    MemoryUserDefaults defaults;
+    {
+        QtApplicationShell shell;
+        shell.setFrameDefaults(&defaults);
+        shell.registerScene("main", [] { return new QWidget; });
+        shell.openWindow("main");
+        ASSERT_TRUE(shell.bringWindowForward("main"));
+        QWidget* window = nullptr;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->objectName() == QStringLiteral("main")) {
+                window = widget;
+            }
+        }
+        ASSERT_NE(window, nullptr);
+        window->setGeometry(120, 90, 640, 420);
+        EXPECT_EQ(defaults.string("windowFrame.main"), "120 90 640 420");
+        EXPECT_TRUE(shell.bringWindowForward("main")) << "a second time installs nothing more";
+        delete window;
+    }
+    QtApplicationShell shell;
+    shell.setFrameDefaults(&defaults);
+    shell.registerScene("main", [] { return new QWidget; });
+    shell.openWindow("main");
+    shell.bringWindowForward("main");
+    QWidget* window = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == QStringLiteral("main")) {
+            window = widget;
+        }
+    }
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->geometry(), QRect(120, 90, 640, 420));
+    delete window;
+
+    // A frame on a screen that is gone, or one that does not parse, is not restored.
+    for (const char* stored : {"-90000 -90000 640 420", "nonsense", "1 2 0 5"}) {
+        defaults.setString("windowFrame.main", stored);
+        shell.openWindow("main");
+        shell.bringWindowForward("main");
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->objectName() == QStringLiteral("main")) {
+                EXPECT_NE(widget->geometry().topLeft(), QPoint(-90000, -90000)) << stored;
+                EXPECT_GT(widget->width(), 0) << stored;
+                delete widget;
+                break;
+            }
+        }
+    }
 }
 
 class SettingsLinkTest : public ShellTest {

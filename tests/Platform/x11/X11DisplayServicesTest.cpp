@@ -9,6 +9,8 @@
 #include "tests/support/TestXServer.hpp"
 
 #include <condition_variable>
+#include <csignal>
+#include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -64,6 +66,17 @@ protected:
         auto begun = services->beginConfiguration();
         services->configureMirror(*begun.configuration, id, source);
         return services->completeConfiguration(*begun.configuration, ConfigureOption::forSession);
+    }
+
+    // Queries answer from what the server announced: an edit made elsewhere shows once its
+    // notice has come. True when `holds` came true in time.
+    template <class Predicate> bool eventually(Predicate holds) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!holds() && std::chrono::steady_clock::now() < deadline) {
+            runtime.runUntilIdle();
+            std::this_thread::yield();
+        }
+        return holds();
     }
 
     std::string xrandr(std::vector<std::string> arguments = {}) {
@@ -328,8 +341,8 @@ TEST_F(X11DisplayServicesTest, WithoutAPrimaryOutputOurDisplaysDoNotBecomeMain) 
     xrandr({"--addmode", "DUMMY3", "user"});
     xrandr({"--noprimary", "--output", "DUMMY3", "--mode", "user", "--pos", "0x0", "--output",
             "DUMMY0", "--off"});
+    ASSERT_TRUE(eventually([&] { return services->mainDisplay() != main; }));
     const auto user = services->mainDisplay();
-    ASSERT_NE(user, main);
     ASSERT_EQ(services->bounds(user), (DisplayRect{0, 0, 1024, 768}));
     auto display = makeDisplay(1280, 800, 60);
     ASSERT_NE(display, nullptr);
@@ -448,6 +461,52 @@ TEST_F(X11DisplayServicesTest, TheScreenKeepsTheDesktopsDensityWhenItGrowsAndShr
     EXPECT_TRUE(near144(resolution())) << resolution().first << "×" << resolution().second;
 }
 
+TEST_F(X11DisplayServicesTest, QueriesAnswerFromWhatTheServerAnnouncedWithoutAskingIt) {
+    const auto expected = services->bounds(main);
+    // A server that stalls holds no query: each input event asks for the bounds.
+    ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
+    auto answer = std::async(std::launch::async, [this] {
+        return std::pair{services->bounds(main), services->originInRoot()};
+    });
+    const bool answered = answer.wait_for(10s) == std::future_status::ready;
+    ::kill(server->pid(), SIGCONT);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answer.get(), std::pair(expected, DisplayPoint{0, 0}));
+}
+
+TEST_F(X11DisplayServicesTest, WhenTheServerGoesEveryDisplayIsGoneAndLettingGoDoesNothing) {
+    VirtualDisplayDescriptor descriptor;
+    descriptor.name = "Tablet";
+    int terminations = 0;
+    descriptor.terminationHandler = [&terminations] { ++terminations; };
+    auto display = services->makeVirtualDisplay(descriptor);
+    ASSERT_NE(display, nullptr);
+    ASSERT_TRUE(display->applySettings({false, {{1280, 800, 60}}}));
+    const auto id = display->displayID();
+    int notices = 0;
+    services->addScreenParametersObserver([&notices] { ++notices; });
+    const std::string name = server->displayName();
+
+    LogCapture log;
+    server.reset();
+    EXPECT_TRUE(eventually([&] { return terminations > 0 && notices > 0; }));
+    EXPECT_EQ(terminations, 1);
+    EXPECT_THAT(log.messages("Display"),
+                ::testing::Contains("the X server " + name +
+                                    " closed the connection: its displays are gone"));
+    std::uint32_t count = 0;
+    EXPECT_EQ(services->activeDisplayList(0, nullptr, &count), DisplayError::invalidConnection);
+    EXPECT_EQ(services->bounds(id), DisplayRect{});
+    EXPECT_EQ(services->makeVirtualDisplay(descriptor), nullptr);
+    EXPECT_EQ(services->lastVirtualDisplayError(), DisplayError::invalidConnection);
+    auto begun = services->beginConfiguration();
+    EXPECT_EQ(services->completeConfiguration(*begun.configuration, ConfigureOption::forSession),
+              DisplayError::invalidConnection);
+    EXPECT_FALSE(display->applySettings({false, {{1280, 800, 60}}}));
+    display.reset();
+    services.reset();
+}
+
 TEST_F(X11DisplayServicesTest, EditsWithXrandrReachTheObservers) {
     int notices = 0;
     services->addScreenParametersObserver([&notices] { ++notices; });
@@ -486,7 +545,9 @@ protected:
                 "1083", "1088", "1120", "-hsync", "+vsync"});
         xrandr({"--addmode", "screen", "1920x1080_test"});
         xrandr({"--output", "screen", "--mode", "1920x1080_test"});
-        ASSERT_EQ(services->bounds(main), (DisplayRect{0, 0, 1920, 1080}));
+        ASSERT_TRUE(eventually([&] {
+            return services->bounds(main) == DisplayRect{0, 0, 1920, 1080};
+        }));
         ASSERT_THAT(xrandr(), HasSubstr("current 1920 x 1080"));
     }
 

@@ -4,6 +4,7 @@
 #include "tests/Platform/events/UinputRecorder.hpp"
 #include "tests/Platform/x11/XvfbFixture.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -184,6 +185,40 @@ TEST_F(X11EventPosterTest, PixelScrollsBecomeWheelClicksWithTheRestCarriedOn) {
                                                   "press 4 at 100,100", "release 4 at 100,100",
                                                   "press 7 at 100,100", "release 7 at 100,100",
                                                   "press 5 at 100,100", "release 5 at 100,100"));
+}
+
+// A delta of 32,767 is 819 clicks' worth; an application takes each click as one step.
+TEST_F(X11EventPosterTest, AHugeScrollMakesBoundedClicks) {
+    auto events = poster();
+    events->post(mouse(MouseEventType::mouseMoved, 200, 200));
+    ScrollEvent scroll;
+    scroll.wheel1 = 32767;
+    for (int i = 0; i < 21; ++i) {
+        events->post(scroll);
+    }
+    runtime.advance(WheelClickBudget::window);
+    scroll.scrollPhase = ScrollEventPhase::began;
+    scroll.wheel1 = -40;
+    events->post(scroll);
+    ASSERT_TRUE(waitFor("release 5 at 100,100"));
+    const auto received = buttons();
+    EXPECT_EQ(std::count(received.begin(), received.end(), "press 4 at 100,100"),
+              WheelClickBudget::perWindow);
+    EXPECT_EQ(std::count(received.begin(), received.end(), "press 5 at 100,100"), 1);
+
+    // The smooth wheel gets the same bound in its units.
+    auto wheelRecord = std::make_shared<UinputRecorder::Record>();
+    X11EventPoster::Devices devices;
+    devices.wheel = UinputScrollWheel::create(std::make_unique<UinputRecorder>(wheelRecord));
+    auto smooth = poster(std::move(devices));
+    scroll.scrollPhase = ScrollEventPhase::changed;
+    scroll.wheel1 = 32767;
+    smooth->post(scroll);
+    ASSERT_EQ(wheelRecord->writes.size(), 1U);
+    EXPECT_EQ(triples(wheelRecord->writes[0]),
+              (Triples{{EV_REL, REL_WHEEL_HI_RES, WheelClickBudget::perEvent * 120},
+                       {EV_REL, REL_WHEEL, WheelClickBudget::perEvent},
+                       {EV_SYN, SYN_REPORT, 0}}));
 }
 
 TEST_F(X11EventPosterTest, WithoutAPenDevicePenEventsDriveThePointer) {

@@ -1,0 +1,52 @@
+#pragma once
+
+// The application shell the running host uses: the Qt shell, except that a request to quit
+// goes through the application's quit decision, and that without a screen a modal alert is
+// asked on the terminal the host runs in (or, without one, refused). Main thread only.
+
+#include "Platform/shell/QtApplicationShell.hpp"
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+class QSocketNotifier;
+
+namespace orvane {
+
+class AppShell final : public platform::ApplicationShell {
+public:
+    // `headless`: there is no screen to show an alert on.
+    AppShell(platform::QtApplicationShell& windows, bool headless);
+    ~AppShell() override;
+
+    // The application's quit (the quit decision, then the termination steps).
+    std::function<void()> onTerminate;
+
+    platform::ActivationPolicy activationPolicy() const override {
+        return windows_.activationPolicy();
+    }
+    void setActivationPolicy(platform::ActivationPolicy policy) override {
+        windows_.setActivationPolicy(policy);
+    }
+    void activate() override { windows_.activate(); }
+    bool isActive() const override { return windows_.isActive(); }
+    void openWindow(std::string_view id) override { windows_.openWindow(id); }
+    bool bringWindowForward(std::string_view id) override {
+        return windows_.bringWindowForward(id);
+    }
+    bool openUrl(const std::string& url) override { return windows_.openUrl(url); }
+    int runModalAlert(const platform::ModalAlert& alert) override;
+    void terminate() override;
+
+private:
+    platform::QtApplicationShell& windows_;
+    bool headless_;
+};
+
+// The alert as a question on a terminal: the texts, then the buttons numbered from 1; the answer
+// is a button's number or its title (case-insensitive). -1 for anything else.
+std::string terminalAlertText(const platform::ModalAlert& alert);
+int terminalAlertAnswer(const platform::ModalAlert& alert, std::string_view answer);
+
+} // namespace orvane

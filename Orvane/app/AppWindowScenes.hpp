@@ -1,0 +1,47 @@
+#pragma once
+
+// The application's scenes on the desktop: the windows the presenters open by id, the tray item
+// with its popover, and the host without a screen. Main thread only.
+
+#include "Orvane/app/AppDelegate.hpp"
+#include "Platform/shell/QtApplicationShell.hpp"
+
+#include <memory>
+
+class QSystemTrayIcon;
+class QWidget;
+
+namespace orvane {
+
+// Registers the "main" window scene. Its content is the main window's; until that exists it is
+// an empty window titled "Orvane" at the main window's default size, kept in the set of open
+// windows while it shows.
+void registerAppWindowScenes(platform::QtApplicationShell& windows, AppDelegate& delegate);
+
+// The tray item. When it appears it hands the window-opening action to both presenters; with no
+// tray (or no screen) the hand-over happens at once, so that a window asked for at launch opens.
+class AppTray {
+public:
+    AppTray(AppDelegate& delegate, platform::QtApplicationShell& windows, bool headless);
+    ~AppTray();
+    AppTray(const AppTray&) = delete;
+    AppTray& operator=(const AppTray&) = delete;
+
+    void show();
+    bool inTray() const { return icon_ != nullptr; }
+
+private:
+    void installOpeners();
+
+    AppDelegate& delegate_;
+    platform::QtApplicationShell& windows_;
+    bool headless_;
+    std::unique_ptr<QSystemTrayIcon> icon_;
+    std::unique_ptr<QWidget> popover_;
+};
+
+// Without a screen nobody can press Start: the host starts serving tablets at launch and logs
+// where it listens.
+void serveWithoutScreen(AppDelegate& delegate);
+
+} // namespace orvane

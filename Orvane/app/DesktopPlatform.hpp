@@ -1,0 +1,48 @@
+#pragma once
+
+// The services the application runs on, made for this computer: the X server's displays, capture
+// and input when one can be opened, the simulated ones otherwise (the host then serves tablets
+// without a screen); and the desktop's user defaults, keychain, notices, sleep and wake, network
+// path, login item, updates and application shell. It owns them all for the life of the
+// process. Needs a QApplication; main thread only.
+
+#include "Orvane/app/AppEnvironment.hpp"
+#include "Platform/PlatformChoice.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace orvane {
+
+// adb as the host runs it: Debian's adb on PATH, else one in the program's resources folder;
+// none when neither exists.
+std::optional<std::filesystem::path> findAdb(const char* pathVariable,
+                                             const std::filesystem::path& resourcesFolder);
+
+class DesktopPlatform {
+public:
+    // Null when the X server was asked for at launch and cannot be opened (logged).
+    static std::unique_ptr<DesktopPlatform> make(platform::Runtime& runtime,
+                                                 const platform::PlatformChoice& choice,
+                                                 platform::ApplicationShell& shell);
+    ~DesktopPlatform();
+
+    DesktopPlatform(const DesktopPlatform&) = delete;
+    DesktopPlatform& operator=(const DesktopPlatform&) = delete;
+
+    bool onX11() const { return onX11_; }
+    AppEnvironment environment();
+
+private:
+    struct Services;
+    explicit DesktopPlatform(platform::Runtime& runtime, platform::ApplicationShell& shell);
+
+    platform::Runtime& runtime_;
+    platform::ApplicationShell& shell_;
+    std::unique_ptr<Services> services_;
+    bool onX11_ = false;
+};
+
+} // namespace orvane

@@ -1,0 +1,138 @@
+// The Orvane host. With an X server (DISPLAY) it makes its virtual displays there, captures and
+// injects input there, and lives in the tray; without one it runs on the simulated platform with
+// no screen, starts serving tablets at once and logs where it listens. One host runs per user:
+// a second launch asks the running one to open its window and ends. SIGTERM and SIGINT quit as
+// the tray's quit does.
+
+#include "Orvane/app/AppDelegate.hpp"
+#include "Orvane/app/AppShell.hpp"
+#include "Orvane/app/AppWindowScenes.hpp"
+#include "Orvane/app/DesktopPlatform.hpp"
+#include "Orvane/app/SingleInstance.hpp"
+#include "Platform/PlatformChoice.hpp"
+#include "Platform/runtime/QtRuntime.hpp"
+#include "Platform/shell/QtApplicationShell.hpp"
+#include "Platform/system/DescriptorLimit.hpp"
+#include "Platform/system/Log.hpp"
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace orvane;
+
+int signalPipe[2] = {-1, -1};
+
+void forwardSignal(int number) {
+    const char byte = static_cast<char>(number);
+    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Before anything opens a descriptor: a burst of connections must not starve the host.
+    platform::raiseDescriptorLimit();
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    for (const auto& argument : arguments) {
+        if (argument == "--version") {
+            std::printf("Orvane host %s\n", ORVANE_VERSION);
+            return 0;
+        }
+    }
+    std::string badValue;
+    const auto preference = platform::platformPreferenceFromArguments(arguments, &badValue);
+    if (!preference) {
+        std::fprintf(stderr, "orvane: unknown platform “%s” (x11, simulated or auto)\n",
+                     badValue.c_str());
+        return 2;
+    }
+    const platform::PlatformChoice choice =
+        platform::choosePlatform(*preference, std::getenv("DISPLAY"));
+    if (choice.failure) {
+        return 1;
+    }
+    const bool headless = choice.kind == platform::PlatformKind::simulated;
+    if (headless) {
+        // No screen: the windows exist only in memory.
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("Orvane");
+    QApplication::setApplicationVersion(ORVANE_VERSION);
+    QGuiApplication::setDesktopFileName("orvane");
+    const platform::Logger log("OrvaneApp");
+
+    SingleInstance instance(SingleInstance::defaultFolder());
+    switch (instance.claim()) {
+    case SingleInstance::Claim::first:
+        break;
+    case SingleInstance::Claim::handedOver:
+        return 0;
+    case SingleInstance::Claim::unanswered:
+    case SingleInstance::Claim::failed:
+        return 1;
+    }
+
+    std::signal(SIGPIPE, SIG_IGN);
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
+        log.error("no signal channel: %{public}s", std::string(std::strerror(errno)));
+        return 1;
+    }
+    std::signal(SIGTERM, forwardSignal);
+    std::signal(SIGINT, forwardSignal);
+
+    int status = 0;
+    {
+        platform::QtRuntime runtime;
+        platform::QtApplicationShell windows;
+        AppShell shell(windows, headless);
+        auto desktop = DesktopPlatform::make(runtime, choice, shell);
+        if (!desktop) {
+            return 1;
+        }
+        const auto delegate = AppDelegate::make(desktop->environment(), arguments);
+        const std::weak_ptr<AppDelegate> weak = delegate;
+        registerAppWindowScenes(windows, *delegate);
+        shell.onTerminate = [weak] {
+            if (const auto app = weak.lock()) {
+                app->terminate();
+            }
+        };
+        delegate->onTerminated = [] { QCoreApplication::quit(); };
+        instance.onReopen = [weak] {
+            if (const auto app = weak.lock()) {
+                app->handleReopen();
+            }
+        };
+        QSocketNotifier signalWatch(signalPipe[0], QSocketNotifier::Read);
+        QObject::connect(&signalWatch, &QSocketNotifier::activated, [weak, &log] {
+            char byte = 0;
+            if (::read(signalPipe[0], &byte, 1) == 1) {
+                log.notice("asked to quit (signal %{public}d)", static_cast<int>(byte));
+            }
+            if (const auto app = weak.lock()) {
+                app->terminate();
+            }
+        });
+
+        AppTray tray(*delegate, windows, headless);
+        delegate->didFinishLaunching();
+        tray.show();
+        if (headless) {
+            serveWithoutScreen(*delegate);
+        }
+        status = QApplication::exec();
+    }
+    return status;
+}

@@ -1,0 +1,509 @@
+// The composition root on the simulated platform and virtual time: the launch sequence, the
+// welcome decision with the first-run migration, the quit decision with its session-end message
+// and time limit, and the termination steps. The stream server listens on in-memory listeners and
+// the test plays the tablet.
+
+#include "Orvane/app/AppDelegate.hpp"
+
+#include "Orvane/host/SelfRelaunch.hpp"
+#include "OrvaneTransport/FrameCodec.hpp"
+#include "OrvaneTransport/WireFormat.hpp"
+#include "Platform/capture/SimulatedCaptureSystem.hpp"
+#include "Platform/displays/SimulatedDisplayServer.hpp"
+#include "Platform/keychain/MemoryKeychain.hpp"
+#include "Platform/network/MemoryConnection.hpp"
+#include "Platform/network/MemoryListener.hpp"
+#include "Platform/network/RecordingServiceAdvertiser.hpp"
+#include "Platform/runtime/VirtualRuntime.hpp"
+#include "Platform/shell/RecordingApplicationShell.hpp"
+#include "Platform/system/MemoryUserDefaults.hpp"
+
+#include <filesystem>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <unistd.h>
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::MemoryConnection;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+namespace wire = transport;
+
+// A listener that notes its start and cancel in the test's trace.
+class TracedListener final : public platform::Listener {
+public:
+    TracedListener(std::shared_ptr<platform::MemoryListener> inner, std::string name,
+                   std::vector<std::string>& trace)
+        : inner(std::move(inner))
+        , name_(std::move(name))
+        , trace_(trace) {}
+
+    void setStateHandler(StateHandler handler) override {
+        inner->setStateHandler(std::move(handler));
+    }
+    void setNewConnectionHandler(NewConnectionHandler handler) override {
+        inner->setNewConnectionHandler(std::move(handler));
+    }
+    std::optional<platform::NetworkError> start() override {
+        trace_.push_back(name_ + ".listen");
+        return inner->start();
+    }
+    void cancel() override {
+        trace_.push_back(name_ + ".cancel");
+        inner->cancel();
+    }
+    platform::ListenerState state() const override { return inner->state(); }
+    std::uint16_t port() const override { return inner->port(); }
+
+    std::shared_ptr<platform::MemoryListener> inner;
+
+private:
+    std::string name_;
+    std::vector<std::string>& trace_;
+};
+
+class TracedNotifications final : public platform::UserNotificationCenter {
+public:
+    explicit TracedNotifications(std::vector<std::string>& trace)
+        : trace_(trace) {}
+    void requestAuthorization(Completion completion) override {
+        trace_.push_back("notices.authorization");
+        completion(std::nullopt);
+    }
+    void add(platform::UserNotice notice, Completion completion) override {
+        notices.push_back(std::move(notice));
+        completion(std::nullopt);
+    }
+    std::vector<platform::UserNotice> notices;
+
+private:
+    std::vector<std::string>& trace_;
+};
+
+class TracedSleepWake final : public platform::SleepWakeNotifier {
+public:
+    explicit TracedSleepWake(std::vector<std::string>& trace)
+        : trace_(trace) {}
+    void start(platform::SleepWakeHandlers) override { trace_.push_back("sleepWake.start"); }
+    void stop() override { trace_.push_back("sleepWake.stop"); }
+
+private:
+    std::vector<std::string>& trace_;
+};
+
+class FixedLoginItems final : public platform::LoginItemService {
+public:
+    platform::LoginItemStatus status() const override {
+        return platform::LoginItemStatus::notRegistered;
+    }
+    void registerItem() override {}
+    void unregisterItem() override {}
+};
+
+class AppDelegateTest : public ::testing::Test {
+protected:
+    AppDelegateTest() {
+        char pattern[] = "/tmp/orvane-app-test-XXXXXX";
+        folderPath = ::mkdtemp(pattern);
+    }
+    ~AppDelegateTest() override {
+        delegate.reset();
+        runtime.runUntilIdle();
+        std::error_code error;
+        std::filesystem::remove_all(folderPath, error);
+    }
+
+    AppEnvironment environment() {
+        return AppEnvironment{
+            .runtime = runtime,
+            .displays = displays,
+            .capture = capture,
+            .permissions = permissions,
+            .eventPoster = nullptr,
+            .defaults = defaults,
+            .folder = platform::ApplicationSupportFolder(folderPath),
+            .keychain = std::make_shared<platform::MemoryKeychain>(),
+            .streamListeners =
+                [this](std::uint16_t port, const platform::TlsIdentity&) {
+                    auto listener = std::make_shared<TracedListener>(
+                        platform::MemoryListener::make(runtime, port), "stream", trace);
+                    streamListeners.push_back(listener);
+                    return listener;
+                },
+            .readinessListeners =
+                [this](const std::string&, std::uint16_t port) {
+                    return std::make_shared<TracedListener>(
+                        platform::MemoryListener::make(runtime, port), "readiness", trace);
+                },
+            .advertiser = std::make_shared<platform::RecordingServiceAdvertiser>(),
+            .notifications = notifications,
+            .sleepWake = sleepWake,
+            .networkPath = networkPath,
+            .loginItems = loginItems,
+            .makeUpdater =
+                [this](platform::SoftwareUpdaterDelegate& d) {
+                    trace.push_back("updater.start");
+                    return platform::PackageManagedUpdater::factory()(d);
+                },
+            .shell = shell,
+            .adb = AdbRunner(
+                [this](const std::vector<std::string>& arguments) -> std::optional<std::string> {
+                    const std::lock_guard lock(adbMutex);
+                    trace.push_back("adb " + arguments.front());
+                    return std::string("List of devices attached\n\n");
+                }),
+            .streamPort = 9000,
+            .readinessPort = 9001,
+            .launchRelaunchHelper = [this] { ++helperLaunches; },
+            .armHardExit = [this] { ++hardExitsArmed; },
+            .now = [this] { return runtime.wallTime(); },
+            .preferredLanguage = [] { return std::string("en"); },
+        };
+    }
+
+    AppDelegate& launch(std::vector<std::string> arguments = {}) {
+        delegate = AppDelegate::make(environment(), std::move(arguments));
+        delegate->onTerminated = [this] { trace.push_back("terminated"); };
+        delegate->didFinishLaunching();
+        runtime.runUntilIdle();
+        return *delegate;
+    }
+
+    // What the first-run flags and the paired tablets say before the launch.
+    void pairTablet() {
+        const TrustedDevice device{"tab-1", "Studio Tab", referenceDate(100),
+                                   std::vector<std::uint8_t>{0x30, 0x82, 0x01, 0xAA}};
+        ASSERT_TRUE(TrustedDeviceStore::save(platform::ApplicationSupportFolder(folderPath),
+                                             {device}, defaults));
+    }
+
+    // The main window as the presenter opens it once the tray item hands over the action.
+    std::vector<std::string> openedWindows() {
+        installWindowOpeners([this](std::string_view id) { opened.emplace_back(id); },
+                             delegate->mainWindowPresenter().windowPresenter(),
+                             delegate->displaySettingsPresenter());
+        runtime.runUntilIdle();
+        return opened;
+    }
+
+    // A paired tablet on the running listener; `flags` are its features.
+    std::shared_ptr<MemoryConnection> connectTablet(std::uint32_t flags) {
+        delegate->videoStreamServer()->start();
+        runtime.runUntilIdle();
+        auto connection =
+            MemoryConnection::make(runtime, MemoryConnection::defaultRemoteEndpoint());
+        EXPECT_TRUE(streamListeners.back()->inner->accept(connection));
+        runtime.runUntilIdle();
+        const std::vector<std::uint8_t> certificate{0x30, 0x82, 0x01, 0xAA};
+        connection->setPeerCertificate(platform::PeerCertificate{certificate, std::nullopt});
+        connection->setState(platform::ConnectionState::ready);
+        runtime.runUntilIdle();
+        connection->completeAllSends();
+        runtime.runUntilIdle();
+        wire::ClientFeatures features;
+        features.flags = flags;
+        std::vector<std::uint8_t> bytes = wire::FrameCodec::encode(features);
+        const auto identity =
+            wire::FrameCodec::encode(wire::ClientIdentity{"tab-1", "Studio Tab", certificate});
+        bytes.insert(bytes.end(), identity.begin(), identity.end());
+        connection->deliver(bytes);
+        runtime.runUntilIdle();
+        EXPECT_TRUE(delegate->videoStreamServer()->isClientConnected());
+        return connection;
+    }
+
+    std::vector<wire::SessionEnd> sessionEnds(const MemoryConnection& connection) {
+        std::vector<wire::SessionEnd> found;
+        for (const auto& send : connection.sends()) {
+            const auto message = wire::FrameCodec::decode(send.bytes, 0).message;
+            if (const auto* end = std::get_if<wire::SessionEnd>(&message)) {
+                found.push_back(*end);
+            }
+        }
+        return found;
+    }
+
+    std::vector<std::string> traceOf(std::string_view prefix) const {
+        std::vector<std::string> found;
+        for (const auto& entry : trace) {
+            if (entry.starts_with(prefix)) {
+                found.push_back(entry);
+            }
+        }
+        return found;
+    }
+
+    std::filesystem::path folderPath;
+    platform::VirtualRuntime runtime;
+    platform::SimulatedDisplayServer displays{
+        runtime, std::vector{platform::SimulatedDisplayServer::defaultBuiltinScreen()}};
+    platform::SimulatedCaptureSystem capture{runtime, displays};
+    std::shared_ptr<platform::SimulatedPrivacyPermissions> permissions =
+        std::make_shared<platform::SimulatedPrivacyPermissions>();
+    platform::MemoryUserDefaults defaults;
+    std::vector<std::string> trace;
+    std::mutex adbMutex;
+    TracedNotifications notifications{trace};
+    TracedSleepWake sleepWake{trace};
+    platform::ManualNetworkPath networkPath;
+    FixedLoginItems loginItems;
+    platform::RecordingApplicationShell shell;
+    std::vector<std::shared_ptr<TracedListener>> streamListeners;
+    std::vector<std::string> opened;
+    int helperLaunches = 0;
+    int hardExitsArmed = 0;
+    std::shared_ptr<AppDelegate> delegate;
+};
+
+TEST_F(AppDelegateTest, ConstructionBuildsTheEagerFieldsAndStartsNothing) {
+    delegate = AppDelegate::make(environment(), {});
+    runtime.runUntilIdle();
+    EXPECT_THAT(trace, IsEmpty());
+    EXPECT_NE(delegate->captureController(), nullptr);
+    EXPECT_NE(delegate->inputInjector(), nullptr);
+    EXPECT_NE(delegate->displayReconfiguration(), nullptr);
+    EXPECT_FALSE(delegate->usbForwardCoordinator()->isPolling());
+    EXPECT_FALSE(delegate->mainWindowPresenter().openRequested());
+    EXPECT_EQ(delegate->virtualDisplay().currentDisplayID(), std::nullopt);
+}
+
+TEST_F(AppDelegateTest, LaunchWiresTheServicesAndStartsThemInOrder) {
+    AppDelegate& app = launch();
+
+    EXPECT_THAT(trace, ElementsAre("notices.authorization", "sleepWake.start", "readiness.listen",
+                                   "updater.start", "adb devices"));
+    EXPECT_TRUE(app.videoStreamServer()->onApprovalRequest);
+    EXPECT_TRUE(app.videoStreamServer()->onBlockedDevice);
+    EXPECT_TRUE(app.streamHost()->onEncoderRestartRequired);
+    EXPECT_TRUE(app.usbReadinessServer()->hasListener());
+    EXPECT_TRUE(app.usbForwardCoordinator()->isPolling());
+    EXPECT_TRUE(networkPath.started);
+    EXPECT_TRUE(defaults.boolean("purgedLegacyTuningOverrides.v1"));
+    EXPECT_FALSE(app.resumesStream());
+    // Streaming starts only when the user asks.
+    EXPECT_EQ(app.videoStreamServer()->listener(), nullptr);
+    EXPECT_EQ(app.usbSharingStatus(), UsbSharingStatus::stopped);
+    EXPECT_FALSE(app.isSessionActive());
+
+    // The host state polls once a second.
+    permissions->accessibility = false;
+    runtime.advance(1s);
+    EXPECT_EQ(app.hostState()->inputPermission(), AccessibilityStatus::notGranted);
+}
+
+TEST_F(AppDelegateTest, APairingQuestionGoesToTheAlertAndABlockedTabletToANotice) {
+    AppDelegate& app = launch();
+    shell.answerAlert = [](const platform::ModalAlert&) { return 0; };
+    PairingRequest request;
+    request.identity = wire::ClientIdentity{"tab-9", "New Tab", std::nullopt};
+    EXPECT_EQ(app.videoStreamServer()->onApprovalRequest(request), PairingDecision::allow);
+    ASSERT_EQ(shell.alerts.size(), 1U);
+
+    app.videoStreamServer()->onBlockedDevice("Old Tab");
+    runtime.runUntilIdle();
+    ASSERT_EQ(notifications.notices.size(), 1U);
+}
+
+TEST_F(AppDelegateTest, TheWelcomeFollowsTheFirstRunFlagsAndThePairedTablets) {
+    struct Case {
+        const char* name;
+        bool welcomeShown;
+        bool everConnected;
+        bool paired;
+        bool atLogin;
+        bool opens;
+        bool guide;
+        bool everConnectedAfter;
+    };
+    const Case cases[] = {
+        {"first launch", false, false, false, false, true, true, false},
+        {"a paired tablet marks the first run", false, false, true, false, true, false, true},
+        {"welcome shown", true, false, false, false, true, false, false},
+        {"welcome shown, paired: no migration", true, false, true, false, true, false, false},
+        {"a tablet connected before", false, true, false, false, true, false, true},
+        {"at login, first launch", false, false, false, true, false, false, false},
+        {"at login, welcome shown", true, true, true, true, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : std::filesystem::directory_iterator(folderPath)) {
+            std::filesystem::remove_all(entry.path());
+        }
+        for (const auto& key : defaults.keys()) {
+            defaults.remove(key);
+        }
+        opened.clear();
+        if (c.paired) {
+            pairTablet();
+        }
+        if (c.welcomeShown) {
+            defaults.setBool("welcomeShown.v1", true);
+        }
+        if (c.everConnected) {
+            defaults.setBool("tabletEverConnected.v1", true);
+        }
+        std::vector<std::string> arguments;
+        if (c.atLogin) {
+            arguments.emplace_back("--launched-at-login");
+        }
+        AppDelegate& app = launch(arguments);
+        EXPECT_EQ(app.launchedAsLoginItem(), c.atLogin);
+        EXPECT_EQ(openedWindows(),
+                  c.opens ? std::vector<std::string>{"main"} : std::vector<std::string>{});
+        EXPECT_EQ(app.mainWindowPresenter().showsFirstRun.get(), c.guide);
+        EXPECT_EQ(defaults.boolean("tabletEverConnected.v1"), c.everConnectedAfter);
+        delegate.reset();
+        runtime.runUntilIdle();
+    }
+}
+
+TEST_F(AppDelegateTest, AResumeLaunchOpensNoWindowAndForwardsUsbOnlyAfterTheAttempt) {
+    // The display never settles, so the resume gives up after the settle limit.
+    displays.scriptNextAppearance({platform::AppearanceStep::placeholder(0s)});
+    AppDelegate& app = launch({"--resume-stream"});
+    EXPECT_TRUE(app.resumesStream());
+    EXPECT_THAT(traceOf("adb"), IsEmpty());
+    EXPECT_THAT(traceOf("updater"), ElementsAre("updater.start"));
+    runtime.advance(5s);
+    EXPECT_THAT(traceOf("adb"), IsEmpty());
+    runtime.advance(10s);
+    EXPECT_THAT(traceOf("adb"), testing::Contains("adb devices"));
+    EXPECT_THAT(openedWindows(), IsEmpty());
+}
+
+TEST_F(AppDelegateTest, AResumeWithoutScreenRecordingIsAnOrdinaryLaunch) {
+    permissions->screenRecording = false;
+    AppDelegate& app = launch({"--resume-stream"});
+    EXPECT_FALSE(app.resumesStream());
+    EXPECT_THAT(traceOf("adb"), ElementsAre("adb devices"));
+    EXPECT_THAT(openedWindows(), ElementsAre("main"));
+}
+
+TEST_F(AppDelegateTest, ReopenOpensTheMainWindow) {
+    defaults.setBool("welcomeShown.v1", true);
+    AppDelegate& app = launch({"--launched-at-login"});
+    EXPECT_THAT(openedWindows(), IsEmpty());
+    app.handleReopen();
+    runtime.runUntilIdle();
+    EXPECT_THAT(opened, ElementsAre("main"));
+    EXPECT_EQ(shell.policy, platform::ActivationPolicy::regular);
+}
+
+TEST_F(AppDelegateTest, QuitWithoutATabletThatCanBeToldIsImmediateAndSendsNothing) {
+    struct Case {
+        const char* name;
+        bool tablet;
+        std::uint32_t flags;
+        bool relaunching;
+    };
+    const Case cases[] = {
+        {"no tablet", false, 0, false},
+        {"a tablet without session ends", true, wire::WireFormat::featureRequestsKeyframes, false},
+        {"a relaunch under way", true, wire::WireFormat::featureUnderstandsSessionEnd, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pairTablet();
+        AppDelegate& app = launch();
+        std::shared_ptr<MemoryConnection> tablet;
+        if (c.tablet) {
+            tablet = connectTablet(c.flags);
+        }
+        if (c.relaunching) {
+            ASSERT_TRUE(app.hostState()->startRelaunchHelper());
+        }
+        bool replied = false;
+        EXPECT_EQ(app.shouldTerminate([&] { replied = true; }), AppDelegate::TerminateReply::now);
+        runtime.advance(1s);
+        EXPECT_FALSE(replied);
+        if (tablet) {
+            EXPECT_THAT(sessionEnds(*tablet), IsEmpty());
+        }
+        delegate.reset();
+        runtime.runUntilIdle();
+    }
+}
+
+TEST_F(AppDelegateTest, QuitTellsATabletThatUnderstandsAndWaitsForTheSend) {
+    pairTablet();
+    AppDelegate& app = launch();
+    const auto tablet = connectTablet(wire::WireFormat::featureUnderstandsSessionEnd);
+    int replies = 0;
+    EXPECT_EQ(app.shouldTerminate([&] { ++replies; }), AppDelegate::TerminateReply::later);
+    runtime.runUntilIdle();
+
+    EXPECT_EQ(app.videoStreamServer()->listener(), nullptr);
+    EXPECT_FALSE(app.videoStreamServer()->isClientConnected());
+    EXPECT_THAT(sessionEnds(*tablet),
+                ElementsAre(wire::SessionEnd{wire::SessionEndReason::sharingStopped,
+                                             wire::HostSide::unknown}));
+    EXPECT_EQ(replies, 0);
+    runtime.advance(100ms);
+    tablet->completeAllSends();
+    runtime.runUntilIdle();
+    EXPECT_EQ(replies, 1);
+    EXPECT_TRUE(tablet->isCancelled());
+    runtime.advance(1s);
+    EXPECT_EQ(replies, 1);
+}
+
+TEST_F(AppDelegateTest, QuitGoesAheadAtTheLatestThreeTenthsOfASecondAfterTheSend) {
+    pairTablet();
+    AppDelegate& app = launch();
+    const auto tablet = connectTablet(wire::WireFormat::featureUnderstandsSessionEnd);
+    int replies = 0;
+    ASSERT_EQ(app.shouldTerminate([&] { ++replies; }), AppDelegate::TerminateReply::later);
+    runtime.advance(299ms);
+    EXPECT_EQ(replies, 0);
+    runtime.advance(1ms);
+    EXPECT_EQ(replies, 1);
+    EXPECT_TRUE(tablet->isCancelled());
+    tablet->completeAllSends();
+    runtime.runUntilIdle();
+    EXPECT_EQ(replies, 1);
+}
+
+TEST_F(AppDelegateTest, TerminationStopsTheServicesInOrderAndReleasesTheDisplay) {
+    pairTablet();
+    AppDelegate& app = launch();
+    const auto tablet = connectTablet(wire::WireFormat::featureUnderstandsSessionEnd);
+    app.virtualDisplay().create();
+    runtime.runUntilIdle();
+    ASSERT_NE(app.virtualDisplay().currentDisplayID(), std::nullopt);
+    trace.clear();
+
+    app.terminate();
+    app.terminate(); // a second quit while the first waits changes nothing
+    runtime.runUntilIdle();
+    // The listener goes first, with the session-end message; the rest waits for its send.
+    EXPECT_THAT(trace, ElementsAre("stream.cancel"));
+    tablet->completeAllSends();
+    runtime.runUntilIdle();
+
+    EXPECT_THAT(trace,
+                ElementsAre("stream.cancel", "sleepWake.stop", "readiness.cancel", "terminated"));
+    EXPECT_FALSE(networkPath.started);
+    EXPECT_FALSE(app.usbForwardCoordinator()->isPolling());
+    EXPECT_FALSE(app.usbReadinessServer()->hasListener());
+    EXPECT_EQ(app.displayReconfiguration()->supervisedDisplay(), std::nullopt);
+    EXPECT_EQ(app.virtualDisplay().currentDisplayID(), std::nullopt);
+    EXPECT_TRUE(app.isTerminating());
+}
+
+TEST_F(AppDelegateTest, ARelaunchAfterEncoderHangsQuitsThroughTheSameTermination) {
+    AppDelegate& app = launch();
+    trace.clear();
+    app.handleEncoderRestartRequired();
+    runtime.runUntilIdle();
+    EXPECT_EQ(helperLaunches, 1);
+    EXPECT_EQ(hardExitsArmed, 1);
+    EXPECT_TRUE(app.isTerminating());
+    EXPECT_THAT(trace, ElementsAre("sleepWake.stop", "readiness.cancel", "terminated"));
+}
+
+} // namespace
+} // namespace orvane
