@@ -33,8 +33,10 @@ public:
 
 class ScreenArrangementX11Test : public ::testing::Test {
 protected:
-    void SetUp() override {
-        server = TestXServer::start(TestXServer::Kind::xorgDummy);
+    void SetUp() override { start({}); }
+
+    void start(TestXServer::Options options) {
+        server = TestXServer::start(TestXServer::Kind::xorgDummy, options);
         if (!server) {
             GTEST_SKIP() << "no X server: " << TestXServer::lastFailure();
         }
@@ -195,6 +197,31 @@ TEST_F(ScreenArrangementX11Test, AMainScreenMoveMovesEveryOtherOutputAndBack) {
         return runner->undo(*moved.undo, tabletID, std::nullopt);
     }));
     EXPECT_EQ(geometry(), before);
+}
+
+// A framebuffer that holds the three outputs side by side (4352 × 1536 at 4 bytes a pixel) but
+// not a screen half as high again: nothing fits below the main display.
+class CrampedScreenArrangementX11Test : public ScreenArrangementX11Test {
+protected:
+    void SetUp() override {
+        TestXServer::Options options;
+        options.videoRamKilobytes = 30000;
+        options.virtualWidth = 2048 + 1024 + 1280;
+        options.virtualHeight = 1536;
+        start(options);
+    }
+};
+
+TEST_F(CrampedScreenArrangementX11Test, AMoveTheServerCannotHoldIsRefusedAndChangesNothing) {
+    const auto before = geometry();
+    ASSERT_EQ(before.size(), 3u);
+    const auto screens = configurator->arrangedScreens();
+    const auto moved = run<ArrangementResult>([&](platform::CancellationToken) {
+        return runner->move({otherScreenKey(), {0, 1536}, 0}, tablet->displayID(), std::nullopt);
+    });
+    EXPECT_EQ(moved, ArrangementResult::of(ArrangementResult::Case::refused));
+    EXPECT_EQ(geometry(), before);
+    EXPECT_EQ(configurator->arrangedScreens(), screens);
 }
 
 } // namespace
