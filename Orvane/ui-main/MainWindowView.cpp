@@ -16,6 +16,7 @@
 #include "Platform/shell/Symbols.hpp"
 
 #include <QCloseEvent>
+#include <QEvent>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -205,6 +206,94 @@ private:
     int count_ = 0;
 };
 
+// The pill with the status row 8 under its capsule and the error slot 8 under that. The pill's
+// widget keeps room for its glow; the rows below lie over the lower part of that room.
+class ActionStack : public QWidget {
+public:
+    ActionStack(HeroPillButton* pill, QWidget* status, QWidget* error, QWidget* parent)
+        : QWidget(parent)
+        , pill_(pill)
+        , status_(status)
+        , error_(error) {
+        for (auto* child : {static_cast<QWidget*>(pill_), status_, error_}) {
+            child->setParent(this);
+        }
+        status_->raise();
+        error_->raise();
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return place(width, false); }
+    QSize sizeHint() const override {
+        const int width = std::max(
+            {pill_->sizeHint().width(), status_->sizeHint().width(), errorWidth(maxErrorWidth)});
+        return QSize(width, heightForWidth(width));
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    bool event(QEvent* event) override {
+        if (event->type() == QEvent::LayoutRequest) {
+            updateGeometry();
+            place(width(), true);
+        }
+        return QWidget::event(event);
+    }
+    void resizeEvent(QResizeEvent*) override { place(width(), true); }
+
+private:
+    static constexpr int maxErrorWidth = 560;
+
+    int errorWidth(int available) const {
+        return error_->isVisibleTo(this) ? std::min(available, maxErrorWidth) : 0;
+    }
+
+    // Lays the three out for `width` (moving them when `apply`); the height they take.
+    int place(int width, bool apply) const {
+        const QSize pill = pill_->sizeHint();
+        int y = 0;
+        if (apply) {
+            pill_->setGeometry((width - pill.width()) / 2, y, pill.width(), pill.height());
+        }
+        y += HeroPillButton::glowMargin + HeroPillButton::pillHeight + 8;
+        const QSize status = status_->sizeHint();
+        if (apply) {
+            status_->setGeometry((width - status.width()) / 2, y, status.width(), status.height());
+        }
+        y += status.height();
+        if (error_->isVisibleTo(this)) {
+            const int w = errorWidth(width);
+            const int h = error_->hasHeightForWidth() ? error_->heightForWidth(w)
+                                                      : error_->sizeHint().height();
+            y += 8;
+            if (apply) {
+                error_->setGeometry((width - w) / 2, y, w, h);
+            }
+            y += h;
+        }
+        // The glow's room below the capsule, where the rows do not reach.
+        return std::max(y, pill.height());
+    }
+
+    HeroPillButton* pill_;
+    QWidget* status_;
+    QWidget* error_;
+};
+
+// A row that centres a fixed-width widget and still gives it the height its wrapped text needs
+// (an aligned layout item would get its size hint's height instead).
+QHBoxLayout* centred(QWidget* widget) {
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addStretch(1);
+    row->addWidget(widget);
+    row->addStretch(1);
+    return row;
+}
+
 GlassButton* barButton(MainWindowCopy title, std::string symbol, QWidget* parent) {
     auto* button = new GlassButton(qs(title), BrandPalette::textPrimary, parent);
     button->setSymbol(std::move(symbol));
@@ -268,37 +357,30 @@ MainWindowView::MainWindowView(Collaborators collaborators, QWidget* parent)
                 BrandPalette::captionFont.font(), step);
             label->setWordWrap(true);
             label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-            stepRow->addWidget(label, 1, Qt::AlignTop);
+            stepRow->addWidget(label, 1);
             step->setAccessibleName(QString::number(i + 1) + QLatin1Char(' ') + label->text());
-            row->addWidget(step, 1, Qt::AlignTop);
+            row->addWidget(step, 1);
         }
         static_cast<GlassPanel*>(steps_)->setContent(content);
     }
     steps_->setFixedWidth(600);
     steps_->setAccessibleName(qs(TabletAppCopy::firstRunHeadline));
-    column->addWidget(steps_, 0, Qt::AlignHCenter);
+    column->addLayout(centred(steps_));
 
-    auto* controls = new QVBoxLayout;
-    controls->setSpacing(8);
-    action_ = new HeroPillButton(QString(), true, this);
+    action_ = new HeroPillButton(QString(), true);
     action_->setSymbol("power");
     QObject::connect(action_, &QAbstractButton::clicked, this, [this] { runAction(); });
-    // The pill's glow margin is part of the widget; the spacing around it is the capsule's.
-    controls->addWidget(action_, 0, Qt::AlignHCenter);
-    auto* status = new QHBoxLayout;
+    auto* statusRow = new QWidget;
+    auto* status = new QHBoxLayout(statusRow);
+    status->setContentsMargins(0, 0, 0, 0);
     status->setSpacing(4);
-    status->addStretch(1);
-    statusLabel_ = new HostStatusLabel(c_.model, BrandPalette::labelFont.font(), this);
+    statusLabel_ = new HostStatusLabel(c_.model, BrandPalette::labelFont.font(), statusRow);
     status->addWidget(statusLabel_, 0, Qt::AlignVCenter);
     connectionLine_ = new TokenLabel(QString(), BrandPalette::textSecondary,
-                                     BrandPalette::captionFont.font(), this);
+                                     BrandPalette::captionFont.font(), statusRow);
     status->addWidget(connectionLine_, 0, Qt::AlignVCenter);
-    status->addStretch(1);
-    controls->addLayout(status);
-    errorSlot_ = new HostErrorSlot(c_.model, this);
-    errorSlot_->setMaximumWidth(560);
-    controls->addWidget(errorSlot_, 0, Qt::AlignHCenter);
-    column->addLayout(controls);
+    errorSlot_ = new HostErrorSlot(c_.model);
+    column->addWidget(new ActionStack(action_, statusRow, errorSlot_, this));
 
     bannerStack_ = new QVBoxLayout;
     bannerStack_->setSpacing(16);
@@ -529,8 +611,11 @@ void MainWindowView::refresh() {
     if (QLayout* outer = QWidget::layout()) {
         outer->activate();
         const QSize content = outer->minimumSize();
-        setMinimumSize(std::max(minimumWidth, content.width()),
-                       std::max(minimumHeight, content.height()));
+        const int width = std::max(minimumWidth, content.width());
+        const int height = outer->hasHeightForWidth()
+                               ? outer->totalHeightForWidth(std::max(width, this->width()))
+                               : content.height();
+        setMinimumSize(width, std::max(minimumHeight, height));
     }
 }
 
@@ -663,6 +748,9 @@ void MainWindowView::rebuildBanners() {
         banner->deleteLater();
     }
     banners_.clear();
+    while (QLayoutItem* row = bannerStack_->takeAt(0)) {
+        delete row; // the centring rows; their banners go above
+    }
     for (auto& warning : warnings) {
         auto* fix =
             new GlassButton(QString::fromStdString(warning.actionTitle), BrandPalette::accent);
@@ -673,7 +761,7 @@ void MainWindowView::rebuildBanners() {
         });
         auto* banner = new NoticeBanner(QString::fromStdString(warning.message), fix, this);
         banner->setObjectName(QString::fromStdString(warning.id));
-        bannerStack_->addWidget(banner, 0, Qt::AlignHCenter);
+        bannerStack_->addLayout(centred(banner));
         banners_.push_back(banner);
     }
 }

@@ -54,6 +54,8 @@ QWidget* makeRow(const TrustedDevice& device, QWidget* parent,
     auto* nameLabel =
         new TokenLabel(name, BrandPalette::textPrimary, BrandPalette::labelFont.font(), row);
     nameLabel->setObjectName(QStringLiteral("name"));
+    // A long name wraps inside the row rather than widening the sheet.
+    nameLabel->setWordWrap(true);
     texts->addWidget(nameLabel);
     auto* dateLabel =
         new TokenLabel(pairedDateText(device.pairedAt, QLocale()), BrandPalette::textSecondary,
@@ -81,8 +83,11 @@ QString pairedDateText(ReferenceDate pairedAt, const QLocale& locale) {
     QString format = locale.dateFormat(QLocale::LongFormat);
     format.remove(QRegularExpression(QStringLiteral("dddd[,.]?\\s*")));
     format.replace(QStringLiteral("MMMM"), QStringLiteral("MMM"));
+    // The shortened time: hours and minutes.
+    QString timeFormat = locale.timeFormat(QLocale::ShortFormat);
+    timeFormat.remove(QRegularExpression(QStringLiteral("[:.]ss")));
     return QStringLiteral("Paired ") + locale.toString(moment.date(), format.trimmed()) +
-           QStringLiteral(" ") + locale.toString(moment.time(), QLocale::ShortFormat);
+           QStringLiteral(" ") + locale.toString(moment.time(), timeFormat);
 }
 
 PairedTabletsSection::PairedTabletsSection(TrustedDeviceStore& store, SaveTrustedDevices save,
@@ -111,6 +116,7 @@ PairedTabletsSection::PairedTabletsSection(TrustedDeviceStore& store, SaveTruste
     scroll_->viewport()->setAutoFillBackground(false);
     scroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     scroll_->setWidget(panel_);
+    panel_->setAutoFillBackground(false); // the scroll area turns it on; the panel is translucent
     layout_->addWidget(scroll_);
 
     failureCaption_->setWordWrap(true);

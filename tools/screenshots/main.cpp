@@ -461,6 +461,11 @@ void palette() {
 } // namespace
 } // namespace orvane
 
+namespace orvane {
+// MainWindowShots.cpp
+int renderMainWindow(const QString& folder);
+} // namespace orvane
+
 int main(int argc, char** argv) {
     QApplication& app = orvane::testsupport::widgetApplication();
     (void)app;
@@ -476,6 +481,7 @@ int main(int argc, char** argv) {
     orvane::qrCodes();
     orvane::symbols();
     orvane::palette();
+    orvane::written += orvane::renderMainWindow(orvane::outputFolder);
     std::printf("%d pictures in %s\n", orvane::written, qPrintable(orvane::outputFolder));
     return orvane::written > 0 ? 0 : 1;
 }
