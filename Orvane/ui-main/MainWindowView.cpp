@@ -449,8 +449,9 @@ MainWindowView::MainWindowView(Collaborators collaborators, QWidget* parent)
             self->refresh();
         }
     });
+    // A closed window takes the section up when it appears again.
     sectionObserver_ = c_.presenter.pendingSection.observe([self] {
-        if (self) {
+        if (self && self->appeared_) {
             self->handlePendingSection(self->c_.presenter.pendingSection.get());
         }
     });

@@ -322,6 +322,16 @@ TEST_F(MainWindowViewTest, APendingSectionOpensTheAddTabletSheetOnlyWhenTabletsA
     EXPECT_EQ(view->sheet(), MainWindowSheet::addTablet);
     EXPECT_EQ(rig->presenter.pendingSection.get(), std::nullopt);
     EXPECT_NE(openSheet<AddTabletSheet>(*view), nullptr);
+
+    // A closed window (kept for the next open) takes the section up when it opens again.
+    view->sheetWindow()->accept();
+    QApplication::processEvents();
+    view->close();
+    rig->presenter.pendingSection.set(MainWindowSection::tabletApp);
+    EXPECT_EQ(view->sheet(), std::nullopt);
+    show(*view);
+    EXPECT_EQ(view->sheet(), MainWindowSheet::addTablet);
+    EXPECT_EQ(rig->presenter.pendingSection.get(), std::nullopt);
 }
 
 TEST_F(MainWindowViewTest, TheAddTabletSheetsCodeReadsAsTheStoreLinkAndReturnClosesIt) {
