@@ -1,5 +1,7 @@
 #include "Orvane/ui-settings/StreamHostDisplaySettings.hpp"
 
+#include "Orvane/display/MacScreenReader.hpp"
+
 #include <utility>
 
 namespace orvane {
@@ -41,6 +43,22 @@ makeDisplaySettingsController(StreamHost& host,
             live->outsideEdit();
         }
     });
+    return controller;
+}
+
+std::shared_ptr<DisplaySettingsController>
+makeDisplaySettingsController(StreamHost& host, platform::DisplayServices& displays,
+                              DisplaySettingsController::Sleep sleep) {
+    auto controller = makeDisplaySettingsController(
+        host, std::make_shared<MacScreenReader>(displays), std::move(sleep));
+    if (controller) {
+        const std::weak_ptr<DisplaySettingsController> weak = controller;
+        displays.addScreenParametersObserver([weak] {
+            if (auto live = weak.lock()) {
+                live->reload();
+            }
+        });
+    }
     return controller;
 }
 

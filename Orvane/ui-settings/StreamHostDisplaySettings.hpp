@@ -6,6 +6,7 @@
 #include "Orvane/host/StreamHost.hpp"
 #include "Orvane/shared/MacScreen.hpp"
 #include "Orvane/ui-settings/DisplaySettingsController.hpp"
+#include "Platform/displays/DisplayServices.hpp"
 
 #include <memory>
 
@@ -19,6 +20,12 @@ namespace orvane {
 std::shared_ptr<DisplaySettingsController>
 makeDisplaySettingsController(StreamHost& host,
                               std::shared_ptr<const ScreenArrangementReading> reader,
+                              DisplaySettingsController::Sleep sleep = {});
+
+// The production form: the screens read over `displays`, and a reload on every screen-parameters
+// notice of `displays` (held weakly; `displays` must outlive the program's controller).
+std::shared_ptr<DisplaySettingsController>
+makeDisplaySettingsController(StreamHost& host, platform::DisplayServices& displays,
                               DisplaySettingsController::Sleep sleep = {});
 
 } // namespace orvane

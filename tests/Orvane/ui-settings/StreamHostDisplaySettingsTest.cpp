@@ -1,5 +1,6 @@
 #include "Orvane/ui-settings/StreamHostDisplaySettings.hpp"
 
+#include "Platform/displays/SimulatedDisplayServer.hpp"
 #include "SettingsFakes.hpp"
 #include "tests/Orvane/host/StreamHostFakes.hpp"
 #include "tests/Orvane/link/StreamServerHarness.hpp"
@@ -79,6 +80,27 @@ TEST_F(SettingsFactoryTest, HooksReloadTheControllerAndHoldItWeakly) {
     supervision->onOutsideEdit("tab");
     EXPECT_EQ(earlier, 2);
     runtime.runUntilIdle();
+}
+
+TEST_F(SettingsFactoryTest, ReloadsOnScreenParameterChanges) {
+    platform::SimulatedDisplayServer displays(runtime);
+    auto host = makeHost(file.store);
+    auto controller = makeDisplaySettingsController(*host, displays);
+    ASSERT_NE(controller, nullptr);
+    controller->reload();
+    EXPECT_TRUE(controller->screens.get().empty());
+
+    platform::SimulatedDisplaySpec screen;
+    screen.uuid = "6A1D4C2E-0000-4000-8000-000000000007";
+    screen.name = "Desk";
+    screen.modes = {platform::SimulatedModeSpec{1920, 1080, 1920, 1080}};
+    screen.currentMode = 0;
+    screen.main = true;
+    displays.plugIn(screen);
+    runtime.runUntilIdle();
+    ASSERT_EQ(controller->screens.get().size(), 1u);
+    EXPECT_EQ(controller->screens.get()[0].name, "Desk");
+    EXPECT_EQ(controller->screens.get()[0].fixedReason, ScreenFixedReason::main);
 }
 
 } // namespace
