@@ -15,6 +15,12 @@
 // --display-settings on also offers the tablet the display-settings capability and the full
 // list of display modes, so that a stored rotation can be applied.
 //
+// With --settings-commands on, the display settings controller is made as the application makes
+// it, and each JSON line on stdin is one edit of the display-settings window for the connected
+// tablet: {"rotation": N}, {"textSize": hundredths} or {"edge": "right", "offset": N} (a position
+// against the main screen); the edits of one line are made one after another.
+// When the controller has applied it, "settingsApplied" reports what the window shows.
+//
 // Starts streaming at launch; SIGUSR1 stops the stream host, SIGUSR2 starts it again, SIGTERM
 // ends the program. Its own events go to stdout as JSON lines ("started" with the port after
 // each start, "stopped" after each stop); the log goes to stderr.
@@ -34,6 +40,7 @@
 #include "Orvane/settings/MoveOverSnapshotter.hpp"
 #include "Orvane/settings/ScreenArrangementRunner.hpp"
 #include "Orvane/settings/TabletDisplayChoicesStore.hpp"
+#include "Orvane/ui-settings/StreamHostDisplaySettings.hpp"
 #include "Platform/PlatformChoice.hpp"
 #include "Platform/capture/SimulatedCaptureSystem.hpp"
 #include "Platform/capture/X11CaptureSystem.hpp"
@@ -47,6 +54,7 @@
 #include "Platform/system/JsonFileUserDefaults.hpp"
 
 #include <QCoreApplication>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -84,11 +92,13 @@ struct Options {
     PairingDecision approval = PairingDecision::deny;
     platform::PlatformPreference platform = platform::PlatformPreference::automatic;
     bool displaySettings = false;
+    bool settingsCommands = false;
 };
 
 [[noreturn]] void usage() {
     std::cerr << "usage: orvane-e2e-stream-host [--approval allow|deny] "
-                 "[--display-settings on|off] [--platform=x11|simulated|auto]\n";
+                 "[--display-settings on|off] [--settings-commands on|off] "
+                 "[--platform=x11|simulated|auto]\n";
     std::exit(2);
 }
 
@@ -112,6 +122,9 @@ Options parse(std::vector<std::string> arguments) {
         } else if (arguments[i] == "--display-settings" &&
                    (arguments[i + 1] == "on" || arguments[i + 1] == "off")) {
             options.displaySettings = arguments[i + 1] == "on";
+        } else if (arguments[i] == "--settings-commands" &&
+                   (arguments[i + 1] == "on" || arguments[i + 1] == "off")) {
+            options.settingsCommands = arguments[i + 1] == "on";
         } else {
             usage();
         }
@@ -290,6 +303,7 @@ public:
                 },
             .displaySettings = admission_.get(),
             .screenArrangement = arrangement_.get(),
+            .choicesStore = options.settingsCommands ? choices_ : nullptr,
         });
         // After the host's own wiring, so that these reports are this program's.
         host_->modeReconciler()->onConnectedDisplayChanged = [this] { reportDisplay(); };
@@ -313,6 +327,13 @@ public:
             report({{"event", "approvalRequest"}});
             return approval;
         };
+        if (options.settingsCommands) {
+            // After this program's hook, which keeps running first.
+            settings_ = makeDisplaySettingsController(*host_, displays_);
+            commands_ = std::make_unique<QSocketNotifier>(0, QSocketNotifier::Read);
+            QObject::connect(commands_.get(), &QSocketNotifier::activated,
+                             [this] { readCommand(); });
+        }
     }
 
     ~StreamHostProgram() { server_->stop(); }
@@ -367,6 +388,60 @@ public:
                 {"main", {main.x, main.y, main.width, main.height}}});
     }
 
+    void readCommand() {
+        std::string line;
+        if (!std::getline(std::cin, line)) {
+            commands_->setEnabled(false);
+            return;
+        }
+        const json command = json::parse(line, nullptr, false);
+        if (!command.is_object()) {
+            return;
+        }
+        settings_->reload();
+        // Edits made together, as quick edits in the window: each is stored, the queue merges
+        // them.
+        std::vector<PanelChange> changes;
+        if (command.contains("textSize")) {
+            changes.emplace_back(TextSizeChange{ScaledTextSize{command["textSize"].get<int>()}});
+        }
+        if (command.contains("rotation")) {
+            changes.emplace_back(RotationChange{
+                static_cast<transport::WireRotation>(command["rotation"].get<int>())});
+        }
+        if (command.contains("edge")) {
+            const auto edge = screenEdgeFromText(command.value("edge", ""));
+            const auto key = configurator_.displayKey(displays_.mainDisplay());
+            if (edge && key) {
+                changes.emplace_back(
+                    PositionChange{AnchoredPosition{*key, *edge, command.value("offset", 0)}});
+            }
+        }
+        std::optional<platform::TaskHandle> drain;
+        for (const PanelChange& change : changes) {
+            drain = settings_->apply(change);
+        }
+        if (!drain) {
+            report({{"event", "settingsIgnored"}});
+            return;
+        }
+        const platform::TaskHandle task = *drain;
+        runtime_.startTask([this, task](platform::CancellationToken) -> QCoro::Task<void> {
+            co_await task.finished();
+            const PanelTablet* tablet = connectedTabletOf(settings_->connection.get());
+            json event{{"event", "settingsApplied"}, {"connected", tablet != nullptr}};
+            if (tablet) {
+                event["moveFailed"] = tablet->moveFailed;
+                event["rotation"] = static_cast<int>(tablet->applied.rotation);
+            }
+            if (const auto shown = settings_->tablet.get()) {
+                event["origin"] = {shown->bounds.x, shown->bounds.y};
+                event["size"] = {shown->bounds.width, shown->bounds.height};
+            }
+            report(event);
+        });
+    }
+
     void end() {
         if (ending_) {
             return;
@@ -397,6 +472,8 @@ private:
     std::unique_ptr<DisplaySettingsAdmission> admission_;
     std::unique_ptr<ScreenArrangementRunner> arrangement_;
     std::shared_ptr<StreamHost> host_;
+    std::shared_ptr<DisplaySettingsController> settings_;
+    std::unique_ptr<QSocketNotifier> commands_;
     bool ending_ = false;
 };
 
