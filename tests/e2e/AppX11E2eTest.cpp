@@ -130,7 +130,12 @@ protected:
                                                         QFileDevice::WriteOwner |
                                                         QFileDevice::ExeOwner);
         display = QString::fromStdString(server->displayName());
-        environment = {{"DISPLAY", display},
+        // libxkbcommon-x11 hands strndup atom names that are not NUL-terminated within their
+        // length; strict string checks read past them. That is the library's, not the host's.
+        const QString sanitizer = qEnvironmentVariable("ASAN_OPTIONS");
+        environment = {{"ASAN_OPTIONS",
+                        (sanitizer.isEmpty() ? "" : sanitizer + ":") + "strict_string_checks=0"},
+                       {"DISPLAY", display},
                        {"DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(bus.address())},
                        {"XDG_RUNTIME_DIR", home.filePath("run")},
                        {"QT_QPA_PLATFORM", "xcb"},
