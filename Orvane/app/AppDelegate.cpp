@@ -496,6 +496,11 @@ void AppDelegate::terminated() {
     }
     terminatedReported_ = true;
     exitLimitTask_.cancel();
+    // An encoder that did not stop may live on in its stuck call; its watchdog must not tick
+    // once the runtime has ended.
+    if (encodeController_) {
+        encodeController_->stopWatchdogs();
+    }
     if (onTerminated) {
         onTerminated();
     }

@@ -1,5 +1,6 @@
 #include "Orvane/app/AppWindowScenes.hpp"
 
+#include "Orvane/app/MainWindowScene.hpp"
 #include "Orvane/ui-main/BrandPalette.hpp"
 #include "Orvane/ui-main/MenuBarContent.hpp"
 #include "Orvane/ui-main/OrvaneMark.hpp"
@@ -19,44 +20,10 @@
 
 namespace orvane {
 
-namespace {
-
-// The main window's frame until its content exists: it keeps the set of open windows (and so
-// the activation policy) as the content will.
-class MainWindowFrame final : public QWidget {
-public:
-    explicit MainWindowFrame(OpenAppWindows& openWindows)
-        : openWindows_(openWindows) {
-        setWindowTitle(QStringLiteral("Orvane"));
-        resize(800, 520);
-    }
-
-protected:
-    void showEvent(QShowEvent* event) override {
-        QWidget::showEvent(event);
-        openWindows_.insert(AppWindow::main);
-    }
-    void hideEvent(QHideEvent* event) override {
-        QWidget::hideEvent(event);
-        // Minimising is not closing.
-        if (!event->spontaneous() && !isMinimized()) {
-            openWindows_.remove(AppWindow::main);
-        }
-    }
-    void closeEvent(QCloseEvent* event) override {
-        QWidget::closeEvent(event);
-        openWindows_.remove(AppWindow::main);
-    }
-
-private:
-    OpenAppWindows& openWindows_;
-};
-
-} // namespace
-
 void registerAppWindowScenes(platform::QtApplicationShell& windows, AppDelegate& delegate) {
-    OpenAppWindows& openWindows = delegate.openAppWindows();
-    windows.registerScene("main", [&openWindows] { return new MainWindowFrame(openWindows); });
+    // Window frames are kept in the standard user defaults under their window's id.
+    windows.setFrameDefaults(&delegate.environment().defaults);
+    windows.registerScene("main", [&delegate] { return makeMainWindow(delegate); });
 }
 
 AppTray::AppTray(AppDelegate& delegate, platform::QtApplicationShell& windows, bool headless)

@@ -16,9 +16,8 @@ class QWidget;
 
 namespace orvane {
 
-// Registers the "main" window scene. Its content is the main window's; until that exists it is
-// an empty window titled "Orvane" at the main window's default size, kept in the set of open
-// windows while it shows.
+// Registers the "main" window scene: the main window, 800 × 520 at first, its frame kept in the
+// user defaults under its id.
 void registerAppWindowScenes(platform::QtApplicationShell& windows, AppDelegate& delegate);
 
 // The tray item. When it appears it hands the window-opening action to both presenters; with no

@@ -413,6 +413,8 @@ public:
     // Counts the batches of changes the server announced; moves on also when the connection
     // breaks.
     std::uint64_t generation() const { return generation_.load(); }
+    // Its connection broke: it tells of no more changes.
+    bool broken() const { return broken_.load(); }
 
     // The screen's density as the server last announced it (the desktop's DPI, which a resize
     // keeps).
@@ -453,7 +455,8 @@ private:
             notify({});
         }
         if (!stopping_.load()) {
-            // The server went away: what was read last is no more, every display is gone.
+            // The connection broke, with the server as a rule: what was read last is no more.
+            broken_.store(true);
             generation_.fetch_add(1);
             notify(lost_);
         }
@@ -483,6 +486,7 @@ private:
     ScreenObserverID next_ = 1;
     std::uint8_t screenChange_;
     std::atomic<std::uint64_t> generation_{0};
+    std::atomic<bool> broken_{false};
     mutable std::mutex mutex_;
     Density density_;
 };
@@ -528,7 +532,10 @@ X11DisplayServices::open(Runtime& runtime, const std::string& displayName, std::
     services->heightMmAtom_ = internAtom(c, "HEIGHT_MM");
     services->markAtom_ = internAtom(c, markProperty);
     services->randrErrorBase_ = xcb_get_extension_data(c, &xcb_randr_id)->first_error;
-    services->reclaimLeftovers();
+    const auto* screen = services->connection_->screen();
+    services->openingDensity_ =
+        densityOf(screen->width_in_pixels, screen->height_in_pixels, screen->width_in_millimeters,
+                  screen->height_in_millimeters);
     if (auto watching = X11Connection::open(services->connection_->displayName())) {
         XcbReply<xcb_randr_query_version_reply_t> watchingVersion(xcb_randr_query_version_reply(
             watching->get(), xcb_randr_query_version(watching->get(), 1, 5), nullptr));
@@ -536,6 +543,7 @@ X11DisplayServices::open(Runtime& runtime, const std::string& displayName, std::
         services->watcher_ = std::make_shared<Watcher>(
             runtime, std::move(watching), [raw = services.get()] { raw->serverLost(); });
     }
+    services->reclaimLeftovers();
     return services;
 }
 
@@ -620,9 +628,17 @@ void X11DisplayServices::reclaimLeftovers() {
 }
 
 void X11DisplayServices::serverLost() {
+    cached_.reset();
+    // Only the watching connection broke (a client killer took it, say): the displays stay, and
+    // queries read the server each time from now on.
+    if (read().valid) {
+        log_.error("the connection watching the X server %{public}s broke: changes made "
+                   "elsewhere are no longer noticed",
+                   connection_->displayName());
+        return;
+    }
     log_.error("the X server %{public}s closed the connection: its displays are gone",
                connection_->displayName());
-    cached_.reset();
     // The platform ended each virtual display on its own. A handler may let go of its display.
     std::vector<std::function<void()>> handlers;
     for (const auto& [id, handler] : terminationHandlers_) {
@@ -642,7 +658,8 @@ X11DisplayServices::Forget::~Forget() {
 const X11DisplayServices::Snapshot& X11DisplayServices::view() const {
     // Read anew only when the server announced a change since (or there is no watcher to
     // tell): a query per input event then costs no round trip to the server.
-    const auto generation = watcher_ ? std::optional(watcher_->generation()) : std::nullopt;
+    const auto generation =
+        watcher_ && !watcher_->broken() ? std::optional(watcher_->generation()) : std::nullopt;
     if (!cached_ || !generation || cachedGeneration_ != *generation) {
         cached_ = std::make_unique<Snapshot>(read());
         cachedGeneration_ = generation.value_or(0);
@@ -1031,7 +1048,7 @@ bool X11DisplayServices::fitScreen(const Snapshot& snapshot, std::optional<Displ
         height = std::max(height, static_cast<std::int32_t>(extra->y + extra->height));
     }
     auto* c = connection_->get();
-    const auto density = watcher_ ? watcher_->density() : densityOf(0, 0, 0, 0);
+    const auto density = watcher_ ? watcher_->density() : openingDensity_;
     XcbReply<xcb_generic_error_t> error(
         xcb_request_check(c, xcb_randr_set_screen_size_checked(
                                  c, connection_->root(), static_cast<std::uint16_t>(width),

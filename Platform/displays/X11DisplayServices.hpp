@@ -150,6 +150,8 @@ private:
     xcb_atom_t heightMmAtom_ = XCB_NONE;
     xcb_atom_t markAtom_ = XCB_NONE;
     std::uint8_t randrErrorBase_ = 0;
+    // The screen's density when we connected, for want of a watcher that follows it.
+    Density openingDensity_;
     // What each virtual display's descriptor asked to be called with when the platform ends it.
     std::map<DisplayID, std::function<void()>> terminationHandlers_;
     // Modes made for virtual displays and not destroyed yet.

@@ -507,6 +507,8 @@ void popoverStates() {
     }
 }
 
+// MainWindowShots.cpp
+int renderMainWindow(const QString& folder);
 } // namespace orvane
 
 int main(int argc, char** argv) {
@@ -525,6 +527,7 @@ int main(int argc, char** argv) {
     orvane::qrCodes();
     orvane::symbols();
     orvane::palette();
+    orvane::written += orvane::renderMainWindow(orvane::outputFolder);
     std::printf("%d pictures in %s\n", orvane::written, qPrintable(orvane::outputFolder));
     return orvane::written > 0 ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include "Orvane/ui-main/OrvaneMark.hpp"
 #include "Orvane/ui-main/QRCodeView.hpp"
 #include "Orvane/ui-main/TabletAppLink.hpp"
+#include "Platform/system/Log.hpp"
 #include "tests/support/WidgetTestSupport.hpp"
 
 #include <QPainter>
@@ -144,6 +145,16 @@ TEST_F(MarkAndCodeTest, TheTrayImageIsATemplateAtTwiceTheResolution) {
         }
     }
     EXPECT_GT(ink, 100);
+
+    // Nothing to render: the fallback, logged once per request, still of the size asked.
+    {
+        platform::LogCapture capture;
+        const QImage none = OrvaneMark::menuBarTemplateImage(0);
+        EXPECT_EQ(none.size(), QSize(0, 0));
+        EXPECT_EQ(capture.messages("Brand"),
+                  std::vector<std::string>{"orvane glyph render returned nil; falling back to the "
+                                           "system display symbol"});
+    }
 
     const QIcon icon = OrvaneMark::trayIcon(Qt::white);
     QList<QSize> sizes = icon.availableSizes();

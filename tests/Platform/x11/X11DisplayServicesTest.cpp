@@ -86,6 +86,22 @@ protected:
         return result.standardOutput;
     }
 
+    // Dots per inch across and down, as clients compute them from the screen's millimetres.
+    std::pair<int, int> dotsPerInch() {
+        const auto info = runChildProcess("/usr/bin/xdpyinfo", {"-display", server->displayName()});
+        const auto at = info.standardOutput.find("resolution:");
+        int across = 0;
+        int down = 0;
+        if (at != std::string::npos) {
+            std::sscanf(info.standardOutput.c_str() + at, "resolution: %dx%d", &across, &down);
+        }
+        return {across, down};
+    }
+    // Whole millimetres leave the density a dot per inch either way.
+    static bool near144(std::pair<int, int> dpi) {
+        return std::abs(dpi.first - 144) <= 1 && std::abs(dpi.second - 144) <= 1;
+    }
+
     std::unique_ptr<VirtualDisplay> makeDisplay(std::uint32_t width, std::uint32_t height,
                                                 double refresh, std::uint32_t serial = 1) {
         return makeDisplay({false, {{width, height, refresh}}}, serial);
@@ -248,9 +264,14 @@ TEST_F(X11DisplayServicesTest, AHostThatStartsTakesAwayWhatAKilledOneLeft) {
     ASSERT_THAT(xrandr(), HasSubstr("orvane:1280x800_60.00"));
     ASSERT_EQ(monitorsOfOurs(xrandr({"--listmonitors"})), 1);
 
+    // The desktop's density, which the screen keeps as it shrinks back.
+    xrandr({"--dpi", "144"});
+    ASSERT_TRUE(near144(dotsPerInch()));
+
     LogCapture log;
     services = X11DisplayServices::open(runtime, server->displayName());
     ASSERT_NE(services, nullptr);
+    EXPECT_TRUE(near144(dotsPerInch()));
     EXPECT_THAT(log.messages("Display"),
                 ::testing::ElementsAre("took away what a host before this one left on the X "
                                        "server (displays: 15, modes: 1, monitors: 1)"));
@@ -438,21 +459,7 @@ TEST_F(X11DisplayServicesTest, TheScreenKeepsTheDesktopsDensityWhenItGrowsAndShr
         std::this_thread::yield();
     }
     ASSERT_GE(notices, 1);
-    // Dots per inch across and down, as clients compute them from the screen's millimetres.
-    const auto resolution = [this] {
-        const auto info = runChildProcess("/usr/bin/xdpyinfo", {"-display", server->displayName()});
-        const auto at = info.standardOutput.find("resolution:");
-        int across = 0;
-        int down = 0;
-        if (at != std::string::npos) {
-            std::sscanf(info.standardOutput.c_str() + at, "resolution: %dx%d", &across, &down);
-        }
-        return std::pair{across, down};
-    };
-    // Whole millimetres leave the density a dot per inch either way.
-    const auto near144 = [](std::pair<int, int> dpi) {
-        return std::abs(dpi.first - 144) <= 1 && std::abs(dpi.second - 144) <= 1;
-    };
+    const auto resolution = [this] { return dotsPerInch(); };
     ASSERT_TRUE(near144(resolution()));
     auto display = makeDisplay(2560, 1600, 60);
     ASSERT_NE(display, nullptr);
