@@ -433,6 +433,7 @@ void AppDelegate::showWelcomeIfNeeded() {
 }
 
 void AppDelegate::handleReopen() {
+    log_.notice("opened again: bringing the main window up");
     mainWindowPresenter_->open();
 }
 
@@ -541,6 +542,11 @@ void AppDelegate::terminated() {
     }
     terminatedReported_ = true;
     exitLimitTask_.cancel();
+    // An encoder that did not stop may live on in its stuck call; its watchdog must not tick
+    // once the runtime has ended.
+    if (encodeController_) {
+        encodeController_->stopWatchdogs();
+    }
     if (onTerminated) {
         onTerminated();
     }

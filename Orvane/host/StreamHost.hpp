@@ -11,6 +11,7 @@
 
 #include "Orvane/host/HostServingState.hpp"
 #include "Orvane/host/HostStateModel.hpp"
+#include "Orvane/host/InputCoalescer.hpp"
 #include "Orvane/host/SleepWakeCoordinator.hpp"
 #include "Orvane/host/StreamEncoding.hpp"
 #include "Orvane/host/TabletSessionEnd.hpp"
@@ -135,6 +136,8 @@ private:
     void wire();
     void handleClientProfile(const ClientProfile& profile);
     void handleClientDropped(ClientDropCause cause);
+    // Lifts what the tablet holds, after forgetting a move still waiting for its frame.
+    void releaseInput();
     void handleRestartRequired();
     void followParkedDisplay(std::optional<std::uint32_t> displayID);
 
@@ -151,6 +154,8 @@ private:
     StageLog stageLog_;
     std::shared_ptr<StreamModeReconciler> reconciler_;
     std::unique_ptr<TerminalParking> parking_;
+    // The tablet's input on its way to the injector, moves coalesced per frame.
+    std::shared_ptr<InputCoalescer> inputCoalescer_;
     HostServingState servingState_ = HostServingState::idle;
     bool isStarting_ = false;
     // The start under way, which a second start joins.
