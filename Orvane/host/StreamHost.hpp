@@ -122,6 +122,16 @@ public:
     bool isStarting() const { return isStarting_; }
     const std::shared_ptr<StreamModeReconciler>& modeReconciler() const { return reconciler_; }
     const std::shared_ptr<VideoStreamServer>& videoStreamServer() const { return c_.server; }
+    platform::Runtime& runtime() const { return c_.runtime; }
+    // The tablets' stored choices; absent when the host was made without them.
+    const std::shared_ptr<const TabletChoicesUpdating>& choicesStore() const {
+        return c_.choicesStore;
+    }
+    // Installed by the display-settings factory: an edit of the streamed display made outside
+    // the host.
+    void setOnOutsideEdit(DisplaySupervising::OnOutsideEdit onOutsideEdit) {
+        c_.supervision->setOnOutsideEdit(std::move(onOutsideEdit));
+    }
     StageLog& stageLog() { return stageLog_; }
     // Made on first use.
     TerminalParking& parking();

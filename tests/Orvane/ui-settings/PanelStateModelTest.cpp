@@ -1,5 +1,7 @@
 #include "Orvane/ui-settings/PanelStateModel.hpp"
 
+#include "Orvane/ui-settings/SettingsPalette.hpp"
+
 #include <gtest/gtest.h>
 
 namespace orvane {
@@ -119,6 +121,16 @@ TEST(PanelState, NoticesAndDesignStates) {
     EXPECT_TRUE(model.showsCouldNotApply);
     EXPECT_EQ(model.states,
               (std::set<S>{S::standard, S::dragging, S::belowLaptop, S::manual, S::twoMacScreens}));
+}
+
+TEST(SettingsPalette, ColoursFollowTheAppearanceOfTheirTokens) {
+    EXPECT_EQ(SettingsPalette::text.resolve(Appearance::dark),
+              BrandPalette::textPrimary.resolve(Appearance::dark));
+    EXPECT_EQ(SettingsPalette::text.resolve(Appearance::light),
+              BrandPalette::textPrimary.resolve(Appearance::light));
+    const QColor quiet = SettingsPalette::quietText.resolve(Appearance::light);
+    EXPECT_EQ(quiet.rgb(), BrandPalette::textSecondary.resolve(Appearance::light).rgb());
+    EXPECT_NEAR(quiet.alphaF(), 0.7, 0.01);
 }
 
 } // namespace
