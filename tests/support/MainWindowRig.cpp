@@ -106,6 +106,13 @@ void MainWindowRig::connect(const std::string& id, Transport transport) {
     if (!device || !device->certDer) {
         throw std::logic_error("connect: no paired tablet " + id);
     }
+    connect(*device, transport);
+}
+
+void MainWindowRig::connect(const TrustedDevice& device, Transport transport) {
+    if (!device.certDer) {
+        throw std::logic_error("connect: " + device.id + " has no certificate");
+    }
     std::optional<platform::Endpoint> remote = platform::MemoryConnection::defaultRemoteEndpoint();
     if (transport == Transport::usb) {
         remote = platform::Endpoint{platform::Endpoint::HostKind::ipv4, "127.0.0.1", 40100};
@@ -113,13 +120,13 @@ void MainWindowRig::connect(const std::string& id, Transport transport) {
     tablet = platform::MemoryConnection::make(runtime, remote);
     listener->accept(tablet);
     runtime.runUntilIdle();
-    tablet->setPeerCertificate(platform::PeerCertificate{*device->certDer, std::nullopt});
+    tablet->setPeerCertificate(platform::PeerCertificate{*device.certDer, std::nullopt});
     tablet->setState(platform::ConnectionState::ready);
     runtime.runUntilIdle();
     tablet->completeAllSends();
     runtime.runUntilIdle();
     tablet->deliver(transport::FrameCodec::encode(
-        transport::ClientIdentity{device->id, device->name, *device->certDer}));
+        transport::ClientIdentity{device.id, device.name, *device.certDer}));
     runtime.runUntilIdle();
     model->refresh();
 }

@@ -68,6 +68,8 @@ public:
 
     // The paired tablet `id` connects and is admitted; the model refreshes.
     void connect(const std::string& id, Transport transport);
+    // `device` (paired or not) connects with its certificate; the model refreshes.
+    void connect(const TrustedDevice& device, Transport transport);
     // It goes away.
     void disconnect();
     // The first-run variant as a launch would decide it.

@@ -442,6 +442,17 @@ TEST_F(MainWindowViewTest, RemovingATabletForgetsItInBothFilesAfterConfirmation)
     QApplication::processEvents();
     EXPECT_EQ(view->sheet(), std::nullopt);
     EXPECT_EQ(view->tabletsBadgeCount(), 2);
+
+    // Its next connection asks for approval again (and is turned away here).
+    std::vector<std::string> asked;
+    rig->server->onApprovalRequest = [&asked](const PairingRequest& request) {
+        asked.push_back(request.identity.deviceId);
+        return PairingDecision::deny;
+    };
+    rig->disconnect();
+    rig->connect(pairedTablet("tab-b", "Studio Tab", 2000), Transport::wifi);
+    EXPECT_THAT(asked, ElementsAre("tab-b"));
+    EXPECT_FALSE(rig->server->isClientConnected());
 }
 
 TEST_F(MainWindowViewTest, AFailedSaveIsShownUnderTheList) {
