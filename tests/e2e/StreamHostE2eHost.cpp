@@ -168,10 +168,23 @@ struct PlatformServices {
     std::shared_ptr<TabletInput> input;
 };
 
-PlatformServices simulatedPlatform(platform::Runtime& runtime) {
+PlatformServices simulatedPlatform(platform::Runtime& runtime, bool secondScreen) {
     PlatformServices services;
-    services.displays = std::make_unique<platform::SimulatedDisplayServer>(
-        runtime, std::vector{platform::SimulatedDisplayServer::defaultBuiltinScreen()});
+    std::vector<platform::SimulatedDisplaySpec> screens{
+        platform::SimulatedDisplayServer::defaultBuiltinScreen()};
+    if (secondScreen) {
+        // A monitor above the built-in screen, which the screen commands move.
+        platform::SimulatedDisplaySpec monitor;
+        monitor.uuid = "5B0C1E77-4A2D-4C1B-9E3F-0D2C6A8B1F40";
+        monitor.name = "Desk Monitor";
+        monitor.sizeInMillimetres = {597, 336};
+        monitor.modes = {{1920, 1080, 1920, 1080, 60, true, false}};
+        monitor.currentMode = 0;
+        monitor.x = -204;
+        monitor.y = -1080;
+        screens.push_back(monitor);
+    }
+    services.displays = std::make_unique<platform::SimulatedDisplayServer>(runtime, screens);
     services.capture =
         std::make_unique<platform::SimulatedCaptureSystem>(runtime, *services.displays);
     services.screenRecording = {[] { return true; }, [] {}};
@@ -417,6 +430,10 @@ public:
                     PositionChange{AnchoredPosition{*key, *edge, command.value("offset", 0)}});
             }
         }
+        if (command.contains("screenEdge") || command.contains("undo")) {
+            moveScreen(command);
+            return;
+        }
         std::optional<platform::TaskHandle> drain;
         for (const PanelChange& change : changes) {
             drain = settings_->apply(change);
@@ -440,6 +457,51 @@ public:
             }
             report(event);
         });
+    }
+
+    // Moves the first screen that is not the main one beside the main screen, or undoes the last
+    // move; "screenMoved" reports the line and where the screens stand afterwards.
+    void moveScreen(const json& command) {
+        const auto mainKey = configurator_.displayKey(displays_.mainDisplay());
+        const ArrangementSituation situation = settings_->arrangementSituation();
+        std::optional<std::string> movedKey;
+        for (const MacScreen& screen : situation.screens) {
+            if (screen.key != mainKey) {
+                movedKey = screen.key;
+                break;
+            }
+        }
+        const auto edge = screenEdgeFromText(command.value("screenEdge", ""));
+        const std::weak_ptr<DisplaySettingsController> weak = settings_;
+        const std::function<void()> done = [weak] {
+            const auto settings = weak.lock();
+            if (!settings) {
+                return;
+            }
+            settings->reload();
+            const auto& line = settings->arrangement().line.get();
+            json screens = json::array();
+            for (const MacScreen& screen : settings->screens.get()) {
+                screens.push_back({{"key", screen.key},
+                                   {"bounds",
+                                    {screen.bounds.x, screen.bounds.y, screen.bounds.width,
+                                     screen.bounds.height}}});
+            }
+            report({{"event", "screenMoved"},
+                    {"line", line ? line->text("en") : ""},
+                    {"offersUndo", settings->arrangement().offersUndo.get()},
+                    {"screens", screens}});
+        };
+        std::optional<platform::TaskHandle> task;
+        if (command.contains("undo")) {
+            task = settings_->arrangement().undoLastMove(situation, done);
+        } else if (movedKey && mainKey && edge) {
+            task = settings_->arrangement().moveScreenToSide(*movedKey, *edge, *mainKey, situation,
+                                                             done);
+        }
+        if (!task) {
+            report({{"event", "settingsIgnored"}});
+        }
     }
 
     void end() {
@@ -495,9 +557,10 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         platform::QtRuntime runtime;
-        std::optional<PlatformServices> services = choice.kind == platform::PlatformKind::x11
-                                                       ? x11Platform(runtime, choice.displayName)
-                                                       : simulatedPlatform(runtime);
+        std::optional<PlatformServices> services =
+            choice.kind == platform::PlatformKind::x11
+                ? x11Platform(runtime, choice.displayName)
+                : simulatedPlatform(runtime, options.settingsCommands);
         if (!services) {
             return 1;
         }

@@ -191,7 +191,8 @@ TEST(StreamHostE2e, StoredDisplayChoicesAreAppliedAndAFreshTabletIsAnchoredLeftO
 
 // The display settings controller driven as the window drives it: a position edit moves the
 // live display without a reconnect; a rotation edit has the tablet reconnect, and the tablet is
-// admitted again rotated and decodes its video in portrait.
+// admitted again rotated and decodes its video in portrait; a screen moved beside the main screen
+// is put back by its undo.
 TEST(StreamHostE2e, TheSettingsControllerMovesTheLiveDisplayAndReshapesByReconnect) {
     orvane::testsupport::testApplication();
     QTemporaryDir home;
@@ -254,6 +255,36 @@ TEST(StreamHostE2e, TheSettingsControllerMovesTheLiveDisplayAndReshapesByReconne
         EXPECT_FALSE(frame.contains("decodeError")) << frame.dump();
         EXPECT_LT(frame["width"].get<int>(), frame["height"].get<int>()) << frame.dump();
     }
+
+    // A screen moved beside the main screen, and the move undone: it stands where it stood.
+    const auto standing = [](const json& event, const std::string& key) {
+        for (const json& screen : event["screens"]) {
+            if (screen["key"] == key) {
+                return screen["bounds"];
+            }
+        }
+        return json();
+    };
+    const std::string monitorKey = "5B0C1E77-4A2D-4C1B-9E3F-0D2C6A8B1F40";
+    host->process.write("{\"screenEdge\": \"left\"}\n");
+    ASSERT_TRUE(host->process.waitForBytesWritten(5000));
+    ASSERT_TRUE(waitFor(host->process, [&] { return !eventsIn(host->out, "screenMoved").empty(); }))
+        << contentsOf(host->log);
+    const json screenMoved = eventsIn(host->out, "screenMoved").back();
+    EXPECT_EQ(screenMoved["line"], "Moved Desk Monitor.") << screenMoved.dump();
+    EXPECT_EQ(screenMoved["offersUndo"], true);
+    EXPECT_EQ(standing(screenMoved, monitorKey)[2], 1920) << screenMoved.dump();
+    EXPECT_NE(standing(screenMoved, monitorKey)[1], -1080) << screenMoved.dump();
+    host->process.write("{\"undo\": true}\n");
+    ASSERT_TRUE(host->process.waitForBytesWritten(5000));
+    ASSERT_TRUE(waitFor(host->process, [&] {
+        return eventsIn(host->out, "screenMoved").size() >= 2;
+    })) << contentsOf(host->log);
+    const json undone = eventsIn(host->out, "screenMoved").back();
+    EXPECT_EQ(standing(undone, monitorKey), json::array({-204, -1080, 1920, 1080}))
+        << undone.dump();
+    EXPECT_EQ(undone["offersUndo"], false);
+
     const json choices =
         json::parse(contentsOf(home.filePath("data/Orvane/tablet-display-choices.json")));
     EXPECT_EQ(choices["tablets"]["edited-tablet"]["rotation"], 1) << choices.dump();
