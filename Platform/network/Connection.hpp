@@ -19,9 +19,9 @@
 //   An implementation holds at most the bytes of the sends whose completions are outstanding;
 //   it never buffers beyond what its callers handed it, so a caller that keeps one send in
 //   flight feels the link's back-pressure.
-// - A send's body is shared, not copied: the connection writes it from the caller's bytes,
-//   never changes them, and holds them until the send's completion has run (then the main
-//   thread lets them go, not the thread that writes the socket).
+// - A send's body is shared, not copied, and never changed by the connection. The TLS
+//   connection lets it go with the completion, on the main queue: never on the thread that
+//   writes the socket, where freeing a large picture would hold up the next write.
 // - A connection is identified by its object: compare the shared pointers.
 // - `cancel` is graceful: sends already handed over are flushed first (a final message, such as
 //   a session end, is not lost to a reset), then the write side is shut down (TLS close first)
