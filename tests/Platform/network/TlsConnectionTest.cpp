@@ -497,9 +497,11 @@ TEST_F(TlsListenerTest, SharedBodiesAreWrittenBehindTheirHeadsWholeAndInOrder) {
         TlsListener::Options options;
         options.kernelTls = kernelTls;
         listen(options);
-        TlsTestClient client(listener->port(), {.identity = makeTestIdentity("tablet"),
-                                                .readingAllowed = false,
-                                                .receiveBufferBytes = 64 * 1024});
+        TlsTestClient::Options clientOptions;
+        clientOptions.identity = makeTestIdentity("tablet");
+        clientOptions.readingAllowed = false;
+        clientOptions.receiveBufferBytes = 64 * 1024;
+        TlsTestClient client(listener->port(), clientOptions);
         ASSERT_TRUE(reached(0, ConnectionState::ready));
         struct Case {
             std::size_t head;
