@@ -8,6 +8,12 @@ endif()
 
 add_library(orvane_warnings INTERFACE)
 target_compile_options(orvane_warnings INTERFACE -Wall -Wextra -Wpedantic)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ warns about designated initializers that leave members at their defaults, which the
+  # code does on purpose, and (g++ 12, optimised) about a restrict overlap inside libstdc++'s
+  # string concatenation that cannot happen.
+  target_compile_options(orvane_warnings INTERFACE -Wno-missing-field-initializers -Wno-restrict)
+endif()
 if(ORVANE_WERROR)
   target_compile_options(orvane_warnings INTERFACE -Werror)
 endif()

@@ -110,7 +110,8 @@ QCoro::Task<DisplayOperationOutcome> DisplayOperationRunner::fail(const DisplayO
     if (stale(operation)) {
         co_return display_outcome::Stale{};
     }
-    if (co_await restorePrevious(operation.previous, operation.displayID)) {
+    const bool restored = co_await restorePrevious(operation.previous, operation.displayID);
+    if (restored) {
         input_.resume();
         co_return display_outcome::Restored{failure};
     }

@@ -407,12 +407,17 @@ StreamModeReconciler::rebuildBeforeVideo(VideoMode mode, AdmissionTicket ticket,
         "the running encoder does not produce the negotiated mode; rebuilding it before video "
         "opens");
     const EncoderConfiguration configuration = EncoderConfiguration::planned(mode);
-    if (co_await rebuildEncoder(configuration)) {
+    const bool rebuilt = co_await rebuildEncoder(configuration);
+    if (rebuilt) {
         // Planned again there: the start may have added exclusions.
         co_await openVideo(ticket, budget, std::nullopt);
         co_return;
     }
-    if (restorable && co_await restoreDisplay(*restorable, ticket, budget)) {
+    bool restored = false;
+    if (restorable) {
+        restored = co_await restoreDisplay(*restorable, ticket, budget);
+    }
+    if (restored) {
         co_return;
     }
     dropIfCurrent(ticket);
@@ -430,8 +435,9 @@ QCoro::Task<bool> StreamModeReconciler::restoreDisplay(RestorableDisplay restora
         co_return false;
     }
     const AppliedChoices applied = ready->applied;
-    if (!co_await displaySettings_->restorePrevious(restorable.previous,
-                                                    restorable.request.displayID)) {
+    const bool restored = co_await displaySettings_->restorePrevious(restorable.previous,
+                                                                     restorable.request.displayID);
+    if (!restored) {
         co_return false;
     }
     recordConnectedDisplay(applied, restorable.admitted);
@@ -813,13 +819,15 @@ QCoro::Task<void> StreamModeReconciler::openLegacyVideo(AdmissionTicket ticket, 
 QCoro::Task<bool>
 StreamModeReconciler::rebuildLegacyEncoder(EncoderConfiguration configuration,
                                            std::optional<PreviousDisplay> previous) {
-    if (co_await rebuildEncoder(configuration)) {
+    const bool rebuilt = co_await rebuildEncoder(configuration);
+    if (rebuilt) {
         co_return true;
     }
     if (!previous || !displaySettings_ || !displayID_) {
         co_return false;
     }
-    if (!co_await displaySettings_->restorePrevious(*previous, *displayID_)) {
+    const bool restored = co_await displaySettings_->restorePrevious(*previous, *displayID_);
+    if (!restored) {
         co_return false;
     }
     co_return co_await rebuildEncoder(configuration);
@@ -855,8 +863,9 @@ StreamModeReconciler::moveTabletDisplay(TabletPosition position) {
             co_return std::nullopt;
         }
         const ClientProfile& client = connectedDisplay_->client;
-        co_return co_await displaySettings_->move(DisplayMoveRequest{
-            position, connectedDisplay_->applied, client.deviceId, client.admission, *displayID_});
+        DisplayMoveRequest request{position, connectedDisplay_->applied, client.deviceId,
+                                   client.admission, *displayID_};
+        co_return co_await displaySettings_->move(std::move(request));
     };
     co_return co_await serializedPosition(moveDisplay);
 }

@@ -212,7 +212,8 @@ QCoro::Task<void> EncodeController::stop() {
     running_.reset();
     // A start that arrives meanwhile waits for this teardown.
     retiring_ = teardown;
-    if (co_await teardown.value() == EncoderTeardownOutcome::abandoned) {
+    const EncoderTeardownOutcome outcome = co_await teardown.value();
+    if (outcome == EncoderTeardownOutcome::abandoned) {
         // The encoder counted itself in the hang budget when it hung.
         log_.error("encoder %{public}s did not finish tearing down; abandoned",
                    std::to_string(generation));

@@ -149,7 +149,8 @@ QCoro::Task<DisplayPreparation> DisplaySettingsAdmission::admit(DisplayAdmission
         if (!isPortrait(current->mode.points) || canHavePortrait(request)) {
             co_return DisplayUnavailable{};
         }
-        co_await turnToLandscape(request, *current, AppliedChoices{});
+        const AppliedChoices none{};
+        co_await turnToLandscape(request, *current, none);
         co_return DisplayRefused{};
     }
 

@@ -121,12 +121,17 @@ ScreenArrangementRunner::planAndMove(ScreenDrop drop, std::optional<std::uint32_
 
     const auto undoRecord = [&](const Screens& confirmed, std::optional<TabletRecordChange> record,
                                 bool isMainScreenMove) {
-        return ArrangementUndo{
-            dropped.key,       tabletScreen ? std::optional{tabletScreen->key} : std::nullopt,
-            layoutOf(before),  layoutOf(confirmed),
-            std::move(record), mirrorSets(confirmed),
-            isMainScreenMove,
-        };
+        ArrangementUndo undo;
+        undo.movedKey = dropped.key;
+        if (tabletScreen) {
+            undo.tabletScreenKey = tabletScreen->key;
+        }
+        undo.before = layoutOf(before);
+        undo.after = layoutOf(confirmed);
+        undo.record = std::move(record);
+        undo.mirrorSets = mirrorSets(confirmed);
+        undo.isMainScreenMove = isMainScreenMove;
+        return undo;
     };
 
     if (!plan->mainScreenMove) {
@@ -260,9 +265,11 @@ QCoro::Task<std::optional<Screens>> ScreenArrangementRunner::perform(Transaction
     std::optional<Screens> confirmed;
     if (configurator_.setOrigins(transaction.origins)) {
         confirmed = co_await waitForConfirmation(transaction);
-        if (!confirmed && std::holds_alternative<confirmation::Layout>(transaction.confirmation) &&
-            !co_await rollBack(transaction)) {
-            log_.error("screen move: not confirmed, and the screens could not be put back");
+        if (!confirmed && std::holds_alternative<confirmation::Layout>(transaction.confirmation)) {
+            const bool putBack = co_await rollBack(transaction);
+            if (!putBack) {
+                log_.error("screen move: not confirmed, and the screens could not be put back");
+            }
         }
     }
     restorePointer(parked, confirmed);

@@ -638,6 +638,15 @@ TEST_F(StreamServerE2e, ThePairedTabletIsAdmittedAgainWhileBareConnectionsChurn)
             }
         });
     }
+    // The visits begin once the churn has filled the identity waits; an optimised host admits
+    // the tablet quickly enough that they could otherwise all come before it.
+    const auto churnedTo = [&connects](int count) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (connects.load() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+    };
+    churnedTo(4);
     for (int visit = 0; visit < 3; ++visit) {
         // Admitted when the host says so; the tablet stays until then.
         Tablet paired(home, host.port(),
@@ -652,6 +661,7 @@ TEST_F(StreamServerE2e, ThePairedTabletIsAdmittedAgainWhileBareConnectionsChurn)
             << visit << " " << (paired.events().empty() ? json{} : paired.events().back()).dump()
             << host.log();
     }
+    churnedTo(21);
     churning = false;
     for (auto& worker : workers) {
         worker.join();

@@ -257,6 +257,8 @@ TEST_F(DisplayOperationRunnerTest, ACancelledSleepEndsTheReadBackUnconfirmed) {
                                    DisplayOperationFailure::readBackNeverMatched}}));
 }
 
+// The check is an assertion: release builds do not make it.
+#ifndef NDEBUG
 TEST_F(DisplayOperationRunnerTest, ASecondRunWhileOneIsOpenIsAProgrammingError) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     server.setOriginPerturbation([](platform::DisplayID, std::int32_t x, std::int32_t y) {
@@ -271,6 +273,7 @@ TEST_F(DisplayOperationRunnerTest, ASecondRunWhileOneIsOpenIsAProgrammingError) 
         },
         "already running");
 }
+#endif
 
 // A configurator that reads back a scripted list of states, one per reading.
 class ScriptedConfigurator final : public DisplayConfiguring {

@@ -157,7 +157,8 @@ TEST(OperationChainDeathTest, AnOperationAwaitingItsOwnChainAborts) {
             VirtualRuntime runtime;
             OperationChain chain{runtime};
             chain.append<void>([&chain]() -> QCoro::Task<void> {
-                co_await chain.append<void>([]() -> QCoro::Task<void> { co_return; });
+                auto nothing = []() -> QCoro::Task<void> { co_return; };
+                co_await chain.append<void>(std::move(nothing));
             });
             runtime.runUntilIdle();
         },

@@ -122,9 +122,8 @@ TEST_F(QtRuntimeTest, CancellingFromAnotherThreadWakesASleeperAtOnce) {
 TEST_F(QtRuntimeTest, BackgroundResultComesBackOnTheMainThread) {
     std::vector<std::string> seen;
     runtime.startTask([&](CancellationToken) -> QCoro::Task<void> {
-        auto value = co_await runtime.runInBackground<std::string>(QualityOfService::utility, [&] {
-            return std::string(runtime.isMainThread() ? "on main" : "off main");
-        });
+        auto work = [&] { return std::string(runtime.isMainThread() ? "on main" : "off main"); };
+        auto value = co_await runtime.runInBackground<std::string>(QualityOfService::utility, work);
         seen.push_back(value);
         seen.push_back(runtime.isMainThread() ? "resumed on main" : "resumed off main");
     });

@@ -286,15 +286,16 @@ TEST_F(VirtualRuntimeTest, MediaClockHelpersCutMicroseconds) {
 TEST_F(VirtualRuntimeTest, BackgroundWorkResolvesOnTheMainQueue) {
     std::vector<std::string> seen;
     runtime.startTask([&](CancellationToken) -> QCoro::Task<void> {
-        int value = co_await runtime.runInBackground<int>(QualityOfService::utility, [&] {
+        auto work = [&] {
             seen.push_back(runtime.isMainThread() ? "work on main" : "work off main");
             return 42;
-        });
+        };
+        int value = co_await runtime.runInBackground<int>(QualityOfService::utility, work);
         seen.push_back("got " + std::to_string(value) +
                        (runtime.isMainThread() ? " on main" : " off main"));
         try {
-            co_await runtime.runInBackground<void>(QualityOfService::utility,
-                                                   [] { throw std::runtime_error("adb failed"); });
+            auto fail = [] { throw std::runtime_error("adb failed"); };
+            co_await runtime.runInBackground<void>(QualityOfService::utility, fail);
         } catch (const std::runtime_error& error) {
             seen.push_back(error.what());
         }

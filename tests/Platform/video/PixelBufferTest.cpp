@@ -53,7 +53,8 @@ TEST(PixelBuffer, LaysOutBiPlanarPicturesWithTheirOwnRows) {
     EXPECT_EQ(buffer.baseAddressOfPlane(1)[0], 128);
     EXPECT_EQ(buffer.baseAddressOfPlane(1)[704 * 2 - 1], 128);
     EXPECT_EQ(buffer.baseAddressOfPlane(2), nullptr);
-    EXPECT_THROW(PixelBuffer::allocate(16, 16, 'y420'), std::invalid_argument);
+    constexpr std::uint32_t unknownFormat = 'y' << 24 | '4' << 16 | '2' << 8 | '0';
+    EXPECT_THROW(PixelBuffer::allocate(16, 16, unknownFormat), std::invalid_argument);
 
     const auto bgrx = PixelBuffer::allocate(16, 2);
     EXPECT_EQ(bgrx.planeCount(), 1);
