@@ -10,6 +10,8 @@
 #include "Orvane/input/InputInjector.hpp"
 #include "Orvane/link/TransportError.hpp"
 #include "Orvane/pipeline/TuningStore.hpp"
+#include "Orvane/ui-settings/DisplaySettingsView.hpp"
+#include "Orvane/ui-settings/StreamHostDisplaySettings.hpp"
 #include "Platform/network/Connection.hpp"
 
 #include <algorithm>
@@ -123,8 +125,8 @@ AppDelegate::AppDelegate(Passkey, AppEnvironment environment, std::vector<std::s
 
     mainWindowPresenter_ =
         std::make_unique<MainWindowPresenter>(openAppWindows_, env_.shell, runtime);
-    displaySettingsPresenter_ = std::make_unique<WindowPresenter>(
-        AppWindow::displaySettings, openAppWindows_, env_.shell, runtime);
+    displaySettingsPresenter_ =
+        std::make_unique<DisplaySettingsWindowPresenter>(openAppWindows_, env_.shell, runtime);
 
     loginItemSetting_ = std::make_unique<LoginItemSetting>(env_.loginItems);
 }
@@ -304,8 +306,8 @@ const std::shared_ptr<HostStateModel>& AppDelegate::hostState() {
 const DisplaySettingsEntry& AppDelegate::displaySettingsEntry() {
     if (!displaySettingsEntry_) {
         DisplaySettingsEntry entry;
-        // The application has no display-settings window of its own yet.
-        entry.opensOwnWindow = false;
+        // The own window needs the controller, which needs the tablets' choices store.
+        entry.opensOwnWindow = displaySettingsController() != nullptr;
         WindowPresenter* presenter = displaySettingsPresenter_.get();
         entry.showOwnWindow = [presenter] { presenter->open(); };
         platform::ApplicationShell& shell = env_.shell;
@@ -317,6 +319,14 @@ const DisplaySettingsEntry& AppDelegate::displaySettingsEntry() {
         displaySettingsEntry_ = std::move(entry);
     }
     return *displaySettingsEntry_;
+}
+
+const std::shared_ptr<DisplaySettingsController>& AppDelegate::displaySettingsController() {
+    if (!displaySettingsControllerMade_) {
+        displaySettingsControllerMade_ = true;
+        displaySettingsController_ = makeDisplaySettingsController(*streamHost(), env_.displays);
+    }
+    return displaySettingsController_;
 }
 
 // ---- Handed-out callbacks ---------------------------------------------------------------------

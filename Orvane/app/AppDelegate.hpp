@@ -34,6 +34,7 @@
 #include "Orvane/settings/TabletDisplayChoicesStore.hpp"
 #include "Orvane/shared/TabletInput.hpp"
 #include "Orvane/ui-main/MainWindowPresenter.hpp"
+#include "Orvane/ui-settings/DisplaySettingsController.hpp"
 #include "Platform/system/Log.hpp"
 
 #include <chrono>
@@ -117,6 +118,9 @@ public:
     MainWindowPresenter& mainWindowPresenter() { return *mainWindowPresenter_; }
     WindowPresenter& displaySettingsPresenter() { return *displaySettingsPresenter_; }
     const DisplaySettingsEntry& displaySettingsEntry();
+    // The display-settings window's model over the stream host; none without a choices store.
+    // Made on first use; lives for the rest of the process.
+    const std::shared_ptr<DisplaySettingsController>& displaySettingsController();
     LoginItemSetting& loginItemSetting() { return *loginItemSetting_; }
 
     OpenAppWindows& openAppWindows() { return openAppWindows_; }
@@ -160,6 +164,8 @@ private:
     std::unique_ptr<MainWindowPresenter> mainWindowPresenter_;
     std::unique_ptr<WindowPresenter> displaySettingsPresenter_;
     std::optional<DisplaySettingsEntry> displaySettingsEntry_;
+    std::shared_ptr<DisplaySettingsController> displaySettingsController_;
+    bool displaySettingsControllerMade_ = false;
     std::unique_ptr<LoginItemSetting> loginItemSetting_;
 
     bool resuming_ = false;

@@ -24,6 +24,8 @@ void registerAppWindowScenes(platform::QtApplicationShell& windows, AppDelegate&
     // Window frames are kept in the standard user defaults under their window's id.
     windows.setFrameDefaults(&delegate.environment().defaults);
     windows.registerScene("main", [&delegate] { return makeMainWindow(delegate); });
+    windows.registerScene("display-settings",
+                          [&delegate] { return makeDisplaySettingsWindow(delegate); });
 }
 
 AppTray::AppTray(AppDelegate& delegate, platform::QtApplicationShell& windows, bool headless)

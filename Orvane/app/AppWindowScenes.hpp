@@ -16,8 +16,9 @@ class QWidget;
 
 namespace orvane {
 
-// Registers the "main" window scene: the main window, 800 × 520 at first, its frame kept in the
-// user defaults under its id.
+// Registers the window scenes: "main", the main window, 800 × 520 at first, and
+// "display-settings", sized to its content; each keeps its frame in the user defaults under its
+// id.
 void registerAppWindowScenes(platform::QtApplicationShell& windows, AppDelegate& delegate);
 
 // The tray item. When it appears it hands the window-opening action to both presenters; with no

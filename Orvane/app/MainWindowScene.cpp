@@ -2,6 +2,7 @@
 
 #include "Orvane/shared/ReferenceDate.hpp"
 #include "Orvane/ui-main/MainWindowView.hpp"
+#include "Orvane/ui-settings/DisplaySettingsView.hpp"
 #include "Platform/shell/PortalDesktopLook.hpp"
 
 #include <memory>
@@ -40,10 +41,37 @@ private:
     }
 };
 
+class DisplaySettingsWindow final : private LookHolder, public DisplaySettingsWindowContent {
+public:
+    explicit DisplaySettingsWindow(AppDelegate& delegate)
+        : DisplaySettingsWindowContent(collaborators(delegate, *look)) {}
+
+private:
+    static std::optional<DisplaySettingsView::Collaborators>
+    collaborators(AppDelegate& delegate, platform::DesktopLook& look) {
+        const auto& controller = delegate.displaySettingsController();
+        if (!controller) {
+            return std::nullopt;
+        }
+        return DisplaySettingsView::Collaborators{
+            .controller = controller,
+            .hostState = delegate.hostState(),
+            .entry = delegate.displaySettingsEntry(),
+            .openWindows = delegate.openAppWindows(),
+            .look = look,
+            .language = delegate.environment().preferredLanguage,
+        };
+    }
+};
+
 } // namespace
 
 QWidget* makeMainWindow(AppDelegate& delegate) {
     return new MainWindow(delegate);
+}
+
+QWidget* makeDisplaySettingsWindow(AppDelegate& delegate) {
+    return new DisplaySettingsWindow(delegate);
 }
 
 } // namespace orvane

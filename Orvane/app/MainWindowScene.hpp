@@ -10,4 +10,8 @@ namespace orvane {
 // desktop's look read from the settings portal. Made on the first open; the shell keeps it.
 QWidget* makeMainWindow(AppDelegate& delegate);
 
+// The "display-settings" scene's window: the display settings over the delegate's controller,
+// sized to its content and following the desktop's appearance; empty without a controller.
+QWidget* makeDisplaySettingsWindow(AppDelegate& delegate);
+
 } // namespace orvane

@@ -1,0 +1,413 @@
+#include "Orvane/ui-settings/SettingsRows.hpp"
+
+#include "Orvane/ui-main/BrandPalette.hpp"
+#include "Orvane/ui-main/MainWindowSheets.hpp"
+#include "Orvane/ui-main/SymbolTile.hpp"
+#include "Orvane/ui-main/TokenLabel.hpp"
+#include "Orvane/ui-settings/DisplaySettingsCopy.hpp"
+#include "Orvane/ui-settings/RotationGlyph.hpp"
+#include "Platform/shell/Symbols.hpp"
+
+#include <QComboBox>
+#include <QEvent>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QSlider>
+#include <QVBoxLayout>
+#include <array>
+#include <cmath>
+
+namespace orvane {
+namespace {
+
+using transport::WireRotation;
+
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+QString qs(DisplaySettingsCopy copy) {
+    return qs(text(copy));
+}
+
+// A symbol in one colour token, hidden from accessibility.
+class TokenSymbol : public QWidget {
+public:
+    TokenSymbol(std::string symbol, ColorToken colour, int side, QWidget* parent)
+        : QWidget(parent)
+        , symbol_(std::move(symbol))
+        , colour_(colour) {
+        setFixedSize(side, side);
+        setAccessibleName(QString());
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        platform::drawSymbol(painter, symbol_, rect(), colour_.resolve(appearanceOf(this)));
+    }
+
+private:
+    std::string symbol_;
+    ColorToken colour_;
+};
+
+void setGroupOpacity(QWidget* widget, double opacity) {
+    auto* effect = dynamic_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect());
+    if (opacity >= 1) {
+        if (effect != nullptr) {
+            widget->setGraphicsEffect(nullptr);
+        }
+        return;
+    }
+    if (effect == nullptr) {
+        effect = new QGraphicsOpacityEffect(widget);
+        widget->setGraphicsEffect(effect);
+    }
+    effect->setOpacity(opacity);
+}
+
+struct RotationEntry {
+    WireRotation rotation;
+    DisplaySettingsCopy first;
+    DisplaySettingsCopy second;
+};
+constexpr std::array<RotationEntry, 4> rotationEntries{{
+    {WireRotation::standard, DisplaySettingsCopy::rotationStandard, DisplaySettingsCopy::landscape},
+    {WireRotation::rotated90, DisplaySettingsCopy::rotation90,
+     DisplaySettingsCopy::portraitTurnedRight},
+    {WireRotation::rotated180, DisplaySettingsCopy::rotation180,
+     DisplaySettingsCopy::landscapeUpsideDown},
+    {WireRotation::rotated270, DisplaySettingsCopy::rotation270,
+     DisplaySettingsCopy::portraitTurnedLeft},
+}};
+
+PixelSize sizeOf(const ResolutionMenuItem& item) {
+    if (const auto* ladder = std::get_if<LadderMenuItem>(&item)) {
+        return ladder->size;
+    }
+    if (const auto* kept = std::get_if<KeptMenuItem>(&item)) {
+        return kept->size;
+    }
+    return {};
+}
+
+} // namespace
+
+int appliedHundredths(const AppliedChoices& applied) {
+    const double ratio = static_cast<double>(applied.picture.width) /
+                         static_cast<double>(applied.mode.points.width) * 100.0;
+    return std::isfinite(ratio) ? static_cast<int>(std::lround(ratio)) : 100;
+}
+
+// ---- PanelRow ---------------------------------------------------------------------------------
+
+PanelRow::PanelRow(std::string icon, const QString& title, const QString& secondLine,
+                   QWidget* control, QWidget* parent)
+    : QWidget(parent)
+    , control_(control) {
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(12, 12, 12, 12);
+    layout->setSpacing(12);
+    layout->addWidget(new SymbolTile(std::move(icon), this), 0, Qt::AlignVCenter);
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(2);
+    texts->setContentsMargins(0, 0, 0, 0);
+    texts->addWidget(
+        new TokenLabel(title, BrandPalette::textPrimary, BrandPalette::labelFont.font(), this));
+    secondLine_ = new TokenLabel(secondLine, BrandPalette::textSecondary,
+                                 BrandPalette::captionFont.font(), this);
+    secondLine_->setWordWrap(true);
+    texts->addWidget(secondLine_);
+    layout->addLayout(texts, 1);
+    if (control != nullptr) {
+        control->setParent(this);
+        layout->addWidget(control, 0, Qt::AlignVCenter);
+    }
+    setMinimumHeight(44);
+}
+
+void PanelRow::setSecondLine(const QString& text) {
+    secondLine_->setText(text);
+}
+
+QString PanelRow::secondLine() const {
+    return secondLine_->text();
+}
+
+// ---- GuidanceLine -----------------------------------------------------------------------------
+
+GuidanceLine::GuidanceLine(const QString& text, QWidget* parent)
+    : QWidget(parent) {
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    layout->addWidget(new TokenSymbol("exclamationmark.triangle", BrandPalette::warning, 13, this),
+                      0, Qt::AlignTop);
+    text_ = new TokenLabel(text, BrandPalette::textPrimary, BrandPalette::captionFont.font(), this);
+    text_->setWordWrap(true);
+    layout->addWidget(text_, 1);
+}
+
+void GuidanceLine::setText(const QString& text) {
+    text_->setText(text);
+}
+
+QString GuidanceLine::text() const {
+    return text_->text();
+}
+
+// ---- RotationRow ------------------------------------------------------------------------------
+
+RotationRow::RotationRow(std::shared_ptr<DisplaySettingsController> controller,
+                         LanguageCode language, QWidget* parent)
+    : QWidget(parent)
+    , controller_(std::move(controller))
+    , language_(std::move(language)) {
+    picker_ = new QComboBox();
+    picker_->setAccessibleName(qs(DisplaySettingsCopy::rotationTitle));
+    picker_->setFixedWidth(150);
+    picker_->setIconSize(QSize(18, 18));
+    for (const RotationEntry& entry : rotationEntries) {
+        picker_->addItem(qs(entry.first) + QStringLiteral(" · ") + qs(entry.second),
+                         static_cast<int>(entry.rotation));
+    }
+    refreshIcons();
+    QObject::connect(picker_, &QComboBox::activated, this, [this](int index) {
+        if (index < 0 || index >= static_cast<int>(rotationEntries.size())) {
+            return;
+        }
+        controller_->apply(
+            RotationChange{rotationEntries[static_cast<std::size_t>(index)].rotation});
+    });
+    row_ = new PanelRow("rotate.right", qs(DisplaySettingsCopy::rotationTitle),
+                        qs(DisplaySettingsCopy::rotationSubtitle), picker_, this);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(row_);
+}
+
+void RotationRow::update(const PanelStateModel& state) {
+    row_->setSecondLine(state.rotationSecondLine == RotationSecondLine::updateTablet
+                            ? qs(localized(DisplaySettingsGuidance::updateTablet, language_()))
+                            : qs(DisplaySettingsCopy::rotationSubtitle));
+    picker_->setEnabled(state.isRotationEnabled);
+    // Shows the applied rotation; a programmatic selection applies nothing (only `activated`
+    // does).
+    picker_->setCurrentIndex(static_cast<int>(state.shownRotation));
+}
+
+void RotationRow::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
+        refreshIcons();
+    }
+}
+
+void RotationRow::refreshIcons() {
+    // The glyphs are templates: they take the menu's text colour.
+    const QColor colour = palette().color(QPalette::ButtonText);
+    for (int i = 0; i < picker_->count(); ++i) {
+        picker_->setItemIcon(
+            i, RotationGlyph::icon(rotationEntries[static_cast<std::size_t>(i)].rotation, colour));
+    }
+}
+
+// ---- TextSizeRow ------------------------------------------------------------------------------
+
+TextSizeRow::TextSizeRow(std::shared_ptr<DisplaySettingsController> controller,
+                         LanguageCode language, QWidget* parent)
+    : QWidget(parent)
+    , controller_(std::move(controller))
+    , language_(std::move(language)) {
+    auto* control = new QWidget();
+    auto* controlLayout = new QHBoxLayout(control);
+    controlLayout->setContentsMargins(0, 0, 0, 0);
+    controlLayout->setSpacing(8);
+    controlLayout->addWidget(new TokenLabel(qs(DisplaySettingsCopy::automatic),
+                                            BrandPalette::textSecondary,
+                                            BrandPalette::captionFont.font(), control));
+    switch_ = new SwitchToggle(qs(DisplaySettingsCopy::automatic), control);
+    controlLayout->addWidget(switch_);
+    QObject::connect(switch_, &QAbstractButton::clicked, this,
+                     [this](bool checked) { switchToggled(checked); });
+
+    row_ = new PanelRow("textformat.size", qs(DisplaySettingsCopy::textSizeTitle),
+                        qs(DisplaySettingsCopy::automatic), control, this);
+
+    sliderBlock_ = new QWidget(this);
+    auto* block = new QVBoxLayout(sliderBlock_);
+    block->setContentsMargins(52, 0, 12, 12);
+    block->setSpacing(2);
+    slider_ = new QSlider(Qt::Horizontal, sliderBlock_);
+    slider_->setRange(0, 6);
+    slider_->setSingleStep(1);
+    slider_->setPageStep(1);
+    slider_->setTickPosition(QSlider::TicksBelow);
+    slider_->setTickInterval(1);
+    slider_->setAccessibleName(qs(DisplaySettingsCopy::textSizeTitle));
+    block->addWidget(slider_);
+    QObject::connect(slider_, &QSlider::valueChanged, this,
+                     [this](int value) { sliderValueChanged(value); });
+    QObject::connect(slider_, &QSlider::sliderReleased, this, [this] { sliderReleased(); });
+
+    endLabels_ = new QWidget(sliderBlock_);
+    auto* ends = new QHBoxLayout(endLabels_);
+    ends->setContentsMargins(0, 0, 0, 0);
+    ends->addWidget(new TokenLabel(qs(DisplaySettingsCopy::largerText), BrandPalette::textSecondary,
+                                   BrandPalette::captionFont.font(), endLabels_));
+    ends->addStretch(1);
+    ends->addWidget(new TokenLabel(qs(DisplaySettingsCopy::moreSpace), BrandPalette::textSecondary,
+                                   BrandPalette::captionFont.font(), endLabels_));
+    block->addWidget(endLabels_);
+
+    hardToRead_ = new GuidanceLine(qs(localized(DisplaySettingsGuidance::hardToRead, language_())),
+                                   sliderBlock_);
+    hardToRead_->setContentsMargins(0, 6, 0, 0);
+    hardToRead_->hide();
+    block->addWidget(hardToRead_);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(row_);
+    layout->addWidget(sliderBlock_);
+
+    // The knob follows the controller's live stop while it is dragged.
+    sliderObserver_ = controller_->sliderStop.observe([this] { showSliderValue(); });
+    update(std::nullopt);
+}
+
+TextSizeRow::~TextSizeRow() {
+    controller_->sliderStop.unobserve(sliderObserver_);
+}
+
+void TextSizeRow::update(const std::optional<TextSizeSliderModel>& slider) {
+    model_ = slider;
+    updating_ = true;
+    row_->setSecondLine(slider ? QString::fromStdString(slider->secondLine)
+                               : qs(DisplaySettingsCopy::automatic));
+    switch_->setEnabled(slider.has_value());
+    switch_->setChecked(slider ? slider->isAutomatic : true);
+    slider_->setEnabled(slider.has_value() && !slider->isAutomatic);
+    slider_->setAccessibleDescription(slider ? QString::fromStdString(slider->secondLine)
+                                             : QString());
+    sliderOpacity_ = slider && slider->isAutomatic ? 0.5 : 1.0;
+    setGroupOpacity(slider_, sliderOpacity_);
+    setGroupOpacity(endLabels_, sliderOpacity_);
+    const bool hard = slider && static_cast<double>(slider->applied.picture.width) /
+                                        static_cast<double>(slider->applied.mode.points.width) <
+                                    1.0;
+    hardToRead_->setText(qs(localized(DisplaySettingsGuidance::hardToRead, language_())));
+    hardToRead_->setVisible(hard);
+    updating_ = false;
+    showSliderValue();
+}
+
+void TextSizeRow::showSliderValue() {
+    const std::optional<int>& live = controller_->sliderStop.get();
+    const int value = live ? *live : model_ ? model_->knobStopIndex : 3;
+    if (slider_->value() != value) {
+        const bool wasUpdating = updating_;
+        updating_ = true;
+        slider_->setValue(value);
+        updating_ = wasUpdating;
+    }
+}
+
+void TextSizeRow::switchToggled(bool on) {
+    if (!model_) {
+        return;
+    }
+    if (on) {
+        controller_->apply(TextSizeChange{AutomaticTextSize{}});
+    } else {
+        controller_->apply(TextSizeChange{ScaledTextSize{appliedHundredths(model_->applied)}});
+    }
+}
+
+void TextSizeRow::sliderValueChanged(int value) {
+    if (updating_ || !model_) {
+        return;
+    }
+    // The knob is being moved: only the live stop changes; the release applies it.
+    controller_->sliderStop.set(value);
+    if (!slider_->isSliderDown()) {
+        // A step by key or click ends its editing at once.
+        controller_->commitSliderStop();
+    }
+}
+
+void TextSizeRow::sliderReleased() {
+    if (model_) {
+        controller_->commitSliderStop();
+    }
+}
+
+// ---- ResolutionRow ----------------------------------------------------------------------------
+
+ResolutionRow::ResolutionRow(std::shared_ptr<DisplaySettingsController> controller, QWidget* parent)
+    : QWidget(parent)
+    , controller_(std::move(controller)) {
+    picker_ = new QComboBox();
+    picker_->setAccessibleName(qs(DisplaySettingsCopy::resolutionTitle));
+    picker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    QObject::connect(picker_, &QComboBox::activated, this, [this](int index) { chosen(index); });
+    row_ = new PanelRow("display", qs(DisplaySettingsCopy::resolutionTitle),
+                        qs(DisplaySettingsCopy::resolutionSubtitle), picker_, this);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(row_);
+    update(std::nullopt);
+}
+
+void ResolutionRow::update(const std::optional<ResolutionMenuModel>& menu) {
+    model_ = menu;
+    picker_->clear();
+    if (!menu) {
+        picker_->addItem(qs(DisplaySettingsCopy::automatic));
+        picker_->setCurrentIndex(0);
+        picker_->setEnabled(false);
+        return;
+    }
+    int selected = 0;
+    for (std::size_t i = 0; i < menu->items.size(); ++i) {
+        const ResolutionMenuItem& item = menu->items[i];
+        QString title;
+        if (item == menu->selected) {
+            title = QString::fromStdString(menu->rowText);
+            selected = static_cast<int>(i);
+        } else if (std::holds_alternative<AutomaticMenuItem>(item)) {
+            title = qs(DisplaySettingsCopy::automatic);
+        } else {
+            const PixelSize size = sizeOf(item);
+            title = QString::fromStdString(
+                formatCopy(text(DisplaySettingsCopy::sizeFormat), {size.width, size.height}));
+        }
+        picker_->addItem(title);
+    }
+    picker_->setCurrentIndex(selected);
+    picker_->setEnabled(true);
+}
+
+void ResolutionRow::chosen(int index) {
+    if (!model_ || index < 0 || index >= static_cast<int>(model_->items.size())) {
+        return;
+    }
+    const ResolutionMenuItem& item = model_->items[static_cast<std::size_t>(index)];
+    ResolutionChoice choice = AutomaticResolution{};
+    if (const auto* ladder = std::get_if<LadderMenuItem>(&item)) {
+        choice = LadderResolution{ladder->index};
+    } else if (const auto* kept = std::get_if<KeptMenuItem>(&item)) {
+        choice = LegacyPixelsResolution{kept->size};
+    }
+    TextSizeChoice textSize = model_->choices.textSize;
+    // A pinned mode belongs to the old picture size: keep its look as a scale instead.
+    if (std::holds_alternative<PinnedTextSize>(textSize)) {
+        textSize = ScaledTextSize{appliedHundredths(model_->applied)};
+    }
+    controller_->apply(ResolutionChange{choice, textSize});
+}
+
+} // namespace orvane

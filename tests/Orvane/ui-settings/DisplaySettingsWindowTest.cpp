@@ -1,0 +1,626 @@
+// The display-settings window's widgets offscreen over the real controller on virtual time: the
+// glyphs and drawn elements by pixel probes, drags and keys through QTest, accessibility through
+// QAccessible, and the rows' edits read back from the stored choices.
+
+#include "Orvane/ui-main/BrandPalette.hpp"
+#include "Orvane/ui-main/MainWindowSheets.hpp"
+#include "Orvane/ui-main/TokenLabel.hpp"
+#include "Orvane/ui-settings/DisplaySettingsController.hpp"
+#include "Orvane/ui-settings/DisplaySettingsCopy.hpp"
+#include "Orvane/ui-settings/DisplaySettingsView.hpp"
+#include "Orvane/ui-settings/RotationGlyph.hpp"
+#include "Orvane/ui-settings/ScreenArrangementView.hpp"
+#include "Orvane/ui-settings/SettingsRows.hpp"
+#include "Platform/shell/RecordingApplicationShell.hpp"
+#include "Platform/shell/RecordingDesktopLook.hpp"
+#include "SettingsFakes.hpp"
+#include "tests/support/WidgetTestSupport.hpp"
+
+#include <QAccessible>
+#include <QAccessibleActionInterface>
+#include <QApplication>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QSlider>
+#include <QTest>
+#include <cmath>
+#include <gtest/gtest.h>
+
+namespace orvane {
+namespace {
+
+using testsupport::sameColor;
+using transport::WireRotation;
+
+constexpr std::uint32_t tabletDisplay = 50;
+const std::string mainKey = "6A1D4C2E-0000-4000-8000-000000000001";
+const std::string sideKey = "6A1D4C2E-0000-4000-8000-000000000002";
+const std::string tabletKey = "6A1D4C2E-0000-4000-8000-000000000050";
+
+const MacScreen mainScreen{
+    1, mainKey, "Built-in", Rect{0, 0, 1512, 982}, true, ScreenFixedReason::main, {}};
+const MacScreen sideScreen{2, sideKey, "Desk", Rect{1512, 0, 1920, 1080}, false, {}, {}};
+
+TabletPosition rightOfSide(std::int64_t offset) {
+    return AnchoredPosition{sideKey, ScreenEdge::right, offset};
+}
+
+double alphaAt(const QImage& image, double x, double y) {
+    return QColor::fromRgba(image.pixel(static_cast<int>(x), static_cast<int>(y))).alphaF();
+}
+
+// ---- Glyph and drawn elements -------------------------------------------------------------------
+
+class DrawnTest : public ::testing::Test {
+protected:
+    void SetUp() override { testsupport::widgetApplication(); }
+};
+
+TEST_F(DrawnTest, GlyphImagesPutTheCameraDotOnTheRotationsEdge) {
+    // 18 points at scale 2: a design unit is 1.5 pixels.
+    struct Case {
+        WireRotation rotation;
+        QPointF dot;   // design units
+        QPointF empty; // inside the outline, away from bar and dot
+    };
+    const Case cases[] = {
+        {WireRotation::standard, {12, 5}, {12, 15}},
+        {WireRotation::rotated90, {19, 12}, {12, 18}},
+        {WireRotation::rotated180, {12, 19}, {12, 15}},
+        {WireRotation::rotated270, {5, 12}, {12, 18}},
+    };
+    for (const Case& c : cases) {
+        const QImage& image = RotationGlyph::image(c.rotation);
+        ASSERT_EQ(image.size(), QSize(36, 36));
+        EXPECT_DOUBLE_EQ(image.devicePixelRatio(), 2.0);
+        const QColor dot = QColor::fromRgba(image.pixel(QPoint(c.dot.x() * 1.5, c.dot.y() * 1.5)));
+        EXPECT_GT(dot.alphaF(), 0.9) << static_cast<int>(c.rotation);
+        EXPECT_EQ(dot.rgb() & 0xFFFFFF, 0u) << "a template draws black";
+        EXPECT_LT(alphaAt(image, c.empty.x() * 1.5, c.empty.y() * 1.5), 0.1);
+    }
+    // Standard: the outline spans x 2…22 (3 to 33 pixels), y 5…19; the bar is 14 units wide,
+    // the portrait one 8.
+    const QImage& standard = RotationGlyph::image(WireRotation::standard);
+    EXPECT_GT(alphaAt(standard, 3, 18), 0.5);
+    EXPECT_LT(alphaAt(standard, 0, 18), 0.1);
+    EXPECT_GT(alphaAt(standard, 18 * 1.5 / 1.0 - 5, 8.9 * 1.5), 0.5);
+    const QImage& upright = RotationGlyph::image(WireRotation::rotated90);
+    EXPECT_LT(alphaAt(upright, 5, 8.9 * 1.5), 0.1);
+    EXPECT_GT(alphaAt(upright, 12 * 1.5, 5.9 * 1.5), 0.5);
+}
+
+TEST_F(DrawnTest, AGlyphInANonSquareRectIsScaledByTheShorterSideAndCentred) {
+    QImage image(30, 18, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    RotationGlyph::draw(painter, WireRotation::standard, QRectF(0, 0, 30, 18));
+    painter.end();
+    // Scale 0.75, the 18-point box centred: it starts at x 6; the dot is at (6 + 9, 3.75).
+    EXPECT_GT(alphaAt(image, 15, 3.75), 0.9);
+    EXPECT_LT(alphaAt(image, 5, 9), 0.05);
+    EXPECT_LT(alphaAt(image, 25, 9), 0.05);
+}
+
+TEST_F(DrawnTest, StandsHaveTheirSizesAndFade) {
+    DrawnScreen monitor{1, "M", Rect{20, 10, 100, 60}, DrawnScreenKind::monitor, false};
+    const QRectF stand = ArrangementDrawing::standRect(monitor);
+    EXPECT_DOUBLE_EQ(stand.width(), 34);
+    EXPECT_NEAR(stand.height(), 12.4, 1e-9);
+    EXPECT_DOUBLE_EQ(stand.left(), 53);
+    EXPECT_DOUBLE_EQ(stand.top(), 70);
+    DrawnScreen laptop{2, "L", Rect{0, 0, 50, 10}, DrawnScreenKind::laptop, false};
+    EXPECT_DOUBLE_EQ(ArrangementDrawing::standRect(laptop).height(), 4);
+    laptop.frame.height = 200;
+    EXPECT_DOUBLE_EQ(ArrangementDrawing::standRect(laptop).height(), 10);
+    EXPECT_DOUBLE_EQ(ArrangementDrawing::standRect(laptop).width(), 55);
+
+    for (const Appearance appearance : {Appearance::light, Appearance::dark}) {
+        for (const bool fades : {false, true}) {
+            monitor.standFades = fades;
+            QImage image(160, 100, QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::transparent);
+            QPainter painter(&image);
+            ArrangementDrawing::drawStand(painter, monitor, appearance);
+            painter.end();
+            // The neck (8 wide, 8.4 high, centred on x 70) in the border colour.
+            const QColor neck = QColor::fromRgba(image.pixel(70, 74));
+            const double expectedAlpha = fades ? 0.3 : 1.0;
+            EXPECT_NEAR(neck.alphaF(), expectedAlpha, 0.02);
+            QColor border = BrandPalette::border.resolve(appearance);
+            if (!fades) {
+                EXPECT_TRUE(sameColor(neck, border)) << neck.name().toStdString();
+            }
+            // Beside the neck, above the foot: nothing.
+            EXPECT_LT(alphaAt(image, 58, 74), 0.02);
+            // The foot spans the stand's width in its bottom 4 points.
+            EXPECT_GT(alphaAt(image, 55, 80.5), expectedAlpha - 0.1);
+        }
+    }
+}
+
+TEST_F(DrawnTest, TheTabletsCameraDotAndBorderFollowItsState) {
+    const QRectF frame(40, 40, 120, 80);
+    struct Case {
+        WireRotation rotation;
+        QPointF dot;
+    };
+    const Case cases[] = {{WireRotation::standard, {100, 41.5}},
+                          {WireRotation::rotated90, {158.5, 80}},
+                          {WireRotation::rotated180, {100, 118.5}},
+                          {WireRotation::rotated270, {41.5, 80}}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(ArrangementDrawing::cameraDot(frame, c.rotation).center(), c.dot);
+        QImage image(200, 160, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::black);
+        QPainter painter(&image);
+        ArrangementDrawing::drawTablet(painter, frame, c.rotation, std::nullopt, false,
+                                       Appearance::dark);
+        painter.end();
+        const QColor dot = QColor::fromRgba(image.pixel(c.dot.toPoint()));
+        // Antialiased over the bezel: near the secondary text colour, unlike the opposite side.
+        const QColor secondary = BrandPalette::textSecondary.resolve(Appearance::dark);
+        EXPECT_TRUE(sameColor(dot, secondary, 40)) << dot.name().toStdString();
+        const QPointF opposite = frame.center() * 2 - c.dot;
+        EXPECT_FALSE(sameColor(QColor::fromRgba(image.pixel(opposite.toPoint())), secondary, 40));
+    }
+    // The 1-point border idle, 2 points while dragged (the accent at the inner point).
+    for (const bool dragging : {false, true}) {
+        QImage image(200, 160, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        ArrangementDrawing::drawTablet(painter, frame, WireRotation::standard, std::nullopt,
+                                       dragging, Appearance::light);
+        painter.end();
+        const QColor second = QColor::fromRgba(image.pixel(41, 80));
+        const QColor accent = BrandPalette::accent.resolve(Appearance::light);
+        EXPECT_EQ(sameColor(second, accent, 40), dragging) << second.name().toStdString();
+    }
+}
+
+TEST_F(DrawnTest, HitFramesAndReach) {
+    EXPECT_EQ(ArrangementDrawing::hitFrame(QRectF(100, 50, 20, 12)), QRectF(88, 34, 44, 44));
+    EXPECT_EQ(ArrangementDrawing::hitFrame(QRectF(0, 0, 60, 12)), QRectF(0, -16, 60, 44));
+    EXPECT_DOUBLE_EQ(ArrangementDrawing::reach(0.1), 16);
+    EXPECT_DOUBLE_EQ(ArrangementDrawing::reach(0.5), 6);
+    EXPECT_DOUBLE_EQ(ArrangementDrawing::reach(0), 0);
+}
+
+TEST_F(DrawnTest, SideChoiceMenuRunsTheFirstItemWithTheId) {
+    std::vector<int> ran;
+    const std::vector<SideMenuItem> items{{1, "a", [&] { ran.push_back(10); }},
+                                          {1, "b", [&] { ran.push_back(11); }},
+                                          {2, "c", [&] { ran.push_back(20); }}};
+    SideChoiceMenu::choose(items, 1);
+    SideChoiceMenu::choose(items, 7);
+    SideChoiceMenu::choose(items, 2);
+    EXPECT_EQ(ran, (std::vector<int>{10, 20}));
+    QWidget window;
+    EXPECT_EQ(SideChoiceMenu::popUp({}, "Move to side", &window, QPoint(1, 1)), nullptr);
+}
+
+// ---- Over the controller ------------------------------------------------------------------------
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testsupport::widgetApplication();
+        reader->all = {
+            mainScreen, sideScreen,
+            MacScreen{
+                tabletDisplay, tabletKey, "Tablet", Rect{3432, 100, 1280, 800}, false, {}, {}}};
+        reader->states[tabletDisplay] =
+            DisplayState{RealMode{{1280, 800}, {2560, 1600}}, Point{3432, 100}, 0};
+        host->tablet = tablet(WireRotation::standard);
+        controller->reload();
+    }
+
+    void TearDown() override {
+        // Lets a reshape's wait for the tablet run out, so that no task is left holding the
+        // controller.
+        runtime.advance(std::chrono::seconds(30));
+    }
+
+    static ConnectedTabletDisplay tablet(WireRotation rotation) {
+        ConnectedTabletDisplay tablet;
+        tablet.deviceId = "tab-1";
+        tablet.name = "Tab S9";
+        tablet.ticket = AdmissionTicket{1};
+        tablet.rotationChannel = RotationChannel::open();
+        tablet.applied.rotation = rotation;
+        tablet.applied.picture = {2560, 1600};
+        tablet.applied.mode = RealMode{{1280, 800}, {2560, 1600}};
+        tablet.applied.offeredLadderIndices = {0, 1, 2};
+        return tablet;
+    }
+
+    TabletDisplayChoices stored() {
+        return file.store->choices("tab-1").value_or(TabletDisplayChoices{});
+    }
+
+    platform::VirtualRuntime runtime;
+    testing::TemporaryChoicesFile file;
+    std::shared_ptr<testing::FakeSettingsHost> host =
+        std::make_shared<testing::FakeSettingsHost>(runtime);
+    std::shared_ptr<testing::FakeScreenReader> reader =
+        std::make_shared<testing::FakeScreenReader>();
+    std::shared_ptr<DisplaySettingsController> controller = DisplaySettingsController::make({
+        .runtime = runtime,
+        .host = host,
+        .store = file.store,
+        .sleep =
+            [this](platform::Duration duration, platform::CancellationToken token) {
+                return runtime.sleep(duration, platform::Clock::continuous, token);
+            },
+        .reader = reader,
+    });
+    std::string languageCode = "en";
+};
+
+class CanvasTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        canvas =
+            std::make_unique<ScreenArrangementView>(controller, [this] { return languageCode; });
+        canvas->resize(452, ScreenArrangementView::canvasHeight);
+        canvas->show();
+        QApplication::processEvents();
+    }
+    void TearDown() override {
+        canvas.reset();
+        WindowTest::TearDown();
+    }
+
+    QPoint centreOf(QWidget* element) { return element->rect().center(); }
+
+    std::unique_ptr<ScreenArrangementView> canvas;
+};
+
+TEST_F(CanvasTest, ATabletDragBelowTwoPointsIsNoDragAndADropIsMappedToGlobalPoints) {
+    ArrangementElement* element = canvas->tabletElement();
+    ASSERT_NE(element, nullptr);
+    const QPoint start = centreOf(element);
+    QTest::mousePress(element, Qt::LeftButton, {}, start);
+    QTest::mouseMove(element, start + QPoint(1, 1));
+    EXPECT_FALSE(canvas->isDragging());
+    QTest::mouseRelease(element, Qt::LeftButton, {}, start + QPoint(1, 1));
+    runtime.runUntilIdle();
+    EXPECT_TRUE(host->moves.empty());
+
+    // Down by 30 drawn points: the tablet follows the pointer or jumps to the aligned landing.
+    const QRectF drawn = *canvas->tabletPicture();
+    QTest::mousePress(element, Qt::LeftButton, {}, start);
+    QTest::mouseMove(element, start + QPoint(0, 15));
+    QTest::mouseMove(element, start + QPoint(0, 30));
+    EXPECT_TRUE(canvas->isDragging());
+    const auto preview = canvas->tabletPreview();
+    ASSERT_TRUE(preview);
+    // The tablet on the side screen's right edge touches it with its left side.
+    EXPECT_EQ(preview->contactStart.x, 3432);
+    EXPECT_EQ(preview->contactEnd.x, 3432);
+    const DisplayLayout& layout = canvas->layout();
+    const Point dragged = layout.toGlobal(Point{drawn.x(), drawn.y() + 30});
+    const auto landing = controller->landing(dragged, ArrangementDrawing::reach(layout.scale));
+    ASSERT_TRUE(landing);
+    QTest::mouseRelease(element, Qt::LeftButton, {}, start + QPoint(0, 30));
+    EXPECT_FALSE(canvas->isDragging());
+    runtime.runUntilIdle();
+    ASSERT_EQ(host->moves.size(), 1u);
+    EXPECT_EQ(host->moves[0], landing->place.position);
+    EXPECT_EQ(stored().position, landing->place.position);
+    const auto* anchored = std::get_if<AnchoredPosition>(&host->moves[0]);
+    ASSERT_NE(anchored, nullptr);
+    EXPECT_EQ(anchored->edge, ScreenEdge::right);
+    EXPECT_GT(anchored->offset, 100);
+}
+
+TEST_F(CanvasTest, AScreenDropGoesToThePanelAndAFocusLossCancelsADrag) {
+    host->screenResult = ArrangementResult::moved(ArrangementUndo{});
+    ArrangementElement* element = canvas->screenElement(2);
+    ASSERT_NE(element, nullptr);
+    ASSERT_TRUE(element->isMovable());
+    const QRectF frame = *canvas->screenPicture(2);
+    const QPoint start = centreOf(element);
+    QTest::mousePress(element, Qt::LeftButton, {}, start);
+    QTest::mouseMove(element, start + QPoint(0, 10));
+    QTest::mouseMove(element, start + QPoint(0, 20));
+    EXPECT_EQ(canvas->draggedScreen(), 2u);
+    QTest::mouseRelease(element, Qt::LeftButton, {}, start + QPoint(0, 20));
+    EXPECT_EQ(canvas->draggedScreen(), std::nullopt);
+    runtime.runUntilIdle();
+    ASSERT_EQ(host->screenMoves.size(), 1u);
+    const DisplayLayout& layout = canvas->layout();
+    const Point expected = layout.toGlobal(Point{frame.x(), frame.y() + 20});
+    EXPECT_EQ(host->screenMoves[0].screenKey, sideKey);
+    EXPECT_NEAR(host->screenMoves[0].origin.x, expected.x, 1e-6);
+    EXPECT_NEAR(host->screenMoves[0].origin.y, expected.y, 1e-6);
+    EXPECT_DOUBLE_EQ(host->screenMoves[0].reach, ArrangementDrawing::reach(layout.scale));
+
+    // A drag cut short by a focus loss drops nothing and springs back.
+    element = canvas->screenElement(2);
+    element->setFocus();
+    QTest::mousePress(element, Qt::LeftButton, {}, start);
+    QTest::mouseMove(element, start + QPoint(0, 20));
+    EXPECT_EQ(canvas->draggedScreen(), 2u);
+    QFocusEvent focusOut(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
+    QApplication::sendEvent(element, &focusOut);
+    EXPECT_EQ(canvas->draggedScreen(), std::nullopt);
+    EXPECT_EQ(*canvas->screenPicture(2),
+              QRectF(canvas->layout().screens[1].frame.x, canvas->layout().screens[1].frame.y,
+                     canvas->layout().screens[1].frame.width,
+                     canvas->layout().screens[1].frame.height));
+    QTest::mouseRelease(element, Qt::LeftButton, {}, start + QPoint(0, 20));
+    runtime.runUntilIdle();
+    EXPECT_EQ(host->screenMoves.size(), 1u);
+}
+
+TEST_F(CanvasTest, AHeldArrowKeyMovesEachRepeatAndAppliesOnceOnRelease) {
+    ArrangementElement* element = canvas->tabletElement();
+    element->setFocus();
+    const auto send = [&](QEvent::Type type, int key, bool repeat,
+                          Qt::KeyboardModifiers modifiers = {}) {
+        QKeyEvent event(type, key, modifiers, QString(), repeat);
+        QApplication::sendEvent(element, &event);
+    };
+    // Left along a right edge does nothing.
+    send(QEvent::KeyPress, Qt::Key_Left, false);
+    send(QEvent::KeyRelease, Qt::Key_Left, false);
+    runtime.runUntilIdle();
+    EXPECT_TRUE(host->moves.empty());
+
+    send(QEvent::KeyPress, Qt::Key_Down, false);
+    for (int i = 0; i < 5; ++i) {
+        // X11 sends each repeat as a release and a press, both marked auto-repeat.
+        send(QEvent::KeyRelease, Qt::Key_Down, true);
+        send(QEvent::KeyPress, Qt::Key_Down, true);
+    }
+    EXPECT_EQ(controller->nudged(), rightOfSide(160));
+    runtime.runUntilIdle();
+    EXPECT_TRUE(host->moves.empty());
+    send(QEvent::KeyRelease, Qt::Key_Down, false);
+    runtime.runUntilIdle();
+    EXPECT_EQ(host->moves, std::vector<TabletPosition>{rightOfSide(160)});
+    EXPECT_EQ(stored().position, rightOfSide(160));
+
+    // Option (Alt) steps by one point.
+    const auto before = std::get<AnchoredPosition>(*controller->currentPosition());
+    send(QEvent::KeyPress, Qt::Key_Up, false, Qt::AltModifier);
+    ASSERT_TRUE(controller->nudged());
+    EXPECT_EQ(std::get<AnchoredPosition>(*controller->nudged()).offset, before.offset - 1);
+    send(QEvent::KeyRelease, Qt::Key_Up, false, Qt::AltModifier);
+    EXPECT_EQ(controller->nudged(), std::nullopt);
+}
+
+TEST_F(CanvasTest, AccessibilityGivesNamesValuesAndActions) {
+    QAccessibleInterface* tablet = QAccessible::queryAccessibleInterface(canvas->tabletElement());
+    ASSERT_NE(tablet, nullptr);
+    EXPECT_EQ(tablet->text(QAccessible::Name), "Tablet");
+    EXPECT_EQ(tablet->text(QAccessible::Value), "Right of Desk, 9% down");
+    QAccessibleActionInterface* actions = tablet->actionInterface();
+    ASSERT_NE(actions, nullptr);
+    EXPECT_EQ(actions->actionNames(), (QStringList{QAccessibleActionInterface::increaseAction(),
+                                                   QAccessibleActionInterface::decreaseAction()}));
+    actions->doAction(QAccessibleActionInterface::increaseAction());
+    runtime.runUntilIdle();
+    EXPECT_EQ(host->moves, std::vector<TabletPosition>{rightOfSide(110)});
+
+    QAccessibleInterface* desk = QAccessible::queryAccessibleInterface(canvas->screenElement(2));
+    ASSERT_NE(desk, nullptr);
+    EXPECT_EQ(desk->text(QAccessible::Name), "Desk");
+    EXPECT_EQ(desk->text(QAccessible::Value), "Right of Built-in, 0% down");
+    EXPECT_EQ(desk->actionInterface()->actionNames(),
+              (QStringList{QAccessibleActionInterface::increaseAction(),
+                           QAccessibleActionInterface::decreaseAction(), "Above Built-in",
+                           "Below Built-in", "Left of Built-in", "Right of Built-in"}));
+    desk->actionInterface()->doAction("Below Built-in");
+    runtime.runUntilIdle();
+    ASSERT_EQ(host->screenMoves.size(), 1u);
+    EXPECT_EQ(host->screenMoves[0].screenKey, sideKey);
+
+    QAccessibleInterface* builtIn = QAccessible::queryAccessibleInterface(canvas->screenElement(1));
+    EXPECT_EQ(builtIn->text(QAccessible::Value), "Main screen");
+}
+
+TEST_F(CanvasTest, AMirroredScreenReadsButTakesNoInput) {
+    reader->all[1].fixedReason = ScreenFixedReason::mirrored;
+    reader->all[1].mirrorGroup = 1;
+    controller->reload();
+    ArrangementElement* element = canvas->screenElement(2);
+    ASSERT_NE(element, nullptr);
+    EXPECT_FALSE(element->isMovable());
+    EXPECT_EQ(element->focusPolicy(), Qt::NoFocus);
+    QAccessibleInterface* desk = QAccessible::queryAccessibleInterface(element);
+    EXPECT_EQ(desk->text(QAccessible::Name), "Desk");
+    EXPECT_EQ(desk->text(QAccessible::Value), "Mirrored");
+    EXPECT_TRUE(desk->actionInterface()->actionNames().isEmpty());
+    const QPoint start = centreOf(element);
+    QTest::mousePress(element, Qt::LeftButton, {}, start);
+    QTest::mouseMove(element, start + QPoint(0, 20));
+    EXPECT_EQ(canvas->draggedScreen(), std::nullopt);
+    QTest::mouseRelease(element, Qt::LeftButton, {}, start + QPoint(0, 20));
+}
+
+TEST_F(CanvasTest, ReturnOnAScreenPopsTheSideMenuInOrderAtItsBottomLeftCorner) {
+    reader->all.insert(reader->all.begin() + 2,
+                       MacScreen{3, "K3", "Studio", Rect{-1920, 0, 1920, 1080}, false, {}, {}});
+    controller->reload();
+    ArrangementElement* element = canvas->screenElement(2);
+    element->setFocus();
+    QTest::keyClick(element, Qt::Key_Return);
+    QMenu* menu = canvas->sideMenu();
+    ASSERT_NE(menu, nullptr);
+    QStringList titles;
+    for (QAction* action : menu->actions()) {
+        titles.push_back(action->text());
+        EXPECT_TRUE(action->isEnabled());
+    }
+    EXPECT_EQ(titles, (QStringList{"Above Built-in", "Below Built-in", "Left of Built-in",
+                                   "Right of Built-in", "Above Studio", "Below Studio",
+                                   "Left of Studio", "Right of Studio"}));
+    EXPECT_EQ(menu->title(), "Move to side");
+    const Rect frame = canvas->layout().screens[1].frame;
+    const QPoint corner =
+        canvas->mapToGlobal(QPoint(static_cast<int>(std::lround(16 + frame.minX())),
+                                   static_cast<int>(std::lround(16 + frame.maxY()))));
+    EXPECT_LE((menu->pos() - corner).manhattanLength(), 1);
+    menu->actions()[7]->trigger();
+    runtime.runUntilIdle();
+    ASSERT_EQ(host->screenMoves.size(), 1u);
+    menu->close();
+
+    // In German.
+    languageCode = "de";
+    const auto items = canvas->sideMenuItems(2);
+    ASSERT_EQ(items.size(), 8u);
+    EXPECT_EQ(items[0].title, "Über Built-in");
+}
+
+// ---- Rows ---------------------------------------------------------------------------------------
+
+TEST_F(WindowTest, RowsHandTheirExactChangesToTheController) {
+    PanelStateModel state =
+        PanelStateModel::derive(controller->screens.get(), controller->tablet.get(),
+                                controller->connection.get(), false, std::nullopt);
+    const PanelTablet& shown = *connectedTabletOf(controller->connection.get());
+
+    RotationRow rotation(controller, [this] { return languageCode; });
+    rotation.update(state);
+    ASSERT_EQ(rotation.picker()->count(), 4);
+    EXPECT_EQ(rotation.picker()->currentIndex(), 0);
+    EXPECT_TRUE(rotation.picker()->isEnabled());
+    // A programmatic selection applies nothing.
+    rotation.picker()->setCurrentIndex(2);
+    EXPECT_EQ(file.store->choices("tab-1"), std::nullopt);
+    emit rotation.picker()->activated(1);
+    EXPECT_EQ(stored().rotation, WireRotation::rotated90);
+
+    TextSizeRow textSize(controller, [this] { return languageCode; });
+    textSize.update(TextSizeSliderModel::make(AutomaticTextSize{}, shown.applied));
+    EXPECT_TRUE(textSize.automaticSwitch()->isChecked());
+    EXPECT_FALSE(textSize.slider()->isEnabled());
+    EXPECT_DOUBLE_EQ(textSize.sliderOpacity(), 0.5);
+    // Off keeps the look in use: 2560 pixels over 1280 points.
+    textSize.automaticSwitch()->click();
+    EXPECT_EQ(stored().textSize, TextSizeChoice{ScaledTextSize{200}});
+
+    textSize.update(TextSizeSliderModel::make(ScaledTextSize{150}, shown.applied));
+    EXPECT_EQ(textSize.slider()->value(), 2);
+    EXPECT_TRUE(textSize.slider()->isEnabled());
+    textSize.slider()->setSliderDown(true);
+    textSize.slider()->setValue(3);
+    textSize.slider()->setValue(4);
+    EXPECT_EQ(controller->sliderStop.get(), 4);
+    EXPECT_EQ(stored().textSize, TextSizeChoice{ScaledTextSize{200}});
+    textSize.slider()->setSliderDown(false);
+    EXPECT_EQ(stored().textSize, TextSizeChoice{ScaledTextSize{125}});
+    EXPECT_EQ(controller->sliderStop.get(), std::nullopt);
+
+    // A picture smaller than its points warns.
+    AppliedChoices small = shown.applied;
+    small.picture = {2048, 1280};
+    small.mode = RealMode{{2560, 1600}, {2560, 1600}};
+    textSize.update(TextSizeSliderModel::make(ScaledTextSize{80}, small));
+    EXPECT_FALSE(textSize.hardToRead()->isHidden());
+    EXPECT_EQ(textSize.hardToRead()->text(), "Text may be hard to read at this size.");
+
+    ResolutionRow resolution(controller);
+    EXPECT_FALSE(resolution.picker()->isEnabled());
+    EXPECT_EQ(resolution.picker()->currentText(), "Automatic");
+    TabletDisplayChoices pinned;
+    pinned.textSize = PinnedTextSize{RealMode{{1280, 800}, {2560, 1600}}};
+    const ResolutionMenuModel menu = ResolutionMenuModel::make(pinned, shown.applied);
+    resolution.update(menu);
+    ASSERT_EQ(resolution.picker()->count(), static_cast<int>(menu.items.size()));
+    EXPECT_EQ(resolution.picker()->itemText(0).toStdString(), menu.rowText);
+    const int ladderEntry = 1;
+    const auto* ladder = std::get_if<LadderMenuItem>(&menu.items[ladderEntry]);
+    ASSERT_NE(ladder, nullptr);
+    EXPECT_EQ(resolution.picker()->itemText(ladderEntry),
+              QString("%1 × %2").arg(ladder->size.width).arg(ladder->size.height));
+    emit resolution.picker()->activated(ladderEntry);
+    EXPECT_EQ(stored().resolution, ResolutionChoice{LadderResolution{ladder->index}});
+    // Never a pinned size with a new resolution.
+    EXPECT_EQ(stored().textSize, TextSizeChoice{ScaledTextSize{200}});
+}
+
+// ---- The view -----------------------------------------------------------------------------------
+
+class ViewTest : public WindowTest {
+protected:
+    void makeView() {
+        view = std::make_unique<DisplaySettingsView>(DisplaySettingsView::Collaborators{
+            .controller = controller,
+            .hostState = nullptr,
+            .entry = entry,
+            .openWindows = windows,
+            .look = look,
+            .language = [this] { return languageCode; },
+        });
+    }
+    void TearDown() override {
+        view.reset();
+        WindowTest::TearDown();
+    }
+
+    platform::RecordingApplicationShell shell;
+    OpenAppWindows windows{shell};
+    platform::RecordingDesktopLook look;
+    DisplaySettingsEntry entry;
+    std::unique_ptr<DisplaySettingsView> view;
+};
+
+TEST_F(ViewTest, WithoutATabletTheRowsAreDimmedAndTheNoteShows) {
+    host->tablet.reset();
+    controller->reload();
+    makeView();
+    view->adjustSize();
+    EXPECT_EQ(view->headerTitle()->text(), "No tablet connected");
+    EXPECT_EQ(view->headerTitle()->colour().light, BrandPalette::textSecondary.light);
+    EXPECT_TRUE(view->rememberedLabel()->isHidden());
+    EXPECT_FALSE(view->noTabletNote()->isHidden());
+    EXPECT_DOUBLE_EQ(view->rowsOpacity(), 0.4);
+    EXPECT_FALSE(view->rowsPanel()->isEnabled());
+    EXPECT_EQ(view->hintText().toStdString(),
+              localized(DisplaySettingsGuidance::noTabletDrawing, "en"));
+    EXPECT_EQ(view->textSizeRow()->slider()->value(), 3);
+    EXPECT_DOUBLE_EQ(view->textSizeRow()->sliderOpacity(), 1.0);
+    // The light background is plain white.
+    const QImage image = testsupport::renderWidget(*view);
+    EXPECT_TRUE(sameColor(QColor::fromRgba(image.pixel(4, 4)), QColor(Qt::white)));
+}
+
+TEST_F(ViewTest, AppearingRegistersTheWindowAndReloads) {
+    makeView();
+    EXPECT_EQ(view->headerTitle()->text(), "Tab S9");
+    EXPECT_FALSE(view->rememberedLabel()->isHidden());
+    EXPECT_TRUE(view->noTabletNote()->isHidden());
+    EXPECT_DOUBLE_EQ(view->rowsOpacity(), 1.0);
+    view->show();
+    EXPECT_TRUE(windows.contains(AppWindow::displaySettings));
+    EXPECT_EQ(shell.policy, platform::ActivationPolicy::regular);
+    view->hide();
+    EXPECT_FALSE(windows.contains(AppWindow::displaySettings));
+    EXPECT_EQ(shell.policy, platform::ActivationPolicy::accessory);
+
+    // The window follows the desktop's appearance.
+    look.setAppearance(Appearance::dark);
+    EXPECT_EQ(appearanceOf(view.get()), Appearance::dark);
+}
+
+TEST(DisplaySettingsHint, TextsByCase) {
+    EXPECT_EQ(displaySettingsHintText(HintTwoMacScreens{}, 3, "en"),
+              "Drag the tablet next to any of your screens. Drawn smaller to fit all your Mac "
+              "screens.");
+    EXPECT_EQ(displaySettingsHintText(HintTwoMacScreens{}, 2, "en"),
+              "Drag the tablet next to any of your screens. Drawn smaller to fit both Mac "
+              "screens.");
+    EXPECT_EQ(displaySettingsHintText(HintDragTabletOrScreen{true}, 2, "de"),
+              localized(DisplaySettingsArrangement::dragTabletOrScreen, "de") + " " +
+                  localized(DisplaySettingsArrangement::drawnSmaller, "de"));
+    EXPECT_EQ(displaySettingsHintText(HintDragging{}, 1, "de"),
+              "Dragging: the tablet snaps to an edge and can stop anywhere along it.");
+}
+
+} // namespace
+} // namespace orvane
