@@ -1,5 +1,8 @@
 #include "Orvane/app/AppDelegate.hpp"
 
+#include "Orvane/display/DisplayOperationRunner.hpp"
+#include "Orvane/display/PointerKeeper.hpp"
+#include "Orvane/display/TodaysDisplayReader.hpp"
 #include "Orvane/host/CoordinatorSupervision.hpp"
 #include "Orvane/host/PairingApproval.hpp"
 #include "Orvane/host/SelfRelaunch.hpp"
@@ -35,6 +38,40 @@ private:
 };
 
 } // namespace
+
+// What applies a connecting tablet's stored display settings: the admission over the display
+// operations (watched by the reconfiguration coordinator) and the move-over snapshot.
+struct AppDelegate::DisplaySettingsParts {
+    DisplaySettingsParts(platform::Runtime& runtime, platform::DisplayServices& displays,
+                         const TabletDisplayChoicesStore& store,
+                         std::weak_ptr<DisplayOperationWatching> watcher, InputPausing& input,
+                         std::weak_ptr<VideoStreamServer> server)
+        : configurator(displays)
+        , systemPointer(displays)
+        , pointer(systemPointer)
+        , todaysDisplay(runtime, displays)
+        , runner(
+              std::move(watcher), configurator, input,
+              [server = std::move(server)](AdmissionTicket ticket) {
+                  const auto current = server.lock();
+                  return current && current->isClientConnected() &&
+                         current->connectionSerial() == ticket.connectionSerial;
+              },
+              [&runtime](platform::Duration duration) {
+                  return runtime.sleep(duration, platform::Clock::continuous, {});
+              },
+              [&runtime] { return runtime.now(platform::Clock::continuous); }, nullptr)
+        , moveOver(todaysDisplay, store)
+        , admission(store, moveOver, configurator, runner, pointer) {}
+
+    DisplayConfigurator configurator;
+    SystemPointer systemPointer;
+    PointerKeeper pointer;
+    TodaysDisplayReader todaysDisplay;
+    DisplayOperationRunner runner;
+    MoveOverSnapshotter moveOver;
+    DisplaySettingsAdmission admission;
+};
 
 std::shared_ptr<AppDelegate> AppDelegate::make(AppEnvironment environment,
                                                std::vector<std::string> arguments) {
@@ -133,6 +170,10 @@ const std::shared_ptr<StreamHost>& AppDelegate::streamHost() {
         auto& displays = env_.displays;
         auto encoding = std::make_shared<EncodeControllerStreamEncoding>(encodeController());
         const auto& server = videoStreamServer();
+        displaySettings_ = std::make_unique<DisplaySettingsParts>(
+            env_.runtime, displays, *choicesStore_, displayReconfiguration_, *inputInjector_,
+            server);
+        MoveOverSnapshotter& moveOver = displaySettings_->moveOver;
         streamHost_ = StreamHost::make({
             .runtime = env_.runtime,
             .virtualDisplay = *virtualDisplay_,
@@ -149,6 +190,11 @@ const std::shared_ptr<StreamHost>& AppDelegate::streamHost() {
                 return PixelSize{mode->pixelWidth, mode->pixelHeight};
             },
             .sleepSide = StreamHost::sleepSideOver(displays),
+            .moveOverSnapshot =
+                [&moveOver](const VideoStreamServer& server) {
+                    return moveOver.snapshotIfNeeded(server);
+                },
+            .displaySettings = &displaySettings_->admission,
             .choicesStore = choicesStore_,
         });
     }
@@ -387,6 +433,7 @@ void AppDelegate::showWelcomeIfNeeded() {
 }
 
 void AppDelegate::handleReopen() {
+    log_.notice("opened again: bringing the main window up");
     mainWindowPresenter_->open();
 }
 
@@ -495,6 +542,11 @@ void AppDelegate::terminated() {
     }
     terminatedReported_ = true;
     exitLimitTask_.cancel();
+    // An encoder that did not stop may live on in its stuck call; its watchdog must not tick
+    // once the runtime has ended.
+    if (encodeController_) {
+        encodeController_->stopWatchdogs();
+    }
     if (onTerminated) {
         onTerminated();
     }

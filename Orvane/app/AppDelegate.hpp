@@ -29,6 +29,8 @@
 #include "Orvane/pipeline/CaptureController.hpp"
 #include "Orvane/pipeline/EncodeController.hpp"
 #include "Orvane/pipeline/NetworkPacketSink.hpp"
+#include "Orvane/settings/DisplaySettingsAdmission.hpp"
+#include "Orvane/settings/MoveOverSnapshotter.hpp"
 #include "Orvane/settings/TabletDisplayChoicesStore.hpp"
 #include "Orvane/shared/TabletInput.hpp"
 #include "Orvane/ui-main/MainWindowPresenter.hpp"
@@ -145,6 +147,9 @@ private:
     std::shared_ptr<VideoStreamServer> videoStreamServer_;
     std::shared_ptr<TabletInput> inputInjector_;
     std::shared_ptr<DisplayReconfigurationCoordinator> displayReconfiguration_;
+    // The tablets' stored display settings, applied as they connect; built with the stream host.
+    struct DisplaySettingsParts;
+    std::unique_ptr<DisplaySettingsParts> displaySettings_;
     std::shared_ptr<StreamHost> streamHost_;
     std::shared_ptr<SleepWakeCoordinator> sleepWakeCoordinator_;
     std::unique_ptr<UpdateController> updateController_;

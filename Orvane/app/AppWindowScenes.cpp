@@ -1,53 +1,29 @@
 #include "Orvane/app/AppWindowScenes.hpp"
 
+#include "Orvane/app/MainWindowScene.hpp"
+#include "Orvane/ui-main/BrandPalette.hpp"
+#include "Orvane/ui-main/MenuBarContent.hpp"
+#include "Orvane/ui-main/OrvaneMark.hpp"
 #include "Platform/system/Log.hpp"
 
 #include <QCloseEvent>
+#include <QCursor>
+#include <QGuiApplication>
 #include <QHideEvent>
+#include <QPalette>
+#include <QScreen>
 #include <QShowEvent>
 #include <QSystemTrayIcon>
+#include <QVBoxLayout>
 #include <QWidget>
+#include <algorithm>
 
 namespace orvane {
 
-namespace {
-
-// The main window's frame until its content exists: it keeps the set of open windows (and so
-// the activation policy) as the content will.
-class MainWindowFrame final : public QWidget {
-public:
-    explicit MainWindowFrame(OpenAppWindows& openWindows)
-        : openWindows_(openWindows) {
-        setWindowTitle(QStringLiteral("Orvane"));
-        resize(800, 520);
-    }
-
-protected:
-    void showEvent(QShowEvent* event) override {
-        QWidget::showEvent(event);
-        openWindows_.insert(AppWindow::main);
-    }
-    void hideEvent(QHideEvent* event) override {
-        QWidget::hideEvent(event);
-        // Minimising is not closing.
-        if (!event->spontaneous() && !isMinimized()) {
-            openWindows_.remove(AppWindow::main);
-        }
-    }
-    void closeEvent(QCloseEvent* event) override {
-        QWidget::closeEvent(event);
-        openWindows_.remove(AppWindow::main);
-    }
-
-private:
-    OpenAppWindows& openWindows_;
-};
-
-} // namespace
-
 void registerAppWindowScenes(platform::QtApplicationShell& windows, AppDelegate& delegate) {
-    OpenAppWindows& openWindows = delegate.openAppWindows();
-    windows.registerScene("main", [&openWindows] { return new MainWindowFrame(openWindows); });
+    // Window frames are kept in the standard user defaults under their window's id.
+    windows.setFrameDefaults(&delegate.environment().defaults);
+    windows.registerScene("main", [&delegate] { return makeMainWindow(delegate); });
 }
 
 AppTray::AppTray(AppDelegate& delegate, platform::QtApplicationShell& windows, bool headless)
@@ -57,11 +33,81 @@ AppTray::AppTray(AppDelegate& delegate, platform::QtApplicationShell& windows, b
 
 AppTray::~AppTray() = default;
 
+QPoint popoverPosition(QSize size, QRect itemGeometry, QPoint pointer, QRect available) {
+    constexpr int gap = 4;
+    QPoint position;
+    if (itemGeometry.isValid() && !itemGeometry.isEmpty()) {
+        position.setX(itemGeometry.center().x() - size.width() / 2);
+        const bool itemLow = itemGeometry.center().y() > available.center().y();
+        position.setY(itemLow ? itemGeometry.top() - gap - size.height()
+                              : itemGeometry.bottom() + 1 + gap);
+    } else {
+        position.setX(pointer.x() - size.width() / 2);
+        const bool pointerLow = pointer.y() > available.center().y();
+        position.setY(pointerLow ? pointer.y() - gap - size.height() : pointer.y() + gap);
+    }
+    if (available.isValid()) {
+        position.setX(std::clamp(position.x(), available.left(),
+                                 std::max(available.left(), available.right() + 1 - size.width())));
+        position.setY(
+            std::clamp(position.y(), available.top(),
+                       std::max(available.top(), available.bottom() + 1 - size.height())));
+    }
+    return position;
+}
+
+QWidget& AppTray::makePopover() {
+    if (!popover_) {
+        popover_ = std::make_unique<QWidget>(nullptr, Qt::Popup | Qt::FramelessWindowHint);
+        popover_->setObjectName(QStringLiteral("popover"));
+        popover_->setWindowTitle(QStringLiteral("Orvane status"));
+        auto* layout = new QVBoxLayout(popover_.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSizeConstraint(QLayout::SetFixedSize);
+        layout->addWidget(new MenuBarContent(delegate_.hostState(), delegate_.mainWindowPresenter(),
+                                             delegate_.videoStreamServer()->trustedStore(),
+                                             delegate_.displaySettingsEntry(),
+                                             delegate_.environment().shell, popover_.get()));
+    }
+    return *popover_;
+}
+
+void AppTray::togglePopover() {
+    QWidget& popover = makePopover();
+    if (popover.isVisible()) {
+        popover.hide();
+        return;
+    }
+    popover.adjustSize();
+    const QPoint pointer = QCursor::pos();
+    QScreen* screen = QGuiApplication::screenAt(pointer);
+    if (screen == nullptr) {
+        screen = QGuiApplication::primaryScreen();
+    }
+    const QRect available = screen != nullptr ? screen->availableGeometry() : QRect();
+    const QRect item = icon_ ? icon_->geometry() : QRect();
+    popover.move(popoverPosition(popover.sizeHint(), item, pointer, available));
+    popover.show();
+    popover.raise();
+    popover.activateWindow();
+    platform::Logger("OrvaneApp").info("popover shown");
+}
+
 void AppTray::show() {
     const platform::Logger log("OrvaneApp");
     if (!headless_ && QSystemTrayIcon::isSystemTrayAvailable()) {
         icon_ = std::make_unique<QSystemTrayIcon>();
+        // The template mark, tinted as the desktop draws its text.
+        icon_->setIcon(
+            OrvaneMark::trayIcon(QGuiApplication::palette().color(QPalette::WindowText)));
         icon_->setToolTip(QStringLiteral("Orvane"));
+        QObject::connect(icon_.get(), &QSystemTrayIcon::activated,
+                         [this](QSystemTrayIcon::ActivationReason reason) {
+                             if (reason == QSystemTrayIcon::Trigger ||
+                                 reason == QSystemTrayIcon::DoubleClick) {
+                                 togglePopover();
+                             }
+                         });
         icon_->show();
     } else if (!headless_) {
         log.notice("no tray on this desktop: Orvane opens its window instead");

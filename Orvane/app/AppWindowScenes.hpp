@@ -6,6 +6,9 @@
 #include "Orvane/app/AppDelegate.hpp"
 #include "Platform/shell/QtApplicationShell.hpp"
 
+#include <QPoint>
+#include <QRect>
+#include <QSize>
 #include <memory>
 
 class QSystemTrayIcon;
@@ -13,9 +16,8 @@ class QWidget;
 
 namespace orvane {
 
-// Registers the "main" window scene. Its content is the main window's; until that exists it is
-// an empty window titled "Orvane" at the main window's default size, kept in the set of open
-// windows while it shows.
+// Registers the "main" window scene: the main window, 800 × 520 at first, its frame kept in the
+// user defaults under its id.
 void registerAppWindowScenes(platform::QtApplicationShell& windows, AppDelegate& delegate);
 
 // The tray item. When it appears it hands the window-opening action to both presenters; with no
@@ -29,9 +31,13 @@ public:
 
     void show();
     bool inTray() const { return icon_ != nullptr; }
+    // Shows the popover under the item, or hides it when it shows.
+    void togglePopover();
+    QWidget* popover() const { return popover_.get(); }
 
 private:
     void installOpeners();
+    QWidget& makePopover();
 
     AppDelegate& delegate_;
     platform::QtApplicationShell& windows_;
@@ -39,6 +45,10 @@ private:
     std::unique_ptr<QSystemTrayIcon> icon_;
     std::unique_ptr<QWidget> popover_;
 };
+
+// Where the popover goes: centred under the tray item, or above it when the item sits low on
+// the screen; near the pointer when the tray gives no geometry; always inside `available`.
+QPoint popoverPosition(QSize size, QRect itemGeometry, QPoint pointer, QRect available);
 
 // Without a screen nobody can press Start: the host starts serving tablets at launch and logs
 // where it listens.

@@ -23,6 +23,9 @@ public:
     void setOutsideEdits(std::optional<OutsideEditRecording> recording) override {
         coordinator_->setOutsideEdits(std::move(recording));
     }
+    void setOnOutsideEdit(OnOutsideEdit onOutsideEdit) override {
+        coordinator_->setOnOutsideEdit(std::move(onOutsideEdit));
+    }
 
     const std::shared_ptr<DisplayReconfigurationCoordinator>& coordinator() const {
         return coordinator_;

@@ -80,9 +80,14 @@ void StreamHost::wire() {
             self->handleClientProfile(profile);
         }
     };
-    server.onInputEvent = [weak](const transport::InputEvent& event) {
+    inputCoalescer_ = InputCoalescer::make(c_.runtime, [weak](const transport::InputEvent& event) {
         if (auto self = weak.lock()) {
             self->c_.input->inject(event);
+        }
+    });
+    server.onInputEvent = [weak](const transport::InputEvent& event) {
+        if (auto self = weak.lock()) {
+            self->inputCoalescer_->push(event);
         }
     };
     server.onTraffic = [weak] {
@@ -235,7 +240,7 @@ TerminalParking& StreamHost::parking() {
 void StreamHost::followParkedDisplay(std::optional<std::uint32_t> displayID) {
     if (!displayID) {
         c_.supervision->stop();
-        c_.input->releaseAll();
+        releaseInput();
         c_.input->setActiveDisplayID(std::nullopt);
         return;
     }
@@ -319,8 +324,13 @@ QCoro::Task<void> StreamHost::admitAfterRestore(Weak weak, ClientProfile profile
     co_await reconciler->serializedVoid(admit);
 }
 
-void StreamHost::handleClientDropped(ClientDropCause cause) {
+void StreamHost::releaseInput() {
+    inputCoalescer_->clear();
     c_.input->releaseAll();
+}
+
+void StreamHost::handleClientDropped(ClientDropCause cause) {
+    releaseInput();
     c_.encoder->setCurrentClient(std::nullopt, false);
     c_.encoder->applyPlannedMode(std::nullopt);
     reconciler_->clientDropped(cause);
@@ -505,7 +515,7 @@ QCoro::Task<void> StreamHost::stop(StreamStopReason reason) {
                                          : transport::HostSide::unknown;
     endTabletSessionForStop(*c_.server, reason, side);
     co_await c_.encoder->stop();
-    c_.input->releaseAll();
+    releaseInput();
     c_.input->setActiveDisplayID(std::nullopt);
     c_.virtualDisplay.remove();
     servingState_ = HostServingState::idle;

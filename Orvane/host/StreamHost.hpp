@@ -11,6 +11,7 @@
 
 #include "Orvane/host/HostServingState.hpp"
 #include "Orvane/host/HostStateModel.hpp"
+#include "Orvane/host/InputCoalescer.hpp"
 #include "Orvane/host/SleepWakeCoordinator.hpp"
 #include "Orvane/host/StreamEncoding.hpp"
 #include "Orvane/host/TabletSessionEnd.hpp"
@@ -125,6 +126,16 @@ public:
     bool isStarting() const { return isStarting_; }
     const std::shared_ptr<StreamModeReconciler>& modeReconciler() const { return reconciler_; }
     const std::shared_ptr<VideoStreamServer>& videoStreamServer() const { return c_.server; }
+    platform::Runtime& runtime() const { return c_.runtime; }
+    // The tablets' stored choices; absent when the host was made without them.
+    const std::shared_ptr<const TabletChoicesUpdating>& choicesStore() const {
+        return c_.choicesStore;
+    }
+    // Installed by the display-settings factory: an edit of the streamed display made outside
+    // the host.
+    void setOnOutsideEdit(DisplaySupervising::OnOutsideEdit onOutsideEdit) {
+        c_.supervision->setOnOutsideEdit(std::move(onOutsideEdit));
+    }
     StageLog& stageLog() { return stageLog_; }
     // Made on first use.
     TerminalParking& parking();
@@ -139,6 +150,8 @@ private:
     void wire();
     void handleClientProfile(const ClientProfile& profile);
     void handleClientDropped(ClientDropCause cause);
+    // Lifts what the tablet holds, after forgetting a move still waiting for its frame.
+    void releaseInput();
     void handleRestartRequired();
     void followParkedDisplay(std::optional<std::uint32_t> displayID);
 
@@ -155,6 +168,8 @@ private:
     StageLog stageLog_;
     std::shared_ptr<StreamModeReconciler> reconciler_;
     std::unique_ptr<TerminalParking> parking_;
+    // The tablet's input on its way to the injector, moves coalesced per frame.
+    std::shared_ptr<InputCoalescer> inputCoalescer_;
     HostServingState servingState_ = HostServingState::idle;
     bool isStarting_ = false;
     // The start under way, which a second start joins.

@@ -39,6 +39,7 @@ void ClientFeatureNegotiation::noteIssued(const transport::EffectiveMode& mode) 
     }
     if (!issuedMode || !sameAttempt(*issuedMode, mode.sessionToken, mode.episode, mode.attempt)) {
         presentation = TabletPresentation::awaiting;
+        reportedKinds = 0;
     }
     issuedMode = mode;
 }
@@ -46,7 +47,14 @@ void ClientFeatureNegotiation::noteIssued(const transport::EffectiveMode& mode) 
 bool ClientFeatureNegotiation::acceptsReport(const transport::DecoderReport& report) const {
     return isSettled && isNegotiated() && issuedMode && issuedMode->terminal == 0 &&
            report.kind >= firstReportKind && report.kind <= lastReportKind &&
+           (reportedKinds & (1U << report.kind)) == 0 &&
            sameAttempt(*issuedMode, report.sessionToken, report.episode, report.attempt);
+}
+
+void ClientFeatureNegotiation::noteReported(const transport::DecoderReport& report) {
+    if (report.kind >= firstReportKind && report.kind <= lastReportKind) {
+        reportedKinds = static_cast<std::uint8_t>(reportedKinds | (1U << report.kind));
+    }
 }
 
 void ClientFeatureNegotiation::notePresentation(const transport::DecoderReport& report) {

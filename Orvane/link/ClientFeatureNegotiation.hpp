@@ -38,6 +38,9 @@ struct ClientFeatureNegotiation {
     // The last effective mode issued to a negotiated tablet.
     std::optional<transport::EffectiveMode> issuedMode;
     TabletPresentation presentation = TabletPresentation::awaiting;
+    // The kinds (bit per kind) already reported for the issued attempt: one of each counts, so
+    // that a flood of reports cannot hold the host's queue.
+    std::uint8_t reportedKinds = 0;
 
     static ClientFeatureNegotiation fresh() { return {}; }
 
@@ -53,8 +56,11 @@ struct ClientFeatureNegotiation {
     void noteIssued(const transport::EffectiveMode& mode);
 
     // Whether a decoder report is about the mode now issued, to a settled, negotiated tablet,
-    // with a known kind; the session itself is the caller's test.
+    // with a known kind not yet reported for that attempt; the session itself is the caller's
+    // test.
     bool acceptsReport(const transport::DecoderReport& report) const;
+    // Notes an accepted report's kind for its attempt.
+    void noteReported(const transport::DecoderReport& report);
     // What an accepted report says of the picture: kinds 1 and 7 confirm it, kind 6 denies it.
     void notePresentation(const transport::DecoderReport& report);
 

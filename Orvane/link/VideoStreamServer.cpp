@@ -522,6 +522,7 @@ void VideoStreamServer::dispatch(const wire::Message& message, std::uint64_t rec
         }
     } else if (const auto* report = std::get_if<wire::DecoderReport>(&message)) {
         if (isCurrentPeer && isClientConnected_ && clientFeatures_.acceptsReport(*report)) {
+            clientFeatures_.noteReported(*report);
             clientFeatures_.notePresentation(*report);
             if (onDecoderReport) {
                 onDecoderReport(*report);

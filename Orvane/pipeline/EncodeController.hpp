@@ -85,6 +85,10 @@ public:
     // ---- Read by others ------------------------------------------------------------------
     const std::shared_ptr<H264Encoder>& encoder() const { return encoder_; }
     const std::shared_ptr<EncoderHangBudget>& hangBudget() const { return hangBudget_; }
+    // At exit: stops the hang watchdog of every generation, also of one that is stuck in a call
+    // and outlives everything else, since the watchdogs read the runtime's clocks. The
+    // controller's end does the same. No encoder is watched afterwards.
+    void stopWatchdogs() { watchdogQueue_->stopAll(); }
     // The teardown of the last generation torn down; none before the first.
     const std::optional<OnceSignal<EncoderTeardownOutcome>>& retiring() const { return retiring_; }
     std::uint64_t lastGeneration() const { return lastGeneration_; }

@@ -15,14 +15,17 @@ MoveOverSnapshotter::MoveOverSnapshotter(DisplayStateReader& reader,
     , store_(store) {}
 
 QCoro::Task<void> MoveOverSnapshotter::snapshotIfNeeded(const VideoStreamServer& server) {
-    std::set<std::string> paired;
-    for (const auto& [id, device] : server.trustedStore().devicesById()) {
-        paired.insert(id);
-    }
+    PairedTablets paired = [&server] {
+        std::set<std::string> ids;
+        for (const auto& [id, device] : server.trustedStore().devicesById()) {
+            ids.insert(id);
+        }
+        return ids;
+    };
     co_await snapshotIfNeeded(std::move(paired));
 }
 
-QCoro::Task<void> MoveOverSnapshotter::snapshotIfNeeded(std::set<std::string> pairedTablets) {
+QCoro::Task<void> MoveOverSnapshotter::snapshotIfNeeded(PairedTablets pairedTablets) {
     if (TabletDisplayChoicesStore::moveOverSnapshotDone(store_.loadRoot())) {
         co_return;
     }
@@ -30,7 +33,8 @@ QCoro::Task<void> MoveOverSnapshotter::snapshotIfNeeded(std::set<std::string> pa
     if (!reading) {
         co_return;
     }
-    store_.saveMoveOverSnapshot({reading->mode, reading->origin, std::move(pairedTablets)});
+    // The tablets paired now, after the wait: one paired meanwhile has no choices of its own yet.
+    store_.saveMoveOverSnapshot({reading->mode, reading->origin, pairedTablets()});
 }
 
 std::optional<TabletDisplayChoices> MoveOverSnapshotter::seedChoices(const std::string& deviceID,

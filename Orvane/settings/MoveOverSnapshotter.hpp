@@ -6,6 +6,7 @@
 #include "Orvane/shared/TabletVideoPath.hpp"
 
 #include <QCoroTask>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,8 +28,9 @@ public:
     // the paired tablets, unless the file already holds a finished snapshot. A failed reading
     // stores nothing, so a later bring-up tries again.
     QCoro::Task<void> snapshotIfNeeded(const VideoStreamServer& server);
-    // The same with the paired tablets given.
-    QCoro::Task<void> snapshotIfNeeded(std::set<std::string> pairedTablets);
+    // The same with the paired tablets asked of `pairedTablets` once the reading is in.
+    using PairedTablets = std::function<std::set<std::string>()>;
+    QCoro::Task<void> snapshotIfNeeded(PairedTablets pairedTablets);
 
     // The snapshot's choices for an eligible tablet without a record, stored for it with the
     // tablet taken off the eligible list; none for any other tablet. The choices stand even

@@ -121,12 +121,17 @@ ScreenArrangementRunner::planAndMove(ScreenDrop drop, std::optional<std::uint32_
 
     const auto undoRecord = [&](const Screens& confirmed, std::optional<TabletRecordChange> record,
                                 bool isMainScreenMove) {
-        return ArrangementUndo{
-            dropped.key,       tabletScreen ? std::optional{tabletScreen->key} : std::nullopt,
-            layoutOf(before),  layoutOf(confirmed),
-            std::move(record), mirrorSets(confirmed),
-            isMainScreenMove,
-        };
+        ArrangementUndo undo;
+        undo.movedKey = dropped.key;
+        if (tabletScreen) {
+            undo.tabletScreenKey = tabletScreen->key;
+        }
+        undo.before = layoutOf(before);
+        undo.after = layoutOf(confirmed);
+        undo.record = std::move(record);
+        undo.mirrorSets = mirrorSets(confirmed);
+        undo.isMainScreenMove = isMainScreenMove;
+        return undo;
     };
 
     if (!plan->mainScreenMove) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 namespace orvane {
 
@@ -28,6 +29,11 @@ public:
                                      StopPipeline stopPipeline) = 0;
     // Where edits made to the display outside the host are recorded; absent records none.
     virtual void setOutsideEdits(std::optional<OutsideEditRecording> recording) = 0;
+    // Called after the streamed display was edited outside the host, with the device id of the
+    // tablet it belongs to; the display-settings window reloads on it. Ignored by supervision
+    // that does not watch for such edits.
+    using OnOutsideEdit = std::function<void(const std::string& deviceID)>;
+    virtual void setOnOutsideEdit(OnOutsideEdit onOutsideEdit) { (void)onOutsideEdit; }
 };
 
 } // namespace orvane

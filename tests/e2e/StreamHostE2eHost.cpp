@@ -32,6 +32,7 @@
 #include "Orvane/pipeline/NetworkPacketSink.hpp"
 #include "Orvane/settings/DisplaySettingsAdmission.hpp"
 #include "Orvane/settings/MoveOverSnapshotter.hpp"
+#include "Orvane/settings/ScreenArrangementRunner.hpp"
 #include "Orvane/settings/TabletDisplayChoicesStore.hpp"
 #include "Platform/PlatformChoice.hpp"
 #include "Platform/capture/SimulatedCaptureSystem.hpp"
@@ -253,20 +254,24 @@ public:
         server_ = VideoStreamServer::make(runtime, std::move(collaborators));
 
         const std::weak_ptr<VideoStreamServer> server = server_;
+        const auto isCurrent = [server](AdmissionTicket ticket) {
+            const auto current = server.lock();
+            return current && current->isClientConnected() &&
+                   current->connectionSerial() == ticket.connectionSerial;
+        };
+        const auto sleep = [&runtime](platform::Duration duration) {
+            return runtime.sleep(duration, platform::Clock::continuous, {});
+        };
+        const auto now = [&runtime] { return runtime.now(platform::Clock::continuous); };
         runner_ = std::make_unique<DisplayOperationRunner>(
-            std::weak_ptr<DisplayOperationWatching>{}, configurator_, *services_.input,
-            [server](AdmissionTicket ticket) {
-                const auto current = server.lock();
-                return current && current->isClientConnected() &&
-                       current->connectionSerial() == ticket.connectionSerial;
-            },
-            [&runtime](platform::Duration duration) {
-                return runtime.sleep(duration, platform::Clock::continuous, {});
-            },
-            [&runtime] { return runtime.now(platform::Clock::continuous); }, nullptr);
+            std::weak_ptr<DisplayOperationWatching>{}, configurator_, *services_.input, isCurrent,
+            sleep, now, nullptr);
         moveOver_ = std::make_unique<MoveOverSnapshotter>(todaysDisplay_, *choices_);
         admission_ = std::make_unique<DisplaySettingsAdmission>(*choices_, *moveOver_,
                                                                 configurator_, *runner_, pointer_);
+        arrangement_ = std::make_unique<ScreenArrangementRunner>(
+            std::weak_ptr<ArrangementWatching>{}, configurator_, *services_.input, *choices_,
+            isCurrent, pointer_, sleep, now);
 
         host_ = StreamHost::make({
             .runtime = runtime,
@@ -289,6 +294,7 @@ public:
                     return moveOver_->snapshotIfNeeded(server);
                 },
             .displaySettings = admission_.get(),
+            .screenArrangement = arrangement_.get(),
             .encoderCapabilities = capabilities_,
         });
         // After the host's own wiring, so that these reports are this program's.
@@ -396,6 +402,7 @@ private:
     std::unique_ptr<DisplayOperationRunner> runner_;
     std::unique_ptr<MoveOverSnapshotter> moveOver_;
     std::unique_ptr<DisplaySettingsAdmission> admission_;
+    std::unique_ptr<ScreenArrangementRunner> arrangement_;
     std::shared_ptr<StreamHost> host_;
     bool ending_ = false;
 };

@@ -178,6 +178,10 @@ TEST(StreamHostE2e, StoredDisplayChoicesAreAppliedAndAFreshTabletIsAnchoredLeftO
     EXPECT_EQ(afterwards["tablets"]["fresh-tablet"]["position"],
               (json{{"anchor", mainScreenKey}, {"edge", "left"}, {"offset", 0}}))
         << afterwards.dump();
+    // Today's display was recorded once, at the first bring-up, when no tablet was paired yet.
+    ASSERT_TRUE(afterwards.contains("moveOver")) << afterwards.dump();
+    EXPECT_EQ(afterwards["moveOver"].value("done", false), true);
+    EXPECT_EQ(afterwards["moveOver"].value("eligible", json()), json::array());
     EXPECT_EQ(afterwards["tablets"]["rotated-tablet"], stored["tablets"]["rotated-tablet"]);
 
     host->process.terminate();

@@ -399,16 +399,15 @@ TEST_F(StreamHostX11E2e, StoredDisplayChoicesPlaceThePortraitMonitorRightOfTheMa
     const std::string mainKey = start["mainKey"].get<std::string>();
     ASSERT_FALSE(mainKey.empty());
 
-    // Rotated a quarter turn, text at 150 % and right of the main screen.
-    const json stored = {
-        {"version", 1},
-        {"tablets",
-         {{"rotated-tablet",
-           {{"rotation", 1},
-            {"textSize", {{"scale", 150}}},
-            {"position", {{"anchor", mainKey}, {"edge", "right"}, {"offset", 0}}}}}}}};
+    // Added to what the host wrote at its bring-up (today's display): rotated a quarter turn,
+    // text at 150 % and right of the main screen.
     const QString choicesFile = home.filePath("data/Orvane/tablet-display-choices.json");
-    ASSERT_TRUE(QDir().mkpath(home.filePath("data/Orvane")));
+    json stored = json::parse(contentsOf(choicesFile), nullptr, false);
+    ASSERT_TRUE(stored.is_object()) << contentsOf(choicesFile);
+    stored["tablets"]["rotated-tablet"] = {
+        {"rotation", 1},
+        {"textSize", {{"scale", 150}}},
+        {"position", {{"anchor", mainKey}, {"edge", "right"}, {"offset", 0}}}};
     {
         QFile file(choicesFile);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -454,6 +453,9 @@ TEST_F(StreamHostX11E2e, StoredDisplayChoicesPlaceThePortraitMonitorRightOfTheMa
     EXPECT_EQ(afterwards["tablets"]["fresh-tablet"]["position"],
               (json{{"anchor", mainKey}, {"edge", "left"}, {"offset", 0}}))
         << afterwards.dump();
+    // Today's display was recorded once, at the first bring-up, when no tablet was paired yet.
+    EXPECT_EQ(afterwards["moveOver"], stored["moveOver"]);
+    EXPECT_EQ(afterwards["moveOver"].value("done", false), true) << afterwards.dump();
 
     host->process.terminate();
     ASSERT_TRUE(host->process.waitForFinished(15'000));

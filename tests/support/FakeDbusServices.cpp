@@ -59,7 +59,24 @@ public:
         : seen_(seen)
         , bus_(bus) {}
 
-    QString introspect(const QString&) const override { return {}; }
+    // Only the watcher is introspected: Qt reads its properties through a QDBusInterface.
+    QString introspect(const QString& path) const override {
+        if (path != watcherPath) {
+            return {};
+        }
+        return QStringLiteral(
+            R"(<interface name="org.kde.StatusNotifierWatcher">
+  <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+  <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+  <property name="ProtocolVersion" type="i" access="read"/>
+  <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+  <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+  <signal name="StatusNotifierHostRegistered"/>
+</interface>
+)");
+    }
 
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
         const QString member = message.member();

@@ -11,6 +11,7 @@
 #include "Orvane/ui-main/HostErrorSlot.hpp"
 #include "Orvane/ui-main/HostStatusLabel.hpp"
 #include "Orvane/ui-main/InfoChip.hpp"
+#include "Orvane/ui-main/MenuBarContent.hpp"
 #include "Orvane/ui-main/OrvaneMark.hpp"
 #include "Orvane/ui-main/PopoverRowButton.hpp"
 #include "Orvane/ui-main/QRCodeView.hpp"
@@ -461,6 +462,55 @@ void palette() {
 } // namespace
 } // namespace orvane
 
+namespace orvane {
+
+// The tray's popover in each of its state rows.
+void popoverStates() {
+    struct State {
+        const char* name;
+        bool screenRecording;
+        HostServingState serving;
+        bool encoder;
+        bool paired;
+        std::optional<std::string> error;
+    };
+    const State states[] = {
+        {"needs-permission", false, HostServingState::idle, false, true, std::nullopt},
+        {"idle-first-tablet", true, HostServingState::idle, false, false, std::nullopt},
+        {"idle-paired", true, HostServingState::idle, false, true, std::nullopt},
+        {"listening", true, HostServingState::streaming, true, true, std::nullopt},
+        {"paused", true, HostServingState::pausedAsleep, false, true, std::nullopt},
+        {"recovering", true, HostServingState::recovering, false, true, std::nullopt},
+        {"recovery-failed", true, HostServingState::failed, false, true, std::nullopt},
+        {"error", true, HostServingState::idle, false, true,
+         std::string("Couldn’t create the virtual display")},
+    };
+    for (const State& state : states) {
+        testsupport::HostStateRig rig;
+        rig.screenRecordingGranted = state.screenRecording;
+        if (state.error) {
+            rig.failStart(*state.error);
+        }
+        rig.host.state = state.serving;
+        rig.host.encoder = state.encoder;
+        rig.refresh();
+        platform::RecordingApplicationShell shell;
+        OpenAppWindows openWindows(shell);
+        MainWindowPresenter presenter(openWindows, shell, rig.runtime);
+        std::vector<TrustedDevice> devices;
+        if (state.paired) {
+            devices.push_back(TrustedDevice{"tab", "Studio Tab", referenceDate(100), std::nullopt});
+        }
+        const TrustedDeviceStore store(devices);
+        MenuBarContent popover(rig.model, presenter, store, DisplaySettingsEntry{}, shell);
+        save(popover, QStringLiteral("popover-") + QString::fromUtf8(state.name));
+    }
+}
+
+// MainWindowShots.cpp
+int renderMainWindow(const QString& folder);
+} // namespace orvane
+
 int main(int argc, char** argv) {
     QApplication& app = orvane::testsupport::widgetApplication();
     (void)app;
@@ -472,10 +522,12 @@ int main(int argc, char** argv) {
     orvane::backgrounds();
     orvane::panelsAndButtons();
     orvane::popoverRows();
+    orvane::popoverStates();
     orvane::hostControls();
     orvane::qrCodes();
     orvane::symbols();
     orvane::palette();
+    orvane::written += orvane::renderMainWindow(orvane::outputFolder);
     std::printf("%d pictures in %s\n", orvane::written, qPrintable(orvane::outputFolder));
     return orvane::written > 0 ? 0 : 1;
 }

@@ -142,7 +142,9 @@ public:
     void setOutsideEdits(std::optional<OutsideEditRecording> recording) override {
         outsideEdits = std::move(recording);
     }
+    void setOnOutsideEdit(OnOutsideEdit hook) override { onOutsideEdit = std::move(hook); }
     RestartPipeline restartPipeline;
+    OnOutsideEdit onOutsideEdit;
     StopPipeline stopPipeline;
     std::optional<OutsideEditRecording> outsideEdits;
 

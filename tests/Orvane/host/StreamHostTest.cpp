@@ -381,6 +381,17 @@ TEST_F(StreamHostTest, ATabletIsAdmittedItsInputReachesTheInjectorAndItsLinkPick
     EXPECT_THAT(input->injected, ElementsAre(event));
     // Whatever the tablet sends tells the injector that it is still there.
     EXPECT_GT(input->traffic, trafficBefore);
+
+    // A flood of moves reaches the injector once per frame, the last one standing for the rest.
+    std::vector<transport::InputEvent> moves(500, event);
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+        moves[i].kind = 1;
+        moves[i].x = static_cast<std::uint16_t>(i);
+    }
+    input->injected.clear();
+    deliver(tablet, std::vector<transport::Message>(moves.begin(), moves.end()));
+    runtime.advance(InputCoalescer::frame);
+    EXPECT_THAT(input->injected, ElementsAre(moves.front(), moves.back()));
 }
 
 TEST_F(StreamHostTest, TuningIsReappliedOnlyWhileAnEncoderExistsAndALoopbackTabletGetsCable) {

@@ -504,11 +504,24 @@ TEST_F(StreamServerTest, DecoderReportsPassOnlyForTheIssuedAttempt) {
         EXPECT_EQ(server->clientFeatures().presentation, c.after);
     }
 
-    // The same attempt again keeps what the reports said; a new attempt waits again.
+    // One report of each kind counts for an attempt: a flood of them cannot hold the host.
+    reports.clear();
+    deliver(tablet, std::vector<wire::Message>(1000, wire::DecoderReport{7, 2, 3, 3}));
+    deliver(tablet, {wire::DecoderReport{7, 2, 3, 5}, wire::DecoderReport{7, 2, 3, 5}});
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].kind, 5);
+
+    // The same attempt again keeps what the reports said; a new attempt waits again, and takes
+    // each kind once more.
     ASSERT_TRUE(server->openVideo(ticket(), modeFor(7, 2, 3)));
     EXPECT_EQ(server->clientFeatures().presentation, TabletPresentation::confirmed);
+    reports.clear();
+    deliver(tablet, {wire::DecoderReport{7, 2, 3, 3}});
+    EXPECT_THAT(reports, IsEmpty());
     ASSERT_TRUE(server->openVideo(ticket(), modeFor(7, 2, 4)));
     EXPECT_EQ(server->clientFeatures().presentation, TabletPresentation::awaiting);
+    deliver(tablet, {wire::DecoderReport{7, 2, 4, 3}, wire::DecoderReport{7, 2, 4, 3}});
+    EXPECT_EQ(reports.size(), 1u);
 
     // A terminal mode takes no reports.
     server->sendEffectiveMode(ticket(), modeFor(7, 2, 5, 1));

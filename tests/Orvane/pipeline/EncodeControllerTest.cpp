@@ -502,5 +502,19 @@ TEST_F(EncodeControllerTeardownTest, AGenerationThatOutlivesTheControllerStopsBe
     settle();
 }
 
+TEST_F(EncodeControllerTeardownTest, AtExitNoGenerationIsWatchedAnyMore) {
+    ASSERT_EQ(start(), std::nullopt);
+    auto block = creator->block({CompressionCall::encodeFrame, 0, std::nullopt, std::nullopt});
+    captureFrames(3);
+    block->waitUntilEntered();
+    controller->stopWatchdogs();
+    // Past the first frame's limit of 5 s.
+    runtime.advance(6s);
+    EXPECT_EQ(controller->hangBudget()->abandoned(), 0u);
+    EXPECT_TRUE(hangs.empty());
+    block->release();
+    settle();
+}
+
 } // namespace
 } // namespace orvane

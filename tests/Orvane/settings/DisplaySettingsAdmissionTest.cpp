@@ -245,6 +245,20 @@ TEST_F(DisplaySettingsAdmissionTest, TheChangeKindFollowsWhatDiffers) {
     }
 }
 
+TEST_F(DisplaySettingsAdmissionTest, WithoutAnotherScreenOnlyTheModeChanges) {
+    plugTablet();
+    server.setActive(1, false, {.count = 0});
+    TabletDisplayChoices rotated;
+    rotated.rotation = WireRotation::rotated90;
+    storeChoices(rotated);
+    const std::string before = fileBytes();
+    const DisplayPreparation preparation = admit(request());
+    ASSERT_TRUE(std::holds_alternative<DisplayReady>(preparation));
+    EXPECT_EQ(state().mode, portrait800);
+    EXPECT_EQ(state().origin, (Point{1512, 0}));
+    EXPECT_EQ(fileBytes(), before);
+}
+
 TEST_F(DisplaySettingsAdmissionTest, AnUnreadableDisplayOrNothingToApplyLeavesTheDisplayAlone) {
     plugTablet();
     server.clearMode(tablet, {.count = 0});
@@ -389,7 +403,7 @@ TEST_F(DisplaySettingsAdmissionTest, AMoveThatCannotBeDoneChangesNothing) {
 
 TEST_F(DisplaySettingsAdmissionTest, TheSnapshotIsTakenOnceAndAFailedReadingIsRetried) {
     runtime.startTask([this](platform::CancellationToken) {
-        return moveOver.snapshotIfNeeded(std::set<std::string>{"a", "b"});
+        return moveOver.snapshotIfNeeded([] { return std::set<std::string>{"a", "b"}; });
     });
     runtime.runUntilIdle();
     EXPECT_EQ(reader.reads, 1);
@@ -399,7 +413,9 @@ TEST_F(DisplaySettingsAdmissionTest, TheSnapshotIsTakenOnceAndAFailedReadingIsRe
     reader.reading = today;
     for (int i = 0; i < 2; ++i) {
         runtime.startTask([this](platform::CancellationToken) {
-            return moveOver.snapshotIfNeeded(std::set<std::string>{"a", "b", "later"});
+            return moveOver.snapshotIfNeeded([] {
+                return std::set<std::string>{"a", "b", "later"};
+            });
         });
         runtime.runUntilIdle();
     }

@@ -31,10 +31,35 @@ public:
     void resume() override {}
 };
 
+// The display configurator, with someone else (a desktop's display daemon, say) moving an output
+// with xrandr right after the host's first change went through.
+class AfterTheFirstChange final : public ScreenArranging {
+public:
+    AfterTheFirstChange(ScreenArranging& configurator, std::function<void()> edit)
+        : configurator_(configurator)
+        , edit_(std::move(edit)) {}
+    std::vector<ArrangedScreen> arrangedScreens() const override {
+        return configurator_.arrangedScreens();
+    }
+    bool setOrigins(const std::map<std::uint32_t, Point>& origins) override {
+        const bool set = configurator_.setOrigins(origins);
+        if (set && edit_) {
+            std::exchange(edit_, nullptr)();
+        }
+        return set;
+    }
+
+private:
+    ScreenArranging& configurator_;
+    std::function<void()> edit_;
+};
+
 class ScreenArrangementX11Test : public ::testing::Test {
 protected:
-    void SetUp() override {
-        server = TestXServer::start(TestXServer::Kind::xorgDummy);
+    void SetUp() override { start({}); }
+
+    void start(TestXServer::Options options) {
+        server = TestXServer::start(TestXServer::Kind::xorgDummy, options);
         if (!server) {
             GTEST_SKIP() << "no X server: " << TestXServer::lastFailure();
         }
@@ -63,8 +88,11 @@ protected:
         home = pattern;
         store = std::make_unique<TabletDisplayChoicesStore>(
             [this] { return home / "tablet-display-choices.json"; });
-        runner = std::make_unique<ScreenArrangementRunner>(
-            std::weak_ptr<ArrangementWatching>{}, *configurator, input, *store,
+        runner = makeRunner(*configurator);
+    }
+    std::unique_ptr<ScreenArrangementRunner> makeRunner(ScreenArranging& arranging) {
+        return std::make_unique<ScreenArrangementRunner>(
+            std::weak_ptr<ArrangementWatching>{}, arranging, input, *store,
             [](AdmissionTicket) { return true; }, *pointer,
             [this](platform::Duration d) { return runtime.sleep(d, Clock::continuous); },
             [this] { return runtime.now(Clock::continuous); });
@@ -195,6 +223,70 @@ TEST_F(ScreenArrangementX11Test, AMainScreenMoveMovesEveryOtherOutputAndBack) {
         return runner->undo(*moved.undo, tabletID, std::nullopt);
     }));
     EXPECT_EQ(geometry(), before);
+}
+
+// An output moved elsewhere behind the host's back: a single screen is taken where it then stands,
+// a whole-layout change is put back.
+TEST_F(ScreenArrangementX11Test, AScreenPlacedElsewhereIsTakenAndAMainScreenMoveIsPutBack) {
+    const auto before = geometry();
+    const std::uint32_t tabletID = tablet->displayID();
+    AfterTheFirstChange nudged(*configurator, [this] {
+        xrandr({"--output", "DUMMY1", "--pos", "0x40"});
+    });
+    auto nudgedRunner = makeRunner(nudged);
+    const auto moved = run<ArrangementResult>([&](platform::CancellationToken) {
+        return nudgedRunner->move({otherScreenKey(), {-1024, 0}, 0}, tabletID, std::nullopt);
+    });
+    ASSERT_EQ(moved.result, ArrangementResult::Case::moved);
+    EXPECT_EQ(geometry().at("DUMMY1"), "1024x768+0+40");
+    EXPECT_EQ(moved.undo->after,
+              ScreenArrangementTransaction::layoutOf(configurator->arrangedScreens()));
+    EXPECT_TRUE(run<bool>([&](platform::CancellationToken) {
+        return runner->undo(*moved.undo, tabletID, std::nullopt);
+    }));
+    EXPECT_EQ(geometry(), before);
+
+    const auto mainBounds = services->bounds(services->mainDisplay());
+    std::string mainKey;
+    for (const auto& screen : configurator->arrangedScreens()) {
+        if (screen.displayID == services->mainDisplay()) {
+            mainKey = screen.key;
+        }
+    }
+    AfterTheFirstChange moveDummy1(*configurator, [this] {
+        xrandr({"--output", "DUMMY1", "--pos", "0x40"});
+    });
+    auto mainRunner = makeRunner(moveDummy1);
+    const auto mainMove = run<ArrangementResult>([&](platform::CancellationToken) {
+        return mainRunner->move({mainKey, {mainBounds.width + 1024, 0}, 0}, tabletID, std::nullopt);
+    });
+    EXPECT_EQ(mainMove, ArrangementResult::of(ArrangementResult::Case::refused));
+    EXPECT_EQ(geometry(), before);
+}
+
+// A framebuffer that holds the three outputs side by side (4352 × 1536 at 4 bytes a pixel) but
+// not a screen half as high again: nothing fits below the main display.
+class CrampedScreenArrangementX11Test : public ScreenArrangementX11Test {
+protected:
+    void SetUp() override {
+        TestXServer::Options options;
+        options.videoRamKilobytes = 30000;
+        options.virtualWidth = 2048 + 1024 + 1280;
+        options.virtualHeight = 1536;
+        start(options);
+    }
+};
+
+TEST_F(CrampedScreenArrangementX11Test, AMoveTheServerCannotHoldIsRefusedAndChangesNothing) {
+    const auto before = geometry();
+    ASSERT_EQ(before.size(), 3u);
+    const auto screens = configurator->arrangedScreens();
+    const auto moved = run<ArrangementResult>([&](platform::CancellationToken) {
+        return runner->move({otherScreenKey(), {0, 1536}, 0}, tablet->displayID(), std::nullopt);
+    });
+    EXPECT_EQ(moved, ArrangementResult::of(ArrangementResult::Case::refused));
+    EXPECT_EQ(geometry(), before);
+    EXPECT_EQ(configurator->arrangedScreens(), screens);
 }
 
 } // namespace

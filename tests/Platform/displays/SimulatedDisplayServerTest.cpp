@@ -230,6 +230,34 @@ TEST_F(SimulatedDisplayServerTest, APerturbationChangesTheRequestedOrigin) {
     EXPECT_EQ(server.bounds(2).y, 301);
 }
 
+TEST_F(SimulatedDisplayServerTest, ALateTransactionShowsAfterItsDelayWithoutDisplaysGoneMeanwhile) {
+    SimulatedDisplayServer server(runtime,
+                                  {external("A", 1920, 1200), external("B", 1280, 800, 1920, 0),
+                                   external("C", 1280, 800, 3200, 0)});
+    server.setTransactionDelay(100ms);
+    auto begun = server.beginConfiguration();
+    server.configureOrigin(*begun.configuration, 2, -1280, 0);
+    server.configureOrigin(*begun.configuration, 3, 0, 1200);
+    EXPECT_EQ(server.completeConfiguration(*begun.configuration, ConfigureOption::permanently),
+              DisplayError::success);
+    runtime.advance(60ms);
+    EXPECT_EQ(server.bounds(2).x, 1920);
+    server.unplug(3);
+    runtime.advance(60ms);
+    EXPECT_EQ(server.bounds(2), (DisplayRect{-1280, 0, 1280, 800}));
+    EXPECT_EQ(list(server, true), (std::vector<DisplayID>{1, 2}));
+}
+
+TEST_F(SimulatedDisplayServerTest, WithoutNormalisingATransactionLeavesScreensOverlapping) {
+    SimulatedDisplayServer server(runtime,
+                                  {external("A", 1920, 1200), external("B", 1280, 800, 1920, 0)});
+    server.setNormalisesTransactions(false);
+    auto begun = server.beginConfiguration();
+    server.configureOrigin(*begun.configuration, 2, 1000, 500);
+    server.completeConfiguration(*begun.configuration, ConfigureOption::permanently);
+    EXPECT_EQ(server.bounds(2), (DisplayRect{1000, 500, 1280, 800}));
+}
+
 TEST_F(SimulatedDisplayServerTest, NoticesArePostedToEveryObserverNeverInline) {
     SimulatedDisplayServer server(runtime, {external("A", 1920, 1200)});
     int first = 0;

@@ -1,0 +1,659 @@
+// The main window offscreen over host-state fixtures: its three layouts, the pending section,
+// the sheets, removal of a paired tablet with both files rewritten, a failed save, the hero's
+// animation and reduce motion, and the add-tablet sheet's QR code read back with zbar.
+
+#include "Orvane/ui-main/MainWindowView.hpp"
+
+#include "Orvane/link/TrustedDeviceStore.hpp"
+#include "Orvane/ui-main/GlassButton.hpp"
+#include "Orvane/ui-main/HeroPillButton.hpp"
+#include "Orvane/ui-main/HeroStage.hpp"
+#include "Orvane/ui-main/HostStatusLabel.hpp"
+#include "Orvane/ui-main/MainWindowSheets.hpp"
+#include "Orvane/ui-main/PairedTabletsSection.hpp"
+#include "Orvane/ui-main/QRCodeView.hpp"
+#include "Orvane/ui-main/TabletAppLink.hpp"
+#include "Orvane/ui-main/TokenLabel.hpp"
+#include "tests/support/MainWindowRig.hpp"
+#include "tests/support/WidgetTestSupport.hpp"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QTest>
+#include <atomic>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+#include <zbar.h>
+
+namespace orvane {
+namespace {
+
+using testing::ElementsAre;
+using testsupport::MainWindowRig;
+using testsupport::pairedTablet;
+using testsupport::renderWidget;
+using testsupport::sameColor;
+
+QColor rgb(std::uint32_t value) {
+    return QColor::fromRgb((value >> 16) & 0xFF, (value >> 8) & 0xFF, value & 0xFF);
+}
+
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> idsIn(const std::vector<TrustedDevice>& devices) {
+    std::vector<std::string> ids;
+    for (const auto& device : devices) {
+        ids.push_back(device.id);
+    }
+    return ids;
+}
+
+std::string decodeQr(const QImage& picture) {
+    // On a white field, as a camera would see it on a screen.
+    QImage field(picture.width() + 40, picture.height() + 40, QImage::Format_RGB32);
+    field.fill(Qt::white);
+    {
+        QPainter painter(&field);
+        painter.drawImage(20, 20, picture);
+    }
+    const QImage grey = field.convertToFormat(QImage::Format_Grayscale8);
+    std::vector<unsigned char> bytes;
+    for (int y = 0; y < grey.height(); ++y) {
+        const auto* line = grey.constScanLine(y);
+        bytes.insert(bytes.end(), line, line + grey.width());
+    }
+    zbar::zbar_image_scanner_t* scanner = zbar::zbar_image_scanner_create();
+    zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
+    zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
+    zbar::zbar_image_t* image = zbar::zbar_image_create();
+    zbar::zbar_image_set_format(image, zbar_fourcc('Y', '8', '0', '0'));
+    zbar::zbar_image_set_size(image, static_cast<unsigned>(grey.width()),
+                              static_cast<unsigned>(grey.height()));
+    zbar::zbar_image_set_data(image, bytes.data(), bytes.size(), nullptr);
+    std::string text;
+    if (zbar::zbar_scan_image(scanner, image) > 0) {
+        const zbar::zbar_symbol_t* symbol = zbar::zbar_image_first_symbol(image);
+        text.assign(zbar::zbar_symbol_get_data(symbol), zbar::zbar_symbol_get_data_length(symbol));
+    }
+    zbar::zbar_image_destroy(image);
+    zbar::zbar_image_scanner_destroy(scanner);
+    return text;
+}
+
+// A folder of its own per test for the two files.
+class TemporaryFolder {
+public:
+    TemporaryFolder() {
+        static std::atomic<int> counter{0};
+        path_ =
+            std::filesystem::temp_directory_path() /
+            ("orvane-main-window-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+    }
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+class MainWindowViewTest : public testing::Test {
+protected:
+    void SetUp() override { testsupport::widgetApplication(); }
+
+    std::unique_ptr<MainWindowRig> makeRig(std::vector<TrustedDevice> paired) {
+        return std::make_unique<MainWindowRig>(std::move(paired), folder.path());
+    }
+
+    // Shows the view and lets the sheets and timers start.
+    static void show(MainWindowView& view) {
+        view.show();
+        QApplication::processEvents();
+    }
+
+    template <class Sheet> static Sheet* openSheet(MainWindowView& view) {
+        QApplication::processEvents();
+        return dynamic_cast<Sheet*>(view.sheetWindow());
+    }
+
+    TemporaryFolder folder;
+};
+
+const std::vector<TrustedDevice> twoTablets = {
+    pairedTablet("tab-b", "Studio Tab", 2000),
+    pairedTablet("tab-a", "Kitchen Tab", 1000),
+};
+
+TEST_F(MainWindowViewTest, TheThreeLayoutsFollowTheHostState) {
+    struct Case {
+        std::string name;
+        std::vector<TrustedDevice> paired;
+        bool firstRun;
+        std::optional<Transport> connectOver;
+        MainWindowLayout layout;
+        QString title;
+        TabletScreen screen;
+        StageLink link;
+        QStringList caption;
+        bool guide;
+        QString firstButton; // empty: none
+        int badge;
+        QString connectionLine; // empty: hidden
+    };
+    const std::vector<Case> cases = {
+        {"first launch",
+         {},
+         true,
+         std::nullopt,
+         MainWindowLayout::welcome,
+         "Welcome to Orvane",
+         TabletScreen::qrCode,
+         StageLink::none,
+         {"Scan with your tablet's camera", "Get it on Google Play"},
+         true,
+         {},
+         0,
+         {}},
+        {"later launch, nothing paired",
+         {},
+         false,
+         std::nullopt,
+         MainWindowLayout::welcome,
+         "Orvane",
+         TabletScreen::qrCode,
+         StageLink::none,
+         {"Scan with your tablet's camera", "Get it on Google Play"},
+         false,
+         {},
+         0,
+         {}},
+        {"two paired, none connected",
+         twoTablets,
+         false,
+         std::nullopt,
+         MainWindowLayout::paired,
+         "Orvane",
+         TabletScreen::idle,
+         StageLink::none,
+         {"Studio Tab", "Paired · not connected"},
+         false,
+         "Add a tablet",
+         2,
+         {}},
+        {"connected over Wi-Fi",
+         twoTablets,
+         false,
+         Transport::wifi,
+         MainWindowLayout::connected,
+         "Orvane",
+         TabletScreen::streaming,
+         StageLink::wifi,
+         {"Kitchen Tab", "Wi-Fi"},
+         false,
+         "Display Settings…",
+         2,
+         "· Connected over Wi-Fi"},
+        {"connected over USB during the first run",
+         twoTablets,
+         true,
+         Transport::usb,
+         MainWindowLayout::connected,
+         "Welcome to Orvane",
+         TabletScreen::streaming,
+         StageLink::usb,
+         {"Kitchen Tab", "USB"},
+         true,
+         {},
+         2,
+         "· Connected over USB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto rig = makeRig(c.paired);
+        if (c.firstRun) {
+            rig->showFirstRun();
+        }
+        if (c.connectOver) {
+            rig->connect("tab-a", *c.connectOver);
+        }
+        auto view = rig->makeView();
+        show(*view);
+        EXPECT_EQ(view->layout(), c.layout);
+        EXPECT_EQ(view->windowTitle(), c.title);
+        EXPECT_EQ(view->heroStage()->screen(), c.screen);
+        EXPECT_EQ(view->heroStage()->linkView()->link(), c.link);
+        EXPECT_EQ(view->heroCaptionTexts(), c.caption);
+        EXPECT_EQ(view->firstRunSteps()->isVisible(), c.guide);
+        // The first run has its footer with Settings; otherwise the centred action bar.
+        EXPECT_EQ(view->firstRunFooter()->isVisible(), c.firstRun);
+        EXPECT_EQ(view->actionBar()->isVisible(), !c.firstRun);
+        if (!c.firstRun) {
+            auto* first = view->firstBarButton();
+            EXPECT_EQ(first ? first->text() : QString(), c.firstButton);
+            EXPECT_EQ(view->tabletsBadgeCount(), c.badge);
+        }
+        EXPECT_EQ(view->connectionLine()->isVisible(), !c.connectionLine.isEmpty());
+        if (!c.connectionLine.isEmpty()) {
+            EXPECT_EQ(view->connectionLine()->text(), c.connectionLine);
+        }
+        // The first run counts as shown once its window appeared.
+        EXPECT_EQ(rig->firstRunStore->welcomeShown(), c.firstRun);
+        EXPECT_TRUE(rig->openWindows.contains(AppWindow::main));
+
+        // Always dark, whatever the desktop: the tablet's face in the paired layout is the dark
+        // surface colour, the window's corner the dark background.
+        const QImage image = renderWidget(*view);
+        const QRectF tablet =
+            view->heroStage()->tabletRect().translated(view->heroStage()->geometry().topLeft());
+        if (c.screen == TabletScreen::idle) {
+            EXPECT_TRUE(sameColor(image.pixelColor((tablet.topLeft() + QPointF(12, 12)).toPoint()),
+                                  rgb(0x141C1F), 3));
+        }
+        if (c.screen == TabletScreen::streaming) {
+            // The lit face: far from the dark surface.
+            const QColor face = image.pixelColor((tablet.topLeft() + QPointF(14, 40)).toPoint());
+            EXPECT_GT(face.blue(), 120) << face.name().toStdString();
+        }
+        view->close();
+        EXPECT_FALSE(rig->openWindows.contains(AppWindow::main));
+    }
+}
+
+TEST_F(MainWindowViewTest, ATabletConnectingSwitchesTheLayoutAndReloadsThePairedList) {
+    auto rig = makeRig({pairedTablet("tab-a", "Kitchen Tab", 1000)});
+    auto view = rig->makeView();
+    show(*view);
+    ASSERT_EQ(view->layout(), MainWindowLayout::paired);
+    EXPECT_EQ(view->tabletsBadgeCount(), 1);
+    // A tablet approved meanwhile: the list learns of it when the connection changes.
+    rig->server->trustedStore().add(pairedTablet("tab-n", "New Tab", 3000));
+    EXPECT_EQ(view->tabletsBadgeCount(), 1);
+    rig->connect("tab-n", Transport::wifi);
+    EXPECT_EQ(view->layout(), MainWindowLayout::connected);
+    EXPECT_EQ(view->tabletsBadgeCount(), 2);
+    EXPECT_EQ(view->heroCaptionTexts(), QStringList({"New Tab", "Wi-Fi"}));
+    EXPECT_EQ(view->firstBarButton()->text(), "Display Settings…");
+    QTest::mouseClick(view->firstBarButton(), Qt::LeftButton);
+    EXPECT_EQ(rig->displaySettingsWindowOpens, 1);
+    rig->disconnect();
+    EXPECT_EQ(view->layout(), MainWindowLayout::paired);
+    EXPECT_EQ(view->heroCaptionTexts(), QStringList({"New Tab", "Paired · not connected"}));
+}
+
+TEST_F(MainWindowViewTest, APendingSectionOpensTheAddTabletSheetOnlyWhenTabletsArePaired) {
+    for (const bool paired : {true, false}) {
+        SCOPED_TRACE(paired ? "paired" : "nothing paired");
+        auto rig = makeRig(paired ? twoTablets : std::vector<TrustedDevice>{});
+        auto view = rig->makeView();
+        show(*view);
+        rig->presenter.pendingSection.set(MainWindowSection::tabletApp);
+        EXPECT_EQ(rig->presenter.pendingSection.get(), std::nullopt);
+        if (paired) {
+            EXPECT_EQ(view->sheet(), MainWindowSheet::addTablet);
+            ASSERT_NE(openSheet<AddTabletSheet>(*view), nullptr);
+            EXPECT_TRUE(view->sheetWindow()->isVisible());
+        } else {
+            EXPECT_EQ(view->sheet(), std::nullopt);
+            EXPECT_EQ(view->sheetWindow(), nullptr);
+        }
+    }
+    // A section asked for before the window appeared is handled when it does.
+    auto rig = makeRig(twoTablets);
+    rig->presenter.pendingSection.set(MainWindowSection::tabletApp);
+    auto view = rig->makeView();
+    EXPECT_EQ(view->sheet(), std::nullopt);
+    show(*view);
+    EXPECT_EQ(view->sheet(), MainWindowSheet::addTablet);
+    EXPECT_EQ(rig->presenter.pendingSection.get(), std::nullopt);
+    EXPECT_NE(openSheet<AddTabletSheet>(*view), nullptr);
+
+    // A closed window (kept for the next open) takes the section up when it opens again.
+    view->sheetWindow()->accept();
+    QApplication::processEvents();
+    view->close();
+    rig->presenter.pendingSection.set(MainWindowSection::tabletApp);
+    EXPECT_EQ(view->sheet(), std::nullopt);
+    show(*view);
+    EXPECT_EQ(view->sheet(), MainWindowSheet::addTablet);
+    EXPECT_EQ(rig->presenter.pendingSection.get(), std::nullopt);
+}
+
+TEST_F(MainWindowViewTest, TheAddTabletSheetsCodeReadsAsTheStoreLinkAndReturnClosesIt) {
+    auto rig = makeRig(twoTablets);
+    rig->look.setAppearance(Appearance::light);
+    auto view = rig->makeView();
+    show(*view);
+    QTest::mouseClick(view->firstBarButton(), Qt::LeftButton);
+    auto* sheet = openSheet<AddTabletSheet>(*view);
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->width(), 440);
+    EXPECT_EQ(sheet->titleLabel()->text(), "Add a tablet");
+    ASSERT_TRUE(sheet->qrCode()->isVisible());
+    EXPECT_EQ(sheet->qrCode()->width(), 150);
+    QImage code = renderWidget(*sheet->qrCode());
+    EXPECT_EQ(decodeQr(code), TabletAppLink::url(TabletAppLink::Campaign::qrScan));
+    // Dark under a light desktop.
+    const QImage whole = renderWidget(*sheet);
+    EXPECT_TRUE(sameColor(whole.pixelColor(4, 4), rgb(0x0B1113)));
+
+    QTest::keyClick(sheet, Qt::Key_Return);
+    QApplication::processEvents();
+    EXPECT_EQ(view->sheet(), std::nullopt);
+    EXPECT_EQ(view->sheetWindow(), nullptr);
+}
+
+TEST_F(MainWindowViewTest, TheHerosCodeReadsAsTheStoreLinkToo) {
+    auto rig = makeRig({});
+    auto view = rig->makeView();
+    show(*view);
+    auto* code = view->heroStage()->qrCode();
+    ASSERT_TRUE(code->isVisible());
+    EXPECT_EQ(code->width(), HeroGeometry::qrSide);
+    EXPECT_EQ(decodeQr(renderWidget(*code)), TabletAppLink::url(TabletAppLink::Campaign::qrScan));
+}
+
+// The removal, through the buttons: Remove, then the confirmation's answer.
+QAbstractButton* removeButtonFor(PairedTabletsSection& section, const QString& name) {
+    for (auto* button : section.findChildren<GlassButton*>()) {
+        if (button->accessibleName() == "Remove " + name && button->isVisible()) {
+            return button;
+        }
+    }
+    return nullptr;
+}
+
+void answer(PairedTabletsSection& section, const QString& title) {
+    QApplication::processEvents();
+    QMessageBox* box = section.confirmation();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), "Remove this tablet?");
+    EXPECT_EQ(box->informativeText(),
+              "It will need your approval again the next time it connects.");
+    for (auto* button : box->buttons()) {
+        if (button->text() == title) {
+            button->click();
+            QApplication::processEvents();
+            return;
+        }
+    }
+    FAIL() << "no button " << title.toStdString();
+}
+
+TEST_F(MainWindowViewTest, RemovingATabletForgetsItInBothFilesAfterConfirmation) {
+    auto rig =
+        makeRig({pairedTablet("tab-c", "Den Tab", 3000), pairedTablet("tab-a", "Kitchen Tab", 1000),
+                 pairedTablet("tab-b", "Studio Tab", 2000)});
+    rig->connect("tab-b", Transport::wifi);
+    auto view = rig->makeView();
+    show(*view);
+    QTest::mouseClick(view->tabletsButton(), Qt::LeftButton);
+    auto* sheet = openSheet<TabletsSheet>(*view);
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->titleLabel()->text(), "Paired tablets");
+    auto& section = *sheet->section();
+    // Oldest pairing first.
+    EXPECT_THAT(idsIn(section.devices()), ElementsAre("tab-a", "tab-b", "tab-c"));
+    EXPECT_FALSE(section.scrolls());
+
+    // Cancel leaves everything as it was.
+    const std::string trustedBefore = readFile(rig->trustedFile());
+    const std::string choicesBefore = readFile(rig->choicesFile());
+    QTest::mouseClick(removeButtonFor(section, "Studio Tab"), Qt::LeftButton);
+    EXPECT_EQ(section.pendingRemoval()->id, "tab-b");
+    answer(section, "Cancel");
+    EXPECT_EQ(section.pendingRemoval(), std::nullopt);
+    EXPECT_EQ(section.devices().size(), 3u);
+    EXPECT_EQ(readFile(rig->trustedFile()), trustedBefore);
+    EXPECT_EQ(readFile(rig->choicesFile()), choicesBefore);
+
+    // Remove: the connected tablet leaves the list, the store and both files, and stays
+    // connected until it goes.
+    QTest::mouseClick(removeButtonFor(section, "Studio Tab"), Qt::LeftButton);
+    answer(section, "Remove");
+    EXPECT_THAT(idsIn(section.devices()), ElementsAre("tab-a", "tab-c"));
+    EXPECT_FALSE(rig->server->trustedStore().device("tab-b").has_value());
+    EXPECT_THAT(idsIn(TrustedDeviceStore::decode(readFile(rig->trustedFile()))),
+                ElementsAre("tab-a", "tab-c"));
+    const auto choices = nlohmann::json::parse(readFile(rig->choicesFile()));
+    EXPECT_TRUE(rig->choices->choices("tab-a").has_value());
+    EXPECT_FALSE(rig->choices->choices("tab-b").has_value()) << choices.dump();
+    EXPECT_FALSE(section.saveFailed());
+    EXPECT_TRUE(rig->server->isClientConnected());
+    EXPECT_EQ(removeButtonFor(section, "Studio Tab"), nullptr);
+
+    // Done closes the sheet; the window's badge follows.
+    QTest::mouseClick(sheet->doneButton(), Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_EQ(view->sheet(), std::nullopt);
+    EXPECT_EQ(view->tabletsBadgeCount(), 2);
+
+    // Its next connection asks for approval again (and is turned away here).
+    std::vector<std::string> asked;
+    rig->server->onApprovalRequest = [&asked](const PairingRequest& request) {
+        asked.push_back(request.identity.deviceId);
+        return PairingDecision::deny;
+    };
+    rig->disconnect();
+    rig->connect(pairedTablet("tab-b", "Studio Tab", 2000), Transport::wifi);
+    EXPECT_THAT(asked, ElementsAre("tab-b"));
+    EXPECT_FALSE(rig->server->isClientConnected());
+}
+
+TEST_F(MainWindowViewTest, AFailedSaveIsShownUnderTheList) {
+    auto rig = makeRig(twoTablets);
+    auto view = rig->makeView();
+    show(*view);
+    rig->failSaves = true;
+    const std::string before = readFile(rig->trustedFile());
+    view->presentSheet(MainWindowSheet::tablets);
+    auto* sheet = openSheet<TabletsSheet>(*view);
+    ASSERT_NE(sheet, nullptr);
+    auto& section = *sheet->section();
+    auto* caption = section.findChild<TokenLabel*>("saveFailed");
+    ASSERT_NE(caption, nullptr);
+    EXPECT_FALSE(caption->isVisible());
+    QTest::mouseClick(removeButtonFor(section, "Kitchen Tab"), Qt::LeftButton);
+    answer(section, "Remove");
+    EXPECT_TRUE(section.saveFailed());
+    EXPECT_TRUE(caption->isVisible());
+    EXPECT_EQ(caption->text(), qs(PairedTabletsSection::saveFailedCaption));
+    // The list and the store in memory no longer hold it.
+    EXPECT_THAT(idsIn(section.devices()), ElementsAre("tab-b"));
+    EXPECT_FALSE(rig->server->trustedStore().device("tab-a").has_value());
+
+    EXPECT_EQ(readFile(rig->trustedFile()), before);
+
+    // A later save that lands takes the caption away.
+    rig->failSaves = false;
+    QTest::mouseClick(removeButtonFor(section, "Studio Tab"), Qt::LeftButton);
+    answer(section, "Remove");
+    EXPECT_FALSE(section.saveFailed());
+    EXPECT_FALSE(caption->isVisible());
+    EXPECT_TRUE(TrustedDeviceStore::decode(readFile(rig->trustedFile())).empty());
+    // With nothing left, the single caption line and no panel.
+    EXPECT_TRUE(section.devices().empty());
+}
+
+TEST_F(MainWindowViewTest, ALongListScrollsInsideThreeHundredPoints) {
+    std::vector<TrustedDevice> many;
+    for (int i = 0; i < 8; ++i) {
+        many.push_back(
+            pairedTablet("tab-" + std::to_string(i), "Tab " + std::to_string(i), 1000 + i));
+    }
+    auto rig = makeRig(many);
+    auto view = rig->makeView();
+    show(*view);
+    view->presentSheet(MainWindowSheet::tablets);
+    auto* sheet = openSheet<TabletsSheet>(*view);
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(sheet->section()->scrolls());
+    EXPECT_LE(sheet->section()->height(), PairedTabletsSection::maxListHeight + 40);
+}
+
+TEST_F(MainWindowViewTest, TheSettingsSheetFollowsTheLoginItemAndTheUpdater) {
+    using platform::LoginItemStatus;
+    auto rig = makeRig(twoTablets);
+    rig->updates->startUpdater();
+    rig->refresh();
+    auto view = rig->makeView();
+    show(*view);
+    rig->loginService.current = LoginItemStatus::requiresApproval;
+    QTest::mouseClick(view->settingsButton(), Qt::LeftButton);
+    auto* sheet = openSheet<SettingsSheet>(*view);
+    ASSERT_NE(sheet, nullptr);
+    // Refreshed on appearing: approval needed shows the toggle off and the approval line.
+    EXPECT_FALSE(sheet->loginToggle()->isChecked());
+    EXPECT_TRUE(sheet->approvalLine()->isVisible());
+    EXPECT_FALSE(sheet->errorLine()->isVisible());
+    QTest::mouseClick(sheet->openLoginItemsButton(), Qt::LeftButton);
+    EXPECT_THAT(rig->shell.openedUrls,
+                ElementsAre("x-apple.systempreferences:com.apple.LoginItems-Settings.extension"));
+
+    // Turning it on registers; the toggle shows what the service reports.
+    rig->loginService.current = LoginItemStatus::notRegistered;
+    QTest::mouseClick(sheet->loginToggle(), Qt::LeftButton);
+    EXPECT_EQ(rig->loginService.registrations, 1);
+    EXPECT_TRUE(sheet->loginToggle()->isChecked());
+    EXPECT_FALSE(sheet->approvalLine()->isVisible());
+    // A failed change: the error line under the panel, the toggle as read back.
+    rig->loginService.failWith = "the autostart folder is read-only";
+    QTest::mouseClick(sheet->loginToggle(), Qt::LeftButton);
+    EXPECT_TRUE(sheet->loginToggle()->isChecked());
+    EXPECT_TRUE(sheet->errorLine()->isVisible());
+    EXPECT_EQ(sheet->errorLine()->text(), "the autostart folder is read-only");
+
+    // Check now: disabled until the updater can check, then enabled in place.
+    EXPECT_FALSE(sheet->checkNowButton()->isEnabled());
+    QTest::mouseClick(sheet->checkNowButton(), Qt::LeftButton);
+    EXPECT_EQ(rig->updater->userChecks, 0);
+    rig->updater->canCheck = true;
+    rig->refresh();
+    EXPECT_TRUE(sheet->checkNowButton()->isEnabled());
+    QTest::mouseClick(sheet->checkNowButton(), Qt::LeftButton);
+    EXPECT_EQ(rig->updater->userChecks, 1);
+
+    // Display settings: the own window.
+    QTest::mouseClick(sheet->displaySettingsButton(), Qt::LeftButton);
+    EXPECT_EQ(rig->displaySettingsWindowOpens, 1);
+
+    QTest::keyClick(sheet, Qt::Key_Return);
+    QApplication::processEvents();
+    EXPECT_EQ(view->sheet(), std::nullopt);
+}
+
+TEST_F(MainWindowViewTest, WithoutItsOwnWindowDisplaySettingsOpenTheDesktopsSettings) {
+    auto rig = makeRig(twoTablets);
+    rig->ownDisplaySettingsWindow = false;
+    rig->connect("tab-a", Transport::usb);
+    auto view = rig->makeView();
+    show(*view);
+    QTest::mouseClick(view->firstBarButton(), Qt::LeftButton);
+    EXPECT_EQ(rig->displaySettingsWindowOpens, 0);
+    EXPECT_THAT(rig->shell.openedUrls,
+                ElementsAre("x-apple.systempreferences:com.apple.Displays-Settings.extension"));
+}
+
+TEST_F(MainWindowViewTest, ThePillButtonAndTheBannersFollowTheServingStateAndPermissions) {
+    auto rig = makeRig(twoTablets);
+    auto view = rig->makeView();
+    show(*view);
+    auto* pill = view->actionButton();
+    EXPECT_EQ(pill->text(), "Start");
+    EXPECT_TRUE(pill->filled());
+    EXPECT_TRUE(pill->isEnabled());
+    EXPECT_TRUE(view->banners().empty());
+
+    QTest::mouseClick(pill, Qt::LeftButton, {}, pill->pillRect().center().toPoint());
+    rig->runtime.runUntilIdle();
+    EXPECT_EQ(rig->host.state, HostServingState::streaming);
+    EXPECT_EQ(pill->text(), "Stop");
+    EXPECT_FALSE(pill->filled());
+
+    rig->host.state = HostServingState::recovering;
+    rig->refresh();
+    EXPECT_EQ(pill->text(), "Recovering…");
+    EXPECT_TRUE(pill->filled());
+    EXPECT_FALSE(pill->isEnabled());
+
+    rig->host.state = HostServingState::failed;
+    rig->refresh();
+    EXPECT_EQ(pill->text(), "Retry");
+    EXPECT_TRUE(pill->isEnabled());
+
+    // Idle without Screen Recording: Start is disabled and the banner asks for it.
+    rig->host.state = HostServingState::idle;
+    rig->host.encoder = false;
+    rig->screenRecordingGranted = false;
+    rig->refresh();
+    EXPECT_EQ(pill->text(), "Start");
+    EXPECT_FALSE(pill->isEnabled());
+    ASSERT_EQ(view->banners().size(), 1u);
+    EXPECT_EQ(view->banners()[0]->objectName(), "screenRecording");
+    auto* fix = view->banners()[0]->findChild<GlassButton*>();
+    ASSERT_NE(fix, nullptr);
+    QTest::mouseClick(fix, Qt::LeftButton);
+    EXPECT_EQ(rig->shell.openedUrls.size(), 1u);
+}
+
+TEST_F(MainWindowViewTest, TheLinkMovesOnlyOnScreenWithALinkAndWithoutReducedMotion) {
+    auto rig = makeRig(twoTablets);
+    rig->connect("tab-a", Transport::wifi);
+    auto view = rig->makeView();
+    auto* link = view->heroStage()->linkView();
+    EXPECT_FALSE(link->animating()); // not on screen yet
+    show(*view);
+    EXPECT_TRUE(link->animating());
+
+    rig->clockSeconds = 0.9;
+    EXPECT_DOUBLE_EQ(link->phase(), 0.5);
+    rig->look.setReduceMotion(true);
+    EXPECT_FALSE(link->animating());
+    EXPECT_DOUBLE_EQ(link->phase(), 0.6);
+    rig->look.setReduceMotion(false);
+    EXPECT_TRUE(link->animating());
+
+    // Without a link nothing moves; off screen neither.
+    rig->disconnect();
+    EXPECT_EQ(link->link(), StageLink::none);
+    EXPECT_FALSE(link->animating());
+    rig->connect("tab-a", Transport::usb);
+    EXPECT_TRUE(link->animating());
+    view->hide();
+    EXPECT_FALSE(link->animating());
+}
+
+TEST(LinkMotion, TheSweepAndReducedMotionNumbers) {
+    EXPECT_DOUBLE_EQ(LinkMotion::phase(0, false), 0);
+    EXPECT_NEAR(LinkMotion::phase(1.8 * 1000 + 0.45, false), 0.25, 1e-9);
+    EXPECT_NEAR(LinkMotion::phase(-0.45, false), 0.75, 1e-9);
+    EXPECT_DOUBLE_EQ(LinkMotion::phase(12345, true), 0.6);
+    // With reduced motion the arcs stand at about 0.41, 0.64 and 0.97 from the inside out ...
+    const double p = LinkMotion::phase(0, true);
+    EXPECT_NEAR(LinkMotion::arcOpacity(p, 0), 0.41, 0.01);
+    EXPECT_NEAR(LinkMotion::arcOpacity(p, 1), 0.64, 0.01);
+    EXPECT_NEAR(LinkMotion::arcOpacity(p, 2), 0.97, 0.01);
+    // ... and the pulse stands from 0.528 to 0.648 of the cable.
+    EXPECT_NEAR(LinkMotion::pulse(p).from, 0.528, 1e-12);
+    EXPECT_NEAR(LinkMotion::pulse(p).to, 0.648, 1e-12);
+    // Each arc is brightest when the sweep reaches it.
+    EXPECT_DOUBLE_EQ(LinkMotion::arcOpacity(1.0 / 3, 1), 1.0);
+}
+
+} // namespace
+} // namespace orvane

@@ -1,0 +1,260 @@
+// The application end to end: the real program on Xorg with the dummy driver and a tray host
+// stand-in on a private D-Bus session. Its tray item registers with an icon; activating the item
+// shows the popover, whose power control starts streaming; the reference tablet pairs through the
+// approval dialog (answered with the Return key) and streams; the popover's Stop ends the session
+// with sharingStopped; a second launch hands over and brings the main window up; and SIGTERM ends
+// the program with the tablet told and the virtual display gone. The test waits for events, never
+// for a time.
+
+#include "Platform/displays/X11Connection.hpp"
+#include "tests/Platform/x11/XClient.hpp"
+#include "tests/e2e/HostProgram.hpp"
+#include "tests/e2e/ProcessEvents.hpp"
+#include "tests/support/PrivateBus.hpp"
+#include "tests/support/QtTestSupport.hpp"
+#include "tests/support/TestXServer.hpp"
+
+#include <QDBusArgument>
+#include <QDBusVariant>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QRect>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+#include <optional>
+#include <xcb/xtest.h>
+
+namespace {
+
+using orvane::testing::TestXServer;
+using orvane::testing::XClient;
+using namespace orvane::testsupport;
+
+// Keycodes of the X server's default keymap.
+constexpr std::uint8_t returnKey = 36;
+
+QString run(const QString& program, const QStringList& arguments, const QString& display) {
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DISPLAY", display);
+    process.setProcessEnvironment(environment);
+    process.start(program, arguments);
+    process.waitForFinished(10'000);
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+// The mapped top-level window of that name: its rectangle on the root.
+std::optional<QRect> mappedWindow(const QString& display, const QString& name) {
+    const QString tree = run("xwininfo", {"-root", "-tree"}, display);
+    const QRegularExpression line("^\\s*(0x[0-9a-f]+) \"" + QRegularExpression::escape(name) +
+                                  "\":");
+    for (const QString& entry : tree.split('\n')) {
+        const auto match = line.match(entry);
+        if (!match.hasMatch()) {
+            continue;
+        }
+        const QString info = run("xwininfo", {"-id", match.captured(1)}, display);
+        if (!info.contains("IsViewable")) {
+            continue;
+        }
+        const auto number = [&info](const char* label) {
+            const QRegularExpression pattern(QString(label) + ":\\s+(-?\\d+)");
+            return pattern.match(info).captured(1).toInt();
+        };
+        return QRect(number("Absolute upper-left X"), number("Absolute upper-left Y"),
+                     number("Width"), number("Height"));
+    }
+    return std::nullopt;
+}
+
+// The monitors the X server lists (one per active output or RandR monitor).
+QStringList monitors(const QString& display) {
+    QStringList found = run("xrandr", {"--listmonitors"}, display).split('\n', Qt::SkipEmptyParts);
+    if (!found.isEmpty()) {
+        found.removeFirst(); // "Monitors: N"
+    }
+    return found;
+}
+
+// Whether something accepts connections on the stream port.
+bool listening() {
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), 9000);
+    const bool connected = socket.waitForConnected(500);
+    socket.abort();
+    return connected;
+}
+
+void click(XClient& x, QPoint point) {
+    x.warpPointer(static_cast<std::int16_t>(point.x()), static_cast<std::int16_t>(point.y()));
+    xcb_test_fake_input(x.c(), XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(x.c(), XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    x.sync();
+}
+
+void press(XClient& x, std::uint8_t keycode) {
+    xcb_test_fake_input(x.c(), XCB_KEY_PRESS, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(x.c(), XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    x.sync();
+}
+
+bool waitUntil(const std::function<bool()>& done, int limitMillis = 45'000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > limitMillis) {
+            return false;
+        }
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+class AppX11E2e : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server = TestXServer::start(TestXServer::Kind::xorgDummy); }
+    static void TearDownTestSuite() { server.reset(); }
+    void SetUp() override {
+        if (!server) {
+            GTEST_SKIP() << "no Xorg with the dummy driver: " << TestXServer::lastFailure();
+        }
+        testApplication();
+        ASSERT_TRUE(home.isValid());
+        ASSERT_TRUE(bus.isRunning());
+        ASSERT_TRUE(bus.startFakeServices({"--tray"}));
+        QDir(home.path()).mkpath("run");
+        QFile::setPermissions(home.filePath("run"), QFileDevice::ReadOwner |
+                                                        QFileDevice::WriteOwner |
+                                                        QFileDevice::ExeOwner);
+        display = QString::fromStdString(server->displayName());
+        // libxkbcommon-x11 hands strndup atom names that are not NUL-terminated within their
+        // length; strict string checks read past them. That is the library's, not the host's.
+        const QString sanitizer = qEnvironmentVariable("ASAN_OPTIONS");
+        environment = {{"ASAN_OPTIONS",
+                        (sanitizer.isEmpty() ? "" : sanitizer + ":") + "strict_string_checks=0"},
+                       {"DISPLAY", display},
+                       {"DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(bus.address())},
+                       {"XDG_RUNTIME_DIR", home.filePath("run")},
+                       {"QT_QPA_PLATFORM", "xcb"},
+                       {"QT_SCALE_FACTOR", "1"}};
+    }
+
+    QStringList trayItems() { return bus.control("TrayItems").arguments().value(0).toStringList(); }
+
+    void activateTray() { bus.control("ActivateTray", {0, 0}); }
+
+    // Opens the popover and presses its power control.
+    void pressPower(XClient& x) {
+        activateTray();
+        std::optional<QRect> popover;
+        ASSERT_TRUE(waitUntil([&] {
+            return (popover = mappedWindow(display, "Orvane status")).has_value();
+        })) << contentsOf(host->log);
+        // The power card lies under the header: 12 of padding, a header of about 20, 12 of
+        // spacing, then 68 of card.
+        click(x, popover->topLeft() + QPoint(100, 70));
+        // Closed again, so that the keyboard is free for the dialogs.
+        activateTray();
+        ASSERT_TRUE(waitUntil([&] { return !mappedWindow(display, "Orvane status"); }));
+    }
+
+    std::unique_ptr<QProcess> startTablet(const QString& out) {
+        auto tablet = std::make_unique<QProcess>();
+        tablet->setProgram(QStringLiteral(ORVANE_TABLET_PATH));
+        tablet->setArguments({"--port", "9000", "--cert-dir", home.filePath("tablet"),
+                              "--device-id", "app-e2e", "--device-name", "App Tablet", "--decode",
+                              "--auto-report", "1", "--auto-report-after-frames", "1", "--decoder",
+                              "0:h264:1:40000000:3/52/0xFFFF,2/52/0xFFFF,1/52/0xFFFF"});
+        tablet->setStandardOutputFile(out);
+        tablet->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        tablet->start();
+        EXPECT_TRUE(tablet->waitForStarted(5000));
+        return tablet;
+    }
+
+    static std::unique_ptr<TestXServer> server;
+    QTemporaryDir home;
+    PrivateBus bus;
+    QString display;
+    std::vector<std::pair<QString, QString>> environment;
+    std::unique_ptr<HostProgram> host;
+};
+
+std::unique_ptr<TestXServer> AppX11E2e::server;
+
+TEST_F(AppX11E2e, TrayPopoverPairingStreamStopReopenAndTermination) {
+    XClient x(server->displayName());
+    const QStringList monitorsBefore = monitors(display);
+    // At login: no window of its own at launch.
+    host = startHost(QStringLiteral(ORVANE_APP_PATH), {"--launched-at-login"}, home, environment);
+    ASSERT_NE(host, nullptr);
+
+    // The tray item registers with an icon that shows something.
+    ASSERT_TRUE(waitFor(host->process, [&] { return !trayItems().isEmpty(); }))
+        << contentsOf(host->log);
+    const QStringList sizes = bus.control("TrayIconSizes").arguments().value(0).toStringList();
+    ASSERT_FALSE(sizes.isEmpty());
+    EXPECT_FALSE(sizes.front().endsWith(":0")) << sizes.join(' ').toStdString();
+    EXPECT_FALSE(mappedWindow(display, "Orvane"));
+
+    // The popover's power control starts streaming: a virtual display appears.
+    pressPower(x);
+    ASSERT_TRUE(waitFor(host->process, [&] {
+        return monitors(display).size() > monitorsBefore.size();
+    })) << contentsOf(host->log);
+
+    // The tablet arrives; the approval dialog takes Return as Allow; video flows.
+    ASSERT_TRUE(waitFor(host->process, listening)) << contentsOf(host->log);
+    const QString tabletOut = home.filePath("tablet.out");
+    auto tablet = startTablet(tabletOut);
+    // Return until the dialog has taken it: before it shows, the key goes to the main window.
+    ASSERT_TRUE(waitFor(host->process,
+                        [&] {
+                            press(x, returnKey);
+                            return eventsIn(tabletOut, "videoFrame").size() >= 10 ||
+                                   tablet->state() == QProcess::NotRunning;
+                        }))
+        << contentsOf(host->log) << contentsOf(tabletOut);
+    ASSERT_GE(eventsIn(tabletOut, "videoFrame").size(), 10U) << contentsOf(tabletOut);
+
+    // Stop in the popover tells the tablet.
+    pressPower(x);
+    ASSERT_TRUE(waitFor(*tablet, [&] { return !eventsIn(tabletOut, "sessionEnd").empty(); }))
+        << contentsOf(host->log);
+    EXPECT_EQ(eventsIn(tabletOut, "sessionEnd").front()["reason"], "sharingStopped");
+    tablet->waitForFinished(10'000);
+
+    // Start again; the paired tablet comes back without a question; SIGTERM tells it and the
+    // virtual display goes.
+    pressPower(x);
+    ASSERT_TRUE(waitFor(host->process, listening)) << contentsOf(host->log);
+    const QString againOut = home.filePath("tablet-again.out");
+    auto again = startTablet(againOut);
+    ASSERT_TRUE(waitFor(*again, [&] { return eventsIn(againOut, "videoFrame").size() >= 5; }))
+        << contentsOf(host->log);
+    // A second launch hands over and ends; the running host brings its main window up.
+    {
+        QTemporaryDir secondHome; // its own log file
+        auto second = startHost(QStringLiteral(ORVANE_APP_PATH), {}, secondHome, environment);
+        ASSERT_NE(second, nullptr);
+        ASSERT_TRUE(second->process.waitForFinished(20'000));
+        EXPECT_EQ(second->process.exitCode(), 0) << contentsOf(second->log);
+        EXPECT_EQ(trayItems().size(), 1);
+    }
+    ASSERT_TRUE(waitFor(host->process, [&] { return mappedWindow(display, "Orvane").has_value(); }))
+        << contentsOf(host->log) << run("xwininfo", {"-root", "-tree"}, display).toStdString();
+
+    signal(host->process, SIGTERM);
+    ASSERT_TRUE(host->process.waitForFinished(20'000));
+    EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
+    ASSERT_TRUE(again->waitForFinished(10'000));
+    const auto ends = eventsIn(againOut, "sessionEnd");
+    ASSERT_EQ(ends.size(), 1U) << contentsOf(againOut);
+    EXPECT_EQ(ends.front()["reason"], "sharingStopped");
+    EXPECT_EQ(monitors(display), monitorsBefore) << contentsOf(host->log);
+}
+
+} // namespace

@@ -1,0 +1,147 @@
+// The main window in its layouts and each of its sheets, over the host-state fixtures the main
+// window's tests use: real in-memory tablet connections, the paired list in files of a
+// throwaway folder.
+
+#include "Orvane/ui-main/MainWindowSheets.hpp"
+#include "Orvane/ui-main/MainWindowView.hpp"
+#include "tests/support/MainWindowRig.hpp"
+
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+#include <QTemporaryDir>
+#include <cstdio>
+
+namespace orvane {
+namespace {
+
+using testsupport::MainWindowRig;
+using testsupport::pairedTablet;
+
+struct Shots {
+    QString folder;
+    int written = 0;
+
+    void save(QWidget& widget, const QString& name, double ratio = 2.0) {
+        QApplication::processEvents();
+        QImage image((QSizeF(widget.size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
+        image.fill(Qt::transparent);
+        widget.render(&image, QPoint(), QRegion(),
+                      QWidget::DrawWindowBackground | QWidget::DrawChildren);
+        const QString path = folder + QLatin1Char('/') + name + QStringLiteral(".png");
+        if (image.save(path)) {
+            std::printf("%s\n", qPrintable(path));
+            ++written;
+        } else {
+            std::fprintf(stderr, "could not write %s\n", qPrintable(path));
+        }
+    }
+};
+
+std::vector<TrustedDevice> threeTablets() {
+    return {pairedTablet("tab-a", "Kitchen Tab", 790'000'000),
+            pairedTablet("tab-b", "Studio Tab S9", 800'000'000),
+            pairedTablet("tab-c", "Galaxy Tab of a very long name that does not fit", 810'000'000)};
+}
+
+struct Scene {
+    explicit Scene(std::vector<TrustedDevice> paired)
+        : rig(std::move(paired), std::filesystem::path(dir.path().toStdString())) {
+        rig.look.setAppearance(Appearance::light); // the window stays dark regardless
+        rig.clockSeconds = 0.5;
+    }
+    std::unique_ptr<MainWindowView> show() {
+        auto view = rig.makeView();
+        view->resize(MainWindowView::defaultWidth, MainWindowView::defaultHeight);
+        view->show();
+        QApplication::processEvents();
+        return view;
+    }
+
+    QTemporaryDir dir;
+    MainWindowRig rig;
+};
+
+} // namespace
+
+int renderMainWindow(const QString& folder) {
+    Shots shots{folder};
+    {
+        Scene scene({});
+        scene.rig.showFirstRun();
+        auto view = scene.show();
+        shots.save(*view, QStringLiteral("main-window-welcome-first-run"));
+    }
+    {
+        Scene scene({});
+        auto view = scene.show();
+        shots.save(*view, QStringLiteral("main-window-welcome"));
+        view->presentSheet(MainWindowSheet::tablets);
+        shots.save(*view->sheetWindow(), QStringLiteral("sheet-tablets-empty"));
+    }
+    {
+        Scene scene(threeTablets());
+        scene.rig.screenRecordingGranted = false;
+        scene.rig.refresh();
+        auto view = scene.show();
+        shots.save(*view, QStringLiteral("main-window-paired-no-permission"));
+    }
+    {
+        Scene scene(threeTablets());
+        auto view = scene.show();
+        shots.save(*view, QStringLiteral("main-window-paired"));
+        view->presentSheet(MainWindowSheet::addTablet);
+        shots.save(*view->sheetWindow(), QStringLiteral("sheet-add-tablet"));
+        view->presentSheet(MainWindowSheet::tablets);
+        shots.save(*view->sheetWindow(), QStringLiteral("sheet-tablets"));
+        scene.rig.failSaves = true;
+        auto* tablets = dynamic_cast<TabletsSheet*>(view->sheetWindow());
+        tablets->section()->remove(tablets->section()->devices().front());
+        shots.save(*view->sheetWindow(), QStringLiteral("sheet-tablets-save-failed"));
+        view->presentSheet(MainWindowSheet::settings);
+        shots.save(*view->sheetWindow(), QStringLiteral("sheet-settings"));
+    }
+    {
+        Scene scene(threeTablets());
+        scene.rig.loginService.current = platform::LoginItemStatus::requiresApproval;
+        scene.rig.updates->startUpdater();
+        scene.rig.updater->canCheck = true;
+        scene.rig.refresh();
+        auto view = scene.show();
+        // A failed change leaves its error line; the service still waits for approval.
+        scene.rig.loginService.failWith = "Could not write the autostart entry";
+        scene.rig.loginItem.setEnabled(true);
+        view->presentSheet(MainWindowSheet::settings);
+        shots.save(*view->sheetWindow(), QStringLiteral("sheet-settings-approval-and-error"));
+    }
+    {
+        Scene scene(threeTablets());
+        scene.rig.host.state = HostServingState::streaming;
+        scene.rig.host.encoder = true;
+        scene.rig.connect("tab-b", Transport::wifi);
+        auto view = scene.show();
+        shots.save(*view, QStringLiteral("main-window-connected-wifi"));
+    }
+    {
+        Scene scene(threeTablets());
+        scene.rig.host.state = HostServingState::streaming;
+        scene.rig.host.encoder = true;
+        scene.rig.connect("tab-a", Transport::usb);
+        scene.rig.clockSeconds = 0.9;
+        auto view = scene.show();
+        shots.save(*view, QStringLiteral("main-window-connected-usb"));
+    }
+    {
+        Scene scene(threeTablets());
+        scene.rig.host.state = HostServingState::recovering;
+        scene.rig.refresh();
+        scene.rig.connect("tab-a", Transport::wifi);
+        scene.rig.look.setReduceMotion(true);
+        auto view = scene.show();
+        shots.save(*view, QStringLiteral("main-window-recovering-reduced-motion"));
+    }
+    return shots.written;
+}
+
+} // namespace orvane
