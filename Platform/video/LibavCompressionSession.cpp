@@ -845,7 +845,7 @@ LibavCompressionSessionCreator::createSession(const CompressionSessionRequest& r
     auto core =
         std::make_shared<SessionCore>(kind, codec, request.codec, request.width, request.height,
                                       options_.x264Threads, std::move(device));
-    return {compressionSuccess, std::make_shared<LibavCompressionSession>(std::move(core))};
+    return {compressionSuccess, std::make_shared<LibavCompressionSession>(std::move(core)), {}};
 }
 
 } // namespace orvane::platform

@@ -1116,61 +1116,75 @@ std::shared_ptr<const EncoderCapabilities> softwareOnlyMachine() {
     return capabilities;
 }
 
-TEST_F(StreamModeReconcilerTest,
-       WithoutHardwareTheModesTheSoftwareEncodersCannotServeAreNotPlanned) {
-    const auto withDecoders = [](AdmissionTicket ticket,
-                                 std::vector<transport::DecoderComponentCapability> components) {
-        ClientProfile client = negotiatedClient(ticket);
-        std::get<ClientFeatureNegotiation::Negotiated>(client.decoderNegotiation)
-            .capabilities.components = std::move(components);
-        return client;
-    };
-    struct Case {
-        std::string name;
-        std::vector<transport::DecoderComponentCapability> decoders;
-        VideoCodec codec;
-        int ladderIndex;
-        int frameRate;
-        std::uint8_t reason;
-    };
-    const std::vector<Case> cases{
+ClientProfile withDecoders(AdmissionTicket ticket,
+                           std::vector<transport::DecoderComponentCapability> components) {
+    ClientProfile client = negotiatedClient(ticket);
+    std::get<ClientFeatureNegotiation::Negotiated>(client.decoderNegotiation)
+        .capabilities.components = std::move(components);
+    return client;
+}
+
+struct SoftwareOnlyCase {
+    std::string name;
+    std::vector<transport::DecoderComponentCapability> decoders;
+    VideoCodec codec;
+    int ladderIndex;
+    int frameRate;
+    std::uint8_t reason;
+    // The session's encoder, then the planned one unless the session's already produces it.
+    std::size_t starts = 2;
+};
+
+// Each case on a fresh fixture: the fake encoder keeps running between admissions.
+class StreamModeReconcilerSoftwareOnlyTest
+    : public StreamModeReconcilerTest,
+      public ::testing::WithParamInterface<SoftwareOnlyCase> {};
+
+TEST_P(StreamModeReconcilerSoftwareOnlyTest, PlansOnlyModesTheSoftwareEncodersServe) {
+    const SoftwareOnlyCase& c = GetParam();
+    machine = softwareOnlyMachine();
+    make(false);
+    ASSERT_EQ(startSession(5, VideoCodec::h264), std::nullopt);
+    admit(withDecoders(link.connect(), c.decoders));
+
+    ASSERT_EQ(link.opened.size(), 1u);
+    const transport::EffectiveMode& effective = link.opened[0];
+    EXPECT_EQ(effective.codec, static_cast<std::uint8_t>(wireCodecId(c.codec)));
+    EXPECT_EQ(effective.ladderIndex, c.ladderIndex);
+    EXPECT_EQ(effective.frameRate, c.frameRate);
+    EXPECT_EQ(effective.reason, c.reason); // 4: limited by this machine
+    // No setup known to fail was tried.
+    EXPECT_EQ(encoder.starts.size(), c.starts);
+    EXPECT_TRUE(reconciler->coordinator().exclusions.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamModeReconcilerSoftwareOnlyTest,
+    ::testing::Values(
         // The largest size at 30 comes before a smaller one at 60 in the planner's order.
-        {"h264 at every point",
-         {component(0, 1, {{3, 52, everyPoint}})},
-         VideoCodec::h264,
-         0,
-         30,
-         4},
-        {"h264 at 60 only", {component(0, 1, {{3, 52, 0x00FF}})}, VideoCodec::h264, 2, 60, 4},
-        {"hevc first where it sustains the rate", usualDecoders().components, VideoCodec::hevc, 0,
-         30, 4},
-        // Nothing the tablet plays is sustained: its mode all the same, which the software
-        // encoder opens and encodes at the rate it can, rather than no video.
-        {"2560×1600 at 60 only", {component(0, 1, {{3, 52, 0x0001}})}, VideoCodec::h264, 0, 60, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        link = FakeLink{events};
-        encoder.starts.clear();
-        machine = softwareOnlyMachine();
-        make(false);
-        ASSERT_EQ(startSession(5, VideoCodec::h264), std::nullopt);
-        admit(withDecoders(link.connect(), c.decoders));
+        SoftwareOnlyCase{"h264AtEveryPoint",
+                         {component(0, 1, {{3, 52, everyPoint}})},
+                         VideoCodec::h264,
+                         0,
+                         30,
+                         4},
+        SoftwareOnlyCase{
+            "h264At60Only", {component(0, 1, {{3, 52, 0x00FF}})}, VideoCodec::h264, 2, 60, 4},
+        SoftwareOnlyCase{"hevcFirstWhereItSustainsTheRate", usualDecoders().components,
+                         VideoCodec::hevc, 0, 30, 4},
+        // Nothing the tablet plays is sustained (and it plays no lower rate): its one mode all the
+        // same, which the software encoder opens and encodes at the rate it can, rather than no
+        // video. The session's H.264 encoder at 2560×1600 already produces it.
+        SoftwareOnlyCase{"only2560x1600At60",
+                         {component(0, 1, {{3, 52, 0x0001}})},
+                         VideoCodec::h264,
+                         0,
+                         60,
+                         0,
+                         1}),
+    [](const ::testing::TestParamInfo<SoftwareOnlyCase>& info) { return info.param.name; });
 
-        ASSERT_EQ(link.opened.size(), 1u);
-        const transport::EffectiveMode& effective = link.opened[0];
-        EXPECT_EQ(effective.codec, static_cast<std::uint8_t>(wireCodecId(c.codec)));
-        EXPECT_EQ(effective.ladderIndex, c.ladderIndex);
-        EXPECT_EQ(effective.frameRate, c.frameRate);
-        EXPECT_EQ(effective.reason, c.reason); // 4: limited by this Mac
-        // No setup was tried that was known to fail.
-        ASSERT_EQ(encoder.starts.size(), 2u);
-        EXPECT_TRUE(reconciler->coordinator().exclusions.empty());
-    }
-
-    // Unmeasured, the same tablet is planned at its best.
-    link = FakeLink{events};
-    machine = nullptr;
+TEST_F(StreamModeReconcilerTest, UnmeasuredEveryModeIsPlannedAsTheTabletAllows) {
     make(false);
     ASSERT_EQ(startSession(5, VideoCodec::h264), std::nullopt);
     admit(withDecoders(link.connect(), {component(0, 1, {{3, 52, everyPoint}})}));
