@@ -137,7 +137,14 @@ AppDelegate::~AppDelegate() = default;
 
 const std::shared_ptr<EncodeController>& AppDelegate::encodeController() {
     if (!encodeController_) {
-        encodeController_ = EncodeController::make(env_.runtime, env_.displays, captureController_);
+        if (env_.measureEncoders) {
+            encoderCapabilities_ =
+                std::make_shared<EncoderCapabilitiesProbe>(env_.runtime, env_.measureEncoders);
+        }
+        EncodeControllerOptions options;
+        options.capabilities = encoderCapabilities_;
+        encodeController_ = EncodeController::make(env_.runtime, env_.displays, captureController_,
+                                                   std::move(options));
     }
     return encodeController_;
 }
@@ -198,6 +205,7 @@ const std::shared_ptr<StreamHost>& AppDelegate::streamHost() {
                 },
             .displaySettings = &displaySettings_->admission,
             .choicesStore = choicesStore_,
+            .encoderCapabilities = encoderCapabilities_,
         });
     }
     return streamHost_;

@@ -147,6 +147,8 @@ private:
     std::unique_ptr<VirtualDisplayController> virtualDisplay_;
     std::shared_ptr<CaptureController> captureController_;
     std::shared_ptr<EncodeController> encodeController_;
+    // Shared by the encode controller and the stream host; none when nothing is measured.
+    std::shared_ptr<EncoderCapabilitiesProbe> encoderCapabilities_;
     std::shared_ptr<NetworkPacketSink> packetSink_;
     std::shared_ptr<VideoStreamServer> videoStreamServer_;
     std::shared_ptr<TabletInput> inputInjector_;

@@ -51,6 +51,8 @@ StreamHost::StreamHost(Passkey, Collaborators collaborators)
         .displaySettings = c_.displaySettings,
         .timing = c_.timing,
         .screenArrangement = c_.screenArrangement,
+        .encoderCapabilities =
+            [probe = c_.encoderCapabilities] { return probe ? probe->capabilities() : nullptr; },
     };
     reconciler_ = StreamModeReconciler::make(c_.runtime, std::move(reconciler));
 }
@@ -65,6 +67,13 @@ StreamHost::SleepSideReader StreamHost::sleepSideOver(platform::DisplayServices&
 
 void StreamHost::wire() {
     const Weak weak = weak_from_this();
+    if (c_.encoderCapabilities) {
+        // Measured while nothing waits for it yet; the first start awaits the same measurement.
+        c_.runtime.startTask(
+            [probe = c_.encoderCapabilities](platform::CancellationToken) -> QCoro::Task<void> {
+                co_await probe->measure();
+            });
+    }
     VideoStreamServer& server = *c_.server;
     server.onClientProfile = [weak](const ClientProfile& profile) {
         if (auto self = weak.lock()) {
@@ -391,6 +400,10 @@ QCoro::Task<void> StreamHost::start(VideoCodec codec) {
 QCoro::Task<void> StreamHost::runStart(VideoCodec codec, std::uint64_t epoch,
                                        std::uint64_t startNumber) {
     isStarting_ = true;
+    if (c_.encoderCapabilities) {
+        // Never fails; at once when the host's own start of it has ended.
+        co_await c_.encoderCapabilities->measure();
+    }
     c_.virtualDisplay.remove();
 
     std::uint32_t displayID = 0;

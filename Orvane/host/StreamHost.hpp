@@ -87,6 +87,10 @@ public:
         std::shared_ptr<const TabletChoicesUpdating> choicesStore = nullptr;
         // The anchor screens of the active displays other than the given one.
         std::function<std::vector<AnchorScreen>(std::uint32_t)> anchorScreens = {};
+        // What this machine's encoders serve, measured before the first session starts (and
+        // begun when the host is made); the encoder's controller must be given the same probe.
+        // Absent: nothing is measured and every setup is tried.
+        std::shared_ptr<EncoderCapabilitiesProbe> encoderCapabilities = nullptr;
     };
 
     static std::shared_ptr<StreamHost> make(Collaborators collaborators);

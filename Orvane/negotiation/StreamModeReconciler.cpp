@@ -88,6 +88,7 @@ StreamModeReconciler::StreamModeReconciler(Passkey, platform::Runtime& runtime,
     , displaySettings_(collaborators.displaySettings)
     , timing_(collaborators.timing)
     , screenArrangement_(collaborators.screenArrangement)
+    , encoderCapabilities_(std::move(collaborators.encoderCapabilities))
     , coordinator_(CompatibilityCoordinator::initial(issueToken_))
     , chain_(runtime) {
     if (!now_) {
@@ -198,14 +199,57 @@ StreamModeReconciler::PlanOutcome StreamModeReconciler::planMode() const {
         shape = displayRequest_->shape;
         masks = displayRequest_->tallPointMasks;
     }
-    const VideoModePlanner::Plan plan =
-        VideoModePlanner::plan(TabletDecoders{negotiated->capabilities, std::move(masks)}, picture,
-                               negotiated->frameRateCeiling, shape, coordinator_.exclusions,
-                               coordinator_.episodes.activeOriginMs, nowMs());
+    const TabletDecoders decoders{negotiated->capabilities, std::move(masks)};
+    VideoModePlanner::Plan plan = VideoModePlanner::plan(
+        decoders, picture, negotiated->frameRateCeiling, shape, planningExclusions(true),
+        coordinator_.episodes.activeOriginMs, nowMs());
+    if (!plan.mode) {
+        // Nothing the tablet plays is sustained here: a mode that the software encoder at least
+        // opens, encoded at the rate it manages, rather than no video.
+        plan = VideoModePlanner::plan(decoders, picture, negotiated->frameRateCeiling, shape,
+                                      planningExclusions(false),
+                                      coordinator_.episodes.activeOriginMs, nowMs());
+    }
     if (!plan.mode) {
         return NoMode{};
     }
     return Planned{*plan.mode, plan.reason};
+}
+
+ModeExclusions StreamModeReconciler::planningExclusions(bool sustained) const {
+    ModeExclusions exclusions = coordinator_.exclusions;
+    const auto capabilities = encoderCapabilities_ ? encoderCapabilities_() : nullptr;
+    if (!capabilities) {
+        return exclusions;
+    }
+    struct CodecProfiles {
+        VideoCodec codec;
+        std::vector<std::uint8_t> profiles;
+    };
+    const std::vector<CodecProfiles> planned{{VideoCodec::hevc, {16}},
+                                             {VideoCodec::h264, {3, 2, 1}}};
+    const int ladderSizes = static_cast<int>(transport::VideoLadder::sizes.size());
+    for (const auto& [codec, profiles] : planned) {
+        const CodecEncoders& encoders = capabilities->of(codec);
+        for (int ladderIndex = 0; ladderIndex < ladderSizes; ++ladderIndex) {
+            for (const int frameRate : {60, 30}) {
+                const bool served =
+                    encoders.hardwareOpens ||
+                    (sustained ? capabilities->softwareServes(codec, ladderIndex, frameRate)
+                               : capabilities->softwareServes(codec, ladderIndex, 1));
+                if (served) {
+                    continue;
+                }
+                for (const std::uint8_t profile : profiles) {
+                    for (const VideoShape shape : {VideoShape::wide, VideoShape::tall}) {
+                        exclusions.encoder.insert(
+                            EncoderExclusion{codec, profile, ladderIndex, shape, frameRate});
+                    }
+                }
+            }
+        }
+    }
+    return exclusions;
 }
 
 EncoderConfiguration StreamModeReconciler::sourceConfiguration() const {
@@ -708,7 +752,7 @@ QCoro::Task<void> StreamModeReconciler::admitDisplay(AdmittedDisplay admitted, b
         const auto& first = transport::VideoLadder::sizes.front();
         tallPlanExists = VideoModePlanner::plan(
                              admitted.decoders, PixelSize{first.height, first.width},
-                             admitted.frameRateCeiling, VideoShape::tall, coordinator_.exclusions,
+                             admitted.frameRateCeiling, VideoShape::tall, planningExclusions(false),
                              coordinator_.episodes.activeOriginMs, nowMs())
                              .mode.has_value();
     }

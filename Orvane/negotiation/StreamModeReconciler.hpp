@@ -6,6 +6,7 @@
 #include "Orvane/negotiation/DisplaySettingsAdmitting.hpp"
 #include "Orvane/negotiation/DisplaySettingsHosting.hpp"
 #include "Orvane/negotiation/OperationChain.hpp"
+#include "Orvane/pipeline/EncoderCapabilities.hpp"
 #include "Orvane/pipeline/EncoderConfiguration.hpp"
 #include "Orvane/pipeline/ModeEncoding.hpp"
 #include "Orvane/pipeline/RunningEncoder.hpp"
@@ -76,6 +77,7 @@ public:
     using Tuning = std::function<StreamTuning(TuningProfile)>;
     using NowMs = std::function<std::uint64_t()>;
     using Sleep = std::function<QCoro::Task<void>(platform::Duration, platform::CancellationToken)>;
+    using Capabilities = std::function<std::shared_ptr<const EncoderCapabilities>()>;
 
     struct Collaborators {
         ModeEncoding& encoder;
@@ -96,6 +98,9 @@ public:
         DisplaySettingsAdmitting* displaySettings = nullptr;
         TimingRecording* timing = nullptr;
         ScreenArrangementRunning* screenArrangement = nullptr;
+        // What this machine's encoders serve, once measured. Modes that no setup serves are left
+        // out of every plan; absent or none: every mode is planned as the tablet allows.
+        Capabilities encoderCapabilities = {};
     };
 
     // The drop over the real stream server: its current connection is cancelled first.
@@ -227,6 +232,9 @@ private:
 
     std::uint64_t nowMs() const { return now_(); }
     PlanOutcome planMode() const;
+    // The session's exclusions, with the modes this machine cannot encode (`sustained`: also
+    // those its software encoders open but do not sustain at the mode's rate).
+    ModeExclusions planningExclusions(bool sustained) const;
     EncoderConfiguration sourceConfiguration() const;
     void dropAnyClient();
     void dropIfCurrent(AdmissionTicket ticket);
@@ -289,6 +297,7 @@ private:
     DisplaySettingsAdmitting* displaySettings_;
     TimingRecording* timing_;
     ScreenArrangementRunning* screenArrangement_;
+    Capabilities encoderCapabilities_;
 
     std::optional<DisplayRequest> displayRequest_;
     std::optional<transport::WireRotation> rotationByte_;

@@ -20,8 +20,14 @@ const platform::Logger& encoderLog() {
     return log;
 }
 
-std::string statusText(const char* call, platform::CompressionStatus status) {
-    return std::string(call) + " failed (status " + std::to_string(status) + ")";
+// The setup's own text, then what the platform says failed, when it says anything.
+std::string statusText(const char* call, platform::CompressionStatus status,
+                       const std::string& failure) {
+    std::string text = std::string(call) + " failed (status " + std::to_string(status) + ")";
+    if (!failure.empty()) {
+        text += ": " + failure;
+    }
+    return text;
 }
 
 } // namespace
@@ -112,7 +118,8 @@ CompressionSessionFactory::standard(std::shared_ptr<platform::CompressionSession
             codecType(attempt.codec), encoderSpecification(attempt.mode)};
         auto created = creator->createSession(request);
         if (created.status != compressionSuccess || !created.session) {
-            return SessionSetupFailure{statusText("VTCompressionSessionCreate", created.status)};
+            return SessionSetupFailure{
+                statusText("VTCompressionSessionCreate", created.status, created.failure)};
         }
         auto& session = *created.session;
         if (auto failure = configureSession(session, attempt.mode, settings)) {
@@ -121,8 +128,8 @@ CompressionSessionFactory::standard(std::shared_ptr<platform::CompressionSession
         }
         if (const auto status = session.prepareToEncodeFrames(); status != compressionSuccess) {
             session.invalidate();
-            return SessionSetupFailure{
-                statusText("VTCompressionSessionPrepareToEncodeFrames", status)};
+            return SessionSetupFailure{statusText("VTCompressionSessionPrepareToEncodeFrames",
+                                                  status, session.failureText())};
         }
         return std::move(created.session);
     }};

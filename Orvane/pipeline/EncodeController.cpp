@@ -79,6 +79,9 @@ EncoderInstance EncodeController::instanceFor(std::uint64_t generation,
         });
     };
     instance.sessionFactory = options_.sessionFactory;
+    if (options_.capabilities) {
+        instance.capabilities = options_.capabilities->capabilities();
+    }
     instance.hangLimits = options_.hangLimits;
     instance.hangBudget = hangBudget_;
     instance.onHang = [weak = weak_from_this(), generation,

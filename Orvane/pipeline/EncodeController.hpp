@@ -11,6 +11,7 @@
 
 #include "Orvane/pipeline/CaptureController.hpp"
 #include "Orvane/pipeline/CompressionSessionFactory.hpp"
+#include "Orvane/pipeline/EncoderCapabilities.hpp"
 #include "Orvane/pipeline/EncoderHangBudget.hpp"
 #include "Orvane/pipeline/EncoderHangLimits.hpp"
 #include "Orvane/pipeline/EncoderHangWatchdog.hpp"
@@ -39,6 +40,8 @@ class NetworkPacketSink;
 // script the sessions and give the pacer a real thread where a call must hang.
 struct EncodeControllerOptions {
     CompressionSessionFactory sessionFactory = CompressionSessionFactory::standard();
+    // What this machine's encoders serve, once measured; none: every setup is tried.
+    std::shared_ptr<const EncoderCapabilitiesProbe> capabilities;
     EncoderHangLimits hangLimits;
     // A pacer queue per generation; none: made from the runtime.
     std::function<std::shared_ptr<platform::SerialQueue>()> makePacerQueue;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Orvane/pipeline/CompressionSessionFactory.hpp"
+#include "Orvane/pipeline/EncoderCapabilities.hpp"
 #include "Orvane/pipeline/EncoderHangBudget.hpp"
 #include "Orvane/pipeline/EncoderHangLimits.hpp"
 #include "Orvane/pipeline/EncoderHangWatchdog.hpp"
@@ -26,6 +27,9 @@ struct EncoderInstance {
     // under continuous capture. Once per generation and cause.
     std::function<void(const std::string& reason)> onPlannedModeFailure;
     CompressionSessionFactory sessionFactory;
+    // What this machine's encoders were measured to serve: the setups tried are only those that
+    // can serve the generation. None: every setup of the lists is tried.
+    std::shared_ptr<const EncoderCapabilities> capabilities;
     EncoderHangLimits hangLimits;
     // The process's count of abandoned encoders; a generation adds itself when it hangs.
     std::shared_ptr<EncoderHangBudget> hangBudget;

@@ -157,8 +157,23 @@ void H264Encoder::setUpSession(OnceSignal<StartResult> startSignal) {
 }
 
 H264Encoder::CreatedSession H264Encoder::createSession() {
-    const auto attempts = instance_.plannedMode ? plannedAttemptList(*instance_.plannedMode)
-                                                : legacyAttemptList(requestedCodec_);
+    const auto& plan = instance_.plannedMode;
+    const auto& capabilities = instance_.capabilities;
+    std::vector<EncoderSessionAttempt> attempts;
+    if (capabilities) {
+        attempts = plan ? plannedAttemptList(*plan, *capabilities)
+                        : legacyAttemptList(requestedCodec_, *capabilities);
+    } else {
+        attempts = plan ? plannedAttemptList(*plan) : legacyAttemptList(requestedCodec_);
+    }
+    if (attempts.empty()) {
+        // Planning leaves such modes out; a plan made without the measurement may still ask.
+        const VideoCodec codec = plan ? plan->codec : requestedCodec_;
+        throw EncodeError::configurationFailed(
+            "no encoder of this machine serves " + std::string(videoCodecText(codec)) + " at " +
+            encodeSize({codec, EncoderSessionMode::software}).description() +
+            (plan ? " and " + std::to_string(plan->frameRate) + " frames a second" : ""));
+    }
     std::vector<std::string> reasons;
     for (const auto& attempt : attempts) {
         if (abandoned()) {

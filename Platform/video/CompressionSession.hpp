@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace orvane::platform {
 
@@ -72,12 +73,18 @@ public:
     // Ends the session: later calls answer compressionInvalidSession and no handler is called
     // any more. The encoder is released at once, or when the call in flight returns.
     virtual void invalidate() = 0;
+
+    // What the last failed call failed with, in this platform's words (the encoder's own error
+    // text); empty when there is nothing more to say than the status.
+    virtual std::string failureText() const { return {}; }
 };
 
 struct CompressionSessionCreation {
     CompressionStatus status = compressionSuccess;
     // Present exactly when the status is success.
     std::shared_ptr<CompressionSession> session;
+    // Otherwise what failed, in this platform's words ("no VAAPI render node …"); may be empty.
+    std::string failure;
 };
 
 class CompressionSessionCreator {

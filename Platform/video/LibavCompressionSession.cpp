@@ -204,12 +204,20 @@ public:
     CompressionStatus setProperty(CompressionPropertyKey key,
                                   const CompressionPropertyValue& value);
     CompressionStatus prepare();
+    std::string failure() const {
+        std::lock_guard lock(failureMutex_);
+        return failure_;
+    }
     CompressionStatus encode(const PixelBuffer& picture, SampleTime presentationTime,
                              std::optional<EncodeFrameOptions> options,
                              CompressionOutputHandler handler);
 
 private:
     CompressionStatus open();
+    void noteFailure(std::string text) {
+        std::lock_guard lock(failureMutex_);
+        failure_ = std::move(text);
+    }
     CompressionStatus changeWhileRunning(CompressionPropertyKey key,
                                          const CompressionPropertyValue& value);
     bool keyframeDue(std::int64_t presentationMicros) const;
@@ -234,6 +242,11 @@ private:
     const int width_;
     const int height_;
     const int x264Threads_;
+
+    // What the last failed open said; read by failureText() without the call lock, which a
+    // wedged call may hold.
+    mutable std::mutex failureMutex_;
+    std::string failure_;
 
     std::mutex stateMutex_;
     int callsInFlight_ = 0;
@@ -502,6 +515,8 @@ CompressionStatus SessionCore::open() {
             sessionLog().info("VAAPI surfaces for %{public}s %{public}d×%{public}d failed: "
                               "%{public}s",
                               codec_->name, width_, height_, averrorText(error));
+            noteFailure(std::string("VAAPI surfaces for ") + codec_->name +
+                        " failed: " + averrorText(error));
             return compressionAllocationFailed;
         }
         context->hw_frames_ctx = av_buffer_ref(frames.get());
@@ -518,6 +533,7 @@ CompressionStatus SessionCore::open() {
         failed_ = true;
         sessionLog().info("%{public}s did not open at %{public}d×%{public}d: %{public}s",
                           codec_->name, width_, height_, averrorText(error));
+        noteFailure(std::string(codec_->name) + " did not open: " + averrorText(error));
         return compressionEncoderFailed;
     }
 
@@ -744,6 +760,7 @@ public:
         });
     }
     void invalidate() override { core_->invalidate(); }
+    std::string failureText() const override { return core_->failure(); }
 
 private:
     // The call keeps its own reference: a session dropped while the call hangs stays whole.
@@ -781,7 +798,9 @@ LibavCompressionSessionCreator::createSession(const CompressionSessionRequest& r
     // 4:2:0 pictures need even sides.
     if (request.width <= 0 || request.height <= 0 || request.width % 2 != 0 ||
         request.height % 2 != 0) {
-        return {compressionInvalidParameter, nullptr};
+        return {compressionInvalidParameter, nullptr,
+                "a 4:2:0 picture needs even sides, not " + std::to_string(request.width) + "×" +
+                    std::to_string(request.height)};
     }
     const auto& spec = request.encoderSpecification;
     bool hardware = spec && (spec->enableHardwareAcceleratedVideoEncoder ||
@@ -793,11 +812,14 @@ LibavCompressionSessionCreator::createSession(const CompressionSessionRequest& r
     const AVCodec* codec = avcodec_find_encoder_by_name(name);
     if (!codec) {
         sessionLog().info("no %{public}s encoder in this libavcodec", name);
-        return {compressionEncoderNotFound, nullptr};
+        return {compressionEncoderNotFound, nullptr,
+                std::string("no ") + name + " encoder in this libavcodec"};
     }
 
     BufferRefPtr device;
     if (hardware) {
+        // Why each present node refused; no node at all says so.
+        std::string refusals;
         for (const auto& node : options_.renderNodes) {
             std::error_code ignored;
             if (!std::filesystem::exists(node, ignored)) {
@@ -811,16 +833,19 @@ LibavCompressionSessionCreator::createSession(const CompressionSessionRequest& r
                 break;
             }
             sessionLog().info("VAAPI on %{public}s: %{public}s", node, averrorText(error));
+            refusals += (refusals.empty() ? "" : "; ") + node + ": " + averrorText(error);
         }
         if (!device) {
             sessionLog().info("no VAAPI render node for %{public}s", name);
-            return {compressionEncoderNotFound, nullptr};
+            std::string failure = std::string("no VAAPI render node for ") + name;
+            failure += " (" + (refusals.empty() ? std::string("none present") : refusals) + ")";
+            return {compressionEncoderNotFound, nullptr, std::move(failure)};
         }
     }
     auto core =
         std::make_shared<SessionCore>(kind, codec, request.codec, request.width, request.height,
                                       options_.x264Threads, std::move(device));
-    return {compressionSuccess, std::make_shared<LibavCompressionSession>(std::move(core))};
+    return {compressionSuccess, std::make_shared<LibavCompressionSession>(std::move(core)), {}};
 }
 
 } // namespace orvane::platform

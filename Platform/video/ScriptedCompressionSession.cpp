@@ -348,10 +348,11 @@ ScriptedCompressionSessionCreator::createSession(const CompressionSessionRequest
     record.request = request;
     auto status = state_->enter(std::move(record));
     if (status != compressionSuccess) {
-        return {status, nullptr};
+        return {status, nullptr, {}};
     }
     return {compressionSuccess,
-            std::make_shared<ScriptedCompressionSession>(state_, attempt, request)};
+            std::make_shared<ScriptedCompressionSession>(state_, attempt, request),
+            {}};
 }
 
 void ScriptedCompressionSessionCreator::answer(CompressionCallMatch match,

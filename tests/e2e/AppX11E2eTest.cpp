@@ -200,11 +200,12 @@ TEST_F(AppX11E2e, TrayPopoverPairingStreamStopReopenAndTermination) {
     EXPECT_FALSE(sizes.front().endsWith(":0")) << sizes.join(' ').toStdString();
     EXPECT_FALSE(mappedWindow(display, "Orvane"));
 
-    // The popover's power control starts streaming: a virtual display appears.
+    // The popover's power control starts streaming: a virtual display appears, once the host
+    // has measured its encoders (which a busy machine slows down a lot).
     pressPower(x);
-    ASSERT_TRUE(waitFor(host->process, [&] {
-        return monitors(display).size() > monitorsBefore.size();
-    })) << contentsOf(host->log);
+    ASSERT_TRUE(waitFor(
+        host->process, [&] { return monitors(display).size() > monitorsBefore.size(); }, 180'000))
+        << contentsOf(host->log);
 
     // The tablet arrives; the approval dialog takes Return as Allow; video flows.
     ASSERT_TRUE(waitFor(host->process, listening)) << contentsOf(host->log);

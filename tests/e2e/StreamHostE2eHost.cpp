@@ -256,8 +256,13 @@ public:
         , todaysDisplay_(runtime, displays_) {
         captureController_ = CaptureController::make(runtime, displays_, *services_.capture,
                                                      services_.screenRecording);
+        // Measured once, off the main thread; the plans and the encoders' setups follow it.
+        capabilities_ = std::make_shared<EncoderCapabilitiesProbe>(
+            runtime, EncoderCapabilitiesProbe::thisMachine());
+        EncodeControllerOptions encoding;
+        encoding.capabilities = capabilities_;
         encoding_ = std::make_shared<EncodeControllerStreamEncoding>(
-            EncodeController::make(runtime, displays_, captureController_));
+            EncodeController::make(runtime, displays_, captureController_, std::move(encoding)));
 
         choices_ = std::make_shared<TabletDisplayChoicesStore>(
             TabletDisplayChoicesStore::defaultFileLocation(folder_));
@@ -317,6 +322,7 @@ public:
             .displaySettings = admission_.get(),
             .screenArrangement = arrangement_.get(),
             .choicesStore = options.settingsCommands ? choices_ : nullptr,
+            .encoderCapabilities = capabilities_,
         });
         // After the host's own wiring, so that these reports are this program's.
         host_->modeReconciler()->onConnectedDisplayChanged = [this] { reportDisplay(); };
@@ -523,6 +529,7 @@ private:
     std::shared_ptr<CaptureController> captureController_;
     std::shared_ptr<EncodeControllerStreamEncoding> encoding_;
     std::shared_ptr<NetworkPacketSink> sink_;
+    std::shared_ptr<EncoderCapabilitiesProbe> capabilities_;
     std::shared_ptr<TabletDisplayChoicesStore> choices_;
     std::shared_ptr<VideoStreamServer> server_;
     DisplayConfigurator configurator_;

@@ -123,6 +123,8 @@ protected:
     int restarts = 0;
     int deadlineChecks = 0;
     int displayChanges = 0;
+    // None: nothing measured.
+    std::shared_ptr<const EncoderCapabilities> machine;
 
     void make(bool withSettings, bool withArrangement = false) {
         reconciler = StreamModeReconciler::make(
@@ -139,7 +141,8 @@ protected:
                       .sleep = {},
                       .displaySettings = withSettings ? &settings : nullptr,
                       .timing = &timing,
-                      .screenArrangement = withArrangement ? &arrangement : nullptr});
+                      .screenArrangement = withArrangement ? &arrangement : nullptr,
+                      .encoderCapabilities = [this] { return machine; }});
         reconciler->onTerminal = [this] {
             ++terminals;
             events.push_back("terminal");
@@ -1102,6 +1105,93 @@ TEST_F(StreamModeReconcilerTest, AStopDuringARestoreLeavesNoDisplayAndNoEncoder)
     EXPECT_EQ(encoder.stops, 1);
     EXPECT_EQ(followed, std::vector<std::optional<std::uint32_t>>{std::nullopt});
     EXPECT_TRUE(logs.messages("TerminalParking").empty());
+}
+
+// This machine as measured: no hardware encoder; libx264 sustains 51 frames a second at
+// 2560×1600, 56 at 2048×1280 and 60 or more below; libx265 30, then 45, then 61.
+std::shared_ptr<const EncoderCapabilities> softwareOnlyMachine() {
+    auto capabilities = std::make_shared<EncoderCapabilities>();
+    capabilities->h264.softwareFramesPerSecond = {51, 56, 75, 90, 120, 140, 200, 300};
+    capabilities->hevc.softwareFramesPerSecond = {30, 45, 61, 61, 61, 61, 61, 61};
+    return capabilities;
+}
+
+ClientProfile withDecoders(AdmissionTicket ticket,
+                           std::vector<transport::DecoderComponentCapability> components) {
+    ClientProfile client = negotiatedClient(ticket);
+    std::get<ClientFeatureNegotiation::Negotiated>(client.decoderNegotiation)
+        .capabilities.components = std::move(components);
+    return client;
+}
+
+struct SoftwareOnlyCase {
+    std::string name;
+    std::vector<transport::DecoderComponentCapability> decoders;
+    VideoCodec codec;
+    int ladderIndex;
+    int frameRate;
+    std::uint8_t reason;
+    // The session's encoder, then the planned one unless the session's already produces it.
+    std::size_t starts = 2;
+};
+
+// Each case on a fresh fixture: the fake encoder keeps running between admissions.
+class StreamModeReconcilerSoftwareOnlyTest
+    : public StreamModeReconcilerTest,
+      public ::testing::WithParamInterface<SoftwareOnlyCase> {};
+
+TEST_P(StreamModeReconcilerSoftwareOnlyTest, PlansOnlyModesTheSoftwareEncodersServe) {
+    const SoftwareOnlyCase& c = GetParam();
+    machine = softwareOnlyMachine();
+    make(false);
+    ASSERT_EQ(startSession(5, VideoCodec::h264), std::nullopt);
+    admit(withDecoders(link.connect(), c.decoders));
+
+    ASSERT_EQ(link.opened.size(), 1u);
+    const transport::EffectiveMode& effective = link.opened[0];
+    EXPECT_EQ(effective.codec, static_cast<std::uint8_t>(wireCodecId(c.codec)));
+    EXPECT_EQ(effective.ladderIndex, c.ladderIndex);
+    EXPECT_EQ(effective.frameRate, c.frameRate);
+    EXPECT_EQ(effective.reason, c.reason); // 4: limited by this machine
+    // No setup known to fail was tried.
+    EXPECT_EQ(encoder.starts.size(), c.starts);
+    EXPECT_TRUE(reconciler->coordinator().exclusions.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamModeReconcilerSoftwareOnlyTest,
+    ::testing::Values(
+        // The largest size at 30 comes before a smaller one at 60 in the planner's order.
+        SoftwareOnlyCase{"h264AtEveryPoint",
+                         {component(0, 1, {{3, 52, everyPoint}})},
+                         VideoCodec::h264,
+                         0,
+                         30,
+                         4},
+        SoftwareOnlyCase{
+            "h264At60Only", {component(0, 1, {{3, 52, 0x00FF}})}, VideoCodec::h264, 2, 60, 4},
+        SoftwareOnlyCase{"hevcFirstWhereItSustainsTheRate", usualDecoders().components,
+                         VideoCodec::hevc, 0, 30, 4},
+        // Nothing the tablet plays is sustained (and it plays no lower rate): its one mode all the
+        // same, which the software encoder opens and encodes at the rate it can, rather than no
+        // video. The session's H.264 encoder at 2560×1600 already produces it.
+        SoftwareOnlyCase{"only2560x1600At60",
+                         {component(0, 1, {{3, 52, 0x0001}})},
+                         VideoCodec::h264,
+                         0,
+                         60,
+                         0,
+                         1}),
+    [](const ::testing::TestParamInfo<SoftwareOnlyCase>& info) { return info.param.name; });
+
+TEST_F(StreamModeReconcilerTest, UnmeasuredEveryModeIsPlannedAsTheTabletAllows) {
+    make(false);
+    ASSERT_EQ(startSession(5, VideoCodec::h264), std::nullopt);
+    admit(withDecoders(link.connect(), {component(0, 1, {{3, 52, everyPoint}})}));
+    ASSERT_EQ(link.opened.size(), 1u);
+    EXPECT_EQ(link.opened[0].ladderIndex, 0);
+    EXPECT_EQ(link.opened[0].frameRate, 60);
+    EXPECT_EQ(link.opened[0].reason, 0);
 }
 
 #ifndef NDEBUG

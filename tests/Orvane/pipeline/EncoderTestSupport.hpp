@@ -60,6 +60,8 @@ protected:
     std::vector<EncoderHangReport> hangs;
     platform::LogCapture log;
     platform::PixelBuffer picture = platform::PixelBuffer::allocate(640, 400);
+    // What the machine was measured to serve; none: every setup is tried.
+    std::shared_ptr<const EncoderCapabilities> capabilities;
 
     std::shared_ptr<H264Encoder> make(std::optional<VideoMode> plan = std::nullopt,
                                       VideoCodec codec = VideoCodec::h264,
@@ -72,6 +74,7 @@ protected:
             planFailures.push_back(reason);
         };
         instance.sessionFactory = factory;
+        instance.capabilities = capabilities;
         instance.hangLimits = limits;
         instance.hangBudget = budget;
         instance.onHang = [this](EncoderHangReport report) { hangs.push_back(report); };

@@ -94,8 +94,12 @@ TEST_F(LibavEncoderFixture, WithoutARenderNodeTheDefaultSetupFallsBackToSoftware
               (EncoderSessionAttempt{VideoCodec::h264, EncoderSessionMode::software}));
     for (const char* label :
          {"hevc lowLatency", "h264 lowLatency", "hevc hardware", "h264 hardware"}) {
+        const std::string vaapi =
+            std::string(label).starts_with("hevc") ? "hevc_vaapi" : "h264_vaapi";
         EXPECT_TRUE(logged(std::string("encoder session ") + label +
-                           " unavailable: VTCompressionSessionCreate failed (status -14103)"))
+                           " unavailable: VTCompressionSessionCreate failed (status -14103): no "
+                           "VAAPI render node for " +
+                           vaapi + " (none present)"))
             << label;
     }
 
@@ -186,7 +190,42 @@ TEST_F(LibavEncoderFixture, WithoutARenderNodeAPlannedModeBeyondSoftwareFindsNoS
     ASSERT_TRUE(result && std::holds_alternative<EncodeError>(*result));
     EXPECT_EQ(std::get<EncodeError>(*result).description(),
               "Couldn’t configure the encoder: h264 lowLatency: VTCompressionSessionCreate failed "
-              "(status -14103); h264 hardware: VTCompressionSessionCreate failed (status -14103)");
+              "(status -14103): no VAAPI render node for h264_vaapi (none present); h264 "
+              "hardware: VTCompressionSessionCreate failed (status -14103): no VAAPI render node "
+              "for h264_vaapi (none present)");
+}
+
+TEST_F(LibavEncoderFixture, AMeasuredMachineTriesOnlyTheSetupsThatServeTheMode) {
+    auto measured = std::make_shared<EncoderCapabilities>();
+    measured->h264.softwareFramesPerSecond = {51, 56, 75, 90, 120, 140, 200, 300};
+    capabilities = measured;
+    VideoMode mode;
+    mode.codec = VideoCodec::h264;
+    mode.profile = 3;
+    mode.level = 51;
+    mode.ladderIndex = 1; // 2048×1280
+    mode.frameRate = 30;
+    mode.averageBitrateCeiling = 12'000'000;
+    mode.peakBitrateCeiling = 20'000'000;
+    auto encoder = make(mode, VideoCodec::h264, {2560, 1600});
+    const auto result = start(encoder);
+    ASSERT_TRUE(result && std::holds_alternative<PixelSize>(*result));
+    EXPECT_EQ(std::get<PixelSize>(*result), (PixelSize{2048, 1280}));
+    EXPECT_EQ(encoder->setup(),
+              (EncoderSessionAttempt{VideoCodec::h264, EncoderSessionMode::software}));
+    for (const std::string& line : log.messages("H264Encoder")) {
+        EXPECT_EQ(line.find("unavailable"), std::string::npos) << line;
+    }
+    retire(*encoder);
+
+    // libx265 was measured not to open: nothing is tried.
+    mode.codec = VideoCodec::hevc;
+    mode.profile = 16;
+    const auto refused = start(make(mode, VideoCodec::hevc, {2560, 1600}));
+    ASSERT_TRUE(refused && std::holds_alternative<EncodeError>(*refused));
+    EXPECT_EQ(std::get<EncodeError>(*refused).description(),
+              "Couldn’t configure the encoder: no encoder of this machine serves hevc at "
+              "2048×1280 and 30 frames a second");
 }
 
 } // namespace

@@ -378,6 +378,9 @@ TEST(LibavCompressionSession, HardwareSetupsFailCleanlyWithoutARenderNode) {
             auto made = creator.createSession({width, height, codec, spec});
             EXPECT_EQ(made.status, compressionEncoderNotFound) << videoCodecTypeText(codec);
             EXPECT_FALSE(made.session);
+            // What failed, in Linux's words: the present node that is no DRM device.
+            EXPECT_TRUE(made.failure.starts_with("no VAAPI render node for ")) << made.failure;
+            EXPECT_NE(made.failure.find("/dev/null: "), std::string::npos) << made.failure;
         }
         // The software setup of the same codec is there.
         EXPECT_EQ(creator.createSession({width, height, codec, std::nullopt}).status,
