@@ -237,7 +237,7 @@ DisplaySettingsView::DisplaySettingsView(Collaborators collaborators, QWidget* p
     resolutionRow_ = new ResolutionRow(c_.controller, rows);
     rowsLayout->addWidget(resolutionRow_);
     rowsPanel_ = new GlassPanel(rows, this);
-    rowsOpacity_ = new OpacityVeil(rowsPanel_);
+    rowsOpacity_ = new OpacityVeil(rowsPanel_, GlassPanel::cornerRadius);
     stack->addWidget(rowsPanel_);
 
     couldNotApply_ = new GuidanceLine(QString(), this);

@@ -1,6 +1,7 @@
 #include "Orvane/ui-settings/SettingsRows.hpp"
 
 #include "Orvane/ui-main/BrandPalette.hpp"
+#include "Orvane/ui-main/Drawing.hpp"
 #include "Orvane/ui-main/MainWindowSheets.hpp"
 #include "Orvane/ui-main/SymbolTile.hpp"
 #include "Orvane/ui-main/TokenLabel.hpp"
@@ -88,9 +89,10 @@ int appliedHundredths(const AppliedChoices& applied) {
 
 // ---- OpacityVeil ------------------------------------------------------------------------------
 
-OpacityVeil::OpacityVeil(QWidget* target)
+OpacityVeil::OpacityVeil(QWidget* target, double cornerRadius)
     : QWidget(target)
-    , target_(target) {
+    , target_(target)
+    , cornerRadius_(cornerRadius) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     target->installEventFilter(this);
     setGeometry(target->rect());
@@ -118,7 +120,15 @@ bool OpacityVeil::eventFilter(QObject* watched, QEvent* event) {
 
 void OpacityVeil::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.fillRect(rect(), BrandPalette::background.resolve(appearanceOf(this), 1 - opacity_));
+    const QColor veil = BrandPalette::background.resolve(appearanceOf(this), 1 - opacity_);
+    if (cornerRadius_ <= 0) {
+        painter.fillRect(rect(), veil);
+        return;
+    }
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(veil);
+    painter.drawPath(Drawing::roundedRect(QRectF(rect()), cornerRadius_));
 }
 
 // ---- PanelRow ---------------------------------------------------------------------------------

@@ -33,7 +33,8 @@ using LanguageCode = std::function<std::string()>;
 // do not render into offscreen images at other pixel ratios.) Takes no input.
 class OpacityVeil : public QWidget {
 public:
-    explicit OpacityVeil(QWidget* target);
+    // `cornerRadius`: the target's own rounding, so that the veil covers only the target.
+    explicit OpacityVeil(QWidget* target, double cornerRadius = 0);
 
     void setOpacity(double opacity);
     double opacity() const { return opacity_; }
@@ -44,6 +45,7 @@ protected:
 
 private:
     QWidget* target_;
+    double cornerRadius_;
     double opacity_ = 1;
 };
 
