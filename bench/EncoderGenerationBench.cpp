@@ -9,10 +9,15 @@
 // once. The latency runs submit one capture and wait for its packet; the throughput runs go on
 // with the next capture once the last one is being encoded, so that packets leave while the
 // next frame is encoded. The bare reference converts and encodes one picture and takes its
-// packet. Prints, per size, the time the generation adds per frame and its throughput as a
-// share of the bare throughput.
+// packet.
 //
-//   build/bench/bench/encoder_generation_bench --benchmark_min_time=2 --benchmark_repetitions=3
+// Both sides first encode a warm-up of pictures untimed (thread start, the encoder's first
+// pictures, the caches), then take turns, a block of pictures each, the first side changing
+// every round, so that the load of a shared machine, which changes from one second to the next,
+// falls on both alike. Prints, per size, the time the generation adds per frame and its
+// throughput as a share of the bare throughput, as medians over the rounds.
+//
+//   build/bench/bench/encoder_generation_bench --benchmark_repetitions=3
 
 #include "Orvane/pipeline/H264Encoder.hpp"
 #include "Platform/runtime/ThreadSerialQueue.hpp"
@@ -21,14 +26,16 @@
 #include "Platform/video/LibavCompressionSession.hpp"
 #include "bench/BareX264.hpp"
 #include "bench/MovingPictures.hpp"
-#include "bench/RatioReporter.hpp"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +45,13 @@ namespace {
 using namespace orvane;
 using namespace orvane::platform;
 using namespace orvane::bench;
+using SteadyClock = std::chrono::steady_clock;
+
+// A wait for the generation bounded far beyond a frame: a stalled run fails instead of hanging.
+constexpr auto patience = std::chrono::seconds(30);
+struct Stuck : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 // What the generation starts a planned mode at: 4.5 Mbit/s with a data-rate limit of a quarter
 // of it per second. The libavcodec session runs libx264 at constant quality under a rate cap:
@@ -59,7 +73,9 @@ public:
     }
     void waitFor(std::uint64_t count) {
         std::unique_lock lock(mutex_);
-        arrived_.wait(lock, [&] { return count_ >= count; });
+        if (!arrived_.wait_for(lock, patience, [&] { return count_ >= count; })) {
+            throw Stuck("the generation's packets did not arrive");
+        }
     }
 
 private:
@@ -80,7 +96,9 @@ public:
     }
     void waitFor(std::uint64_t count) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return count_ >= count; });
+        if (!changed_.wait_for(lock, patience, [&] { return count_ >= count; })) {
+            throw Stuck("the session took no next picture");
+        }
     }
 
 private:
@@ -115,108 +133,196 @@ private:
     std::shared_ptr<EncodeCounter> counter_;
 };
 
-void generationEncode(benchmark::State& state, int width, int height, bool pipelined) {
+// The generation as in production, fed by hand.
+struct Generation {
     VirtualRuntime runtime;
-    auto watchdogs = std::make_shared<EncoderWatchdogQueue>(runtime);
-    auto sink = std::make_shared<CountingSink>();
-    auto pacer = makeThreadSerialQueue(
+    std::shared_ptr<EncoderWatchdogQueue> watchdogs =
+        std::make_shared<EncoderWatchdogQueue>(runtime);
+    std::shared_ptr<CountingSink> sink = std::make_shared<CountingSink>();
+    std::shared_ptr<SerialQueue> pacer = makeThreadSerialQueue(
         "com.orvane.mac.encode.pacer", QualityOfService::userInteractive,
         [](const std::string& failure) { std::fprintf(stderr, "%s\n", failure.c_str()); });
+    std::shared_ptr<EncodeCounter> counter = std::make_shared<EncodeCounter>();
+    std::shared_ptr<H264Encoder> encoder;
+    std::uint64_t submitted = 0;
 
-    VideoMode mode;
-    mode.codec = VideoCodec::h264;
-    mode.profile = 3;
-    mode.level = 51;
-    mode.ladderIndex = ladderIndexOf(width);
-    mode.frameRate = 60;
-    mode.averageBitrateCeiling = 12'000'000;
-    mode.peakBitrateCeiling = 20'000'000;
-
-    // The software setup at every size: this machine has no hardware encoder, and a planned
-    // 2560×1600 mode lists none but hardware ones.
-    auto standard = CompressionSessionFactory::standard();
-    EncoderInstance instance;
-    instance.generation = 1;
-    instance.plannedMode = mode;
-    auto counter = std::make_shared<EncodeCounter>();
-    instance.sessionFactory.makeSession =
-        [standard, counter](const EncoderSessionAttempt& attempt, PixelSize size,
-                            const EncoderSessionSettings& settings) -> SessionSetupResult {
-        auto made =
-            standard.makeSession({attempt.codec, EncoderSessionMode::software}, size, settings);
-        if (auto* session = std::get_if<std::shared_ptr<CompressionSession>>(&made)) {
-            return std::make_shared<CountingSession>(std::move(*session), counter);
+    bool start(int width, int height) {
+        VideoMode mode;
+        mode.codec = VideoCodec::h264;
+        mode.profile = 3;
+        mode.level = 51;
+        mode.ladderIndex = ladderIndexOf(width);
+        mode.frameRate = 60;
+        mode.averageBitrateCeiling = 12'000'000;
+        mode.peakBitrateCeiling = 20'000'000;
+        // The software setup at every size: this machine has no hardware encoder, and a planned
+        // 2560×1600 mode lists none but hardware ones.
+        auto standard = CompressionSessionFactory::standard();
+        EncoderInstance instance;
+        instance.generation = 1;
+        instance.plannedMode = mode;
+        instance.sessionFactory.makeSession =
+            [standard,
+             counter = counter](const EncoderSessionAttempt& attempt, PixelSize size,
+                                const EncoderSessionSettings& settings) -> SessionSetupResult {
+            auto made =
+                standard.makeSession({attempt.codec, EncoderSessionMode::software}, size, settings);
+            if (auto* session = std::get_if<std::shared_ptr<CompressionSession>>(&made)) {
+                return std::make_shared<CountingSession>(std::move(*session), counter);
+            }
+            return made;
+        };
+        instance.hangBudget = std::make_shared<EncoderHangBudget>();
+        encoder = H264Encoder::make(runtime, {width, height}, sink, VideoCodec::h264,
+                                    std::move(instance), watchdogs, pacer);
+        // The start resolves on the pacer thread and resumes through the virtual main queue.
+        std::optional<bool> started;
+        runtime.startTask([encoder = encoder, &started](CancellationToken) -> QCoro::Task<void> {
+            try {
+                co_await encoder->start();
+                started = true;
+            } catch (const EncodeError&) {
+                started = false;
+            }
+        });
+        const auto deadline = SteadyClock::now() + patience;
+        while (!started) {
+            if (SteadyClock::now() > deadline) {
+                throw Stuck("the generation did not start");
+            }
+            runtime.runUntilIdle();
+            std::this_thread::yield();
         }
-        return made;
-    };
-    instance.hangBudget = std::make_shared<EncoderHangBudget>();
-    auto encoder = H264Encoder::make(runtime, {width, height}, sink, VideoCodec::h264,
-                                     std::move(instance), watchdogs, pacer);
-
-    // The start resolves on the pacer thread and resumes through the virtual main queue.
-    std::optional<bool> started;
-    runtime.startTask([encoder, &started](CancellationToken) -> QCoro::Task<void> {
-        try {
-            co_await encoder->start();
-            started = true;
-        } catch (const EncodeError&) {
-            started = false;
-        }
-    });
-    while (!started) {
-        runtime.runUntilIdle();
-        std::this_thread::yield();
-    }
-    if (!*started) {
-        state.SkipWithError("the generation did not start");
-        return;
+        return *started;
     }
 
-    const auto pictures = movingPictures(width, height);
-    std::uint64_t frame = 0;
-    for (auto _ : state) {
+    // One capture: latency waits for its packet, pipelined only until it is being encoded.
+    void encode(const PixelBuffer& picture, bool pipelined) {
         runtime.advance(std::chrono::microseconds(16'667));
         CapturedFrame captured;
-        captured.pixelBuffer = pictures[frame % pictureCount];
-        captured.width = width;
-        captured.height = height;
+        captured.pixelBuffer = picture;
+        captured.width = picture.width();
+        captured.height = picture.height();
         captured.captureWallClockMicros = runtime.mediaMicros();
         encoder->submit(std::move(captured));
-        ++frame;
+        ++submitted;
         if (pipelined) {
             // On with the next capture once this one is being encoded: its packet goes out
             // while the next is encoded, as in a running stream.
-            counter->waitFor(frame);
+            counter->waitFor(submitted);
         } else {
-            sink->waitFor(frame);
+            sink->waitFor(submitted);
         }
     }
-    sink->waitFor(frame);
+
     // The virtual runtime must outlive every job of the generation on the pacer thread.
-    const auto teardown = encoder->retire();
-    while (!teardown.isResolved()) {
-        runtime.runUntilIdle();
-        std::this_thread::yield();
+    void finish() {
+        sink->waitFor(submitted);
+        const auto teardown = encoder->retire();
+        const auto deadline = SteadyClock::now() + patience;
+        while (!teardown.isResolved()) {
+            if (SteadyClock::now() > deadline) {
+                throw Stuck("the generation did not retire");
+            }
+            runtime.runUntilIdle();
+            std::this_thread::yield();
+        }
+        auto drained = std::make_shared<std::promise<void>>();
+        auto done = drained->get_future();
+        pacer->async([drained] { drained->set_value(); });
+        if (done.wait_until(deadline) != std::future_status::ready) {
+            throw Stuck("the pacer did not drain");
+        }
     }
-    std::promise<void> drained;
-    pacer->async([&drained] { drained.set_value(); });
-    drained.get_future().wait();
+};
+
+constexpr int warmUpPictures = 30;
+constexpr int blockPictures = 30;
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
-void bareEncode(benchmark::State& state, int width, int height) {
-    // The session's standard cadence, a keyframe every 2 s of 60 frames per second, as the
-    // generation has it.
-    BareX264 bare(width, height, {bitrate, limitBits, 120});
-    if (!bare.opened()) {
-        state.SkipWithError("libx264 did not open");
-        return;
+struct Figures {
+    double generationMillis = 0;
+    double bareMillis = 0;
+    double ratio = 0; // bare time over the generation's: the throughput share
+};
+std::map<std::string, Figures> results;
+
+// Each iteration is one round: a block through the bare encoder and a block through the
+// generation, in turn.
+void generationBesideBare(benchmark::State& state, int width, int height, bool pipelined) {
+    auto generation = std::make_unique<Generation>();
+    const std::string name = std::string(pipelined ? "throughput/" : "latency/") +
+                             std::to_string(width) + "x" + std::to_string(height);
+    try {
+        if (!generation->start(width, height)) {
+            state.SkipWithError("the generation did not start");
+            return;
+        }
+        // The session's standard cadence, a keyframe every 2 s of 60 frames per second, as the
+        // generation has it.
+        BareX264 bare(width, height, {bitrate, limitBits, 120});
+        if (!bare.opened()) {
+            state.SkipWithError("libx264 did not open");
+            generation->finish();
+            return;
+        }
+        const auto pictures = movingPictures(width, height);
+        std::size_t picture = 0;
+        const auto bareBlock = [&](int count) {
+            const auto start = SteadyClock::now();
+            for (int i = 0; i < count; ++i) {
+                bare.encode(pictures[picture++ % pictureCount]);
+            }
+            return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count() /
+                   count;
+        };
+        const auto generationBlock = [&](int count) {
+            const auto start = SteadyClock::now();
+            for (int i = 0; i < count; ++i) {
+                generation->encode(pictures[picture++ % pictureCount], pipelined);
+            }
+            generation->sink->waitFor(generation->submitted);
+            return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count() /
+                   count;
+        };
+        bareBlock(warmUpPictures);
+        generationBlock(warmUpPictures);
+        std::vector<double> generationTimes, bareTimes, ratios;
+        bool bareFirst = true;
+        for (auto _ : state) {
+            double bareTime = 0;
+            double generationTime = 0;
+            if (bareFirst) {
+                bareTime = bareBlock(blockPictures);
+                generationTime = generationBlock(blockPictures);
+            } else {
+                generationTime = generationBlock(blockPictures);
+                bareTime = bareBlock(blockPictures);
+            }
+            bareFirst = !bareFirst;
+            bareTimes.push_back(bareTime);
+            generationTimes.push_back(generationTime);
+            ratios.push_back(bareTime / generationTime);
+            state.SetIterationTime(generationTime * blockPictures / 1000.0);
+        }
+        generation->finish();
+        const Figures figures{median(generationTimes), median(bareTimes), median(ratios)};
+        state.counters["generation_ms"] = figures.generationMillis;
+        state.counters["bare_ms"] = figures.bareMillis;
+        state.counters["ratio"] = figures.ratio;
+        bare.report(state);
+        results[name] = figures;
+    } catch (const Stuck& stuck) {
+        state.SkipWithError(stuck.what());
+        std::printf("FAILED %s: %s\n", name.c_str(), stuck.what());
+        std::fflush(stdout);
+        // The generation's threads may still be busy with it: no teardown.
+        std::_Exit(1);
     }
-    const auto pictures = movingPictures(width, height);
-    std::size_t index = 0;
-    for (auto _ : state) {
-        bare.encode(pictures[index++ % pictureCount]);
-    }
-    bare.report(state);
 }
 
 } // namespace
@@ -228,40 +334,33 @@ int main(int argc, char** argv) {
     }
     Logger::setOutputLevel(LogLevel::error);
     const std::vector<std::pair<int, int>> sizes{{1280, 800}, {2560, 1600}};
-    // Each generation run right after its reference, so that both see the same load.
     for (auto [width, height] : sizes) {
         const auto suffix = std::to_string(width) + "x" + std::to_string(height);
-        benchmark::RegisterBenchmark(("BareLibavcodec/" + suffix).c_str(), bareEncode, width,
-                                     height)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
         for (const bool pipelined : {false, true}) {
             benchmark::RegisterBenchmark(
-                ((pipelined ? "GenerationThroughput/" : "GenerationLatency/") + suffix).c_str(),
-                generationEncode, width, height, pipelined)
-                ->UseRealTime()
-                ->Unit(benchmark::kMillisecond);
+                ((pipelined ? "GenerationThroughputBesideBare/" : "GenerationLatencyBesideBare/") +
+                 suffix)
+                    .c_str(),
+                generationBesideBare, width, height, pipelined)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(12);
         }
     }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\ngeneration beside bare libavcodec, per frame:\n");
-    const auto time = [&](const std::string& name) {
-        const auto found = reporter.times.find(name + "/real_time");
-        return found == reporter.times.end() ? 0.0 : found->second;
-    };
+    benchmark::RunSpecifiedBenchmarks();
+    std::printf("\ngeneration beside bare libavcodec, per frame, medians of the rounds:\n");
     for (auto [width, height] : sizes) {
         const auto suffix = std::to_string(width) + "x" + std::to_string(height);
-        const double bare = time("BareLibavcodec/" + suffix);
-        const double latency = time("GenerationLatency/" + suffix);
-        const double throughput = time("GenerationThroughput/" + suffix);
-        if (bare <= 0 || latency <= 0 || throughput <= 0) {
-            continue;
+        if (const auto found = results.find("latency/" + suffix); found != results.end()) {
+            const auto& f = found->second;
+            std::printf("%-10s latency %7.2f ms / bare %7.2f ms: adds %+.3f ms\n", suffix.c_str(),
+                        f.generationMillis, f.bareMillis, f.generationMillis - f.bareMillis);
         }
-        std::printf("%-10s latency %7.2f ms / bare %7.2f ms: adds %+.3f ms\n", suffix.c_str(),
-                    latency, bare, latency - bare);
-        std::printf("%-10s throughput %7.1f fps / bare %7.1f fps = %.3f\n", suffix.c_str(),
-                    1000.0 / throughput, 1000.0 / bare, bare / throughput);
+        if (const auto found = results.find("throughput/" + suffix); found != results.end()) {
+            const auto& f = found->second;
+            std::printf("%-10s throughput %7.1f fps / bare %7.1f fps = %.3f\n", suffix.c_str(),
+                        1000.0 / f.generationMillis, 1000.0 / f.bareMillis, f.ratio);
+        }
     }
     benchmark::Shutdown();
     return 0;

@@ -19,6 +19,10 @@
 // The path and the reference take turns, a block of pictures each, within one run. Repetitions
 // give the spread; the summary takes their medians.
 //
+// Every wait is bounded: a path that stops moving (a busy machine can starve it, a fault can
+// stall it) fails its run with what it waited for, and the program then ends with status 1
+// instead of waiting for ever.
+//
 //   build/bench/bench/host_latency_bench --benchmark_repetitions=5
 
 #include "Orvane/pipeline/H264Encoder.hpp"
@@ -40,6 +44,7 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +67,17 @@ constexpr std::int64_t limitBits = std::min(averageCeiling / 4, peakCeiling / 8)
 // The session's standard cadence: a keyframe every 2 s of 60 frames per second.
 constexpr std::int64_t keyframeInterval = 120;
 
+// How long any one wait may take: far beyond a frame even on a loaded machine.
+constexpr auto patience = std::chrono::seconds(30);
+
+// A wait ran out of patience; the run is reported as failed.
+struct Stuck : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The runs that failed, for the summary and the exit status.
+std::vector<std::string> failures;
+
 double millisecondsBetween(SteadyClock::time_point from, SteadyClock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
@@ -80,9 +96,10 @@ public:
     void receive(std::size_t, std::size_t, ReceiveCompletion) override {}
     std::optional<Endpoint> remoteEndpoint() const override { return std::nullopt; }
 
-    void send(Bytes bytes, SendCompletion completion, bool) override {
+    using Connection::send;
+    void send(Bytes head, ImmutableBytes, SendCompletion completion, bool) override {
         const auto handed = SteadyClock::now();
-        const auto decoded = transport::FrameCodec::decode(bytes, 0);
+        const auto decoded = transport::FrameCodec::decode(head, 0);
         const auto* header = std::get_if<transport::VideoFrameHeader>(&decoded.message);
         {
             std::lock_guard lock(mutex_);
@@ -114,7 +131,11 @@ public:
     }
     // Runs the main queue meanwhile: the sink sends the next frame from a completion there.
     void waitForSent(std::uint64_t count, VirtualRuntime& runtime) {
+        const auto deadline = SteadyClock::now() + patience;
         for (;;) {
+            if (SteadyClock::now() > deadline) {
+                throw Stuck("the frames did not all reach the connection");
+            }
             runtime.runUntilIdle();
             std::unique_lock lock(mutex_);
             if (changed_.wait_for(lock, std::chrono::microseconds(100),
@@ -181,7 +202,9 @@ public:
     // When the `count`th frame was handed to the session, once it has been.
     static SteadyClock::time_point waitForEntered(std::size_t count) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return entries_.size() >= count; });
+        if (!changed_.wait_for(lock, patience, [&] { return entries_.size() >= count; })) {
+            throw Stuck("the encoder session took no next picture");
+        }
         return entries_[count - 1];
     }
     static std::size_t entered() {
@@ -297,7 +320,11 @@ struct Path {
                 started = false;
             }
         });
+        const auto deadline = SteadyClock::now() + patience;
         while (!started) {
+            if (SteadyClock::now() > deadline) {
+                throw Stuck("the generation did not start");
+            }
             runtime.runUntilIdle();
             std::this_thread::yield();
         }
@@ -321,13 +348,20 @@ struct Path {
     void finish() {
         sink->acceptGeneration(std::nullopt);
         const auto teardown = encoder->retire();
+        const auto deadline = SteadyClock::now() + patience;
         while (!teardown.isResolved()) {
+            if (SteadyClock::now() > deadline) {
+                throw Stuck("the generation did not retire");
+            }
             runtime.runUntilIdle();
             std::this_thread::yield();
         }
-        std::promise<void> drained;
-        pacer->async([&drained] { drained.set_value(); });
-        drained.get_future().wait();
+        auto drained = std::make_shared<std::promise<void>>();
+        auto done = drained->get_future();
+        pacer->async([drained] { drained->set_value(); });
+        if (done.wait_until(deadline) != std::future_status::ready) {
+            throw Stuck("the pacer did not drain");
+        }
         runtime.runUntilIdle();
     }
 };
@@ -363,6 +397,24 @@ std::map<std::string, std::vector<double>> throughputRatios;
 // The bare encoder's time per picture back to back, from the throughput runs.
 std::map<std::string, std::vector<double>> backToBackMillis;
 
+// Runs `body` on a fresh path. A wait that ran out fails the run; the path, whose threads may
+// still be busy with it, is then left as it is rather than torn down.
+template <class Body> void onPath(benchmark::State& state, const std::string& size, Body body) {
+    if (!failures.empty()) {
+        // An abandoned path may still feed the sessions' shared records.
+        state.SkipWithError("not run: an earlier run got stuck");
+        return;
+    }
+    auto path = std::make_unique<Path>();
+    try {
+        body(*path);
+    } catch (const Stuck& stuck) {
+        state.SkipWithError(stuck.what());
+        failures.push_back(size + ": " + stuck.what());
+        [[maybe_unused]] Path* abandoned = path.release();
+    }
+}
+
 // Sleeps until `next`, running the main queue meanwhile as the host's main thread would.
 void waitUntil(SteadyClock::time_point next, VirtualRuntime* runtime) {
     while (SteadyClock::now() < next) {
@@ -378,75 +430,76 @@ void waitUntil(SteadyClock::time_point next, VirtualRuntime* runtime) {
 // its submission to its hand-over to the connection. A capture the generation skipped (it keeps
 // only the latest) has no hand-over and is not counted.
 void latencyBesideBare(benchmark::State& state, int width, int height) {
-    Path path;
-    if (!path.start(width, height)) {
-        state.SkipWithError("the generation did not start");
-        return;
-    }
-    BareX264 bare(width, height, bareSettings);
-    if (!bare.opened()) {
-        state.SkipWithError("libx264 did not open");
-        return;
-    }
-    const auto pictures = movingPictures(width, height);
-    std::vector<double> encodeTimes;
-    std::vector<std::pair<std::uint64_t, SteadyClock::time_point>> submitted;
-    std::size_t picture = 0;
-    for (auto _ : state) {
-        auto next = SteadyClock::now();
-        for (int index = 0; index < blockPictures; ++index) {
-            const auto at = SteadyClock::now();
-            bare.encode(pictures[picture++ % pictureCount]);
-            encodeTimes.push_back(millisecondsBetween(at, SteadyClock::now()));
-            next += frameInterval;
-            waitUntil(next, nullptr);
+    onPath(state, sizeName(width, height), [&](Path& path) {
+        if (!path.start(width, height)) {
+            state.SkipWithError("the generation did not start");
+            return;
         }
-        next = SteadyClock::now();
-        std::uint64_t last = 0;
-        for (int index = 0; index < blockPictures; ++index) {
-            const auto at = SteadyClock::now();
-            last = path.capture(pictures[picture++ % pictureCount]);
-            submitted.emplace_back(last, at);
-            next += frameInterval;
-            waitUntil(next, &path.runtime);
+        BareX264 bare(width, height, bareSettings);
+        if (!bare.opened()) {
+            state.SkipWithError("libx264 did not open");
+            return;
         }
-        // The last one is through before the bare encoder takes its turn.
-        const auto limit = SteadyClock::now() + std::chrono::milliseconds(200);
-        while (!path.connection->handedAt(last) && SteadyClock::now() < limit) {
-            waitUntil(SteadyClock::now() + std::chrono::microseconds(200), &path.runtime);
+        const auto pictures = movingPictures(width, height);
+        std::vector<double> encodeTimes;
+        std::vector<std::pair<std::uint64_t, SteadyClock::time_point>> submitted;
+        std::size_t picture = 0;
+        for (auto _ : state) {
+            auto next = SteadyClock::now();
+            for (int index = 0; index < blockPictures; ++index) {
+                const auto at = SteadyClock::now();
+                bare.encode(pictures[picture++ % pictureCount]);
+                encodeTimes.push_back(millisecondsBetween(at, SteadyClock::now()));
+                next += frameInterval;
+                waitUntil(next, nullptr);
+            }
+            next = SteadyClock::now();
+            std::uint64_t last = 0;
+            for (int index = 0; index < blockPictures; ++index) {
+                const auto at = SteadyClock::now();
+                last = path.capture(pictures[picture++ % pictureCount]);
+                submitted.emplace_back(last, at);
+                next += frameInterval;
+                waitUntil(next, &path.runtime);
+            }
+            // The last one is through before the bare encoder takes its turn.
+            const auto limit = SteadyClock::now() + std::chrono::milliseconds(200);
+            while (!path.connection->handedAt(last) && SteadyClock::now() < limit) {
+                waitUntil(SteadyClock::now() + std::chrono::microseconds(200), &path.runtime);
+            }
         }
-    }
-    std::vector<double> latencies;
-    // Where the time goes: the hand-over to the pacer; the session's conversion, encoding and
-    // hand-over to its output thread; the packet and the sink.
-    std::vector<double> toPacer, toOutput, toConnection;
-    for (const auto& [captureMicros, at] : submitted) {
-        const auto handed = path.connection->handedAt(captureMicros);
-        if (!handed) {
-            continue;
+        std::vector<double> latencies;
+        // Where the time goes: the hand-over to the pacer; the session's conversion, encoding and
+        // hand-over to its output thread; the packet and the sink.
+        std::vector<double> toPacer, toOutput, toConnection;
+        for (const auto& [captureMicros, at] : submitted) {
+            const auto handed = path.connection->handedAt(captureMicros);
+            if (!handed) {
+                continue;
+            }
+            latencies.push_back(millisecondsBetween(at, *handed));
+            if (const auto stages = CountingSession::takenAndOutput(captureMicros)) {
+                toPacer.push_back(millisecondsBetween(at, stages->first) * 1000.0);
+                toOutput.push_back(millisecondsBetween(stages->first, stages->second));
+                toConnection.push_back(millisecondsBetween(stages->second, *handed) * 1000.0);
+            }
         }
-        latencies.push_back(millisecondsBetween(at, *handed));
-        if (const auto stages = CountingSession::takenAndOutput(captureMicros)) {
-            toPacer.push_back(millisecondsBetween(at, stages->first) * 1000.0);
-            toOutput.push_back(millisecondsBetween(stages->first, stages->second));
-            toConnection.push_back(millisecondsBetween(stages->second, *handed) * 1000.0);
-        }
-    }
-    path.finish();
-    state.counters["to_pacer_p50_us"] = percentile(toPacer, 0.50);
-    state.counters["to_pacer_p95_us"] = percentile(toPacer, 0.95);
-    state.counters["session_p50_ms"] = percentile(toOutput, 0.50);
-    state.counters["to_connection_p50_us"] = percentile(toConnection, 0.50);
-    state.counters["to_connection_p95_us"] = percentile(toConnection, 0.95);
-    const LatencyFigures figures{percentile(latencies, 0.50), percentile(latencies, 0.95),
-                                 percentile(encodeTimes, 0.50), percentile(encodeTimes, 0.95)};
-    state.counters["p50_ms"] = figures.p50;
-    state.counters["p95_ms"] = figures.p95;
-    state.counters["encode_p50_ms"] = figures.encodeP50;
-    state.counters["encode_p95_ms"] = figures.encodeP95;
-    state.counters["sent_share"] =
-        static_cast<double>(latencies.size()) / static_cast<double>(submitted.size());
-    latencyRuns[sizeName(width, height)].push_back(figures);
+        path.finish();
+        state.counters["to_pacer_p50_us"] = percentile(toPacer, 0.50);
+        state.counters["to_pacer_p95_us"] = percentile(toPacer, 0.95);
+        state.counters["session_p50_ms"] = percentile(toOutput, 0.50);
+        state.counters["to_connection_p50_us"] = percentile(toConnection, 0.50);
+        state.counters["to_connection_p95_us"] = percentile(toConnection, 0.95);
+        const LatencyFigures figures{percentile(latencies, 0.50), percentile(latencies, 0.95),
+                                     percentile(encodeTimes, 0.50), percentile(encodeTimes, 0.95)};
+        state.counters["p50_ms"] = figures.p50;
+        state.counters["p95_ms"] = figures.p95;
+        state.counters["encode_p50_ms"] = figures.encodeP50;
+        state.counters["encode_p95_ms"] = figures.encodeP95;
+        state.counters["sent_share"] =
+            static_cast<double>(latencies.size()) / static_cast<double>(submitted.size());
+        latencyRuns[sizeName(width, height)].push_back(figures);
+    });
 }
 
 // Each round: a block of pictures through the bare encoder back to back, then a block through
@@ -454,79 +507,80 @@ void latencyBesideBare(benchmark::State& state, int width, int height) {
 // frame is handed over while the next is encoded, as in a running stream. The path's block is
 // timed from the session's taking its first picture to its taking the one after the block.
 void throughputBesideBare(benchmark::State& state, int width, int height) {
-    Path path;
-    if (!path.start(width, height)) {
-        state.SkipWithError("the generation did not start");
-        return;
-    }
-    BareX264 bare(width, height, bareSettings);
-    if (!bare.opened()) {
-        state.SkipWithError("libx264 did not open");
-        return;
-    }
-    const auto pictures = movingPictures(width, height);
-    std::size_t picture = 0;
-    double bareMillis = 0;
-    double hostMillis = 0;
-    std::vector<double> callMillis;
-    std::vector<double> betweenMillis;
-    std::vector<double> ratios;
-    for (auto _ : state) {
-        const auto bareStart = SteadyClock::now();
-        for (int index = 0; index < blockPictures; ++index) {
-            bare.encode(pictures[picture++ % pictureCount]);
+    onPath(state, sizeName(width, height), [&](Path& path) {
+        if (!path.start(width, height)) {
+            state.SkipWithError("the generation did not start");
+            return;
         }
-        const double bareBlock = millisecondsBetween(bareStart, SteadyClock::now());
+        BareX264 bare(width, height, bareSettings);
+        if (!bare.opened()) {
+            state.SkipWithError("libx264 did not open");
+            return;
+        }
+        const auto pictures = movingPictures(width, height);
+        std::size_t picture = 0;
+        double bareMillis = 0;
+        double hostMillis = 0;
+        std::vector<double> callMillis;
+        std::vector<double> betweenMillis;
+        std::vector<double> ratios;
+        for (auto _ : state) {
+            const auto bareStart = SteadyClock::now();
+            for (int index = 0; index < blockPictures; ++index) {
+                bare.encode(pictures[picture++ % pictureCount]);
+            }
+            const double bareBlock = millisecondsBetween(bareStart, SteadyClock::now());
 
-        std::size_t entered = CountingSession::entered();
-        path.capture(pictures[picture++ % pictureCount]);
-        const auto hostStart = CountingSession::waitForEntered(++entered);
-        path.runtime.runUntilIdle();
-        const std::size_t first = entered;
-        SteadyClock::time_point hostEnd;
-        for (int index = 0; index < blockPictures; ++index) {
+            std::size_t entered = CountingSession::entered();
             path.capture(pictures[picture++ % pictureCount]);
-            hostEnd = CountingSession::waitForEntered(++entered);
+            const auto hostStart = CountingSession::waitForEntered(++entered);
             path.runtime.runUntilIdle();
-        }
-        const double hostBlock = millisecondsBetween(hostStart, hostEnd);
-        // The block's calls (all returned once the one after them was made).
-        const auto [call, between] = CountingSession::callAndBetweenMillis(first, entered - 1);
-        callMillis.push_back(call);
-        betweenMillis.push_back(between);
-        // Everything is out before the bare encoder takes its turn.
-        path.connection->waitForSent(entered, path.runtime);
+            const std::size_t first = entered;
+            SteadyClock::time_point hostEnd;
+            for (int index = 0; index < blockPictures; ++index) {
+                path.capture(pictures[picture++ % pictureCount]);
+                hostEnd = CountingSession::waitForEntered(++entered);
+                path.runtime.runUntilIdle();
+            }
+            const double hostBlock = millisecondsBetween(hostStart, hostEnd);
+            // The block's calls (all returned once the one after them was made).
+            const auto [call, between] = CountingSession::callAndBetweenMillis(first, entered - 1);
+            callMillis.push_back(call);
+            betweenMillis.push_back(between);
+            // Everything is out before the bare encoder takes its turn.
+            path.connection->waitForSent(entered, path.runtime);
 
-        bareMillis += bareBlock;
-        hostMillis += hostBlock;
-        ratios.push_back(bareBlock / hostBlock);
-    }
-    path.finish();
-    const double blocks = static_cast<double>(state.iterations()) * blockPictures;
-    const double ratio = bareMillis / hostMillis;
-    state.counters["bare_fps"] = blocks * 1000.0 / bareMillis;
-    state.counters["host_fps"] = blocks * 1000.0 / hostMillis;
-    state.counters["ratio"] = ratio;
-    // Per picture: the bare encoder's time, the session's call (conversion and encoding, as the
-    // bare encoder's, and the hand-over to its output thread) and the path's time from one call's
-    // return to the next call.
-    const auto mean = [](const std::vector<double>& values) {
-        return std::accumulate(values.begin(), values.end(), 0.0) /
-               static_cast<double>(values.size());
-    };
-    state.counters["bare_ms"] = bareMillis / blocks;
-    state.counters["session_ms"] = mean(callMillis);
-    state.counters["between_us"] = mean(betweenMillis) * 1000.0;
-    const auto [bytes, keyframes] = path.connection->payloadBytesAndKeyframes();
-    state.counters["host_kB_per_frame"] =
-        static_cast<double>(bytes) / 1000.0 / static_cast<double>(path.connection->sent());
-    state.counters["host_keyframes"] = static_cast<double>(keyframes);
-    bare.report(state);
-    std::sort(ratios.begin(), ratios.end());
-    state.counters["ratio_p10"] = ratios[ratios.size() / 10];
-    state.counters["ratio_p90"] = ratios[ratios.size() * 9 / 10];
-    throughputRatios[sizeName(width, height)].push_back(ratio);
-    backToBackMillis[sizeName(width, height)].push_back(bareMillis / blocks);
+            bareMillis += bareBlock;
+            hostMillis += hostBlock;
+            ratios.push_back(bareBlock / hostBlock);
+        }
+        path.finish();
+        const double blocks = static_cast<double>(state.iterations()) * blockPictures;
+        const double ratio = bareMillis / hostMillis;
+        state.counters["bare_fps"] = blocks * 1000.0 / bareMillis;
+        state.counters["host_fps"] = blocks * 1000.0 / hostMillis;
+        state.counters["ratio"] = ratio;
+        // Per picture: the bare encoder's time, the session's call (conversion and encoding, as the
+        // bare encoder's, and the hand-over to its output thread) and the path's time from one
+        // call's return to the next call.
+        const auto mean = [](const std::vector<double>& values) {
+            return std::accumulate(values.begin(), values.end(), 0.0) /
+                   static_cast<double>(values.size());
+        };
+        state.counters["bare_ms"] = bareMillis / blocks;
+        state.counters["session_ms"] = mean(callMillis);
+        state.counters["between_us"] = mean(betweenMillis) * 1000.0;
+        const auto [bytes, keyframes] = path.connection->payloadBytesAndKeyframes();
+        state.counters["host_kB_per_frame"] =
+            static_cast<double>(bytes) / 1000.0 / static_cast<double>(path.connection->sent());
+        state.counters["host_keyframes"] = static_cast<double>(keyframes);
+        bare.report(state);
+        std::sort(ratios.begin(), ratios.end());
+        state.counters["ratio_p10"] = ratios[ratios.size() / 10];
+        state.counters["ratio_p90"] = ratios[ratios.size() * 9 / 10];
+        throughputRatios[sizeName(width, height)].push_back(ratio);
+        backToBackMillis[sizeName(width, height)].push_back(bareMillis / blocks);
+    });
 }
 
 } // namespace
@@ -588,6 +642,16 @@ int main(int argc, char** argv) {
                         suffix.c_str(), median(found->second), spread(found->second).c_str(),
                         median(bare), spread(bare).c_str());
         }
+    }
+    if (!failures.empty()) {
+        std::printf("\nFAILED: a wait ran out of patience (%lld s):\n",
+                    static_cast<long long>(patience.count()));
+        for (const auto& failure : failures) {
+            std::printf("  %s\n", failure.c_str());
+        }
+        // Threads of an abandoned path may still run: no teardown.
+        std::fflush(stdout);
+        std::_Exit(1);
     }
     benchmark::Shutdown();
     return 0;

@@ -29,8 +29,10 @@ public:
     void cancel() override {}
     ConnectionState state() const override { return ConnectionState::ready; }
     void receive(std::size_t, std::size_t, ReceiveCompletion) override {}
-    void send(Bytes bytes, SendCompletion completion, bool) override {
-        benchmark::DoNotOptimize(bytes.data());
+    using Connection::send;
+    void send(Bytes head, ImmutableBytes body, SendCompletion completion, bool) override {
+        benchmark::DoNotOptimize(head.data());
+        benchmark::DoNotOptimize(body.get());
         pending = std::move(completion);
     }
     std::optional<Endpoint> remoteEndpoint() const override { return std::nullopt; }

@@ -1,6 +1,9 @@
 // The TLS connection on loopback: how long a send holds the main thread (the encryption and the
 // socket writes run on the network thread), and its throughput against OpenSSL's own SSL_write
-// on a blocking socket, with the same cipher and the same receiver, in the same run.
+// on a blocking socket, with the same cipher and the same receiver, in the same run. The
+// connection is handed each picture as the packet sink hands it: a frame header of its own and
+// the encoder's picture, shared; the reference writes the same pictures from the same buffers.
+// Target: at least 0.9× the reference, on a quiet machine and beside four busy threads.
 
 #include "Platform/network/TlsListener.hpp"
 #include "Platform/runtime/QtRuntime.hpp"
@@ -10,17 +13,23 @@
 #include <QEventLoop>
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <optional>
+#include <random>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -28,6 +37,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace orvane::platform;
 using Clock = std::chrono::steady_clock;
+
+// The packet sink's frame header in front of each picture.
+constexpr std::size_t headerSize = 51;
 
 void makeApplication() {
     static int argc = 1;
@@ -79,16 +91,17 @@ void BM_PacedSendMainThreadTime(benchmark::State& state) {
     std::vector<double> calls;
     double totalToKernel = 0;
     std::int64_t sends = 0;
+    const auto picture = std::make_shared<const Bytes>(size, 0x33);
     for (auto _ : state) {
         const auto slot = Clock::now();
-        Bytes picture(size, 0x33);
         bool done = false;
         Clock::time_point completed;
         const auto before = Clock::now();
-        loopback.connection->send(std::move(picture), [&](std::optional<NetworkError>) {
-            completed = Clock::now();
-            done = true;
-        });
+        loopback.connection->send(Bytes(headerSize, 0x02), picture,
+                                  [&](std::optional<NetworkError>) {
+                                      completed = Clock::now();
+                                      done = true;
+                                  });
         const auto after = Clock::now();
         const double call = std::chrono::duration<double>(after - before).count();
         state.SetIterationTime(call);
@@ -116,12 +129,13 @@ void BM_BulkThroughput(benchmark::State& state) {
     Loopback loopback;
     const std::size_t chunk = 1 << 20;
     const int total = 256;
+    const auto bytes = std::make_shared<const Bytes>(chunk, 0x44);
     for (auto _ : state) {
         int handed = 0;
         int completed = 0;
         std::function<void()> sendOne = [&] {
             ++handed;
-            loopback.connection->send(Bytes(chunk, 0x44), [&](std::optional<NetworkError>) {
+            loopback.connection->send({}, bytes, [&](std::optional<NetworkError>) {
                 ++completed;
                 if (handed < total) {
                     sendOne();
@@ -192,6 +206,12 @@ struct ReferenceServer {
         kernelSends = BIO_get_ktls_send(SSL_get_wbio(ssl)) != 0;
     }
     ~ReferenceServer() {
+        {
+            std::lock_guard lock(mutex);
+            quit = true;
+        }
+        changed.notify_all();
+        writer.join();
         SSL_shutdown(ssl);
         ::shutdown(descriptor, SHUT_WR);
         client.reset();
@@ -200,29 +220,49 @@ struct ReferenceServer {
         ::close(descriptor);
     }
 
-    // Seconds from the first write until the receiver has every byte. Each frame is let go once
-    // written, as the connection lets go of each send's bytes, so that both sides pay for it.
-    // The frames are made on the benchmark's thread and written on a thread of their own, as
-    // the connection writes them on its network thread. With the writer on the benchmark's
-    // thread, the connection's own writes in the same run took a tenth longer even at their
-    // fastest: a matter of where the threads ran, not of either side's work.
-    double run(std::vector<Bytes> frames) {
-        double seconds = 0;
-        std::thread writer([&] { seconds = writeAll(std::move(frames)); });
-        writer.join();
-        return seconds;
+    // Seconds from the first write until the receiver has every byte of `count` frames, each
+    // a header and a picture of `pictures` in turn, written from buffers made once, as a plain
+    // sender does. They are written on a thread of their own that lives as long as the
+    // connection, as the connection writes on its network thread. With the writer on the
+    // benchmark's thread, the connection's own writes in the same run took a tenth longer even
+    // at their fastest; with a fresh writer thread per round, on a loaded machine, the
+    // reference took up to twice as long: a matter of where and when the threads ran, not of
+    // either side's work.
+    double run(const std::vector<Bytes>& frames, std::size_t count) {
+        std::unique_lock lock(mutex);
+        job = [&] { return writeAll(frames, count); };
+        seconds.reset();
+        changed.notify_all();
+        changed.wait(lock, [&] { return seconds.has_value(); });
+        return *seconds;
     }
 
-    double writeAll(std::vector<Bytes> frames) {
+    void serve() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return quit || job; });
+            if (quit) {
+                return;
+            }
+            auto current = std::exchange(job, nullptr);
+            lock.unlock();
+            const double taken = current();
+            lock.lock();
+            seconds = taken;
+            changed.notify_all();
+        }
+    }
+
+    double writeAll(const std::vector<Bytes>& frames, std::size_t count) {
         std::size_t total = client->receivedSize();
         const auto before = Clock::now();
-        for (Bytes& frame : frames) {
+        for (std::size_t index = 0; index < count; ++index) {
+            const Bytes& frame = frames[index % frames.size()];
             std::size_t written = 0;
             if (SSL_write_ex(ssl, frame.data(), frame.size(), &written) != 1) {
                 throw std::runtime_error("reference: write failed");
             }
             total += frame.size();
-            Bytes().swap(frame);
         }
         while (client->receivedSize() < total) {
             std::this_thread::yield();
@@ -236,30 +276,82 @@ struct ReferenceServer {
     std::string cipher;
     bool kernelSends = false;
     std::unique_ptr<testing::TlsTestClient> client;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::function<double()> job;
+    std::optional<double> seconds;
+    bool quit = false;
+    std::thread writer{[this] { serve(); }};
 };
 
-std::vector<Bytes> makeFrames(std::size_t count, std::size_t size) {
-    std::vector<Bytes> frames;
-    for (std::size_t i = 0; i < count; ++i) {
-        frames.emplace_back(size, static_cast<std::uint8_t>(i));
+// The pictures a run sends, made once: as many as can be in flight, each a different pattern.
+struct Pictures {
+    Pictures(std::size_t count, std::size_t size) {
+        std::mt19937 random(7);
+        for (std::size_t i = 0; i < count; ++i) {
+            Bytes picture(size);
+            for (auto& byte : picture) {
+                byte = static_cast<std::uint8_t>(random());
+            }
+            Bytes frame(headerSize, static_cast<std::uint8_t>(i));
+            frame.insert(frame.end(), picture.begin(), picture.end());
+            shared.push_back(std::make_shared<const Bytes>(std::move(picture)));
+            framed.push_back(std::move(frame));
+        }
     }
-    return frames;
-}
+    // For the connection: the encoder's pictures, handed over behind a header of their own.
+    std::vector<ImmutableBytes> shared;
+    // For the reference: header and picture in one buffer, written again and again.
+    std::vector<Bytes> framed;
+};
+
+// Threads that keep processors busy beside the benchmark, as other programs on a loaded
+// machine do.
+class BusyThreads {
+public:
+    explicit BusyThreads(int count) {
+        for (int i = 0; i < count; ++i) {
+            threads_.emplace_back([this] {
+                std::uint64_t spin = 0;
+                while (!stop_.load(std::memory_order_relaxed)) {
+                    benchmark::DoNotOptimize(++spin);
+                }
+            });
+        }
+    }
+    ~BusyThreads() {
+        stop_ = true;
+        for (auto& thread : threads_) {
+            thread.join();
+        }
+    }
+    BusyThreads(const BusyThreads&) = delete;
+    BusyThreads& operator=(const BusyThreads&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
 
 // 500 kB frames with 1 or 4 in flight (the first argument), kernel TLS allowed or not (the
-// second), against the reference in alternation: short rounds (40 frames, some 20 ms), each side
-// first in every other round, so that both meet the same load of a shared machine, whose speed
-// changes from one moment to the next. The connection's time is from the first send until the
-// receiver has every byte; mainMicrosPerSend is how long each send call held the main thread.
-// ratio is the median over the rounds of the reference's time over ours, ratioP25 and ratioP75
-// its quartiles; totalRatio is the reference's total time over ours, which a few slow moments
-// on either side can sway.
+// second), with 0 or 4 busy threads beside (the third), against the reference in alternation:
+// rounds of 160 frames (80 MB: a few hundred milliseconds, long enough that a moment of the
+// machine's load does not decide a round), each side first in every other round, so that both
+// meet the same load of a shared machine, whose speed changes from one moment to the next. The
+// connection's time is from the first send until the receiver has every byte;
+// mainMicrosPerSend is how long each send call held the main thread. ratio is the median over
+// the rounds of the reference's time over ours, ratioP25 and ratioP75 its quartiles;
+// totalRatio is the reference's total time over ours, which a few slow moments on either side
+// can sway.
 void BM_FramesAgainstOpenSsl(benchmark::State& state) {
     const auto inFlight = static_cast<int>(state.range(0));
     const bool kernelTls = state.range(1) != 0;
+    const BusyThreads busy(static_cast<int>(state.range(2)));
     const std::size_t size = 500'000;
-    const std::size_t count = 40;
-    const std::int64_t roundsPerSession = 10;
+    const std::size_t frameSize = headerSize + size;
+    const std::size_t count = 160;
+    const std::int64_t roundsPerSession = 5;
+    const Pictures pictures(static_cast<std::size_t>(inFlight), size);
     std::unique_ptr<Loopback> loopback;
     std::unique_ptr<ReferenceServer> reference;
     std::string cipher;
@@ -270,22 +362,24 @@ void BM_FramesAgainstOpenSsl(benchmark::State& state) {
     std::int64_t sends = 0;
     std::vector<double> roundRatios;
 
-    const auto runOurs = [&](std::vector<Bytes> frames) {
-        const std::size_t target = loopback->client->receivedSize() + count * size;
+    const auto runOurs = [&] {
+        const std::size_t target = loopback->client->receivedSize() + count * frameSize;
         std::size_t handed = 0;
         std::size_t completed = 0;
         QEventLoop waiting;
         std::function<void()> sendOne = [&] {
-            Bytes frame = std::move(frames[handed++]);
+            const ImmutableBytes& picture = pictures.shared[handed % pictures.shared.size()];
+            ++handed;
             const auto before = Clock::now();
-            loopback->connection->send(std::move(frame), [&](std::optional<NetworkError>) {
-                if (++completed == count) {
-                    waiting.quit();
-                }
-                if (handed < count) {
-                    sendOne();
-                }
-            });
+            loopback->connection->send(Bytes(headerSize, 0x02), picture,
+                                       [&](std::optional<NetworkError>) {
+                                           if (++completed == count) {
+                                               waiting.quit();
+                                           }
+                                           if (handed < count) {
+                                               sendOne();
+                                           }
+                                       });
             mainThread += std::chrono::duration<double>(Clock::now() - before).count();
             ++sends;
         };
@@ -320,11 +414,11 @@ void BM_FramesAgainstOpenSsl(benchmark::State& state) {
         double referenceSeconds = 0;
         double oursSeconds = 0;
         if (referenceFirst) {
-            referenceSeconds = reference->run(makeFrames(count, size));
-            oursSeconds = runOurs(makeFrames(count, size));
+            referenceSeconds = reference->run(pictures.framed, count);
+            oursSeconds = runOurs();
         } else {
-            oursSeconds = runOurs(makeFrames(count, size));
-            referenceSeconds = reference->run(makeFrames(count, size));
+            oursSeconds = runOurs();
+            referenceSeconds = reference->run(pictures.framed, count);
         }
         referenceFirst = !referenceFirst;
         theirs += referenceSeconds;
@@ -332,7 +426,7 @@ void BM_FramesAgainstOpenSsl(benchmark::State& state) {
         roundRatios.push_back(referenceSeconds / oursSeconds);
         state.SetIterationTime(oursSeconds);
     }
-    const double bytes = static_cast<double>(state.iterations()) * count * size;
+    const double bytes = static_cast<double>(state.iterations()) * count * frameSize;
     state.counters["GBps"] = bytes / ours / 1e9;
     state.counters["referenceGBps"] = bytes / theirs / 1e9;
     state.counters["totalRatio"] = theirs / ours;
@@ -347,10 +441,10 @@ void BM_FramesAgainstOpenSsl(benchmark::State& state) {
     state.SetLabel(cipher);
 }
 BENCHMARK(BM_FramesAgainstOpenSsl)
-    ->ArgNames({"inFlight", "kernelTls"})
-    ->ArgsProduct({{1, 4}, {0, 1}})
+    ->ArgNames({"inFlight", "kernelTls", "busy"})
+    ->ArgsProduct({{1, 4}, {0, 1}, {0, 4}})
     ->UseManualTime()
-    ->Iterations(100)
+    ->Iterations(20)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

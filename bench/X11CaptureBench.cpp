@@ -2,7 +2,8 @@
 // capture stream asks for '420v', so the grabber has the server write the display in bands into
 // two small MIT-SHM segments and converts each band into the pool's NV12 surface while the
 // server writes the next. Beside it, in the same run, one memcpy of the B,G,R,X frame. Starts its
-// own Xvfb. Target: under 3 ms, within 2.5× the copy. Prints the ratios.
+// own Xorg with the dummy video driver, the server the host runs on. Target: under 3 ms, within
+// 2.5× the copy. Prints the ratios.
 //
 // Two references: one copy between two fixed buffers (both may stay warm in the cache), and a
 // copy from one fixed buffer into two alternating destinations, as capture writes into the
@@ -10,20 +11,27 @@
 // ('BGRX': the server's copy into the surface, converted whole afterwards by the encoder's
 // banded, multi-threaded conversion), and the encoder's copy of a '420v' frame into its own
 // three-plane picture.
+//
+// Each variant takes turns with both copies, a block of frames each, the order turning from one
+// round to the next, so that the load of a shared machine, which changes from one second to the
+// next, falls on all of them alike. Its ratios are the medians over the rounds.
 #include "Platform/capture/SurfacePool.hpp"
 #include "Platform/capture/X11ScreenGrabber.hpp"
 #include "Platform/video/BgrxConversion.hpp"
-#include "bench/RatioReporter.hpp"
 #include "tests/support/TestXServer.hpp"
 
+#include <algorithm>
+#include <array>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+#include <xcb/randr.h>
 
 namespace {
 
@@ -81,50 +89,134 @@ struct Capture {
     std::optional<PixelBuffer> latest;
 };
 
+// The two copies the variants are measured against.
+struct Copies {
+    std::vector<std::uint8_t> source = std::vector<std::uint8_t>(frameBytes, 0x5A);
+    std::vector<std::uint8_t> destination = std::vector<std::uint8_t>(frameBytes, 0);
+    std::array<std::vector<std::uint8_t>, 2> alternating{destination, destination};
+    std::size_t next = 0;
+
+    bool copy() {
+        std::memcpy(destination.data(), source.data(), source.size());
+        benchmark::DoNotOptimize(destination.data());
+        benchmark::ClobberMemory();
+        return true;
+    }
+    bool copyAlternating() {
+        auto& target = alternating[next++ % alternating.size()];
+        std::memcpy(target.data(), source.data(), source.size());
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+        return true;
+    }
+};
+
+// Frames per block: some tens of milliseconds of each side.
+constexpr int blockFrames = 8;
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+// Milliseconds per frame of `frames` calls of `step`; negative when a call failed.
+double timeBlock(const std::function<bool()>& step) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < blockFrames; ++i) {
+        if (!step()) {
+            return -1;
+        }
+    }
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+               .count() /
+           blockFrames;
+}
+
+// What a run prints at its end, per variant: its time per frame and both copies' in its run.
+struct Figures {
+    double variant = 0;
+    double copy = 0;
+    double copyAlternating = 0;
+    double ratio = 0;
+    double ratioAlternating = 0;
+};
+std::vector<std::pair<std::string, Figures>> results;
+
+// Runs `step` in blocks, taking turns with both copies; each iteration is one round.
+void interleaved(benchmark::State& state, const std::string& name,
+                 const std::function<bool()>& step) {
+    Copies copies;
+    const std::function<bool()> copy = [&] { return copies.copy(); };
+    const std::function<bool()> copyAlternating = [&] { return copies.copyAlternating(); };
+    // One block of each first, untimed: the first touch of every page is not the frame's work.
+    timeBlock(step);
+    timeBlock(copy);
+    timeBlock(copyAlternating);
+    std::vector<double> variantTimes, copyTimes, alternatingTimes, ratios, alternatingRatios;
+    std::int64_t round = 0;
+    for (auto _ : state) {
+        std::array<std::pair<const std::function<bool()>*, std::vector<double>*>, 3> sides{
+            {{&step, &variantTimes}, {&copy, &copyTimes}, {&copyAlternating, &alternatingTimes}}};
+        std::rotate(sides.begin(), sides.begin() + round++ % 3, sides.end());
+        for (auto& [side, times] : sides) {
+            const double time = timeBlock(*side);
+            if (time < 0) {
+                state.SkipWithError("grab or conversion failed");
+                return;
+            }
+            times->push_back(time);
+        }
+        state.SetIterationTime(variantTimes.back() * blockFrames / 1000.0);
+        ratios.push_back(variantTimes.back() / copyTimes.back());
+        alternatingRatios.push_back(variantTimes.back() / alternatingTimes.back());
+    }
+    const Figures figures{median(variantTimes), median(copyTimes), median(alternatingTimes),
+                          median(ratios), median(alternatingRatios)};
+    state.counters["ms"] = figures.variant;
+    state.counters["copy_ms"] = figures.copy;
+    state.counters["ratio"] = figures.ratio;
+    state.counters["ratio_alternating"] = figures.ratioAlternating;
+    state.SetItemsProcessed(state.iterations() * blockFrames);
+    results.emplace_back(name, figures);
+}
+
 // The product's path: banded grab and conversion into a '420v' surface, by band rows.
 void BM_Capture420v(benchmark::State& state) {
     Capture capture(PixelBuffer::format420v, static_cast<int>(state.range(0)));
-    for (auto _ : state) {
+    interleaved(state, "Capture420v/" + std::to_string(state.range(0)), [&] {
         const auto* frame = capture.next();
-        if (frame == nullptr) {
-            state.SkipWithError("grab failed");
-            break;
+        if (frame != nullptr) {
+            benchmark::DoNotOptimize(frame->baseAddress());
+            benchmark::ClobberMemory();
         }
-        benchmark::DoNotOptimize(frame->baseAddress());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frameBytes));
+        return frame != nullptr;
+    });
 }
 
 // The server's copy alone, into the surface (the B,G,R,X path's grab).
 void BM_GrabBgrx(benchmark::State& state) {
     Capture capture(PixelBuffer::formatBgrx);
-    for (auto _ : state) {
+    interleaved(state, "GrabBgrx", [&] {
         const auto* frame = capture.next();
-        if (frame == nullptr) {
-            state.SkipWithError("grab failed");
-            break;
+        if (frame != nullptr) {
+            benchmark::DoNotOptimize(frame->baseAddress());
         }
-        benchmark::DoNotOptimize(frame->baseAddress());
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frameBytes));
+        return frame != nullptr;
+    });
 }
 
 // The path before: a B,G,R,X grab, then the encoder's conversion of the whole cold frame.
 void BM_GrabBgrxThenConvert(benchmark::State& state) {
     Capture capture(PixelBuffer::formatBgrx);
     I420 target;
-    for (auto _ : state) {
+    interleaved(state, "GrabBgrxThenConvert", [&] {
         const auto* frame = capture.next();
-        if (frame == nullptr ||
-            !convertBgrxToI420(*frame, {target.y.data(), width}, {target.u.data(), width / 2},
-                               {target.v.data(), width / 2})) {
-            state.SkipWithError("grab or conversion failed");
-            break;
-        }
+        const bool done = frame != nullptr && convertBgrxToI420(*frame, {target.y.data(), width},
+                                                                {target.u.data(), width / 2},
+                                                                {target.v.data(), width / 2});
         benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frameBytes));
+        return done;
+    });
 }
 
 // What the software encoders now do with a '420v' frame: split its chroma into their planes.
@@ -132,41 +224,13 @@ void BM_EncoderCopy420v(benchmark::State& state) {
     Capture capture(PixelBuffer::format420v);
     const auto* frame = capture.next();
     I420 target;
-    for (auto _ : state) {
-        if (frame == nullptr ||
-            !copyNv12ToI420(*frame, {target.y.data(), width}, {target.u.data(), width / 2},
-                            {target.v.data(), width / 2})) {
-            state.SkipWithError("copy failed");
-            break;
-        }
+    interleaved(state, "EncoderCopy420v", [&] {
+        const bool done = frame != nullptr && copyNv12ToI420(*frame, {target.y.data(), width},
+                                                             {target.u.data(), width / 2},
+                                                             {target.v.data(), width / 2});
         benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frameBytes));
-}
-
-void BM_Memcpy(benchmark::State& state) {
-    const std::vector<std::uint8_t> source(frameBytes, 0x5A);
-    std::vector<std::uint8_t> destination(frameBytes, 0);
-    for (auto _ : state) {
-        std::memcpy(destination.data(), source.data(), source.size());
-        benchmark::DoNotOptimize(destination.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frameBytes));
-}
-
-void BM_MemcpyAlternating(benchmark::State& state) {
-    const std::vector<std::uint8_t> source(frameBytes, 0x5A);
-    std::vector<std::vector<std::uint8_t>> destinations(2,
-                                                        std::vector<std::uint8_t>(frameBytes, 0));
-    std::size_t next = 0;
-    for (auto _ : state) {
-        auto& destination = destinations[next++ % destinations.size()];
-        std::memcpy(destination.data(), source.data(), source.size());
-        benchmark::DoNotOptimize(destination.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frameBytes));
+        return done;
+    });
 }
 
 // Wall time: the server's copy runs in the server, not on this thread.
@@ -177,12 +241,11 @@ BENCHMARK(BM_Capture420v)
     ->Arg(128)
     ->Arg(256)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_GrabBgrx)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GrabBgrxThenConvert)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_EncoderCopy420v)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MemcpyAlternating)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->UseManualTime()
+    ->Iterations(40);
+BENCHMARK(BM_GrabBgrx)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
+BENCHMARK(BM_GrabBgrxThenConvert)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
+BENCHMARK(BM_EncoderCopy420v)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
 
 } // namespace
 
@@ -192,9 +255,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     orvane::testing::TestXServerOptions options;
-    options.width = width;
-    options.height = height;
-    server = TestXServer::start(TestXServer::Kind::xvfb, options);
+    options.virtualWidth = width;
+    options.virtualHeight = height;
+    options.videoRamKilobytes = static_cast<int>(frameBytes / 1024 * 2);
+    server = TestXServer::start(TestXServer::Kind::xorgDummy, options);
     if (!server) {
         std::fprintf(stderr, "no X server: %s\n", TestXServer::lastFailure().c_str());
         return 1;
@@ -204,28 +268,27 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot open %s\n", server->displayName().c_str());
         return 1;
     }
-    orvane::bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    // The dummy driver starts at its largest standard mode; the screen grows as the host
+    // grows it for a display.
+    auto* c = connection->get();
+    xcb_randr_set_screen_size(c, connection->root(), width, height, width * 254 / 960,
+                              height * 254 / 960);
+    XcbReply<xcb_get_geometry_reply_t> geometry(
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, connection->root()), nullptr));
+    if (!geometry || geometry->width < width || geometry->height < height) {
+        std::fprintf(stderr, "the server's screen did not grow to %d×%d\n", width, height);
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("\nper %d×%d frame (target: grab + conversion under 3 ms, within 2.5× a copy):\n",
+    std::printf("\nper %d×%d frame on Xorg (dummy), medians of the rounds (target: grab + "
+                "conversion under 3 ms, within 2.5× a copy):\n",
                 width, height);
-    for (const char* reference : {"BM_Memcpy/real_time", "BM_MemcpyAlternating/real_time"}) {
-        const auto copy = reporter.times.find(reference);
-        if (copy == reporter.times.end() || copy->second <= 0) {
-            continue;
-        }
-        std::printf("  relative to %s (%.2f ms):\n", reference, copy->second);
-        for (const char* name :
-             {"BM_Capture420v/16/real_time", "BM_Capture420v/32/real_time",
-              "BM_Capture420v/64/real_time", "BM_Capture420v/128/real_time",
-              "BM_Capture420v/256/real_time", "BM_GrabBgrx/real_time",
-              "BM_GrabBgrxThenConvert/real_time", "BM_EncoderCopy420v/real_time"}) {
-            const auto found = reporter.times.find(name);
-            if (found != reporter.times.end()) {
-                std::printf("    %-38s %.2f ms  %.2f×\n", name, found->second,
-                            found->second / copy->second);
-            }
-        }
+    std::printf("  %-24s %9s %9s %7s %14s %7s\n", "", "ms", "copy ms", "ratio", "alt. copy ms",
+                "ratio");
+    for (const auto& [name, figures] : results) {
+        std::printf("  %-24s %9.2f %9.2f %6.2f× %14.2f %6.2f×\n", name.c_str(), figures.variant,
+                    figures.copy, figures.ratio, figures.copyAlternating, figures.ratioAlternating);
     }
     connection.reset();
     server.reset();

@@ -101,6 +101,10 @@ void HostStateModel::refresh() {
         P::cableForwarding);
     set(canCheckForUpdates_, ask(c_.canCheckForUpdates), P::canCheckForUpdates);
 
+    if (auto ended = c_.streamHost.takeStreamEndError()) {
+        log.error("%{public}s", *ended);
+        set(errorMessage_, std::move(ended), P::errorMessage);
+    }
     const bool hung = c_.streamHost.abandonedEncoders() >= hangsBeforeRestart;
     if (hung) {
         set(errorMessage_,

@@ -50,6 +50,9 @@ public:
     virtual QCoro::Task<void> start(VideoCodec codec) = 0;
     // Never fails.
     virtual QCoro::Task<void> stop(StreamStopReason reason) = 0;
+    // Why the stream ended on its own since the last call (its display went away under it,
+    // say), once; nothing when it did not or when a start or stop came since.
+    virtual std::optional<std::string> takeStreamEndError() { return std::nullopt; }
 };
 
 // How the connected tablet reaches the computer: a loopback peer came through adb's reverse

@@ -336,6 +336,7 @@ QCoro::Task<bool> StreamHost::restartPipeline() {
 }
 
 QCoro::Task<void> StreamHost::stopPipeline() {
+    streamEndError_ = std::string(displayGoneMessage);
     auto reconciler = reconciler_;
     reconciler->reset();
     const std::uint64_t generation = reconciler->sessionGeneration();
@@ -367,6 +368,7 @@ QCoro::Task<void> StreamHost::start(VideoCodec codec) {
         c_.virtualDisplay.remove();
         throw EncodeError::restartRequired();
     }
+    streamEndError_.reset();
     const platform::Completion<void> done(c_.runtime);
     const std::uint64_t startNumber = ++startCount_;
     startInFlight_ = InFlight{startNumber, done};
@@ -493,6 +495,7 @@ QCoro::Task<void> StreamHost::stop(StreamStopReason reason) {
     stopping_.cancel();
     stopping_ = platform::CancellationSource{};
 
+    streamEndError_.reset();
     parking().cancel();
     reconciler_->reset();
     stageLog_.stop();

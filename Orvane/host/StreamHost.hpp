@@ -37,6 +37,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvane {
@@ -111,6 +113,9 @@ public:
     void setServingState(HostServingState state) override { servingState_ = state; }
     bool hasEncoder() const override;
     std::uint64_t abandonedEncoders() const override;
+    std::optional<std::string> takeStreamEndError() override {
+        return std::exchange(streamEndError_, std::nullopt);
+    }
     QCoro::Task<void> startForRecovery() override;
     QCoro::Task<void> stopForSleep() override;
 
@@ -136,9 +141,13 @@ public:
     // Made on first use.
     TerminalParking& parking();
 
-    // The reconfiguration coordinator's handlers.
+    // The reconfiguration coordinator's handlers. Its stop ends the stream because the
+    // display went away or could not be kept extended: the host state shows that.
     QCoro::Task<bool> restartPipeline();
     QCoro::Task<void> stopPipeline();
+
+    static constexpr std::string_view displayGoneMessage =
+        "The stream stopped because its display went away or could not be kept extended.";
 
 private:
     using Weak = std::weak_ptr<StreamHost>;
@@ -168,6 +177,8 @@ private:
     std::shared_ptr<InputCoalescer> inputCoalescer_;
     HostServingState servingState_ = HostServingState::idle;
     bool isStarting_ = false;
+    // Set when supervision stopped the stream, until the host state takes it.
+    std::optional<std::string> streamEndError_;
     // The start under way, which a second start joins.
     struct InFlight {
         std::uint64_t number = 0;

@@ -16,7 +16,8 @@ struct CapturedFrame {
     // Four-character code of the picture's layout.
     std::uint32_t pixelFormat = 0;
     MediaTime presentationTime;
-    // When the frame reached capture's output, in microseconds of the media clock.
+    // When capture read the frame's pixels (the sample's display time; when it has none, when
+    // the frame reached capture's output), in microseconds of the media clock.
     std::uint64_t captureWallClockMicros = 0;
     // When the frame was shown on the display, same clock; 0 when the frame carries no time.
     std::uint64_t displayWallClockMicros = 0;

@@ -125,21 +125,20 @@ void NetworkPacketSink::send(EncodedPacket packet) {
 
 void NetworkPacketSink::transmit(Transmission transmission) {
     const EncodedPacket& packet = transmission.outgoing.packet;
-    // The picture is copied once, straight behind the header.
-    platform::Bytes frame = transport::FrameCodec::encode(frameHeader(transmission.outgoing));
-    frame.reserve(frame.size() + packet.data.size());
-    frame.insert(frame.end(), packet.data.begin(), packet.data.end());
-
+    // The header goes out in front of the picture, which the connection writes as the encoder
+    // made it: a frame is never copied on its way to the socket.
+    platform::Bytes header = transport::FrameCodec::encode(frameHeader(transmission.outgoing));
     const std::uint64_t sendMicros = runtime_.mediaMicros();
-    transport::FrameCodec::writeSendStamp(frame, sendMicros);
-    const auto byteCount = static_cast<std::int64_t>(frame.size());
+    transport::FrameCodec::writeSendStamp(header, sendMicros);
+    const auto byteCount = static_cast<std::int64_t>(header.size() + packet.data.size());
 
     // The completion holds the connection weakly: the in-flight entry keeps it alive until the
     // completion has been handled, and the connection holding its own completion is no cycle.
     std::weak_ptr<platform::Connection> weakConnection = transmission.connection;
     transmission.connection->send(
-        std::move(frame), [weakSelf = weak_from_this(), weakConnection, epoch = transmission.epoch,
-                           byteCount, sendMicros](std::optional<platform::NetworkError> error) {
+        std::move(header), packet.data.storage(),
+        [weakSelf = weak_from_this(), weakConnection, epoch = transmission.epoch, byteCount,
+         sendMicros](std::optional<platform::NetworkError> error) {
             auto self = weakSelf.lock();
             auto connection = weakConnection.lock();
             if (self && connection) {

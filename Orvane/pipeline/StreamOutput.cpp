@@ -64,10 +64,17 @@ void StreamOutput::didOutputSample(const platform::CaptureSample& sample,
     frame.width = picture.width();
     frame.height = picture.height();
     frame.pixelFormat = picture.pixelFormat();
-    frame.captureWallClockMicros = runtime_.mediaMicros();
     frame.presentationTime =
         MediaTime::make(sample.presentationTime.value, sample.presentationTime.timescale);
     frame.displayWallClockMicros = displayMicros(attachment);
+    // The frame was captured when capture read its pixels, which it gives as the display time;
+    // the scaling and conversion after that, and the way here, are the host's own work. A
+    // sample without that time (or with one ahead of the clock) was captured now.
+    const std::uint64_t now = runtime_.mediaMicros();
+    frame.captureWallClockMicros =
+        frame.displayWallClockMicros > 0 && frame.displayWallClockMicros <= now
+            ? frame.displayWallClockMicros
+            : now;
     sink_->submit(std::move(frame));
 }
 

@@ -28,6 +28,11 @@ public:
 
     bool operator==(const SharedBytes& other) const noexcept;
 
+    // The buffer itself, for handing the bytes on without a copy (none when empty-constructed).
+    const std::shared_ptr<const std::vector<std::uint8_t>>& storage() const noexcept {
+        return storage_;
+    }
+
 private:
     std::shared_ptr<const std::vector<std::uint8_t>> storage_;
 };

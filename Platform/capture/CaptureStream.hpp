@@ -118,7 +118,8 @@ using AttachmentValue = std::variant<std::int64_t, double, std::string>;
 using CaptureAttachment = std::map<std::string, AttachmentValue>;
 
 // Attachment keys: the frame's status (an integer) and when it was shown on the display (host
-// clock ticks, see hostTimebase()).
+// clock ticks, see hostTimebase()). The captures here give the moment they began reading the
+// frame's pixels, before any scaling or conversion; the presentation time is the same moment.
 inline constexpr const char* frameStatusKey = "status";
 inline constexpr const char* displayTimeKey = "displayTime";
 

@@ -91,6 +91,8 @@ public:
         std::vector<Delivery> outputs;
         std::weak_ptr<CaptureStreamDelegate> delegate;
         std::shared_ptr<std::atomic<bool>> delivering;
+        // Its media clock stamps the frames.
+        Runtime* runtime = nullptr;
     };
 
     CaptureWorker(std::unique_ptr<X11Connection> connection, Setup setup)
@@ -340,13 +342,13 @@ private:
                 drawCursor(cursor_, left, top, band);
             };
         }
+        // The frame was captured when its pixels were read: at the start of the grab, before
+        // the scaling and the conversion that follow it.
+        const std::int64_t now = setup_.runtime->now(Clock::media).count();
         if (!grabber.grabInto(rect, frame, paint)) {
             return Outcome::failed;
         }
 
-        const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     SteadyClock::now().time_since_epoch())
-                                     .count();
         CaptureSample sample;
         sample.presentationTime = {now, static_cast<std::int32_t>(nanosPerSecond)};
         sample.attachments = std::vector<CaptureAttachment>{
@@ -464,6 +466,7 @@ public:
         setup.delegate = delegate_;
         delivering_ = std::make_shared<std::atomic<bool>>(true);
         setup.delivering = delivering_;
+        setup.runtime = &system_.runtime_;
         worker_ = std::make_unique<CaptureWorker>(std::move(connection), std::move(setup));
         observer_ = system_.displays_.addScreenParametersObserver([weak = weak_from_this()] {
             if (auto self = weak.lock()) {

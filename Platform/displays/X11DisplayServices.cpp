@@ -1057,6 +1057,53 @@ bool X11DisplayServices::fitScreen(const Snapshot& snapshot, std::optional<Displ
     return !error;
 }
 
+void X11DisplayServices::moveLayoutToOrigin() {
+    auto* c = connection_->get();
+    auto snapshot = read();
+    if (!snapshot.valid) {
+        return;
+    }
+    std::int32_t left = INT32_MAX;
+    std::int32_t top = INT32_MAX;
+    for (const auto id : snapshot.active()) {
+        const auto rect = *snapshot.rectOf(id);
+        left = std::min(left, rect.x);
+        top = std::min(top, rect.y);
+    }
+    if (left == INT32_MAX || (left == 0 && top == 0)) {
+        return;
+    }
+    // Every display moves by the same amount, so none moves in global points; moving up and
+    // left keeps each CRTC inside the screen as it is until the screen is fitted.
+    std::vector<std::uint32_t> crtcs;
+    for (const auto& [id, crtc] : snapshot.crtcs) {
+        if (crtc.mode != 0) {
+            crtcs.push_back(id);
+        }
+    }
+    for (const auto id : crtcs) {
+        const auto& crtc = snapshot.crtcs.at(id);
+        if (!setCrtc(c, snapshot, id, crtc.x - left, crtc.y - top, crtc.mode, crtc.rotation,
+                     crtc.outputs)) {
+            log_.error("could not move CRTC %{public}u to the screen's origin", id);
+        }
+        snapshot = read();
+    }
+    for (auto& [id, monitor] : virtualMonitors_) {
+        const auto found = snapshot.monitorDisplays.find(id);
+        if (!monitor.shown || found == snapshot.monitorDisplays.end()) {
+            continue;
+        }
+        auto rect = found->second;
+        rect.x -= left;
+        rect.y -= top;
+        deleteMonitor(c, connection_->root(), monitor.atom);
+        if (!setMonitor(c, connection_->root(), monitor.atom, rect, monitor.size)) {
+            setMonitor(c, connection_->root(), monitor.atom, found->second, monitor.size);
+        }
+    }
+}
+
 DisplayError X11DisplayServices::completeConfiguration(ConfigurationRef configuration,
                                                        ConfigureOption) {
     const Forget forget{*this};
@@ -1420,6 +1467,7 @@ void X11DisplayServices::releaseMonitor(DisplayID display) {
         // Gone already when someone else deleted it.
         deleteMonitor(c, connection_->root(), entry->second.atom);
         virtualMonitors_.erase(entry);
+        moveLayoutToOrigin();
         fitScreen(read(), std::nullopt);
         return;
     }
@@ -1604,6 +1652,7 @@ void X11DisplayServices::release(DisplayID outputID) {
             for (const auto mode : output->modes) {
                 xcb_randr_delete_output_mode(c, outputID, mode);
             }
+
             if (const auto own = entry->second.ownMillimetres) {
                 setOutputValue(c, outputID, widthMmAtom_, own->first);
                 setOutputValue(c, outputID, heightMmAtom_, own->second);
@@ -1619,6 +1668,7 @@ void X11DisplayServices::release(DisplayID outputID) {
             mode = refused && refused->error_code != badMode ? std::next(mode)
                                                              : madeModes_.erase(mode);
         }
+        moveLayoutToOrigin();
         fitScreen(read(), std::nullopt);
     }
     virtualOutputs_.erase(entry);

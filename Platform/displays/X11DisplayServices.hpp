@@ -126,6 +126,11 @@ private:
                                                        const Snapshot& snapshot);
     DisplayError enableMonitor(DisplayID display, const VirtualDisplaySettings& settings);
     void releaseMonitor(DisplayID display);
+    // The root window has no negative coordinates: a display placed left of or above the others
+    // moves them right or down. Once it is gone, the layout moves back so that it starts at the
+    // root's (0, 0) again, every display by the same amount (none moves in global points).
+    // Called under a server grab, before the screen is fitted.
+    void moveLayoutToOrigin();
     // Sets the screen to the bounding box of the CRTCs and monitors (with `extra` counted in).
     bool fitScreen(const Snapshot& snapshot, std::optional<DisplayRect> extra);
     // The name of a virtual display in the screen list.

@@ -19,6 +19,9 @@
 //   An implementation holds at most the bytes of the sends whose completions are outstanding;
 //   it never buffers beyond what its callers handed it, so a caller that keeps one send in
 //   flight feels the link's back-pressure.
+// - A send's body is shared, not copied, and never changed by the connection. The TLS
+//   connection lets it go with the completion, on the main queue: never on the thread that
+//   writes the socket, where freeing a large picture would hold up the next write.
 // - A connection is identified by its object: compare the shared pointers.
 // - `cancel` is graceful: sends already handed over are flushed first (a final message, such as
 //   a session end, is not lost to a reset), then the write side is shut down (TLS close first)
@@ -36,6 +39,9 @@
 namespace orvane::platform {
 
 using Bytes = std::vector<std::uint8_t>;
+// Bytes that several holders share and none changes, such as an encoded picture: a send takes
+// them without a copy.
+using ImmutableBytes = std::shared_ptr<const Bytes>;
 
 // A failure of the network stack. The description is the system's text for it, as it is shown
 // in log lines and error messages.
@@ -98,9 +104,15 @@ public:
     virtual void receive(std::size_t minimum, std::size_t maximum,
                          ReceiveCompletion completion) = 0;
 
-    // Hands `bytes` to the connection; see the contract above. `isFinal` marks the last
-    // message of the connection: once it is written the write side is shut down.
-    virtual void send(Bytes bytes, SendCompletion completion, bool isFinal = false) = 0;
+    // Hands `head` followed by `body` (none: nothing) to the connection as one send; see the
+    // contract above. `isFinal` marks the last message of the connection: once it is written
+    // the write side is shut down.
+    virtual void send(Bytes head, ImmutableBytes body, SendCompletion completion,
+                      bool isFinal = false) = 0;
+    // A send of bytes the connection takes over.
+    void send(Bytes bytes, SendCompletion completion, bool isFinal = false) {
+        send(std::move(bytes), nullptr, std::move(completion), isFinal);
+    }
 
     virtual std::optional<Endpoint> remoteEndpoint() const = 0;
 

@@ -59,10 +59,15 @@ void MemoryConnection::receive(std::size_t minimum, std::size_t maximum,
     pumpReceives();
 }
 
-void MemoryConnection::send(Bytes bytes, SendCompletion completion, bool isFinal) {
+void MemoryConnection::send(Bytes head, ImmutableBytes body, SendCompletion completion,
+                            bool isFinal) {
+    if (body) {
+        head.insert(head.end(), body->begin(), body->end());
+    }
     std::lock_guard lock(mutex_);
     const std::size_t index = sends_.size();
-    sends_.push_back({std::move(bytes), isFinal, outstanding_.size(), false, std::nullopt});
+    sends_.push_back(
+        {std::move(head), isFinal, outstanding_.size(), false, std::nullopt, std::move(body)});
     PendingSend pending{index, std::move(completion)};
     if (isTerminal()) {
         finishSend(std::move(pending), terminalError_);

@@ -43,6 +43,8 @@ public:
         bool completed = false;
         // The error the send completed with; none while outstanding or after success.
         std::optional<NetworkError> error;
+        // The shared body as it was handed over (`bytes` holds the head and a copy of it).
+        ImmutableBytes body;
     };
 
     // A tablet on the local network, unless the test says otherwise.
@@ -59,7 +61,9 @@ public:
     void cancel() override;
     ConnectionState state() const override;
     void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) override;
-    void send(Bytes bytes, SendCompletion completion, bool isFinal = false) override;
+    using Connection::send;
+    void send(Bytes head, ImmutableBytes body, SendCompletion completion,
+              bool isFinal = false) override;
     std::optional<Endpoint> remoteEndpoint() const override;
     std::optional<PeerCertificate> peerCertificate() const override;
 

@@ -453,8 +453,12 @@ void TcpConnection::receive(std::size_t minimum, std::size_t maximum,
     }
 }
 
-void TcpConnection::send(Bytes bytes, SendCompletion completion, bool isFinal) {
-    core_->enqueue(std::move(bytes), std::move(completion), isFinal);
+void TcpConnection::send(Bytes head, ImmutableBytes body, SendCompletion completion, bool isFinal) {
+    // The plain port carries short messages only: one buffer is simplest.
+    if (body) {
+        head.insert(head.end(), body->begin(), body->end());
+    }
+    core_->enqueue(std::move(head), std::move(completion), isFinal);
 }
 
 std::optional<Endpoint> TcpConnection::remoteEndpoint() const {

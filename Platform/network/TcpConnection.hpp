@@ -38,7 +38,9 @@ public:
     void cancel() override;
     ConnectionState state() const override;
     void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) override;
-    void send(Bytes bytes, SendCompletion completion, bool isFinal = false) override;
+    using Connection::send;
+    void send(Bytes head, ImmutableBytes body, SendCompletion completion,
+              bool isFinal = false) override;
     std::optional<Endpoint> remoteEndpoint() const override;
 
     struct Core; // the socket and its bookkeeping; lives on while the socket closes

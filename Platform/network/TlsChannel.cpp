@@ -341,8 +341,10 @@ bool TlsChannel::handshake() {
     return true;
 }
 
-void TlsChannel::send(Bytes bytes, Connection::SendCompletion completion, bool isFinal) {
-    PendingSend pending{std::move(bytes), std::move(completion), isFinal, std::nullopt};
+void TlsChannel::send(Bytes head, ImmutableBytes body, Connection::SendCompletion completion,
+                      bool isFinal) {
+    PendingSend pending{std::move(head),       std::move(body), 0,
+                        std::move(completion), isFinal,         std::nullopt};
     if (phase_ == Phase::closed || phase_ == Phase::closing || closeRequested_ || finalQueued_) {
         pending.refusal = phase_ == Phase::closed && lastError_
                               ? *lastError_
@@ -355,6 +357,13 @@ void TlsChannel::send(Bytes bytes, Connection::SendCompletion completion, bool i
         return;
     }
     finalQueued_ = isFinal;
+    if (!pending.head.empty() && pending.body && pending.head.size() < recordPayload) {
+        const std::size_t taken =
+            std::min(pending.body->size(), recordPayload - pending.head.size());
+        pending.head.insert(pending.head.end(), pending.body->begin(),
+                            pending.body->begin() + static_cast<std::ptrdiff_t>(taken));
+        pending.bodyFrom = taken;
+    }
     sends_.push_back(std::move(pending));
     if (phase_ == Phase::open) {
         advance();
@@ -372,17 +381,18 @@ bool TlsChannel::writeSends() {
             sends_.pop_front();
             continue;
         }
-        const std::size_t size = front.bytes.size();
+        const std::size_t size = front.size();
         if (front.written == 0 && size >= noticeFrom && front.completion) {
             front.tailFrom = (size - completionNotice) / recordPayload * recordPayload;
         }
         while (front.written < size) {
-            const std::size_t part = front.written < front.tailFrom ? front.tailFrom - front.written
-                                                                    : size - front.written;
+            const auto [run, runLength] = front.runFrom(front.written);
+            const std::size_t part =
+                std::min(runLength, front.written < front.tailFrom ? front.tailFrom - front.written
+                                                                   : size - front.written);
             ERR_clear_error();
             std::size_t written = 0;
-            const int result =
-                SSL_write_ex(ssl_, front.bytes.data() + front.written, part, &written);
+            const int result = SSL_write_ex(ssl_, run, part, &written);
             const int savedErrno = errno;
             if (result != 1) {
                 front.blocked = true;
@@ -502,11 +512,13 @@ void TlsChannel::watch() {
 
 void TlsChannel::complete(PendingSend& send, std::optional<NetworkError> error) {
     if (send.completion) {
-        postToMain([completion = std::move(send.completion), error = std::move(error)] {
-            completion(error);
-        });
+        // The body goes with the completion: whoever frees it then, it is not this thread,
+        // whose next write must not wait for a large buffer to be unmapped.
+        postToMain([completion = std::move(send.completion), error = std::move(error),
+                    body = std::move(send.body)] { completion(error); });
     }
-    send.bytes = {};
+    send.head = {};
+    send.body.reset();
 }
 
 void TlsChannel::receive(std::size_t minimum, std::size_t maximum,

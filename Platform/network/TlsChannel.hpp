@@ -10,6 +10,7 @@
 #include <mutex>
 #include <openssl/ssl.h>
 #include <optional>
+#include <utility>
 
 namespace orvane::platform {
 
@@ -57,7 +58,7 @@ public:
 
     void setReport(Report report);
     void start();
-    void send(Bytes bytes, Connection::SendCompletion completion, bool isFinal);
+    void send(Bytes head, ImmutableBytes body, Connection::SendCompletion completion, bool isFinal);
     void receive(std::size_t minimum, std::size_t maximum,
                  Connection::ReceiveCompletion completion);
     // Graceful: flushes the sends handed over, closes TLS, shuts the write side down and
@@ -75,8 +76,13 @@ public:
 private:
     // closing: the sends are flushed and the TLS close is being written.
     enum class Phase { idle, handshaking, open, closing, closed };
+    // What a send writes: `head`, then `body` from `bodyFrom` on. A short head takes the start
+    // of a long body along (a copy of at most one record), so that the two go out in one record
+    // and one socket write; the rest of the body is written from the caller's bytes.
     struct PendingSend {
-        Bytes bytes;
+        Bytes head;
+        ImmutableBytes body;
+        std::size_t bodyFrom = 0;
         Connection::SendCompletion completion;
         bool isFinal = false;
         // Refused when it was handed over (after a cancel or a final send); it completes with
@@ -90,6 +96,16 @@ private:
         std::size_t tailFrom = 0;
         // The socket refused a write of this send: its completion is not coming soon.
         bool blocked = false;
+
+        std::size_t size() const { return head.size() + (body ? body->size() - bodyFrom : 0); }
+        // The bytes from `offset` on that lie in one piece of memory.
+        std::pair<const std::uint8_t*, std::size_t> runFrom(std::size_t offset) const {
+            if (offset < head.size() || !body) {
+                return {head.data() + offset, head.size() - offset};
+            }
+            const std::size_t at = bodyFrom + offset - head.size();
+            return {body->data() + at, body->size() - at};
+        }
     };
     struct PendingReceive {
         std::size_t minimum = 0;

@@ -106,10 +106,12 @@ void TlsConnection::receive(std::size_t minimum, std::size_t maximum,
         });
 }
 
-void TlsConnection::send(Bytes bytes, SendCompletion completion, bool isFinal) {
-    TlsNetworkThread::instance().post(
-        [channel = channel_, bytes = std::move(bytes), completion = std::move(completion),
-         isFinal]() mutable { channel->send(std::move(bytes), std::move(completion), isFinal); });
+void TlsConnection::send(Bytes head, ImmutableBytes body, SendCompletion completion, bool isFinal) {
+    TlsNetworkThread::instance().post([channel = channel_, head = std::move(head),
+                                       body = std::move(body), completion = std::move(completion),
+                                       isFinal]() mutable {
+        channel->send(std::move(head), std::move(body), std::move(completion), isFinal);
+    });
 }
 
 std::optional<Endpoint> TlsConnection::remoteEndpoint() const {

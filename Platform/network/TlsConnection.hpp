@@ -19,8 +19,9 @@ class TlsChannel;
 // final state, so a handler that holds its connection makes no cycle. A handshake that does not
 // finish within the listener's handshake timeout fails the connection.
 //
-// A send is encrypted from its own bytes straight into the socket, and completes once its last
-// record has been written to the kernel; the sends are written one after another, and nothing
+// A send is encrypted from its own bytes (its body from the caller's shared bytes, never
+// copied) straight into the socket, and completes once its last record has been written to the
+// kernel; the sends are written one after another, and nothing
 // of them is buffered beyond the record the socket could not yet take. A final
 // send ends the connection like `cancel` once its bytes are written: TLS close, write side shut
 // down, inbound discarded, state cancelled. A connection dropped without `cancel` closes the
@@ -39,7 +40,9 @@ public:
     void cancel() override;
     ConnectionState state() const override;
     void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) override;
-    void send(Bytes bytes, SendCompletion completion, bool isFinal = false) override;
+    using Connection::send;
+    void send(Bytes head, ImmutableBytes body, SendCompletion completion,
+              bool isFinal = false) override;
     std::optional<Endpoint> remoteEndpoint() const override;
     std::optional<PeerCertificate> peerCertificate() const override;
 

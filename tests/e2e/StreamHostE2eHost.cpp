@@ -15,6 +15,12 @@
 // --display-settings on also offers the tablet the display-settings capability and the full
 // list of display modes, so that a stored rotation can be applied.
 //
+// With --settings-commands on, the display settings controller is made as the application makes
+// it, and each JSON line on stdin is one edit of the display-settings window for the connected
+// tablet: {"rotation": N}, {"textSize": hundredths} or {"edge": "right", "offset": N} (a position
+// against the main screen); the edits of one line are made one after another.
+// When the controller has applied it, "settingsApplied" reports what the window shows.
+//
 // Starts streaming at launch; SIGUSR1 stops the stream host, SIGUSR2 starts it again, SIGTERM
 // ends the program. Its own events go to stdout as JSON lines ("started" with the port after
 // each start, "stopped" after each stop); the log goes to stderr.
@@ -34,6 +40,7 @@
 #include "Orvane/settings/MoveOverSnapshotter.hpp"
 #include "Orvane/settings/ScreenArrangementRunner.hpp"
 #include "Orvane/settings/TabletDisplayChoicesStore.hpp"
+#include "Orvane/ui-settings/StreamHostDisplaySettings.hpp"
 #include "Platform/PlatformChoice.hpp"
 #include "Platform/capture/SimulatedCaptureSystem.hpp"
 #include "Platform/capture/X11CaptureSystem.hpp"
@@ -47,6 +54,7 @@
 #include "Platform/system/JsonFileUserDefaults.hpp"
 
 #include <QCoreApplication>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -84,11 +92,13 @@ struct Options {
     PairingDecision approval = PairingDecision::deny;
     platform::PlatformPreference platform = platform::PlatformPreference::automatic;
     bool displaySettings = false;
+    bool settingsCommands = false;
 };
 
 [[noreturn]] void usage() {
     std::cerr << "usage: orvane-e2e-stream-host [--approval allow|deny] "
-                 "[--display-settings on|off] [--platform=x11|simulated|auto]\n";
+                 "[--display-settings on|off] [--settings-commands on|off] "
+                 "[--platform=x11|simulated|auto]\n";
     std::exit(2);
 }
 
@@ -112,6 +122,9 @@ Options parse(std::vector<std::string> arguments) {
         } else if (arguments[i] == "--display-settings" &&
                    (arguments[i + 1] == "on" || arguments[i + 1] == "off")) {
             options.displaySettings = arguments[i + 1] == "on";
+        } else if (arguments[i] == "--settings-commands" &&
+                   (arguments[i + 1] == "on" || arguments[i + 1] == "off")) {
+            options.settingsCommands = arguments[i + 1] == "on";
         } else {
             usage();
         }
@@ -155,10 +168,23 @@ struct PlatformServices {
     std::shared_ptr<TabletInput> input;
 };
 
-PlatformServices simulatedPlatform(platform::Runtime& runtime) {
+PlatformServices simulatedPlatform(platform::Runtime& runtime, bool secondScreen) {
     PlatformServices services;
-    services.displays = std::make_unique<platform::SimulatedDisplayServer>(
-        runtime, std::vector{platform::SimulatedDisplayServer::defaultBuiltinScreen()});
+    std::vector<platform::SimulatedDisplaySpec> screens{
+        platform::SimulatedDisplayServer::defaultBuiltinScreen()};
+    if (secondScreen) {
+        // A monitor above the built-in screen, which the screen commands move.
+        platform::SimulatedDisplaySpec monitor;
+        monitor.uuid = "5B0C1E77-4A2D-4C1B-9E3F-0D2C6A8B1F40";
+        monitor.name = "Desk Monitor";
+        monitor.sizeInMillimetres = {597, 336};
+        monitor.modes = {{1920, 1080, 1920, 1080, 60, true, false}};
+        monitor.currentMode = 0;
+        monitor.x = -204;
+        monitor.y = -1080;
+        screens.push_back(monitor);
+    }
+    services.displays = std::make_unique<platform::SimulatedDisplayServer>(runtime, screens);
     services.capture =
         std::make_unique<platform::SimulatedCaptureSystem>(runtime, *services.displays);
     services.screenRecording = {[] { return true; }, [] {}};
@@ -290,6 +316,7 @@ public:
                 },
             .displaySettings = admission_.get(),
             .screenArrangement = arrangement_.get(),
+            .choicesStore = options.settingsCommands ? choices_ : nullptr,
         });
         // After the host's own wiring, so that these reports are this program's.
         host_->modeReconciler()->onConnectedDisplayChanged = [this] { reportDisplay(); };
@@ -313,6 +340,13 @@ public:
             report({{"event", "approvalRequest"}});
             return approval;
         };
+        if (options.settingsCommands) {
+            // After this program's hook, which keeps running first.
+            settings_ = makeDisplaySettingsController(*host_, displays_);
+            commands_ = std::make_unique<QSocketNotifier>(0, QSocketNotifier::Read);
+            QObject::connect(commands_.get(), &QSocketNotifier::activated,
+                             [this] { readCommand(); });
+        }
     }
 
     ~StreamHostProgram() { server_->stop(); }
@@ -367,6 +401,109 @@ public:
                 {"main", {main.x, main.y, main.width, main.height}}});
     }
 
+    void readCommand() {
+        std::string line;
+        if (!std::getline(std::cin, line)) {
+            commands_->setEnabled(false);
+            return;
+        }
+        const json command = json::parse(line, nullptr, false);
+        if (!command.is_object()) {
+            return;
+        }
+        settings_->reload();
+        // Edits made together, as quick edits in the window: each is stored, the queue merges
+        // them.
+        std::vector<PanelChange> changes;
+        if (command.contains("textSize")) {
+            changes.emplace_back(TextSizeChange{ScaledTextSize{command["textSize"].get<int>()}});
+        }
+        if (command.contains("rotation")) {
+            changes.emplace_back(RotationChange{
+                static_cast<transport::WireRotation>(command["rotation"].get<int>())});
+        }
+        if (command.contains("edge")) {
+            const auto edge = screenEdgeFromText(command.value("edge", ""));
+            const auto key = configurator_.displayKey(displays_.mainDisplay());
+            if (edge && key) {
+                changes.emplace_back(
+                    PositionChange{AnchoredPosition{*key, *edge, command.value("offset", 0)}});
+            }
+        }
+        if (command.contains("screenEdge") || command.contains("undo")) {
+            moveScreen(command);
+            return;
+        }
+        std::optional<platform::TaskHandle> drain;
+        for (const PanelChange& change : changes) {
+            drain = settings_->apply(change);
+        }
+        if (!drain) {
+            report({{"event", "settingsIgnored"}});
+            return;
+        }
+        const platform::TaskHandle task = *drain;
+        runtime_.startTask([this, task](platform::CancellationToken) -> QCoro::Task<void> {
+            co_await task.finished();
+            const PanelTablet* tablet = connectedTabletOf(settings_->connection.get());
+            json event{{"event", "settingsApplied"}, {"connected", tablet != nullptr}};
+            if (tablet) {
+                event["moveFailed"] = tablet->moveFailed;
+                event["rotation"] = static_cast<int>(tablet->applied.rotation);
+            }
+            if (const auto shown = settings_->tablet.get()) {
+                event["origin"] = {shown->bounds.x, shown->bounds.y};
+                event["size"] = {shown->bounds.width, shown->bounds.height};
+            }
+            report(event);
+        });
+    }
+
+    // Moves the first screen that is not the main one beside the main screen, or undoes the last
+    // move; "screenMoved" reports the line and where the screens stand afterwards.
+    void moveScreen(const json& command) {
+        const auto mainKey = configurator_.displayKey(displays_.mainDisplay());
+        const ArrangementSituation situation = settings_->arrangementSituation();
+        std::optional<std::string> movedKey;
+        for (const MacScreen& screen : situation.screens) {
+            if (screen.key != mainKey) {
+                movedKey = screen.key;
+                break;
+            }
+        }
+        const auto edge = screenEdgeFromText(command.value("screenEdge", ""));
+        const std::weak_ptr<DisplaySettingsController> weak = settings_;
+        const std::function<void()> done = [weak] {
+            const auto settings = weak.lock();
+            if (!settings) {
+                return;
+            }
+            settings->reload();
+            const auto& line = settings->arrangement().line.get();
+            json screens = json::array();
+            for (const MacScreen& screen : settings->screens.get()) {
+                screens.push_back({{"key", screen.key},
+                                   {"bounds",
+                                    {screen.bounds.x, screen.bounds.y, screen.bounds.width,
+                                     screen.bounds.height}}});
+            }
+            report({{"event", "screenMoved"},
+                    {"line", line ? line->text("en") : ""},
+                    {"offersUndo", settings->arrangement().offersUndo.get()},
+                    {"screens", screens}});
+        };
+        std::optional<platform::TaskHandle> task;
+        if (command.contains("undo")) {
+            task = settings_->arrangement().undoLastMove(situation, done);
+        } else if (movedKey && mainKey && edge) {
+            task = settings_->arrangement().moveScreenToSide(*movedKey, *edge, *mainKey, situation,
+                                                             done);
+        }
+        if (!task) {
+            report({{"event", "settingsIgnored"}});
+        }
+    }
+
     void end() {
         if (ending_) {
             return;
@@ -397,6 +534,8 @@ private:
     std::unique_ptr<DisplaySettingsAdmission> admission_;
     std::unique_ptr<ScreenArrangementRunner> arrangement_;
     std::shared_ptr<StreamHost> host_;
+    std::shared_ptr<DisplaySettingsController> settings_;
+    std::unique_ptr<QSocketNotifier> commands_;
     bool ending_ = false;
 };
 
@@ -418,9 +557,10 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         platform::QtRuntime runtime;
-        std::optional<PlatformServices> services = choice.kind == platform::PlatformKind::x11
-                                                       ? x11Platform(runtime, choice.displayName)
-                                                       : simulatedPlatform(runtime);
+        std::optional<PlatformServices> services =
+            choice.kind == platform::PlatformKind::x11
+                ? x11Platform(runtime, choice.displayName)
+                : simulatedPlatform(runtime, options.settingsCommands);
         if (!services) {
             return 1;
         }

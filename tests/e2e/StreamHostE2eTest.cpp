@@ -189,4 +189,112 @@ TEST(StreamHostE2e, StoredDisplayChoicesAreAppliedAndAFreshTabletIsAnchoredLeftO
     EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
 }
 
+// The display settings controller driven as the window drives it: a position edit moves the
+// live display without a reconnect; a rotation edit has the tablet reconnect, and the tablet is
+// admitted again rotated and decodes its video in portrait; a screen moved beside the main screen
+// is put back by its undo.
+TEST(StreamHostE2e, TheSettingsControllerMovesTheLiveDisplayAndReshapesByReconnect) {
+    orvane::testsupport::testApplication();
+    QTemporaryDir home;
+    const auto host = startHost(QStringLiteral(ORVANE_E2E_STREAM_HOST_PATH),
+                                {"--approval", "allow", "--display-settings", "on",
+                                 "--settings-commands", "on", "--platform=simulated"},
+                                home);
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(waitFor(host->process, [&] { return !eventsIn(host->out, "started").empty(); }))
+        << contentsOf(host->log);
+    const int port = eventsIn(host->out, "started").back()["port"].get<int>();
+
+    // A tablet that stays until the host closes its connection.
+    const QString firstOut = home.filePath("first.out");
+    QProcess first;
+    first.setProgram(QStringLiteral(ORVANE_TABLET_PATH));
+    first.setArguments({"--port", QString::number(port), "--cert-dir",
+                        home.filePath("tablet-edited-tablet"), "--device-id", "edited-tablet",
+                        "--device-name", "Settings Tablet", "--decode", "--decoder",
+                        "0:h264:1:40000000:3/52/0xFFFF,2/52/0xFFFF,1/52/0xFFFF", "--display",
+                        "2560:1600:2400:1500:0xFFFF,0xFFFF,0xFFFF"});
+    first.setStandardOutputFile(firstOut);
+    first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    first.start();
+    ASSERT_TRUE(first.waitForStarted(5000));
+    ASSERT_TRUE(waitFor(first, [&] { return eventsIn(firstOut, "videoFrame").size() >= 5; }))
+        << contentsOf(firstOut) << contentsOf(host->log);
+
+    host->process.write("{\"edge\": \"right\", \"offset\": 100}\n");
+    ASSERT_TRUE(host->process.waitForBytesWritten(5000));
+    ASSERT_TRUE(waitFor(host->process, [&] {
+        return !eventsIn(host->out, "settingsApplied").empty();
+    })) << contentsOf(host->log);
+    const json moved = eventsIn(host->out, "settingsApplied").back();
+    const json main = eventsIn(host->out, "display").back()["main"];
+    EXPECT_EQ(moved["connected"], true) << moved.dump();
+    EXPECT_EQ(moved["moveFailed"], false) << moved.dump();
+    EXPECT_EQ(moved["origin"], json::array({main[0].get<double>() + main[2].get<double>(),
+                                            main[1].get<double>() + 100}))
+        << moved.dump();
+    // Moved in place: the tablet is still connected.
+    EXPECT_EQ(first.state(), QProcess::Running);
+    EXPECT_TRUE(eventsIn(firstOut, "close").empty()) << contentsOf(firstOut);
+
+    // Two edits in a row: one reconnect applies both.
+    host->process.write("{\"textSize\": 150, \"rotation\": 1}\n");
+    ASSERT_TRUE(host->process.waitForBytesWritten(5000));
+    ASSERT_TRUE(first.waitForFinished(30'000)) << contentsOf(firstOut);
+    // The tablet app comes back by itself; the reference tablet is started again.
+    const QString secondOut = runSettingsTablet(home, port, "edited-tablet", 10);
+    ASSERT_TRUE(waitFor(host->process, [&] {
+        return eventsIn(host->out, "settingsApplied").size() >= 2;
+    })) << contentsOf(host->log);
+    const auto modes = eventsIn(secondOut, "effectiveMode");
+    ASSERT_FALSE(modes.empty()) << contentsOf(secondOut) << contentsOf(host->log);
+    EXPECT_EQ(modes.back()["rotation"], 1);
+    const auto frames = eventsIn(secondOut, "videoFrame");
+    ASSERT_GE(frames.size(), 10u) << contentsOf(secondOut);
+    for (const json& frame : frames) {
+        EXPECT_FALSE(frame.contains("decodeError")) << frame.dump();
+        EXPECT_LT(frame["width"].get<int>(), frame["height"].get<int>()) << frame.dump();
+    }
+
+    // A screen moved beside the main screen, and the move undone: it stands where it stood.
+    const auto standing = [](const json& event, const std::string& key) {
+        for (const json& screen : event["screens"]) {
+            if (screen["key"] == key) {
+                return screen["bounds"];
+            }
+        }
+        return json();
+    };
+    const std::string monitorKey = "5B0C1E77-4A2D-4C1B-9E3F-0D2C6A8B1F40";
+    host->process.write("{\"screenEdge\": \"left\"}\n");
+    ASSERT_TRUE(host->process.waitForBytesWritten(5000));
+    ASSERT_TRUE(waitFor(host->process, [&] { return !eventsIn(host->out, "screenMoved").empty(); }))
+        << contentsOf(host->log);
+    const json screenMoved = eventsIn(host->out, "screenMoved").back();
+    EXPECT_EQ(screenMoved["line"], "Moved Desk Monitor.") << screenMoved.dump();
+    EXPECT_EQ(screenMoved["offersUndo"], true);
+    EXPECT_EQ(standing(screenMoved, monitorKey)[2], 1920) << screenMoved.dump();
+    EXPECT_NE(standing(screenMoved, monitorKey)[1], -1080) << screenMoved.dump();
+    host->process.write("{\"undo\": true}\n");
+    ASSERT_TRUE(host->process.waitForBytesWritten(5000));
+    ASSERT_TRUE(waitFor(host->process, [&] {
+        return eventsIn(host->out, "screenMoved").size() >= 2;
+    })) << contentsOf(host->log);
+    const json undone = eventsIn(host->out, "screenMoved").back();
+    EXPECT_EQ(standing(undone, monitorKey), json::array({-204, -1080, 1920, 1080}))
+        << undone.dump();
+    EXPECT_EQ(undone["offersUndo"], false);
+
+    const json choices =
+        json::parse(contentsOf(home.filePath("data/Orvane/tablet-display-choices.json")));
+    EXPECT_EQ(choices["tablets"]["edited-tablet"]["rotation"], 1) << choices.dump();
+    EXPECT_EQ(choices["tablets"]["edited-tablet"]["textSize"], (json{{"scale", 150}}))
+        << choices.dump();
+    EXPECT_EQ(choices["tablets"]["edited-tablet"]["position"]["offset"], 100) << choices.dump();
+
+    host->process.terminate();
+    ASSERT_TRUE(host->process.waitForFinished(15'000));
+    EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
+}
+
 } // namespace

@@ -494,6 +494,31 @@ TEST_F(AppDelegateTest, TerminationStopsTheServicesInOrderAndReleasesTheDisplay)
     EXPECT_TRUE(app.isTerminating());
 }
 
+// The streamed display goes away under a live stream (an X server that closed, a display
+// unplugged): supervision stops the stream, and the host state says why.
+TEST_F(AppDelegateTest, AStreamWhoseDisplayGoesAwayEndsWithAnErrorInTheHostState) {
+    AppDelegate& app = launch();
+    app.hostState()->start();
+    runtime.advance(1s);
+    const auto displayID = app.virtualDisplay().currentDisplayID();
+    ASSERT_NE(displayID, std::nullopt) << app.hostState()->errorMessage().value_or("");
+    ASSERT_EQ(app.displayReconfiguration()->supervisedDisplay(), displayID);
+    ASSERT_EQ(app.hostState()->errorMessage(), std::nullopt);
+
+    ASSERT_TRUE(displays.unplug(*displayID));
+    runtime.runUntilIdle();
+    runtime.advance(1s);
+    EXPECT_EQ(app.displayReconfiguration()->supervisedDisplay(), std::nullopt);
+    EXPECT_EQ(app.hostState()->errorMessage(), std::string(StreamHost::displayGoneMessage));
+    EXPECT_EQ(app.hostState()->statusSummary(), HostStatusSummary{HostStatusSummary::Error{}});
+
+    // A new start clears it.
+    app.hostState()->start();
+    runtime.runUntilIdle();
+    runtime.advance(1s);
+    EXPECT_EQ(app.hostState()->errorMessage(), std::nullopt);
+}
+
 TEST_F(AppDelegateTest, ARelaunchAfterEncoderHangsQuitsThroughTheSameTermination) {
     AppDelegate& app = launch();
     trace.clear();

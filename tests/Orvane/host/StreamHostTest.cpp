@@ -504,6 +504,17 @@ TEST_F(StreamHostTest, SupervisionStopsThePipelineAndRestartAnswersFalseOnceTheH
     EXPECT_THAT(take(), ::testing::IsSupersetOf({"encoder stop", "client gone"}));
     EXPECT_TRUE(tablet->isCancelled());
     EXPECT_EQ(display.currentDisplayID(), displayID);
+    // The host state hears why, once.
+    EXPECT_EQ(host->takeStreamEndError(), std::string(StreamHost::displayGoneMessage));
+    EXPECT_EQ(host->takeStreamEndError(), std::nullopt);
+
+    // A stop or start after it leaves nothing to tell.
+    runtime.startTask([this](platform::CancellationToken) -> QCoro::Task<void> {
+        co_await supervision->stopPipeline();
+    });
+    runtime.runUntilIdle();
+    stopAndWait(StreamStopReason::user);
+    EXPECT_EQ(host->takeStreamEndError(), std::nullopt);
 
     auto restart = supervision->restartPipeline;
     host.reset();

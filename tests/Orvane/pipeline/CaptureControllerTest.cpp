@@ -355,5 +355,25 @@ TEST_F(StreamOutputTest, TheDisplayTimeIsHostTicksInMicrosecondsOrZero) {
     }
 }
 
+TEST_F(StreamOutputTest, TheCaptureTimeIsWhenCaptureReadThePixels) {
+    // The grab began 3 ms before the sample reached the output (scaling, conversion, the queue).
+    runtime.advance(10s);
+    const std::int64_t read = runtime.now(platform::Clock::media).count() - 3'000'000;
+    struct Case {
+        std::string name;
+        std::optional<platform::AttachmentValue> displayTime;
+        std::uint64_t micros;
+    };
+    const std::uint64_t now = runtime.mediaMicros();
+    for (const auto& c :
+         {Case{"read earlier", read, now - 3'000}, Case{"no display time", std::nullopt, now},
+          Case{"ahead of the clock", read + 10'000'000'000, now},
+          Case{"zero", std::int64_t{0}, now}}) {
+        output.didOutputSample(sample(code(FrameStatus::complete), c.displayTime),
+                               CaptureOutputType::screen);
+        EXPECT_EQ(sink->latest->captureWallClockMicros, c.micros) << c.name;
+    }
+}
+
 } // namespace
 } // namespace orvane

@@ -141,6 +141,8 @@ TEST_F(NetworkPacketSinkTest, FramesThePictureBehindTheHeaderWithTheSendTimeStam
     const auto sent = connection->sends()[0];
     EXPECT_EQ(sent.bytes, expected);
     EXPECT_FALSE(sent.isFinal);
+    // The picture goes to the connection as the encoder made it, not copied.
+    EXPECT_EQ(sent.body, p.data.storage());
 }
 
 TEST_F(NetworkPacketSinkTest, HeaderFollowsEachPacketAndTheClockAtSending) {

@@ -486,6 +486,85 @@ TEST_F(TlsListenerTest, ASendCompletesOnlyOnceTheKernelTookItsBytes) {
     EXPECT_EQ(client.received(), expected);
 }
 
+// A header in front of a picture shared with the caller: written whole and in order, also
+// when the peer holds the socket full in the middle of a picture, without a change to the
+// caller's bytes, which the connection lets go of once the completion has run.
+TEST_F(TlsListenerTest, SharedBodiesAreWrittenBehindTheirHeadsWholeAndInOrder) {
+    for (const bool kernelTls : {false, true}) {
+        SCOPED_TRACE(kernelTls ? "kernel TLS allowed" : "user-space TLS");
+        states.clear();
+        connections.clear();
+        TlsListener::Options options;
+        options.kernelTls = kernelTls;
+        listen(options);
+        TlsTestClient::Options clientOptions;
+        clientOptions.identity = makeTestIdentity("tablet");
+        clientOptions.readingAllowed = false;
+        clientOptions.receiveBufferBytes = 64 * 1024;
+        TlsTestClient client(listener->port(), clientOptions);
+        ASSERT_TRUE(reached(0, ConnectionState::ready));
+        struct Case {
+            std::size_t head;
+            std::optional<std::size_t> body;
+        };
+        // A frame header with a picture the peer blocks in, one filling exactly one record with
+        // it, one taking all of a short picture along, a head of more than a record, an empty
+        // picture, a head alone, and a picture without a head.
+        const std::vector<Case> cases = {{51, 12u << 20},  {51, 16'384 - 51}, {51, 900},
+                                         {20'000, 70'000}, {51, 0},           {51, std::nullopt},
+                                         {0, 300'001}};
+        Bytes expected;
+        std::vector<ImmutableBytes> bodies;
+        std::vector<std::size_t> completed;
+        for (std::size_t index = 0; index < cases.size(); ++index) {
+            const auto pattern = [index](std::size_t i, std::size_t salt) {
+                return static_cast<std::uint8_t>((i * 31 + index * 7 + salt) % 251);
+            };
+            Bytes head(cases[index].head);
+            for (std::size_t i = 0; i < head.size(); ++i) {
+                head[i] = pattern(i, 1);
+            }
+            expected.insert(expected.end(), head.begin(), head.end());
+            ImmutableBytes body;
+            if (cases[index].body) {
+                Bytes picture(*cases[index].body);
+                for (std::size_t i = 0; i < picture.size(); ++i) {
+                    picture[i] = pattern(i, 2);
+                }
+                expected.insert(expected.end(), picture.begin(), picture.end());
+                body = std::make_shared<const Bytes>(std::move(picture));
+            }
+            bodies.push_back(body);
+            connections[0]->send(std::move(head), body,
+                                 [&, index](std::optional<NetworkError> error) {
+                                     EXPECT_EQ(error, std::nullopt);
+                                     completed.push_back(index);
+                                 });
+        }
+        runFor(300ms);
+        EXPECT_TRUE(completed.empty());
+        client.allowReading();
+        ASSERT_TRUE(runUntil([&] { return completed.size() == cases.size(); }, 20s));
+        EXPECT_EQ(completed, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6}));
+        ASSERT_TRUE(runUntil([&] { return client.receivedSize() == expected.size(); }, 20s));
+        EXPECT_EQ(client.received(), expected);
+        runFor(20ms);
+        for (std::size_t index = 0; index < bodies.size(); ++index) {
+            EXPECT_TRUE(!bodies[index] || bodies[index].use_count() == 1) << index;
+        }
+
+        // Refused sends let go of their bodies too, after their error.
+        connections[0]->cancel();
+        auto late = std::make_shared<const Bytes>(Bytes(100'000, 3));
+        std::optional<NetworkError> lateError;
+        connections[0]->send(Bytes(51, 1), late,
+                             [&](std::optional<NetworkError> error) { lateError = error; });
+        ASSERT_TRUE(runUntil([&] { return lateError.has_value(); }));
+        runFor(20ms);
+        EXPECT_EQ(late.use_count(), 1);
+    }
+}
+
 TEST_F(TlsListenerTest, CancelOrAFinalSendFlushesTheBytesThenEndsTheStreamCleanly) {
     for (const bool viaFinalSend : {false, true}) {
         SCOPED_TRACE(viaFinalSend ? "final send" : "cancel");

@@ -154,6 +154,20 @@ TEST_P(X11CaptureSystemTest, DeliversWhatAClientDrewInsideTheDisplayAndOnlyOnCha
         return picture.width() == 512 && picture.height() == 768 &&
                rgbAt(picture, 100, 100) == black;
     }));
+    // A frame is stamped with the runtime's media clock as the grab began; the test's clock
+    // stands still while the server is read.
+    const auto stampOf = [](const CaptureSample& sample) {
+        return std::pair{std::get<std::int64_t>(sample.attachments->front().at(displayTimeKey)),
+                         sample.presentationTime.value};
+    };
+    std::int64_t grabbedAt = runtime.now(Clock::media).count();
+    {
+        std::lock_guard lock(output->mutex);
+        EXPECT_EQ(stampOf(output->samples.front()), std::pair(grabbedAt, grabbedAt));
+    }
+    runtime.advance(1500ms);
+    grabbedAt = runtime.now(Clock::media).count();
+
     // Drawing on the other display and moving the pointer change nothing here; the drawing
     // after them does, and it is the only new frame.
     client->fill(red, 100, 100, 200, 200);
@@ -169,6 +183,7 @@ TEST_P(X11CaptureSystemTest, DeliversWhatAClientDrewInsideTheDisplayAndOnlyOnCha
     const auto& attachment = output->samples.back().attachments->front();
     EXPECT_EQ(std::get<std::int64_t>(attachment.at(frameStatusKey)),
               static_cast<std::int64_t>(FrameStatus::complete));
+    EXPECT_EQ(stampOf(output->samples.back()), std::pair(grabbedAt, grabbedAt));
 }
 
 TEST_P(X11CaptureSystemTest, ScalesToTheConfiguredSize) {

@@ -538,6 +538,53 @@ TEST_F(X11DisplayServicesTest, ThePointerIsInGlobalPoints) {
 
 // Xvfb: one output and no spare, so every virtual display is a monitor. The screen starts at
 // 3200×2000, the most it can ever be, and its output is set to 1920×1080, which leaves room.
+// The root window has no negative coordinates, so a display left of the main one moves the
+// main one right in the root window. Once that display is gone, the layout starts at the root's
+// (0, 0) again, the others keep their global bounds, and the screen keeps its density.
+TEST_F(X11DisplayServicesTest, LettingGoOfADisplayLeftOfTheOthersMovesTheLayoutBackToTheOrigin) {
+    int notices = 0;
+    services->addScreenParametersObserver([&notices] { ++notices; });
+    xrandr({"--dpi", "144"});
+    ASSERT_TRUE(eventually([&] { return notices > 0; }));
+    auto left = makeDisplay(1280, 800, 60, 1);
+    auto right = makeDisplay(1024, 640, 60, 2);
+    ASSERT_NE(left, nullptr);
+    ASSERT_NE(right, nullptr);
+    const auto mainBounds = services->bounds(main);
+    const auto rightBounds = services->bounds(right->displayID());
+
+    auto begun = services->beginConfiguration();
+    ASSERT_EQ(services->configureOrigin(*begun.configuration, left->displayID(), -1280, 0),
+              DisplayError::success);
+    ASSERT_EQ(services->completeConfiguration(*begun.configuration, ConfigureOption::forSession),
+              DisplayError::success);
+    ASSERT_EQ(services->originInRoot(), (DisplayPoint{1280, 0}));
+
+    left.reset();
+    EXPECT_EQ(services->originInRoot(), (DisplayPoint{0, 0}));
+    EXPECT_EQ(services->bounds(main), mainBounds);
+    EXPECT_EQ(services->bounds(right->displayID()), rightBounds);
+    const auto width = static_cast<int>(rightBounds.x + rightBounds.width);
+    const auto height = static_cast<int>(std::max(mainBounds.height, rightBounds.height));
+    EXPECT_THAT(xrandr(),
+                HasSubstr("current " + std::to_string(width) + " x " + std::to_string(height)));
+    EXPECT_TRUE(near144(dotsPerInch())) << dotsPerInch().first << "×" << dotsPerInch().second;
+
+    // Above the main display, then gone: the same holds downwards.
+    begun = services->beginConfiguration();
+    ASSERT_EQ(services->configureOrigin(*begun.configuration, right->displayID(), 0, -640),
+              DisplayError::success);
+    ASSERT_EQ(services->completeConfiguration(*begun.configuration, ConfigureOption::forSession),
+              DisplayError::success);
+    ASSERT_EQ(services->originInRoot(), (DisplayPoint{0, 640}));
+    right.reset();
+    EXPECT_EQ(services->originInRoot(), (DisplayPoint{0, 0}));
+    EXPECT_EQ(services->bounds(main), mainBounds);
+    EXPECT_THAT(xrandr(),
+                HasSubstr("current " + std::to_string(static_cast<int>(mainBounds.width)) + " x " +
+                          std::to_string(static_cast<int>(mainBounds.height))));
+}
+
 class X11MonitorDisplayTest : public X11DisplayServicesTest {
 protected:
     void SetUp() override {
@@ -667,6 +714,26 @@ TEST_F(X11MonitorDisplayTest, MovesAndMirrorsInTransactions) {
     EXPECT_EQ(services->completeConfiguration(*begun.configuration, ConfigureOption::forSession),
               DisplayError::cannotComplete);
     EXPECT_EQ(active(), std::vector<DisplayID>{main});
+}
+
+TEST_F(X11MonitorDisplayTest, LettingGoOfADisplayLeftOfTheMainOneMovesTheLayoutBack) {
+    VirtualDisplayDescriptor descriptor;
+    descriptor.name = "Tablet";
+    auto display = services->makeVirtualDisplay(descriptor);
+    ASSERT_NE(display, nullptr);
+    ASSERT_TRUE(display->applySettings(twoModes()));
+
+    auto begun = services->beginConfiguration();
+    ASSERT_EQ(services->configureOrigin(*begun.configuration, display->displayID(), -1280, 0),
+              DisplayError::success);
+    ASSERT_EQ(services->completeConfiguration(*begun.configuration, ConfigureOption::forSession),
+              DisplayError::success);
+    ASSERT_EQ(services->originInRoot(), (DisplayPoint{1280, 0}));
+
+    display.reset();
+    EXPECT_EQ(services->originInRoot(), (DisplayPoint{0, 0}));
+    EXPECT_EQ(services->bounds(main), (DisplayRect{0, 0, 1920, 1080}));
+    EXPECT_THAT(xrandr(), HasSubstr("current 1920 x 1080"));
 }
 
 TEST_F(X11MonitorDisplayTest, ADisplayTheScreenCannotHoldIsRefusedAndLeavesNoTrace) {
