@@ -17,7 +17,6 @@
 
 #include <QAbstractButton>
 #include <QFrame>
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QHideEvent>
 #include <QPainter>
@@ -238,9 +237,7 @@ DisplaySettingsView::DisplaySettingsView(Collaborators collaborators, QWidget* p
     resolutionRow_ = new ResolutionRow(c_.controller, rows);
     rowsLayout->addWidget(resolutionRow_);
     rowsPanel_ = new GlassPanel(rows, this);
-    rowsOpacity_ = new QGraphicsOpacityEffect(rowsPanel_);
-    rowsOpacity_->setOpacity(1);
-    rowsPanel_->setGraphicsEffect(rowsOpacity_);
+    rowsOpacity_ = new OpacityVeil(rowsPanel_, GlassPanel::cornerRadius);
     stack->addWidget(rowsPanel_);
 
     couldNotApply_ = new GuidanceLine(QString(), this);
@@ -302,6 +299,7 @@ DisplaySettingsView::DisplaySettingsView(Collaborators collaborators, QWidget* p
 }
 
 DisplaySettingsView::~DisplaySettingsView() {
+    canvas_->onDragStateChanged = nullptr;
     for (const auto& unobserve : unobserve_) {
         unobserve();
     }
@@ -311,8 +309,20 @@ std::string DisplaySettingsView::language() const {
     return preferredLanguageCode(c_.language ? c_.language() : std::string());
 }
 
+QSize DisplaySettingsView::sizeHint() const {
+    QLayout* stack = layout();
+    const int height = stack->hasHeightForWidth() ? stack->totalHeightForWidth(fixedWidth)
+                                                  : stack->totalSizeHint().height();
+    return {fixedWidth, height};
+}
+
+void DisplaySettingsView::fitHeight() {
+    // The window takes the height its content needs at the fixed width.
+    setFixedHeight(sizeHint().height());
+}
+
 double DisplaySettingsView::rowsOpacity() const {
-    return rowsOpacity_->opacity();
+    return rowsOpacity_->isHidden() ? 1.0 : rowsOpacity_->opacity();
 }
 
 QString DisplaySettingsView::hintText() const {
@@ -385,6 +395,7 @@ void DisplaySettingsView::refresh() {
 
     couldNotApply_->setText(qs(localized(DisplaySettingsGuidance::couldNotApply, lang)));
     couldNotApply_->setVisible(state_.showsCouldNotApply);
+    fitHeight();
     update();
 }
 
@@ -403,6 +414,7 @@ void DisplaySettingsView::showEvent(QShowEvent* event) {
         return;
     }
     appeared_ = true;
+    fitHeight();
     c_.openWindows.insert(AppWindow::displaySettings);
     c_.controller->reload();
 }

@@ -22,13 +22,13 @@
 #include <string>
 
 class QAbstractButton;
-class QGraphicsOpacityEffect;
 class QLabel;
 
 namespace orvane {
 
 class GuidanceLine;
 class InfoChip;
+class OpacityVeil;
 class ResolutionRow;
 class RotationRow;
 class ScreenArrangementView;
@@ -58,6 +58,10 @@ public:
     DisplaySettingsView(const DisplaySettingsView&) = delete;
     DisplaySettingsView& operator=(const DisplaySettingsView&) = delete;
 
+    // Fixed width; the height its content needs at that width.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
     // Reads the models again and updates every part.
     void refresh();
     const PanelStateModel& state() const { return state_; }
@@ -85,6 +89,7 @@ protected:
 
 private:
     void disappeared();
+    void fitHeight();
     std::string language() const;
 
     Collaborators c_;
@@ -104,7 +109,7 @@ private:
     QWidget* note_;
     TokenLabel* noteText_;
     QWidget* rowsPanel_;
-    QGraphicsOpacityEffect* rowsOpacity_;
+    OpacityVeil* rowsOpacity_;
     RotationRow* rotationRow_;
     TextSizeRow* textSizeRow_;
     ResolutionRow* resolutionRow_;

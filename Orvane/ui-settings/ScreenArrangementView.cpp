@@ -374,6 +374,7 @@ ScreenArrangementView::~ScreenArrangementView() {
         unobserve();
     }
     // The elements call back into the canvas while they go (a focus loss commits a nudge).
+    onDragStateChanged = nullptr;
     delete tablet_.data();
     for (auto& [id, element] : screens_) {
         delete element.data();

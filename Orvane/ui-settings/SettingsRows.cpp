@@ -1,6 +1,7 @@
 #include "Orvane/ui-settings/SettingsRows.hpp"
 
 #include "Orvane/ui-main/BrandPalette.hpp"
+#include "Orvane/ui-main/Drawing.hpp"
 #include "Orvane/ui-main/MainWindowSheets.hpp"
 #include "Orvane/ui-main/SymbolTile.hpp"
 #include "Orvane/ui-main/TokenLabel.hpp"
@@ -8,9 +9,9 @@
 #include "Orvane/ui-settings/RotationGlyph.hpp"
 #include "Platform/shell/Symbols.hpp"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QEvent>
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QSlider>
@@ -53,21 +54,6 @@ private:
     ColorToken colour_;
 };
 
-void setGroupOpacity(QWidget* widget, double opacity) {
-    auto* effect = dynamic_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect());
-    if (opacity >= 1) {
-        if (effect != nullptr) {
-            widget->setGraphicsEffect(nullptr);
-        }
-        return;
-    }
-    if (effect == nullptr) {
-        effect = new QGraphicsOpacityEffect(widget);
-        widget->setGraphicsEffect(effect);
-    }
-    effect->setOpacity(opacity);
-}
-
 struct RotationEntry {
     WireRotation rotation;
     DisplaySettingsCopy first;
@@ -99,6 +85,50 @@ int appliedHundredths(const AppliedChoices& applied) {
     const double ratio = static_cast<double>(applied.picture.width) /
                          static_cast<double>(applied.mode.points.width) * 100.0;
     return std::isfinite(ratio) ? static_cast<int>(std::lround(ratio)) : 100;
+}
+
+// ---- OpacityVeil ------------------------------------------------------------------------------
+
+OpacityVeil::OpacityVeil(QWidget* target, double cornerRadius)
+    : QWidget(target)
+    , target_(target)
+    , cornerRadius_(cornerRadius) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    target->installEventFilter(this);
+    setGeometry(target->rect());
+    hide();
+}
+
+void OpacityVeil::setOpacity(double opacity) {
+    opacity_ = opacity;
+    setVisible(opacity < 1);
+    if (opacity < 1) {
+        setGeometry(target_->rect());
+        raise();
+    }
+    update();
+}
+
+bool OpacityVeil::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == target_ &&
+        (event->type() == QEvent::Resize || event->type() == QEvent::ChildAdded)) {
+        setGeometry(target_->rect());
+        raise();
+    }
+    return false;
+}
+
+void OpacityVeil::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    const QColor veil = BrandPalette::background.resolve(appearanceOf(this), 1 - opacity_);
+    if (cornerRadius_ <= 0) {
+        painter.fillRect(rect(), veil);
+        return;
+    }
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(veil);
+    painter.drawPath(Drawing::roundedRect(QRectF(rect()), cornerRadius_));
 }
 
 // ---- PanelRow ---------------------------------------------------------------------------------
@@ -169,6 +199,8 @@ RotationRow::RotationRow(std::shared_ptr<DisplaySettingsController> controller,
     picker_->setAccessibleName(qs(DisplaySettingsCopy::rotationTitle));
     picker_->setFixedWidth(150);
     picker_->setIconSize(QSize(18, 18));
+    // The closed picker may cut the entry's second text; the open menu shows it whole.
+    picker_->view()->setMinimumWidth(240);
     for (const RotationEntry& entry : rotationEntries) {
         picker_->addItem(qs(entry.first) + QStringLiteral(" · ") + qs(entry.second),
                          static_cast<int>(entry.rotation));
@@ -261,6 +293,8 @@ TextSizeRow::TextSizeRow(std::shared_ptr<DisplaySettingsController> controller,
     ends->addWidget(new TokenLabel(qs(DisplaySettingsCopy::moreSpace), BrandPalette::textSecondary,
                                    BrandPalette::captionFont.font(), endLabels_));
     block->addWidget(endLabels_);
+    sliderVeil_ = new OpacityVeil(slider_);
+    labelsVeil_ = new OpacityVeil(endLabels_);
 
     hardToRead_ = new GuidanceLine(qs(localized(DisplaySettingsGuidance::hardToRead, language_())),
                                    sliderBlock_);
@@ -294,8 +328,8 @@ void TextSizeRow::update(const std::optional<TextSizeSliderModel>& slider) {
     slider_->setAccessibleDescription(slider ? QString::fromStdString(slider->secondLine)
                                              : QString());
     sliderOpacity_ = slider && slider->isAutomatic ? 0.5 : 1.0;
-    setGroupOpacity(slider_, sliderOpacity_);
-    setGroupOpacity(endLabels_, sliderOpacity_);
+    sliderVeil_->setOpacity(sliderOpacity_);
+    labelsVeil_->setOpacity(sliderOpacity_);
     const bool hard = slider && static_cast<double>(slider->applied.picture.width) /
                                         static_cast<double>(slider->applied.mode.points.width) <
                                     1.0;

@@ -28,6 +28,27 @@ class TokenLabel;
 // The language code the translated texts are looked up in, read each time they are built.
 using LanguageCode = std::function<std::string()>;
 
+// Shows its target as if drawn at `opacity` over the window's background: a layer of the
+// background colour at 1 − opacity over it. (A graphics effect would blend exactly, but effects
+// do not render into offscreen images at other pixel ratios.) Takes no input.
+class OpacityVeil : public QWidget {
+public:
+    // `cornerRadius`: the target's own rounding, so that the veil covers only the target.
+    explicit OpacityVeil(QWidget* target, double cornerRadius = 0);
+
+    void setOpacity(double opacity);
+    double opacity() const { return opacity_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QWidget* target_;
+    double cornerRadius_;
+    double opacity_ = 1;
+};
+
 // An icon tile, a title over a wrapping second line, and a control at the trailing end; padded
 // 12, spacing 12, at least 44 high.
 class PanelRow : public QWidget {
@@ -107,6 +128,8 @@ private:
     QWidget* sliderBlock_;
     QSlider* slider_;
     QWidget* endLabels_;
+    OpacityVeil* sliderVeil_;
+    OpacityVeil* labelsVeil_;
     GuidanceLine* hardToRead_;
     double sliderOpacity_ = 1;
     bool updating_ = false;

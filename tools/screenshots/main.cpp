@@ -509,6 +509,8 @@ void popoverStates() {
 
 // MainWindowShots.cpp
 int renderMainWindow(const QString& folder);
+// DisplaySettingsShots.cpp
+int renderDisplaySettings(const QString& folder);
 } // namespace orvane
 
 int main(int argc, char** argv) {
@@ -528,6 +530,7 @@ int main(int argc, char** argv) {
     orvane::symbols();
     orvane::palette();
     orvane::written += orvane::renderMainWindow(orvane::outputFolder);
+    orvane::written += orvane::renderDisplaySettings(orvane::outputFolder);
     std::printf("%d pictures in %s\n", orvane::written, qPrintable(orvane::outputFolder));
     return orvane::written > 0 ? 0 : 1;
 }

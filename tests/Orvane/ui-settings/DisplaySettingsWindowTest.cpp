@@ -608,6 +608,46 @@ TEST_F(ViewTest, AppearingRegistersTheWindowAndReloads) {
     EXPECT_EQ(appearanceOf(view.get()), Appearance::dark);
 }
 
+TEST_F(ViewTest, AMovedLineReplacesTheHintAndOffersUndo) {
+    host->screenResult = ArrangementResult::moved(ArrangementUndo{});
+    makeView();
+    controller->arrangement().dropScreen(ScreenDrop{sideKey, Point{1512, 40}, 0},
+                                         controller->arrangementSituation(), [] {});
+    runtime.runUntilIdle();
+    ASSERT_TRUE(controller->arrangement().line.get());
+    EXPECT_EQ(view->hintText(), "Moved Desk.");
+    ASSERT_FALSE(view->undoButton()->isHidden());
+    EXPECT_EQ(view->undoButton()->text(), "Undo");
+    view->undoButton()->click();
+    runtime.runUntilIdle();
+    EXPECT_EQ(host->undos.size(), 1u);
+
+    // The system-settings row opens the desktop's Displays settings.
+    std::vector<std::string> opened;
+    entry.openURL = [&opened](std::string_view url) { opened.emplace_back(url); };
+    view.reset();
+    makeView();
+    view->systemSettingsButton()->click();
+    EXPECT_EQ(opened,
+              std::vector<std::string>{std::string(DisplaySettingsEntry::displaysSettingsURL)});
+}
+
+TEST_F(ViewTest, TheWindowIsEmptyWithoutAController) {
+    DisplaySettingsWindowContent empty(std::nullopt);
+    EXPECT_EQ(empty.view(), nullptr);
+    EXPECT_EQ(empty.windowTitle(), "Display Settings");
+    DisplaySettingsWindowContent window(DisplaySettingsView::Collaborators{
+        .controller = controller,
+        .hostState = nullptr,
+        .entry = entry,
+        .openWindows = windows,
+        .look = look,
+        .language = {},
+    });
+    ASSERT_NE(window.view(), nullptr);
+    EXPECT_EQ(window.view()->width(), DisplaySettingsView::fixedWidth);
+}
+
 TEST(DisplaySettingsHint, TextsByCase) {
     EXPECT_EQ(displaySettingsHintText(HintTwoMacScreens{}, 3, "en"),
               "Drag the tablet next to any of your screens. Drawn smaller to fit all your Mac "

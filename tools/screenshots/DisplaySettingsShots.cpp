@@ -1,0 +1,178 @@
+// The display-settings window in its states: no tablet, a connected tablet in landscape and in
+// portrait, a drag of the tablet with its alignment guide and a screen drag, in the light and the
+// dark appearance. The controller runs over a scripted host on virtual time.
+
+#include "Orvane/ui-settings/DisplaySettingsView.hpp"
+#include "Orvane/ui-settings/ScreenArrangementView.hpp"
+#include "Platform/shell/RecordingApplicationShell.hpp"
+#include "Platform/shell/RecordingDesktopLook.hpp"
+#include "tests/Orvane/ui-settings/SettingsFakes.hpp"
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <cstdio>
+#include <memory>
+
+namespace orvane {
+namespace {
+
+using platform::Appearance;
+using transport::WireRotation;
+
+constexpr std::uint32_t tabletDisplay = 50;
+
+struct Scene {
+    Scene(bool withTablet, WireRotation rotation, Appearance appearance) {
+        const RealMode landscape{{1280, 800}, {2560, 1600}};
+        const RealMode portrait{{800, 1280}, {1600, 2560}};
+        const bool upright =
+            rotation == WireRotation::rotated90 || rotation == WireRotation::rotated270;
+        const RealMode mode = upright ? portrait : landscape;
+        reader->all = {
+            MacScreen{1,
+                      "K1",
+                      "Built-in Display",
+                      Rect{0, 0, 1512, 982},
+                      true,
+                      ScreenFixedReason::main,
+                      {}},
+            MacScreen{2, "K2", "Studio Display", Rect{1512, -200, 1920, 1080}, false, {}, {}},
+            MacScreen{tabletDisplay,
+                      "K50",
+                      "Tablet",
+                      Rect{3432, 0, static_cast<double>(mode.points.width),
+                           static_cast<double>(mode.points.height)},
+                      false,
+                      {},
+                      {}},
+        };
+        // The display keeps its landscape mode and turns it.
+        reader->states[tabletDisplay] = DisplayState{landscape, Point{3432, 0}, upright ? 90 : 0};
+        if (withTablet) {
+            ConnectedTabletDisplay tablet;
+            tablet.deviceId = "tab-1";
+            tablet.name = "Galaxy Tab S9";
+            tablet.ticket = AdmissionTicket{1};
+            tablet.rotationChannel = RotationChannel::open();
+            tablet.applied.rotation = rotation;
+            tablet.applied.picture = upright ? PixelSize{1600, 2560} : PixelSize{2560, 1600};
+            tablet.applied.mode = mode;
+            tablet.applied.offeredLadderIndices = {0, 1, 2, 3};
+            host->tablet = tablet;
+        } else {
+            host->tablet.reset();
+        }
+        look.setAppearance(appearance);
+        controller->reload();
+        view = std::make_unique<DisplaySettingsView>(DisplaySettingsView::Collaborators{
+            .controller = controller,
+            .hostState = nullptr,
+            .entry = {},
+            .openWindows = windows,
+            .look = look,
+            .language = [] { return std::string("en"); },
+        });
+        view->adjustSize();
+        view->show();
+        QApplication::processEvents();
+    }
+    ~Scene() {
+        view.reset();
+        runtime.advance(std::chrono::seconds(30));
+    }
+
+    platform::VirtualRuntime runtime;
+    testing::TemporaryChoicesFile file;
+    std::shared_ptr<testing::FakeSettingsHost> host =
+        std::make_shared<testing::FakeSettingsHost>(runtime);
+    std::shared_ptr<testing::FakeScreenReader> reader =
+        std::make_shared<testing::FakeScreenReader>();
+    std::shared_ptr<DisplaySettingsController> controller = DisplaySettingsController::make({
+        .runtime = runtime,
+        .host = host,
+        .store = file.store,
+        .sleep =
+            [this](platform::Duration duration, platform::CancellationToken token) {
+                return runtime.sleep(duration, platform::Clock::continuous, token);
+            },
+        .reader = reader,
+    });
+    platform::RecordingApplicationShell shell;
+    OpenAppWindows windows{shell};
+    platform::RecordingDesktopLook look;
+    std::unique_ptr<DisplaySettingsView> view;
+};
+
+void sendMouse(QWidget* target, QEvent::Type type, QPointF local, Qt::MouseButtons buttons) {
+    QMouseEvent event(type, local, target->mapToGlobal(local), Qt::LeftButton, buttons,
+                      Qt::NoModifier);
+    QApplication::sendEvent(target, &event);
+}
+
+// Presses the element and moves it by `by` drawn points, without letting go.
+void dragBy(QWidget* element, QPointF by) {
+    const QPointF start = QRectF(element->rect()).center();
+    sendMouse(element, QEvent::MouseButtonPress, start, Qt::LeftButton);
+    sendMouse(element, QEvent::MouseMove, start + by / 2, Qt::LeftButton);
+    sendMouse(element, QEvent::MouseMove, start + by, Qt::LeftButton);
+    QApplication::processEvents();
+}
+
+} // namespace
+
+int renderDisplaySettings(const QString& folder) {
+    int written = 0;
+    const auto save = [&](QWidget& widget, const QString& name) {
+        QApplication::processEvents();
+        // Sized to its content as the window is, now that it is polished.
+        widget.adjustSize();
+        QApplication::processEvents();
+        const double ratio = 2;
+        QImage image((QSizeF(widget.size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
+        image.fill(Qt::transparent);
+        widget.render(&image, QPoint(), QRegion(),
+                      QWidget::DrawWindowBackground | QWidget::DrawChildren);
+        const QString path =
+            folder + QStringLiteral("/display-settings-") + name + QStringLiteral(".png");
+        if (image.save(path)) {
+            std::printf("%s\n", qPrintable(path));
+            ++written;
+        }
+    };
+    for (const Appearance appearance : {Appearance::light, Appearance::dark}) {
+        const QString suffix =
+            appearance == Appearance::light ? QStringLiteral("-light") : QStringLiteral("-dark");
+        {
+            Scene scene(false, WireRotation::standard, appearance);
+            save(*scene.view, QStringLiteral("no-tablet") + suffix);
+        }
+        {
+            Scene scene(true, WireRotation::standard, appearance);
+            save(*scene.view, QStringLiteral("landscape") + suffix);
+        }
+        {
+            Scene scene(true, WireRotation::rotated90, appearance);
+            save(*scene.view, QStringLiteral("portrait") + suffix);
+        }
+        {
+            // Dragged up towards the top of the Studio Display: the guide shows where the tops
+            // line up.
+            Scene scene(true, WireRotation::standard, appearance);
+            ScreenArrangementView* canvas = scene.view->canvas();
+            const double scale = canvas->layout().scale;
+            dragBy(canvas->tabletElement(), QPointF(0, -195 * scale));
+            save(*scene.view, QStringLiteral("tablet-drag") + suffix);
+        }
+        {
+            Scene scene(true, WireRotation::standard, appearance);
+            ScreenArrangementView* canvas = scene.view->canvas();
+            const double scale = canvas->layout().scale;
+            dragBy(canvas->screenElement(2), QPointF(0, 196 * scale));
+            save(*scene.view, QStringLiteral("screen-drag") + suffix);
+        }
+    }
+    return written;
+}
+
+} // namespace orvane
