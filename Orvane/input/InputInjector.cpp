@@ -254,15 +254,10 @@ bool InputInjector::holdsInput() const {
     return (state_.buttonsHeld & 1U) != 0 || state_.penProximity.isInContact;
 }
 
-void InputInjector::scheduleSilenceCheck() {
-    if (silenceCheckScheduled_ || !holdsInput()) {
-        return;
-    }
-    silenceCheckScheduled_ = true;
-    const platform::Duration wait =
-        std::max(platform::Duration::zero(), lastTrafficAt_ + heldSilenceLimit - uptime());
-    silenceCheck_ = runtime_.startTask([&rt = runtime_, weak = weak_from_this(), wait](
-                                           platform::CancellationToken token) -> QCoro::Task<void> {
+platform::TaskHandle InputInjector::startCheckAfter(platform::Duration wait,
+                                                    void (InputInjector::*fired)()) {
+    return runtime_.startTask([&rt = runtime_, weak = weak_from_this(), wait,
+                               fired](platform::CancellationToken token) -> QCoro::Task<void> {
         try {
             // Made before the co_await: g++ 12 destroys temporaries of a co_await twice.
             auto waiting = rt.sleep(wait, platform::Clock::media, token);
@@ -271,9 +266,19 @@ void InputInjector::scheduleSilenceCheck() {
             co_return;
         }
         if (auto self = weak.lock()) {
-            self->silenceCheckFired();
+            (self.get()->*fired)();
         }
     });
+}
+
+void InputInjector::scheduleSilenceCheck() {
+    if (silenceCheckScheduled_ || !holdsInput()) {
+        return;
+    }
+    silenceCheckScheduled_ = true;
+    const platform::Duration wait =
+        std::max(platform::Duration::zero(), lastTrafficAt_ + heldSilenceLimit - uptime());
+    silenceCheck_ = startCheckAfter(wait, &InputInjector::silenceCheckFired);
 }
 
 void InputInjector::silenceCheckFired() {
@@ -322,20 +327,7 @@ void InputInjector::scheduleProximityCheck() {
     proximityCheckScheduled_ = true;
     const platform::Duration wait =
         std::max(platform::Duration::zero(), pen.lastPenInputAt + proximityTimeout - uptime());
-    proximityCheck_ =
-        runtime_.startTask([&rt = runtime_, weak = weak_from_this(),
-                            wait](platform::CancellationToken token) -> QCoro::Task<void> {
-            try {
-                // Made before the co_await: g++ 12 destroys temporaries of a co_await twice.
-                auto waiting = rt.sleep(wait, platform::Clock::media, token);
-                co_await waiting;
-            } catch (const platform::CancellationError&) {
-                co_return;
-            }
-            if (auto self = weak.lock()) {
-                self->proximityCheckFired();
-            }
-        });
+    proximityCheck_ = startCheckAfter(wait, &InputInjector::proximityCheckFired);
 }
 
 void InputInjector::proximityCheckFired() {

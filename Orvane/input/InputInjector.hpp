@@ -133,6 +133,9 @@ private:
     bool holdsInput() const;
     void scheduleSilenceCheck();
     void silenceCheckFired();
+    // Runs `fired` on this injector after `wait`, unless the task is cancelled or the injector
+    // is gone by then.
+    platform::TaskHandle startCheckAfter(platform::Duration wait, void (InputInjector::*fired)());
 
     platform::Runtime& runtime_;
     std::shared_ptr<platform::EventPosting> poster_;

@@ -3,6 +3,7 @@
 #include "Orvane/ui-main/Drawing.hpp"
 #include "Orvane/ui-main/GlassButton.hpp"
 #include "Orvane/ui-main/GlassPanel.hpp"
+#include "Orvane/ui-main/ListRow.hpp"
 #include "Orvane/ui-main/QRCodeView.hpp"
 #include "Orvane/ui-main/SymbolTile.hpp"
 #include "Orvane/ui-main/TabletAppCopy.hpp"
@@ -23,17 +24,7 @@
 namespace orvane {
 namespace {
 
-QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-QString qs(MainWindowCopy copy) {
-    return qs(text(copy));
-}
-
-QString qs(TabletAppCopy copy) {
-    return qs(text(copy));
-}
+using viewtext::qs;
 
 class Divider : public QWidget {
 public:
@@ -267,22 +258,8 @@ SettingRow::SettingRow(std::string icon, MainWindowCopy title, const QString& de
                        ColorToken detailColour, QWidget* control, QWidget* parent)
     : QWidget(parent)
     , control_(control) {
-    auto* layout = new QHBoxLayout(this);
-    layout->setContentsMargins(12, 12, 12, 12);
-    layout->setSpacing(12);
-    layout->addWidget(new SymbolTile(std::move(icon), this), 0, Qt::AlignVCenter);
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(2);
-    texts->addWidget(
-        new TokenLabel(qs(title), BrandPalette::textPrimary, BrandPalette::labelFont.font(), this));
-    auto* detailLabel =
-        new TokenLabel(detail, detailColour, BrandPalette::captionFont.font(), this);
-    detailLabel->setWordWrap(true);
-    texts->addWidget(detailLabel);
-    layout->addLayout(texts, 1);
     // The spacer's minimum length of 12 is the layout's spacing on both sides of it.
-    control->setParent(this);
-    layout->addWidget(control, 0, Qt::AlignVCenter);
+    layOutListRow(this, std::move(icon), qs(title), detail, detailColour, control);
 }
 
 // ---- AddTabletSheet ----------------------------------------------------------------------------

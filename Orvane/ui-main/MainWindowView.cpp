@@ -9,6 +9,7 @@
 #include "Orvane/ui-main/HostErrorSlot.hpp"
 #include "Orvane/ui-main/HostStatusLabel.hpp"
 #include "Orvane/ui-main/InfoChip.hpp"
+#include "Orvane/ui-main/ListRow.hpp"
 #include "Orvane/ui-main/MainWindowCopy.hpp"
 #include "Orvane/ui-main/OrvaneMark.hpp"
 #include "Orvane/ui-main/TabletAppCopy.hpp"
@@ -28,41 +29,11 @@
 namespace orvane {
 namespace {
 
-QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-QString qs(MainWindowCopy copy) {
-    return qs(text(copy));
-}
-QString qs(TabletAppCopy copy) {
-    return qs(text(copy));
-}
+using viewtext::qs;
 
 int ascentOf(const QFont& font) {
     return static_cast<int>(std::lround(QFontMetricsF(font).ascent()));
 }
-
-// A symbol drawn in one colour token.
-class SymbolIcon : public QWidget {
-public:
-    SymbolIcon(std::string symbol, ColorToken colour, int side, QWidget* parent)
-        : QWidget(parent)
-        , symbol_(std::move(symbol))
-        , colour_(colour) {
-        setFixedSize(side, side);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        platform::drawSymbol(painter, symbol_, rect(), colour_.resolve(appearanceOf(this)));
-    }
-
-private:
-    std::string symbol_;
-    ColorToken colour_;
-};
 
 // The brand mark in a fixed square.
 class MarkIcon : public QWidget {

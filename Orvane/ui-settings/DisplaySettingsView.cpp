@@ -6,6 +6,7 @@
 #include "Orvane/ui-main/Drawing.hpp"
 #include "Orvane/ui-main/GlassPanel.hpp"
 #include "Orvane/ui-main/InfoChip.hpp"
+#include "Orvane/ui-main/ListRow.hpp"
 #include "Orvane/ui-main/SymbolTile.hpp"
 #include "Orvane/ui-main/TokenLabel.hpp"
 #include "Orvane/ui-settings/DisplaySettingsCopy.hpp"
@@ -27,33 +28,7 @@
 namespace orvane {
 namespace {
 
-QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-QString qs(DisplaySettingsCopy copy) {
-    return qs(text(copy));
-}
-
-class Symbol : public QWidget {
-public:
-    Symbol(std::string symbol, ColorToken colour, int side, QWidget* parent = nullptr)
-        : QWidget(parent)
-        , symbol_(std::move(symbol))
-        , colour_(colour) {
-        setFixedSize(side, side);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        platform::drawSymbol(painter, symbol_, rect(), colour_.resolve(appearanceOf(this)));
-    }
-
-private:
-    std::string symbol_;
-    ColorToken colour_;
-};
+using viewtext::qs;
 
 // The note shown without a tablet: wrapping text inside a dashed rounded outline.
 class DashedNote : public QWidget {
@@ -251,7 +226,7 @@ DisplaySettingsView::DisplaySettingsView(Collaborators collaborators, QWidget* p
     auto* systemRow =
         new PanelRow("display", qs(DisplaySettingsCopy::openMacOSDisplaySettings),
                      qs(DisplaySettingsCopy::staysInMacOSDisplaySettings),
-                     new Symbol("arrow.up.right", BrandPalette::textSecondary, 14), button);
+                     new SymbolIcon("arrow.up.right", BrandPalette::textSecondary, 14), button);
     systemRow->setAttribute(Qt::WA_TransparentForMouseEvents);
     buttonLayout->addWidget(systemRow);
     systemSettings_ = button;

@@ -2,6 +2,7 @@
 
 #include "Orvane/ui-main/BrandPalette.hpp"
 #include "Orvane/ui-main/Drawing.hpp"
+#include "Orvane/ui-main/ListRow.hpp"
 #include "Orvane/ui-main/MainWindowSheets.hpp"
 #include "Orvane/ui-main/SymbolTile.hpp"
 #include "Orvane/ui-main/TokenLabel.hpp"
@@ -23,36 +24,7 @@ namespace orvane {
 namespace {
 
 using transport::WireRotation;
-
-QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-QString qs(DisplaySettingsCopy copy) {
-    return qs(text(copy));
-}
-
-// A symbol in one colour token, hidden from accessibility.
-class TokenSymbol : public QWidget {
-public:
-    TokenSymbol(std::string symbol, ColorToken colour, int side, QWidget* parent)
-        : QWidget(parent)
-        , symbol_(std::move(symbol))
-        , colour_(colour) {
-        setFixedSize(side, side);
-        setAccessibleName(QString());
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        platform::drawSymbol(painter, symbol_, rect(), colour_.resolve(appearanceOf(this)));
-    }
-
-private:
-    std::string symbol_;
-    ColorToken colour_;
-};
+using viewtext::qs;
 
 struct RotationEntry {
     WireRotation rotation;
@@ -137,24 +109,8 @@ PanelRow::PanelRow(std::string icon, const QString& title, const QString& second
                    QWidget* control, QWidget* parent)
     : QWidget(parent)
     , control_(control) {
-    auto* layout = new QHBoxLayout(this);
-    layout->setContentsMargins(12, 12, 12, 12);
-    layout->setSpacing(12);
-    layout->addWidget(new SymbolTile(std::move(icon), this), 0, Qt::AlignVCenter);
-    auto* texts = new QVBoxLayout();
-    texts->setSpacing(2);
-    texts->setContentsMargins(0, 0, 0, 0);
-    texts->addWidget(
-        new TokenLabel(title, BrandPalette::textPrimary, BrandPalette::labelFont.font(), this));
-    secondLine_ = new TokenLabel(secondLine, BrandPalette::textSecondary,
-                                 BrandPalette::captionFont.font(), this);
-    secondLine_->setWordWrap(true);
-    texts->addWidget(secondLine_);
-    layout->addLayout(texts, 1);
-    if (control != nullptr) {
-        control->setParent(this);
-        layout->addWidget(control, 0, Qt::AlignVCenter);
-    }
+    secondLine_ = layOutListRow(this, std::move(icon), title, secondLine,
+                                BrandPalette::textSecondary, control);
     setMinimumHeight(44);
 }
 
@@ -173,8 +129,10 @@ GuidanceLine::GuidanceLine(const QString& text, QWidget* parent)
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
-    layout->addWidget(new TokenSymbol("exclamationmark.triangle", BrandPalette::warning, 13, this),
-                      0, Qt::AlignTop);
+    // Hidden from accessibility.
+    auto* warning = new SymbolIcon("exclamationmark.triangle", BrandPalette::warning, 13, this);
+    warning->setAccessibleName(QString());
+    layout->addWidget(warning, 0, Qt::AlignTop);
     text_ = new TokenLabel(text, BrandPalette::textPrimary, BrandPalette::captionFont.font(), this);
     text_->setWordWrap(true);
     layout->addWidget(text_, 1);

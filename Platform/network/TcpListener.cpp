@@ -1,5 +1,6 @@
 #include "Platform/network/TcpListener.hpp"
 
+#include "Platform/network/AcceptPending.hpp"
 #include "Platform/network/TcpConnection.hpp"
 
 #include <QSocketNotifier>
@@ -18,17 +19,6 @@
 #endif
 
 namespace orvane::platform {
-
-namespace {
-
-using namespace std::chrono_literals;
-
-// How long accepting rests after the system refused one (no descriptor or memory to spare).
-constexpr auto acceptRetryDelay = 200ms;
-// Accepts per wake-up, so that a flood cannot hold the main thread.
-constexpr int acceptBatch = 64;
-
-} // namespace
 
 // Accepts on the listening descriptor itself and hands over raw descriptors: the connection
 // drives its socket itself, so that it can half-close it. An accept error that is not a single
@@ -78,55 +68,32 @@ struct TcpListener::Server {
     }
 
     ORVANE_NO_SANITIZE_VPTR void acceptSome() {
-        for (int i = 0; i < acceptBatch && descriptor >= 0; ++i) {
-            const int accepted =
-                ::accept4(descriptor, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (accepted >= 0) {
-                resumed();
-                if (onAccepted) {
-                    onAccepted(accepted);
-                } else {
-                    ::close(accepted);
-                }
-                continue;
+        const std::function<void(int)> take = [this](int accepted) {
+            resumed();
+            if (onAccepted) {
+                onAccepted(accepted);
+            } else {
+                ::close(accepted);
             }
-            const int code = errno;
-            switch (code) {
-            case EAGAIN:
-#if EAGAIN != EWOULDBLOCK
-            case EWOULDBLOCK:
-#endif
-                resumed();
-                return;
-            case EINTR:
-            case ECONNABORTED:
-            case EPROTO:
-            case EPERM:
-            // A connection's own network error, passed on by accept.
-            case ENETDOWN:
-            case ENOPROTOOPT:
-            case EHOSTDOWN:
-            case ENONET:
-            case EHOSTUNREACH:
-            case EOPNOTSUPP:
-            case ENETUNREACH:
-            case ETIMEDOUT:
-                continue;
-            case EMFILE:
-            case ENFILE:
-            case ENOBUFS:
-            case ENOMEM:
-                pause(code);
-                return;
-            default: {
-                auto failed = onFailed;
-                close();
-                if (failed) {
-                    failed(NetworkError::fromErrno(code));
-                }
-                return;
+        };
+        const AcceptStop stop = acceptPending(descriptor, take);
+        switch (stop.reason) {
+        case AcceptStop::Reason::batchDone:
+            return;
+        case AcceptStop::Reason::drained:
+            resumed();
+            return;
+        case AcceptStop::Reason::exhausted:
+            pause(stop.code);
+            return;
+        case AcceptStop::Reason::failed: {
+            auto failed = onFailed;
+            close();
+            if (failed) {
+                failed(NetworkError::fromErrno(stop.code));
             }
-            }
+            return;
+        }
         }
     }
 

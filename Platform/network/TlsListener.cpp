@@ -1,5 +1,6 @@
 #include "Platform/network/TlsListener.hpp"
 
+#include "Platform/network/AcceptPending.hpp"
 #include "Platform/network/TlsChannel.hpp"
 #include "Platform/network/TlsConnection.hpp"
 #include "Platform/network/TlsNetworkThread.hpp"
@@ -23,13 +24,6 @@
 
 namespace orvane::platform {
 namespace {
-
-using namespace std::chrono_literals;
-
-// How long accepting rests after the system refused one (no descriptor or memory to spare).
-constexpr auto acceptRetryDelay = 200ms;
-// Accepts per wake-up, so that a flood cannot hold the network thread.
-constexpr int acceptBatch = 64;
 
 // Accepts on the listening descriptor itself and hands each accepted descriptor over before any
 // TLS runs on it: the connection's start runs the handshake, so that its states show it.
@@ -75,40 +69,21 @@ public:
 
 private:
     void acceptSome() {
-        for (int i = 0; i < acceptBatch && descriptor_ >= 0; ++i) {
-            const int accepted =
-                ::accept4(descriptor_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (accepted >= 0) {
-                resumed();
-                onIncoming_(accepted);
-                continue;
-            }
-            const int code = errno;
-            switch (code) {
-            case EAGAIN:
-#if EAGAIN != EWOULDBLOCK
-            case EWOULDBLOCK:
-#endif
-                resumed();
-                return;
-            case EINTR:
-            case ECONNABORTED:
-            case EPROTO:
-            case EPERM:
-            // A connection's own network error, passed on by accept.
-            case ENETDOWN:
-            case ENOPROTOOPT:
-            case EHOSTDOWN:
-            case ENONET:
-            case EHOSTUNREACH:
-            case EOPNOTSUPP:
-            case ENETUNREACH:
-            case ETIMEDOUT:
-                continue;
-            default:
-                pause(code);
-                return;
-            }
+        const std::function<void(int)> take = [this](int accepted) {
+            resumed();
+            onIncoming_(accepted);
+        };
+        const AcceptStop stop = acceptPending(descriptor_, take);
+        switch (stop.reason) {
+        case AcceptStop::Reason::batchDone:
+            return;
+        case AcceptStop::Reason::drained:
+            resumed();
+            return;
+        case AcceptStop::Reason::exhausted:
+        case AcceptStop::Reason::failed:
+            pause(stop.code);
+            return;
         }
     }
 

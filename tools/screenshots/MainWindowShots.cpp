@@ -5,6 +5,7 @@
 #include "Orvane/ui-main/MainWindowSheets.hpp"
 #include "Orvane/ui-main/MainWindowView.hpp"
 #include "tests/support/MainWindowRig.hpp"
+#include "tools/screenshots/RenderToFile.hpp"
 
 #include <QApplication>
 #include <QDir>
@@ -23,18 +24,8 @@ struct Shots {
     int written = 0;
 
     void save(QWidget& widget, const QString& name, double ratio = 2.0) {
-        QApplication::processEvents();
-        QImage image((QSizeF(widget.size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
-        image.setDevicePixelRatio(ratio);
-        image.fill(Qt::transparent);
-        widget.render(&image, QPoint(), QRegion(),
-                      QWidget::DrawWindowBackground | QWidget::DrawChildren);
-        const QString path = folder + QLatin1Char('/') + name + QStringLiteral(".png");
-        if (image.save(path)) {
-            std::printf("%s\n", qPrintable(path));
+        if (renderToFile(widget, folder, name, ratio)) {
             ++written;
-        } else {
-            std::fprintf(stderr, "could not write %s\n", qPrintable(path));
         }
     }
 };

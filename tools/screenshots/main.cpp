@@ -20,6 +20,7 @@
 #include "Platform/shell/Symbols.hpp"
 #include "tests/support/HostStateRig.hpp"
 #include "tests/support/WidgetTestSupport.hpp"
+#include "tools/screenshots/RenderToFile.hpp"
 
 #include <QApplication>
 #include <QDir>
@@ -44,18 +45,8 @@ int written = 0;
 void save(QWidget& widget, const QString& name, double ratio = 2.0) {
     widget.adjustSize();
     widget.show();
-    QApplication::processEvents();
-    QImage image((QSizeF(widget.size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
-    image.setDevicePixelRatio(ratio);
-    image.fill(Qt::transparent);
-    widget.render(&image, QPoint(), QRegion(),
-                  QWidget::DrawWindowBackground | QWidget::DrawChildren);
-    const QString path = outputFolder + QLatin1Char('/') + name + QStringLiteral(".png");
-    if (image.save(path)) {
-        std::printf("%s\n", qPrintable(path));
+    if (renderToFile(widget, outputFolder, name, ratio)) {
         ++written;
-    } else {
-        std::fprintf(stderr, "could not write %s\n", qPrintable(path));
     }
     widget.hide();
 }
