@@ -91,10 +91,11 @@ AppDelegate::AppDelegate(Passkey, AppEnvironment environment, std::vector<std::s
     auto& runtime = env_.runtime;
     auto& displays = env_.displays;
 
-    // The display settings of each tablet are not negotiated yet: the small limits and modes.
+    // Each tablet's display settings are applied at admission: the large limits and the full
+    // mode ladder.
     virtualDisplay_ = std::make_unique<VirtualDisplayController>(
         runtime, displays, VirtualDisplayController::virtualDisplayClassPresent(displays),
-        mirroring_, false);
+        mirroring_, true);
 
     captureController_ = CaptureController::make(
         runtime, displays, env_.capture, systemScreenRecordingAuthorization(env_.permissions));
@@ -160,7 +161,7 @@ const std::shared_ptr<VideoStreamServer>& AppDelegate::videoStreamServer() {
     if (!videoStreamServer_) {
         VideoStreamServer::Collaborators collaborators;
         collaborators.port = env_.streamPort;
-        collaborators.displaySettingsOn = false;
+        collaborators.displaySettingsOn = true;
         collaborators.makeListener = env_.streamListeners;
         collaborators.hostIdentity =
             VideoStreamServer::keychainIdentity(env_.keychain, env_.defaults);
