@@ -227,6 +227,10 @@ TEST_F(AppX11E2e, TrayPopoverPairingStreamStopReopenAndTermination) {
         << contentsOf(host->log);
     EXPECT_EQ(eventsIn(tabletOut, "sessionEnd").front()["reason"], "sharingStopped");
     tablet->waitForFinished(10'000);
+    // The stop is over once its virtual display is gone; a press before that would meet the
+    // stop still running.
+    ASSERT_TRUE(waitFor(host->process, [&] { return monitors(display) == monitorsBefore; }))
+        << contentsOf(host->log);
 
     // Start again; the paired tablet comes back without a question; SIGTERM tells it and the
     // virtual display goes.
