@@ -293,10 +293,10 @@ QCoro::Task<void> clearLineLater(std::weak_ptr<ScreenArrangementPanel> weak,
                                  ScreenArrangementPanel::Sleep sleep,
                                  platform::CancellationToken token,
                                  std::function<void(ScreenArrangementPanel&)> clear) {
+    const auto lifetime =
+        std::chrono::duration_cast<platform::Duration>(ScreenArrangementPanel::lineLifetime);
     try {
-        co_await sleep(
-            std::chrono::duration_cast<platform::Duration>(ScreenArrangementPanel::lineLifetime),
-            token);
+        co_await sleep(lifetime, token);
     } catch (...) {
         co_return;
     }
