@@ -21,7 +21,7 @@ using transport::WireRotation;
 
 constexpr std::uint32_t tabletDisplay = 50;
 
-struct Scene {
+struct Scene : testing::ControllerRig {
     Scene(bool withTablet, WireRotation rotation, Appearance appearance) {
         const RealMode landscape{{1280, 800}, {2560, 1600}};
         const RealMode portrait{{800, 1280}, {1600, 2560}};
@@ -81,22 +81,6 @@ struct Scene {
         runtime.advance(std::chrono::seconds(30));
     }
 
-    platform::VirtualRuntime runtime;
-    testing::TemporaryChoicesFile file;
-    std::shared_ptr<testing::FakeSettingsHost> host =
-        std::make_shared<testing::FakeSettingsHost>(runtime);
-    std::shared_ptr<testing::FakeScreenReader> reader =
-        std::make_shared<testing::FakeScreenReader>();
-    std::shared_ptr<DisplaySettingsController> controller = DisplaySettingsController::make({
-        .runtime = runtime,
-        .host = host,
-        .store = file.store,
-        .sleep =
-            [this](platform::Duration duration, platform::CancellationToken token) {
-                return runtime.sleep(duration, platform::Clock::continuous, token);
-            },
-        .reader = reader,
-    });
     platform::RecordingApplicationShell shell;
     OpenAppWindows windows{shell};
     platform::RecordingDesktopLook look;

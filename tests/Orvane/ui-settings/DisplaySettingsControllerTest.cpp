@@ -40,7 +40,7 @@ TabletPosition rightOfSide(std::int64_t offset) {
     return AnchoredPosition{sideKey, ScreenEdge::right, offset};
 }
 
-class ControllerTest : public ::testing::Test {
+class ControllerTest : public ::testing::Test, public testing::ControllerRig {
 protected:
     void SetUp() override {
         reader->all = {mainScreen, sideScreen, tabletScreen};
@@ -49,23 +49,6 @@ protected:
         host->tablet = tabletOn(1);
         controller->reload();
     }
-
-    platform::VirtualRuntime runtime;
-    testing::TemporaryChoicesFile file;
-    std::shared_ptr<testing::FakeSettingsHost> host =
-        std::make_shared<testing::FakeSettingsHost>(runtime);
-    std::shared_ptr<testing::FakeScreenReader> reader =
-        std::make_shared<testing::FakeScreenReader>();
-    std::shared_ptr<DisplaySettingsController> controller = DisplaySettingsController::make({
-        .runtime = runtime,
-        .host = host,
-        .store = file.store,
-        .sleep =
-            [this](platform::Duration duration, platform::CancellationToken token) {
-                return runtime.sleep(duration, platform::Clock::continuous, token);
-            },
-        .reader = reader,
-    });
 
     TabletDisplayChoices stored(const std::string& id = "tab-1") {
         return file.store->choices(id).value_or(TabletDisplayChoices{});

@@ -201,7 +201,7 @@ TEST_F(DrawnTest, SideChoiceMenuRunsTheFirstItemWithTheId) {
 
 // ---- Over the controller ------------------------------------------------------------------------
 
-class WindowTest : public ::testing::Test {
+class WindowTest : public ::testing::Test, public testing::ControllerRig {
 protected:
     void SetUp() override {
         testsupport::widgetApplication();
@@ -238,22 +238,6 @@ protected:
         return file.store->choices("tab-1").value_or(TabletDisplayChoices{});
     }
 
-    platform::VirtualRuntime runtime;
-    testing::TemporaryChoicesFile file;
-    std::shared_ptr<testing::FakeSettingsHost> host =
-        std::make_shared<testing::FakeSettingsHost>(runtime);
-    std::shared_ptr<testing::FakeScreenReader> reader =
-        std::make_shared<testing::FakeScreenReader>();
-    std::shared_ptr<DisplaySettingsController> controller = DisplaySettingsController::make({
-        .runtime = runtime,
-        .host = host,
-        .store = file.store,
-        .sleep =
-            [this](platform::Duration duration, platform::CancellationToken token) {
-                return runtime.sleep(duration, platform::Clock::continuous, token);
-            },
-        .reader = reader,
-    });
     std::string languageCode = "en";
 };
 

@@ -5,6 +5,7 @@
 #include "Orvane/negotiation/DisplaySettingsHosting.hpp"
 #include "Orvane/settings/TabletDisplayChoicesStore.hpp"
 #include "Orvane/shared/MacScreen.hpp"
+#include "Orvane/ui-settings/DisplaySettingsController.hpp"
 #include "Platform/runtime/VirtualRuntime.hpp"
 
 #include <QCoroTask>
@@ -131,6 +132,24 @@ public:
 
 private:
     std::filesystem::path folder_;
+};
+
+// A display settings controller over the fakes above and a real choices file, on virtual time.
+struct ControllerRig {
+    platform::VirtualRuntime runtime;
+    TemporaryChoicesFile file;
+    std::shared_ptr<FakeSettingsHost> host = std::make_shared<FakeSettingsHost>(runtime);
+    std::shared_ptr<FakeScreenReader> reader = std::make_shared<FakeScreenReader>();
+    std::shared_ptr<DisplaySettingsController> controller = DisplaySettingsController::make({
+        .runtime = runtime,
+        .host = host,
+        .store = file.store,
+        .sleep =
+            [this](platform::Duration duration, platform::CancellationToken token) {
+                return runtime.sleep(duration, platform::Clock::continuous, token);
+            },
+        .reader = reader,
+    });
 };
 
 } // namespace orvane::testing
