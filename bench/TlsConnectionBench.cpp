@@ -3,9 +3,11 @@
 // on a blocking socket, with the same cipher and the same receiver, in the same run. The
 // connection is handed each picture as the packet sink hands it: a frame header of its own and
 // the encoder's picture, shared; the reference writes the same pictures from the same buffers.
-// Target: at least 0.9× the reference, on a quiet machine and beside four busy threads.
+// Target: at least 0.9× the reference, on a quiet machine, beside four busy threads, and with
+// the sending threads of each side held to one processor.
 
 #include "Platform/network/TlsListener.hpp"
+#include "Platform/network/TlsNetworkThread.hpp"
 #include "Platform/runtime/QtRuntime.hpp"
 #include "tests/support/TlsTestSupport.hpp"
 
@@ -24,7 +26,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <optional>
+#include <pthread.h>
 #include <random>
+#include <sched.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <thread>
@@ -333,11 +337,51 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// Holds the threads that send, on either side, to one processor while it lives: the
+// connection's caller (this thread) and its network thread, and the reference's writer. On a
+// busy machine the scheduler puts two threads that hand work to each other on one processor
+// from time to time; this makes that case happen every time. The receivers stay free.
+class SendersOnOneProcessor {
+public:
+    SendersOnOneProcessor(bool active, std::thread& referenceWriter)
+        : active_(active) {
+        if (!active_) {
+            return;
+        }
+        sched_getaffinity(0, sizeof everywhere_, &everywhere_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        apply(one, referenceWriter);
+        writer_ = &referenceWriter;
+    }
+    ~SendersOnOneProcessor() {
+        if (active_) {
+            apply(everywhere_, *writer_);
+        }
+    }
+    SendersOnOneProcessor(const SendersOnOneProcessor&) = delete;
+    SendersOnOneProcessor& operator=(const SendersOnOneProcessor&) = delete;
+
+private:
+    static void apply(const cpu_set_t& set, std::thread& referenceWriter) {
+        sched_setaffinity(0, sizeof set, &set);
+        TlsNetworkThread::instance().runAndWait([&] { sched_setaffinity(0, sizeof set, &set); });
+        pthread_setaffinity_np(referenceWriter.native_handle(), sizeof set, &set);
+    }
+
+    bool active_;
+    cpu_set_t everywhere_{};
+    std::thread* writer_ = nullptr;
+};
+
 // 500 kB frames with 1 or 4 in flight (the first argument), kernel TLS allowed or not (the
-// second), with 0 or 4 busy threads beside (the third), against the reference in alternation:
+// second), with 0 or 4 busy threads beside (the third), the sending threads on one processor
+// or free (the fourth), against the reference in alternation:
 // rounds of 160 frames (80 MB: a few hundred milliseconds, long enough that a moment of the
 // machine's load does not decide a round), each side first in every other round, so that both
-// meet the same load of a shared machine, whose speed changes from one moment to the next. The
+// meet the same load of a shared machine, whose speed changes from one moment to the next; 40
+// rounds, so that the median does not follow a few of them. The
 // connection's time is from the first send until the receiver has every byte;
 // mainMicrosPerSend is how long each send call held the main thread. ratio is the median over
 // the rounds of the reference's time over ours, ratioP25 and ratioP75 its quartiles;
@@ -347,6 +391,7 @@ void BM_FramesAgainstOpenSsl(benchmark::State& state) {
     const auto inFlight = static_cast<int>(state.range(0));
     const bool kernelTls = state.range(1) != 0;
     const BusyThreads busy(static_cast<int>(state.range(2)));
+    const bool oneProcessor = state.range(3) != 0;
     const std::size_t size = 500'000;
     const std::size_t frameSize = headerSize + size;
     const std::size_t count = 160;
@@ -354,6 +399,7 @@ void BM_FramesAgainstOpenSsl(benchmark::State& state) {
     const Pictures pictures(static_cast<std::size_t>(inFlight), size);
     std::unique_ptr<Loopback> loopback;
     std::unique_ptr<ReferenceServer> reference;
+    std::unique_ptr<SendersOnOneProcessor> pinned;
     std::string cipher;
     bool referenceKernelTls = false;
     double ours = 0;
@@ -404,10 +450,13 @@ void BM_FramesAgainstOpenSsl(benchmark::State& state) {
         // Fresh connections every few rounds: where the scheduler puts their threads (the
         // receivers' above all) favours one side or the other for as long as they live.
         if (round++ % roundsPerSession == 0) {
+            // Released first: the new receivers' threads inherit this thread's processors.
+            pinned.reset();
             loopback.reset();
             reference.reset();
             loopback = std::make_unique<Loopback>(kernelTls);
             reference = std::make_unique<ReferenceServer>(kernelTls);
+            pinned = std::make_unique<SendersOnOneProcessor>(oneProcessor, reference->writer);
             cipher = reference->cipher;
             referenceKernelTls = referenceKernelTls || reference->kernelSends;
         }
@@ -426,6 +475,7 @@ void BM_FramesAgainstOpenSsl(benchmark::State& state) {
         roundRatios.push_back(referenceSeconds / oursSeconds);
         state.SetIterationTime(oursSeconds);
     }
+    pinned.reset();
     const double bytes = static_cast<double>(state.iterations()) * count * frameSize;
     state.counters["GBps"] = bytes / ours / 1e9;
     state.counters["referenceGBps"] = bytes / theirs / 1e9;
@@ -441,10 +491,11 @@ void BM_FramesAgainstOpenSsl(benchmark::State& state) {
     state.SetLabel(cipher);
 }
 BENCHMARK(BM_FramesAgainstOpenSsl)
-    ->ArgNames({"inFlight", "kernelTls", "busy"})
-    ->ArgsProduct({{1, 4}, {0, 1}, {0, 4}})
+    ->ArgNames({"inFlight", "kernelTls", "busy", "oneProcessor"})
+    ->ArgsProduct({{1, 4}, {0, 1}, {0}, {0}})
+    ->ArgsProduct({{1, 4}, {0}, {4}, {0, 1}})
     ->UseManualTime()
-    ->Iterations(20)
+    ->Iterations(40)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -71,6 +71,7 @@ void TlsNetworkThread::post(Job job) {
         }
         jobs_.push_back(std::move(job));
         hasJobs_.store(true, std::memory_order_release);
+        posterProcessor_.store(currentProcessor(), std::memory_order_relaxed);
         wakeUp = std::exchange(sleeping_, false);
     }
     if (wakeUp) {
@@ -204,6 +205,10 @@ void TlsNetworkThread::runJobs() {
 }
 
 void TlsNetworkThread::lingerForJobs() {
+    // The thread that hands work over last ran here: it runs sooner when this one sleeps.
+    if (!worthSpinningFor(posterProcessor_.load(std::memory_order_relaxed))) {
+        return;
+    }
     spinUntil(Clock::now() + linger, [this] { return hasJobs_.load(std::memory_order_acquire); });
 }
 

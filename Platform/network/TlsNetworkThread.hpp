@@ -60,6 +60,8 @@ public:
     // send that just completed, with its next send): then the thread stays awake for it a little
     // while after this turn instead of going to sleep at once. Not while a socket is full: the
     // thread would only hold a processor the peer's side may need, and answer the socket late.
+    // Nor when the last job came from a thread that ran on this thread's processor: it could
+    // only hand the next one over once this thread stops.
     void expectJobSoon(bool expected) { expectingJob_ = expected; }
 
     // Thread only. Runs `job` once, `delay` from now, unless stopped first.
@@ -102,6 +104,8 @@ private:
     bool stopped_ = false;
     bool sleeping_ = false;
     std::atomic<bool> hasJobs_{false}; // read while lingering without the lock
+    // The processor the last job was posted from; no lingering for work from this one.
+    std::atomic<int> posterProcessor_{-1};
     std::thread thread_;
     std::thread::id threadId_;
 

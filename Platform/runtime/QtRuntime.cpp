@@ -129,7 +129,9 @@ void QtRuntime::expectPost(Duration within) {
     {
         std::lock_guard lock(queueMutex_);
         const std::uint64_t own = posted_.load(std::memory_order_relaxed) + 1;
-        queue_.push_back([this, own, until] { stayAwakeUntilPosted(own, until); });
+        queue_.push_back([this, own, until, poster = currentProcessor()] {
+            stayAwakeUntilPosted(own, until, poster);
+        });
         posted_.store(own, std::memory_order_release);
         schedule = !std::exchange(drainScheduled_, true);
     }
@@ -138,8 +140,12 @@ void QtRuntime::expectPost(Duration within) {
     }
 }
 
-void QtRuntime::stayAwakeUntilPosted(std::uint64_t own,
-                                     std::chrono::steady_clock::time_point until) {
+void QtRuntime::stayAwakeUntilPosted(std::uint64_t own, std::chrono::steady_clock::time_point until,
+                                     int poster) {
+    if (!worthSpinningFor(poster)) {
+        // The poster shares this processor: it posts sooner when this thread goes to sleep.
+        return;
+    }
     {
         std::lock_guard lock(queueMutex_);
         // Something posted after this job already: it runs next, in its order.

@@ -28,7 +28,9 @@ namespace orvane::platform {
 // detached thread per call.
 //
 // expectPost posts a job that, when it is the last one queued, keeps the main thread spinning
-// until the next job is posted (for at most the time given) and runs what was posted at once.
+// until the next job is posted (for at most the time given) and runs what was posted at once;
+// not when the main thread runs on the processor the announcing thread ran on, which would
+// only have to wait for the spin to end.
 class QtRuntime final : public Runtime {
 public:
     QtRuntime();
@@ -59,7 +61,9 @@ private:
 
     void drainMainQueue();
     void scheduleDrain();
-    void stayAwakeUntilPosted(std::uint64_t own, std::chrono::steady_clock::time_point until);
+    // `poster`: the processor the thread that announced the post ran on.
+    void stayAwakeUntilPosted(std::uint64_t own, std::chrono::steady_clock::time_point until,
+                              int poster);
     void fireDue(Clock clock);
     void rearm(Clock clock);
     ClockTimer& timerFor(Clock clock);

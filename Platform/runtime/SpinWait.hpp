@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <sched.h>
 
 namespace orvane::platform {
 
@@ -18,6 +19,20 @@ template <class Ready> bool spinUntil(std::chrono::steady_clock::time_point dead
 #endif
     }
     return true;
+}
+
+// The processor this thread runs on, or -1 when the system does not say. A spin-wait for a
+// thread that last ran on the spinner's own processor is skipped: on a busy machine the
+// scheduler keeps two threads that hand work to each other on one processor, and there the
+// awaited thread can only run once the spinner stops, so every hand-over would cost the whole
+// spin.
+inline int currentProcessor() {
+    return ::sched_getcpu();
+}
+
+// Whether a spin-wait for a thread last seen on `processor` can pay off on this one.
+inline bool worthSpinningFor(int processor) {
+    return processor < 0 || processor != currentProcessor();
 }
 
 } // namespace orvane::platform

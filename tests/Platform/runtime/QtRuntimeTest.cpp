@@ -4,10 +4,12 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -87,6 +89,47 @@ TEST_F(QtRuntimeTest, AnExpectedPostThatNeverComesLeavesTheQueueWorking) {
     bool ran = false;
     std::thread([&] { runtime.post([&] { ran = true; }); }).join();
     ASSERT_TRUE(runUntil([&] { return ran; }));
+}
+
+// Holds this thread, and the threads it starts meanwhile, to the processor it runs on.
+class OneProcessor {
+public:
+    OneProcessor() {
+        sched_getaffinity(0, sizeof before_, &before_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    ~OneProcessor() { sched_setaffinity(0, sizeof before_, &before_); }
+    OneProcessor(const OneProcessor&) = delete;
+    OneProcessor& operator=(const OneProcessor&) = delete;
+
+private:
+    cpu_set_t before_{};
+};
+
+TEST_F(QtRuntimeTest, AnExpectationFromTheMainThreadsOwnProcessorDoesNotHoldItUp) {
+    const OneProcessor pinned;
+    std::vector<std::string> seen;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    // The announcing thread could only post once the main thread stopped waiting for it.
+    std::thread([&] {
+        runtime.post([&] { seen.push_back("a"); });
+        runtime.expectPost(longWait);
+    }).join();
+    bool timerFired = false;
+    QTimer::singleShot(0, [&] { timerFired = true; });
+    ASSERT_TRUE(runUntil([&] { return timerFired && seen.size() == 1; }));
+    std::thread([&] {
+        runtime.expectPost(longWait);
+        runtime.post([&] { seen.push_back("b"); });
+        runtime.post([&] { seen.push_back("c"); });
+    }).join();
+    ASSERT_TRUE(runUntil([&] { return seen.size() == 3; }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_LT(elapsed.elapsed(), 30'000);
 }
 
 TEST_F(QtRuntimeTest, SleepsOnEveryClockEndAfterTheirDuration) {
