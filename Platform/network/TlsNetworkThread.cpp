@@ -1,5 +1,6 @@
 #include "Platform/network/TlsNetworkThread.hpp"
 
+#include "Platform/runtime/PromptWakeUps.hpp"
 #include "Platform/runtime/SpinWait.hpp"
 
 #include <QCoreApplication>
@@ -141,6 +142,7 @@ void TlsNetworkThread::stop() {
 
 void TlsNetworkThread::run() {
     pthread_setname_np(pthread_self(), "network.tls");
+    requestPromptWakeUps();
     // A write to a peer that has gone must fail with EPIPE, not end the process: the library
     // writes to its sockets without MSG_NOSIGNAL. Blocked for this thread only.
     sigset_t pipe;

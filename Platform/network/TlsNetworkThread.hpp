@@ -18,7 +18,8 @@ namespace orvane::platform {
 // The one thread that owns every TLS socket of the process, so that encryption and socket writes
 // never run on the main thread. It runs its own epoll loop rather than an event loop of the UI
 // toolkit: a job handed to it costs a queue push and, only when the thread sleeps, one eventfd
-// write, so a caller with one send in flight waits as little as possible between sends. Jobs
+// write, so a caller with one send in flight waits as little as possible between sends; it
+// asks for prompt wake-ups (requestPromptWakeUps) for the same reason. Jobs
 // posted to it run one at a time in the order they were posted, from whichever thread.
 //
 // The thread also watches descriptors (level-triggered: a handler is called again as long as

@@ -1,5 +1,6 @@
 #include "Platform/runtime/QtRuntime.hpp"
 
+#include "Platform/runtime/PromptWakeUps.hpp"
 #include "Platform/runtime/SpinWait.hpp"
 #include "Platform/runtime/ThreadSerialQueue.hpp"
 
@@ -55,6 +56,9 @@ QtRuntime::QtRuntime()
         std::fputs("QtRuntime must be made on the thread of the QCoreApplication\n", stderr);
         std::abort();
     }
+    // Completions and sends pass between this thread and the network thread many times a
+    // second; each waits for this thread's wake-up.
+    requestPromptWakeUps();
     context_ = std::make_unique<QObject>();
     for (Clock clock : {Clock::media, Clock::continuous, Clock::wall}) {
         auto& timer = timers_[indexOf(clock)];

@@ -22,6 +22,8 @@ namespace orvane::platform {
 // made from it: its destructor cancels the live tasks and runs the main-queue jobs that this
 // releases, so that cancelled tasks reach their end.
 //
+// The constructing thread asks for prompt wake-ups (requestPromptWakeUps).
+//
 // Sleeps wait on one timerfd per clock, watched by the event loop: CLOCK_MONOTONIC for the
 // media clock (stands still while the computer sleeps), CLOCK_BOOTTIME for the continuous clock
 // (counts the time asleep) and CLOCK_REALTIME for the wall clock. Background work runs on a
