@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -30,6 +31,7 @@
 #include <random>
 #include <sched.h>
 #include <stdexcept>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -337,6 +339,35 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// The processors' idle and total time so far, from the system's counters (in ticks).
+struct ProcessorTimes {
+    static ProcessorTimes now() {
+        ProcessorTimes times;
+        std::ifstream stat("/proc/stat");
+        std::string label;
+        stat >> label;
+        std::uint64_t value = 0;
+        for (int field = 0; stat >> value && field < 8; ++field) {
+            times.total += value;
+            // idle and iowait
+            if (field == 3 || field == 4) {
+                times.idle += value;
+            }
+        }
+        return times;
+    }
+    // How many processors stood idle on average from `earlier` to this.
+    double idleProcessorsSince(const ProcessorTimes& earlier) const {
+        const auto spent = static_cast<double>(total - earlier.total);
+        return spent > 0 ? static_cast<double>(idle - earlier.idle) / spent *
+                               std::thread::hardware_concurrency()
+                         : 0;
+    }
+
+    std::uint64_t idle = 0;
+    std::uint64_t total = 0;
+};
+
 // Holds the threads that send, on either side, to one processor while it lives: the
 // connection's caller (this thread) and its network thread, and the reference's writer. On a
 // busy machine the scheduler puts two threads that hand work to each other on one processor
@@ -386,7 +417,8 @@ private:
 // mainMicrosPerSend is how long each send call held the main thread. ratio is the median over
 // the rounds of the reference's time over ours, ratioP25 and ratioP75 its quartiles;
 // totalRatio is the reference's total time over ours, which a few slow moments on either side
-// can sway.
+// can sway. idleProcessors is how many processors stood idle on average meanwhile: on a shared
+// machine a run is quiet only when nearly all of those the benchmark leaves alone were idle.
 void BM_FramesAgainstOpenSsl(benchmark::State& state) {
     const auto inFlight = static_cast<int>(state.range(0));
     const bool kernelTls = state.range(1) != 0;
@@ -444,6 +476,7 @@ void BM_FramesAgainstOpenSsl(benchmark::State& state) {
         return std::chrono::duration<double>(Clock::now() - before).count();
     };
 
+    const ProcessorTimes startTimes = ProcessorTimes::now();
     bool referenceFirst = true;
     std::int64_t round = 0;
     for (auto _ : state) {
@@ -476,6 +509,7 @@ void BM_FramesAgainstOpenSsl(benchmark::State& state) {
         state.SetIterationTime(oursSeconds);
     }
     pinned.reset();
+    state.counters["idleProcessors"] = ProcessorTimes::now().idleProcessorsSince(startTimes);
     const double bytes = static_cast<double>(state.iterations()) * count * frameSize;
     state.counters["GBps"] = bytes / ours / 1e9;
     state.counters["referenceGBps"] = bytes / theirs / 1e9;

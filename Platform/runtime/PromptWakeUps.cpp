@@ -48,9 +48,15 @@ bool requestPromptWakeUps() {
     attributes->size = sizeof(SchedulingAttributes);
     // Without their flags the utilization clamps stay as they are.
     attributes->flags &= resetOnFork;
-    attributes->runtime = static_cast<std::uint64_t>(
+    const auto wanted = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(promptTurn).count());
-    return ::syscall(SYS_sched_setattr, 0, &*attributes, 0) == 0;
+    attributes->runtime = wanted;
+    if (::syscall(SYS_sched_setattr, 0, &*attributes, 0) != 0) {
+        return false;
+    }
+    // Kernels before 6.12 take the request and ignore it.
+    const std::optional<SchedulingAttributes> now = readAttributes();
+    return now && now->runtime == wanted;
 }
 
 std::optional<std::chrono::microseconds> currentTurn() {
