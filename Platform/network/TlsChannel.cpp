@@ -411,7 +411,10 @@ bool TlsChannel::writeSends() {
                 }
             }
             front.written += part;
-            if (front.written == front.tailFrom && !front.blocked && sends_.size() == 1) {
+            // Only when no send follows, also none still waiting among the thread's jobs: the
+            // main thread is not waiting for this completion then.
+            if (front.written == front.tailFrom && !front.blocked && sends_.size() == 1 &&
+                !TlsNetworkThread::instance().hasJobsWaiting()) {
                 noticeCompletion();
             }
         }

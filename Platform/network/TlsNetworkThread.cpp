@@ -197,13 +197,15 @@ void TlsNetworkThread::runJobs() {
         batch.swap(jobs_);
         hasJobs_.store(false, std::memory_order_relaxed);
     }
-    for (Job& job : batch) {
-        job();
-        job = nullptr;
+    for (std::size_t index = 0; index < batch.size(); ++index) {
+        jobsLeftInBatch_ = batch.size() - index - 1;
+        batch[index]();
+        batch[index] = nullptr;
         if (quit_) {
             break;
         }
     }
+    jobsLeftInBatch_ = 0;
 }
 
 void TlsNetworkThread::lingerForJobs() {

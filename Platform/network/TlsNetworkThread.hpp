@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -45,6 +46,10 @@ public:
     // thread has stopped and the job did not run.
     bool runAndWait(const Job& job);
     bool isCurrent() const;
+    // Thread only. Whether jobs wait behind the one running now (posted before it ended).
+    bool hasJobsWaiting() const {
+        return jobsLeftInBatch_ > 0 || hasJobs_.load(std::memory_order_acquire);
+    }
 
     // Thread only. Watches `descriptor` with no interest yet; `handler` is called while the
     // descriptor is ready for what setInterest asks (an error or hang-up counts as ready).
@@ -113,6 +118,7 @@ private:
     // Thread only.
     bool quit_ = false;
     bool expectingJob_ = false;
+    std::size_t jobsLeftInBatch_ = 0;
     std::uint64_t nextId_ = 1;
     std::unordered_map<int, std::uint64_t> watchIds_;
     std::unordered_map<std::uint64_t, std::unique_ptr<Watch>> watches_;

@@ -8,8 +8,10 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace orvane::platform {
@@ -46,6 +48,42 @@ struct PipeEnds {
         }
     }
 };
+
+// A job can tell whether others wait behind it: posted before it ran, or while it runs.
+TEST_F(TlsNetworkThreadTest, AJobSeesWhetherOthersWaitBehindIt) {
+    TlsNetworkThread& thread = TlsNetworkThread::instance();
+    std::mutex mutex;
+    std::vector<std::pair<std::string, bool>> seen;
+    const auto note = [&](std::string name) {
+        std::lock_guard lock(mutex);
+        seen.emplace_back(std::move(name), thread.hasJobsWaiting());
+    };
+    // Three posted while the thread is held, so that they run as one batch.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> batchDone;
+    thread.post([released] { released.wait(); });
+    thread.post([&] { note("first"); });
+    thread.post([&] { note("second"); });
+    thread.post([&] {
+        note("last");
+        batchDone.set_value();
+    });
+    release.set_value();
+    batchDone.get_future().wait();
+    // One alone, then one that posts another behind itself.
+    thread.runAndWait([&] { note("alone"); });
+    thread.runAndWait([&] {
+        thread.post([] {});
+        note("posting");
+    });
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"first", true},
+                                                               {"second", true},
+                                                               {"last", false},
+                                                               {"alone", false},
+                                                               {"posting", true}}));
+}
 
 // Level-triggered: a handler that takes one byte per call is called once per byte. Without
 // interest nothing is reported, not even a hang-up (which would otherwise spin the loop). A
