@@ -3,8 +3,9 @@
 // on a blocking socket, with the same cipher and the same receiver, in the same run. The
 // connection is handed each picture as the packet sink hands it: a frame header of its own and
 // the encoder's picture, shared; the reference writes the same pictures from the same buffers.
-// Target: at least 0.9× the reference, on a quiet machine, beside four busy threads, and with
-// the sending threads of each side held to one processor.
+// Target: at least 0.9× the reference, on a quiet machine and beside four busy threads. A case
+// with each side's sending threads held to one processor shows a placement that a busy
+// machine's scheduler chooses now and then.
 
 #include "Platform/network/TlsListener.hpp"
 #include "Platform/network/TlsNetworkThread.hpp"
