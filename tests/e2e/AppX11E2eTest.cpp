@@ -1,14 +1,16 @@
 // The application end to end: the real program on Xorg with the dummy driver and a tray host
 // stand-in on a private D-Bus session. Its tray item registers with an icon; activating the item
 // shows the popover, whose power control starts streaming; the reference tablet pairs through the
-// approval dialog (answered with the Return key) and streams; the popover's Stop ends the session
-// with sharingStopped; a second launch hands over and brings the main window up; and SIGTERM ends
-// the program with the tablet told and the virtual display gone. The test waits for events, never
-// for a time.
+// approval dialog (answered with the Return key) and streams; a mode set with xrandr on the
+// virtual display restarts the stream, which then shows the display at its new size; the
+// popover's Stop ends the session with sharingStopped; a second launch hands over and brings the
+// main window up; and SIGTERM ends the program with the tablet told and the virtual display gone.
+// The test waits for events, never for a time.
 
 #include "Platform/displays/X11Connection.hpp"
 #include "tests/Platform/x11/XClient.hpp"
 #include "tests/e2e/AppX11Driving.hpp"
+#include "tests/e2e/DecodedPicture.hpp"
 #include "tests/e2e/HostProgram.hpp"
 #include "tests/e2e/ProcessEvents.hpp"
 #include "tests/support/PrivateBus.hpp"
@@ -21,6 +23,7 @@
 #include <QElapsedTimer>
 #include <QRect>
 #include <QRegularExpression>
+#include <QSize>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
@@ -33,6 +36,70 @@ namespace {
 using orvane::testing::TestXServer;
 using orvane::testing::XClient;
 using namespace orvane::testsupport;
+
+// The output that drives the monitor the host added: the last word of its --listmonitors line
+// (other monitors may have moved, so lines are compared by output).
+QString addedOutput(const QStringList& before, const QStringList& after) {
+    const auto outputOf = [](const QString& line) {
+        return line.split(' ', Qt::SkipEmptyParts).last();
+    };
+    QStringList known;
+    for (const QString& line : before) {
+        known.append(outputOf(line));
+    }
+    for (const QString& line : after) {
+        if (!known.contains(outputOf(line))) {
+            return outputOf(line);
+        }
+    }
+    return {};
+}
+
+// The rectangle of the monitor the output drives, from its --listmonitors line
+// (" 1: +NAME 1152/344x864/215+0+0  NAME").
+std::optional<QRect> monitorRect(const QString& display, const QString& output) {
+    const QRegularExpression geometry("(\\d+)/\\d+x(\\d+)/\\d+\\+(-?\\d+)\\+(-?\\d+)\\s+" +
+                                      QRegularExpression::escape(output) + "$");
+    for (const QString& line : monitors(display)) {
+        const auto match = geometry.match(line.trimmed());
+        if (match.hasMatch()) {
+            return QRect(match.captured(3).toInt(), match.captured(4).toInt(),
+                         match.captured(1).toInt(), match.captured(2).toInt());
+        }
+    }
+    return std::nullopt;
+}
+
+// A mode the output lists other than its current one, smaller on both sides.
+std::optional<QSize> otherMode(const QString& display, const QString& output) {
+    const QStringList lines = run("xrandr", {"--query"}, display).split('\n');
+    const QRegularExpression mode("^\\s+(\\d+)x(\\d+)\\s");
+    std::optional<QSize> current;
+    std::vector<QSize> listed;
+    bool inOutput = false;
+    for (const QString& line : lines) {
+        if (!line.startsWith(' ')) {
+            inOutput = line.startsWith(output + " ");
+            continue;
+        }
+        const auto match = mode.match(line);
+        if (!inOutput || !match.hasMatch()) {
+            continue;
+        }
+        const QSize size(match.captured(1).toInt(), match.captured(2).toInt());
+        if (line.contains('*')) {
+            current = size;
+        }
+        listed.push_back(size);
+    }
+    for (const QSize& size : listed) {
+        if (current && size.width() < current->width() && size.height() < current->height() &&
+            size.width() >= 640 && size.height() >= 400) {
+            return size;
+        }
+    }
+    return std::nullopt;
+}
 
 class AppX11E2e : public ::testing::Test {
 protected:
@@ -76,13 +143,14 @@ protected:
             [](const QRect& popover) { return popover.topLeft() + QPoint(100, 70); }, host->log);
     }
 
-    std::unique_ptr<QProcess> startTablet(const QString& out) {
+    std::unique_ptr<QProcess> startTablet(const QString& out, const QStringList& extra = {}) {
         auto tablet = std::make_unique<QProcess>();
         tablet->setProgram(QStringLiteral(ORVANE_TABLET_PATH));
         tablet->setArguments({"--port", "9000", "--cert-dir", home.filePath("tablet"),
                               "--device-id", "app-e2e", "--device-name", "App Tablet", "--decode",
                               "--auto-report", "1", "--auto-report-after-frames", "1", "--decoder",
                               "0:h264:1:40000000:3/52/0xFFFF,2/52/0xFFFF,1/52/0xFFFF"});
+        tablet->setArguments(tablet->arguments() + extra);
         tablet->setStandardOutputFile(out);
         tablet->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         tablet->start();
@@ -124,7 +192,7 @@ TEST_F(AppX11E2e, TrayPopoverPairingStreamStopReopenAndTermination) {
 
     // The tablet arrives; the approval dialog takes Return as Allow; video flows.
     ASSERT_TRUE(waitFor(host->process, listening)) << contentsOf(host->log);
-    const QString tabletOut = home.filePath("tablet.out");
+    QString tabletOut = home.filePath("tablet.out");
     auto tablet = startTablet(tabletOut);
     // Return until the dialog has taken it: before it shows, the key goes to the main window.
     ASSERT_TRUE(waitFor(host->process,
@@ -135,6 +203,61 @@ TEST_F(AppX11E2e, TrayPopoverPairingStreamStopReopenAndTermination) {
                         }))
         << contentsOf(host->log) << contentsOf(tabletOut);
     ASSERT_GE(eventsIn(tabletOut, "videoFrame").size(), 10U) << contentsOf(tabletOut);
+
+    // The display's mode changes from outside: the host restarts its pipeline and drops the
+    // tablet, which comes back to video of the display at its new size. The left half of the
+    // new rectangle is painted white: a capture still of the old size would show less of it.
+    const QString output = addedOutput(monitorsBefore, monitors(display));
+    ASSERT_FALSE(output.isEmpty()) << monitors(display).join('\n').toStdString();
+    const std::optional<QSize> smaller = otherMode(display, output);
+    ASSERT_TRUE(smaller.has_value()) << run("xrandr", {"--query"}, display).toStdString();
+    run("xrandr",
+        {"--output", output, "--mode",
+         QString("%1x%2").arg(smaller->width()).arg(smaller->height())},
+        display);
+    ASSERT_TRUE(tablet->waitForFinished(45'000)) << contentsOf(host->log);
+    std::optional<QRect> resizedMonitor;
+    ASSERT_TRUE(waitUntil([&] {
+        resizedMonitor = monitorRect(display, output);
+        return resizedMonitor && resizedMonitor->size() == *smaller;
+    })) << monitors(display).join('\n').toStdString();
+    const xcb_window_t cover = xcb_generate_id(x.c());
+    const std::uint32_t coverValues[] = {0xFFFFFF, 1};
+    xcb_create_window(x.c(), XCB_COPY_FROM_PARENT, cover, x.root(),
+                      static_cast<std::int16_t>(resizedMonitor->x()),
+                      static_cast<std::int16_t>(resizedMonitor->y()),
+                      static_cast<std::uint16_t>(resizedMonitor->width() / 2),
+                      static_cast<std::uint16_t>(resizedMonitor->height()), 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, coverValues);
+    xcb_map_window(x.c(), cover);
+    x.sync();
+    const QString resizedOut = home.filePath("tablet-resized.out");
+    const QString picturePath = home.filePath("resized.ppm");
+    auto resized = startTablet(resizedOut, {"--frames", "30", "--save-picture", picturePath});
+    ASSERT_TRUE(resized->waitForFinished(90'000)) << contentsOf(host->log);
+    ASSERT_EQ(eventsIn(resizedOut, "videoFrame").size(), 30U)
+        << contentsOf(host->log) << contentsOf(resizedOut);
+    xcb_destroy_window(x.c(), cover);
+    x.sync();
+    const auto picture = readPicture(picturePath.toStdString());
+    ASSERT_TRUE(picture.has_value()) << contentsOf(resizedOut);
+    // Just inside either side of the middle (the old 1280-wide capture would end the white
+    // at 45 %).
+    const int middleRow = picture->height / 2;
+    const auto column = [&](double share) { return static_cast<int>(share * picture->width); };
+    EXPECT_TRUE(near(picture->at(column(0.25), middleRow), 0xFFFFFF));
+    EXPECT_TRUE(near(picture->at(column(0.475), middleRow), 0xFFFFFF))
+        << hex(picture->at(column(0.475), middleRow));
+    EXPECT_TRUE(near(picture->at(column(0.525), middleRow), 0x000000))
+        << hex(picture->at(column(0.525), middleRow));
+    EXPECT_TRUE(near(picture->at(column(0.75), middleRow), 0x000000));
+
+    // The tablet comes back once more for the rest.
+    tabletOut = home.filePath("tablet-back.out");
+    tablet = startTablet(tabletOut);
+    ASSERT_TRUE(waitFor(*tablet, [&] { return eventsIn(tabletOut, "videoFrame").size() >= 5; }))
+        << contentsOf(host->log);
 
     // Stop in the popover tells the tablet.
     pressPower(x);

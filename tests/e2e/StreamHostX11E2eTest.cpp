@@ -6,6 +6,7 @@
 
 #include "Platform/displays/X11Connection.hpp"
 #include "tests/Platform/x11/XClient.hpp"
+#include "tests/e2e/DecodedPicture.hpp"
 #include "tests/e2e/HostProgram.hpp"
 #include "tests/e2e/ProcessEvents.hpp"
 #include "tests/support/QtTestSupport.hpp"
@@ -38,10 +39,6 @@ constexpr int blockRows = 4;
 constexpr std::array<std::uint32_t, blockColumns * blockRows> blockColours{
     0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00, 0xFF00FF, 0x00FFFF, 0xFFFFFF, 0x808080,
     0x800000, 0x008000, 0x000080, 0x808000, 0x800080, 0x008080, 0xFF8000, 0x0080FF};
-// Per channel, for 4:2:0 H.264 of flat blocks and the scaling before it (about 5 seen); a
-// wrong colour matrix or swapped channels is off by far more.
-constexpr int codecTolerance = 16;
-
 // The tablet's tap, in its 0...65535 units: inside block (1, 2), away from every block's centre.
 constexpr std::uint16_t tapX = 19661; // 0.30
 constexpr std::uint16_t tapY = 39321; // 0.60
@@ -136,52 +133,6 @@ struct ClientEvents {
         }
     }
 };
-
-struct Picture {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> rgb;
-
-    std::uint32_t at(int x, int y) const {
-        const auto* p = rgb.data() + (static_cast<std::size_t>(y) * width + x) * 3;
-        return static_cast<std::uint32_t>(p[0]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 |
-               p[2];
-    }
-};
-
-// A binary PPM as the reference tablet saves it.
-std::optional<Picture> readPicture(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::string magic;
-    Picture picture;
-    int maximum = 0;
-    file >> magic >> picture.width >> picture.height >> maximum;
-    file.get();
-    if (!file || magic != "P6" || maximum != 255 || picture.width <= 0 || picture.height <= 0) {
-        return std::nullopt;
-    }
-    picture.rgb.resize(static_cast<std::size_t>(picture.width) * picture.height * 3);
-    file.read(reinterpret_cast<char*>(picture.rgb.data()),
-              static_cast<std::streamsize>(picture.rgb.size()));
-    return file ? std::optional(picture) : std::nullopt;
-}
-
-bool near(std::uint32_t got, std::uint32_t wanted) {
-    for (int shift : {0, 8, 16}) {
-        const int a = static_cast<int>((got >> shift) & 0xFF);
-        const int b = static_cast<int>((wanted >> shift) & 0xFF);
-        if (std::abs(a - b) > codecTolerance) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string hex(std::uint32_t rgb) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%06X", rgb);
-    return text;
-}
 
 // Leaves the run's files (the logs, the saved picture) for a look when the test failed.
 struct KeptOnFailure {

@@ -95,15 +95,16 @@ TEST(StreamHostInputOverTls, TheTabletsScriptedTouchesMoveTheSimulatedPointer) {
     h264.decoderClass = 1;
     h264.profiles = {{2, 52, 0xFFFF}};
     options.decoders = {h264};
-    // Input counts only once video has opened: the touches start well after the hello, and a
-    // drag ends a quarter of the way across and down the streamed display.
+    // Input counts only once video has opened: the touches start well after the hello (a
+    // sanitizer build on a busy machine takes seconds to open it), and a drag ends a quarter of
+    // the way across and down the streamed display.
     const std::vector<tablet::ScriptStep> script =
-        tablet::parseScript("at 3000 pointerMove 0 0\n"
-                            "at 3050 pointerDown 32768 32768\n"
-                            "at 3100 pointerMove 24000 24000\n"
-                            "at 3150 pointerMove 16384 16384\n"
-                            "at 3200 pointerUp 16384 16384\n");
-    options.duration = std::chrono::milliseconds(3500);
+        tablet::parseScript("at 6000 pointerMove 0 0\n"
+                            "at 6050 pointerDown 32768 32768\n"
+                            "at 6100 pointerMove 24000 24000\n"
+                            "at 6150 pointerMove 16384 16384\n"
+                            "at 6200 pointerUp 16384 16384\n");
+    options.duration = std::chrono::milliseconds(6500);
     std::optional<testsupport::TabletRun> run(std::in_place, options, script);
     ASSERT_TRUE(testsupport::runUntil([&] { return run->done(); }, std::chrono::seconds(30)));
     const std::string output = run->output();

@@ -20,6 +20,7 @@
 #include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QSlider>
@@ -458,6 +459,35 @@ TEST_F(CanvasTest, ReturnOnAScreenPopsTheSideMenuInOrderAtItsBottomLeftCorner) {
     const auto items = canvas->sideMenuItems(2);
     ASSERT_EQ(items.size(), 8u);
     EXPECT_EQ(items[0].title, "Über Built-in");
+}
+
+TEST_F(CanvasTest, ARightClickOnAScreenOffersTheSameChoicesUnderMoveToSide) {
+    ArrangementElement* element = canvas->screenElement(2);
+    const QPoint inside = centreOf(element);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, inside, element->mapToGlobal(inside));
+    QApplication::sendEvent(element, &event);
+    QMenu* menu = canvas->sideMenu();
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(menu->actions().size(), 1);
+    QMenu* submenu = menu->actions()[0]->menu();
+    ASSERT_NE(submenu, nullptr);
+    EXPECT_EQ(submenu->title(), "Move to side");
+    QStringList titles;
+    for (QAction* action : submenu->actions()) {
+        titles.push_back(action->text());
+    }
+    EXPECT_EQ(titles, (QStringList{"Above Built-in", "Below Built-in", "Left of Built-in",
+                                   "Right of Built-in"}));
+    submenu->actions()[3]->trigger();
+    runtime.runUntilIdle();
+    EXPECT_EQ(host->screenMoves.size(), 1u);
+    menu->close();
+
+    // The tablet has no such menu.
+    QContextMenuEvent onTablet(QContextMenuEvent::Mouse, QPoint(1, 1),
+                               canvas->tabletElement()->mapToGlobal(QPoint(1, 1)));
+    QApplication::sendEvent(canvas->tabletElement(), &onTablet);
+    EXPECT_EQ(canvas->sideMenu(), menu);
 }
 
 // ---- Rows ---------------------------------------------------------------------------------------
