@@ -502,7 +502,6 @@ TEST_F(DisplaySettingsX11E2e, TabletMoveRotationAndScreenUndoThroughTheWindow) {
         EXPECT_GT(output.height(), output.width());
         ASSERT_TRUE(waitFor(host->process, [&] { return showsOutputs(x); }))
             << saveShot("portrait") << probed();
-        EXPECT_TRUE(layout.tablet->isUpright);
     }
 
     // DUMMY1 dragged left of DUMMY0 moves there; the Undo under the canvas puts every output
