@@ -197,6 +197,32 @@ std::optional<QRect> accentIn(const QImage& image, const QRect& area) {
     return found.isEmpty() ? std::nullopt : std::optional<QRect>(found);
 }
 
+// Where to click the popover's "Display Settings…" row: at the height of the second row icon
+// (drawn in the accent) counted from the popover's bottom, the first being Quit's.
+QPoint displaySettingsRow(XClient& x, const QRect& popover) {
+    const QImage image = grab(x, popover);
+    // Runs of rows with an accent pixel in the icons' column, from the bottom: {top, bottom}.
+    std::vector<std::pair<int, int>> icons;
+    bool inIcon = false;
+    for (int y = image.height() - 1; y >= 0; --y) {
+        bool accent = false;
+        for (int column = 16; column < 48 && column < image.width(); ++column) {
+            accent = accent || saturation(image.pixel(column, y)) >= 80;
+        }
+        if (accent && !inIcon) {
+            icons.push_back({y, y});
+        }
+        if (accent) {
+            icons.back().first = y;
+        }
+        inIcon = accent;
+    }
+    if (icons.size() < 2) {
+        return {popover.center().x(), popover.bottom() - 66};
+    }
+    return popover.topLeft() + QPoint(popover.width() / 2, (icons[1].first + icons[1].second) / 2);
+}
+
 // ---- The miniature ------------------------------------------------------------------------------
 
 // The miniature the canvas draws for the outputs: the computer's screens and the tablet's display.
@@ -414,8 +440,7 @@ TEST_F(DisplaySettingsX11E2e, TabletMoveRotationAndScreenUndoThroughTheWindow) {
 
     // The popover's "Display Settings…" row, the second of the card above Quit.
     pressInPopover(
-        bus, x, display,
-        [](const QRect& popover) { return QPoint(popover.center().x(), popover.bottom() - 66); },
+        bus, x, display, [&x](const QRect& popover) { return displaySettingsRow(x, popover); },
         host->log, true);
     ASSERT_TRUE(
         waitFor(host->process,
