@@ -51,14 +51,20 @@ function(orvane_library name)
   endif()
 endfunction()
 
-# orvane_test(<target> SOURCES ... DEPENDS ... [LABELS ...])
-# One GoogleTest executable per test folder; every test case becomes a ctest test.
+# orvane_test(<target> SOURCES ... DEPENDS ... [LABELS ...] [RESOURCE_LOCK <name>])
+# One GoogleTest executable per test folder; every test case becomes a ctest test. Tests of
+# targets with the same RESOURCE_LOCK never run at the same time (fixed ports, say).
 function(orvane_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;DEPENDS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} GTest::gmock GTest::gtest_main orvane_warnings)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${ARG_LABELS}")
+  if(ARG_RESOURCE_LOCK)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS "${ARG_LABELS}" RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
 endfunction()
 
 # orvane_fuzz(<target> SOURCES ... DEPENDS ... CORPUS <dir> [SECONDS n])

@@ -10,6 +10,7 @@
 #include "Orvane/input/InputInjector.hpp"
 #include "Orvane/link/TransportError.hpp"
 #include "Orvane/pipeline/TuningStore.hpp"
+#include "Orvane/settings/ScreenArrangementRunner.hpp"
 #include "Orvane/ui-settings/DisplaySettingsView.hpp"
 #include "Orvane/ui-settings/StreamHostDisplaySettings.hpp"
 #include "Platform/network/Connection.hpp"
@@ -39,32 +40,46 @@ private:
     std::optional<std::uint32_t> active_;
 };
 
+// Whether the tablet admitted with a ticket is still the one connected.
+ScreenArrangementRunner::IsCurrent isCurrentOn(std::weak_ptr<VideoStreamServer> server) {
+    return [server = std::move(server)](AdmissionTicket ticket) {
+        const auto current = server.lock();
+        return current && current->isClientConnected() &&
+               current->connectionSerial() == ticket.connectionSerial;
+    };
+}
+
+ScreenArrangementRunner::Sleep sleepOn(platform::Runtime& runtime) {
+    return [&runtime](platform::Duration duration) {
+        return runtime.sleep(duration, platform::Clock::continuous, {});
+    };
+}
+
+ScreenArrangementRunner::Now nowOn(platform::Runtime& runtime) {
+    return [&runtime] { return runtime.now(platform::Clock::continuous); };
+}
+
 } // namespace
 
 // What applies a connecting tablet's stored display settings: the admission over the display
-// operations (watched by the reconfiguration coordinator) and the move-over snapshot.
+// operations (watched by the reconfiguration coordinator) and the move-over snapshot; and what
+// moves the computer's screens from the display-settings window (watched by the same
+// coordinator).
 struct AppDelegate::DisplaySettingsParts {
     DisplaySettingsParts(platform::Runtime& runtime, platform::DisplayServices& displays,
                          const TabletDisplayChoicesStore& store,
-                         std::weak_ptr<DisplayOperationWatching> watcher, InputPausing& input,
-                         std::weak_ptr<VideoStreamServer> server)
+                         const std::shared_ptr<DisplayReconfigurationCoordinator>& watcher,
+                         InputPausing& input, std::weak_ptr<VideoStreamServer> server)
         : configurator(displays)
         , systemPointer(displays)
         , pointer(systemPointer)
         , todaysDisplay(runtime, displays)
-        , runner(
-              std::move(watcher), configurator, input,
-              [server = std::move(server)](AdmissionTicket ticket) {
-                  const auto current = server.lock();
-                  return current && current->isClientConnected() &&
-                         current->connectionSerial() == ticket.connectionSerial;
-              },
-              [&runtime](platform::Duration duration) {
-                  return runtime.sleep(duration, platform::Clock::continuous, {});
-              },
-              [&runtime] { return runtime.now(platform::Clock::continuous); }, nullptr)
+        , runner(watcher, configurator, input, isCurrentOn(server), sleepOn(runtime),
+                 nowOn(runtime), nullptr)
         , moveOver(todaysDisplay, store)
-        , admission(store, moveOver, configurator, runner, pointer) {}
+        , admission(store, moveOver, configurator, runner, pointer)
+        , arrangement(watcher, configurator, input, store, isCurrentOn(std::move(server)), pointer,
+                      sleepOn(runtime), nowOn(runtime)) {}
 
     DisplayConfigurator configurator;
     SystemPointer systemPointer;
@@ -73,6 +88,7 @@ struct AppDelegate::DisplaySettingsParts {
     DisplayOperationRunner runner;
     MoveOverSnapshotter moveOver;
     DisplaySettingsAdmission admission;
+    ScreenArrangementRunner arrangement;
 };
 
 std::shared_ptr<AppDelegate> AppDelegate::make(AppEnvironment environment,
@@ -205,6 +221,7 @@ const std::shared_ptr<StreamHost>& AppDelegate::streamHost() {
                     return moveOver.snapshotIfNeeded(server);
                 },
             .displaySettings = &displaySettings_->admission,
+            .screenArrangement = &displaySettings_->arrangement,
             .choicesStore = choicesStore_,
             .encoderCapabilities = encoderCapabilities_,
         });

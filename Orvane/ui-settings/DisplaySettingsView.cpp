@@ -87,6 +87,15 @@ protected:
     }
 };
 
+void invalidateNested(QLayout* layout) {
+    for (int i = 0; i < layout->count(); ++i) {
+        if (QLayout* nested = layout->itemAt(i)->layout()) {
+            invalidateNested(nested);
+        }
+    }
+    layout->invalidate();
+}
+
 QFrame* divider(QWidget* parent) {
     auto* line = new QFrame(parent);
     line->setFixedHeight(1);
@@ -292,7 +301,10 @@ QSize DisplaySettingsView::sizeHint() const {
 }
 
 void DisplaySettingsView::fitHeight() {
-    // The window takes the height its content needs at the fixed width.
+    // The window takes the height its content needs at the fixed width. A label with new text
+    // invalidates only the layout it sits in directly: the layouts nested in it would answer
+    // with the height they measured for the old text (the short hint of a drag, say).
+    invalidateNested(layout());
     setFixedHeight(sizeHint().height());
 }
 

@@ -4,11 +4,12 @@
 // approval dialog (answered with the Return key) and streams; a mode set with xrandr on the
 // virtual display restarts the stream, which then shows the display at its new size; the
 // popover's Stop ends the session with sharingStopped; a second launch hands over and brings the
-// main window up; and SIGTERM ends the program with the tablet told and the virtual display gone. The test waits for events, never
-// for a time.
+// main window up; and SIGTERM ends the program with the tablet told and the virtual display gone.
+// The test waits for events, never for a time.
 
 #include "Platform/displays/X11Connection.hpp"
 #include "tests/Platform/x11/XClient.hpp"
+#include "tests/e2e/AppX11Driving.hpp"
 #include "tests/e2e/DecodedPicture.hpp"
 #include "tests/e2e/HostProgram.hpp"
 #include "tests/e2e/ProcessEvents.hpp"
@@ -35,52 +36,6 @@ namespace {
 using orvane::testing::TestXServer;
 using orvane::testing::XClient;
 using namespace orvane::testsupport;
-
-// Keycodes of the X server's default keymap.
-constexpr std::uint8_t returnKey = 36;
-
-QString run(const QString& program, const QStringList& arguments, const QString& display) {
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("DISPLAY", display);
-    process.setProcessEnvironment(environment);
-    process.start(program, arguments);
-    process.waitForFinished(10'000);
-    return QString::fromUtf8(process.readAllStandardOutput());
-}
-
-// The mapped top-level window of that name: its rectangle on the root.
-std::optional<QRect> mappedWindow(const QString& display, const QString& name) {
-    const QString tree = run("xwininfo", {"-root", "-tree"}, display);
-    const QRegularExpression line("^\\s*(0x[0-9a-f]+) \"" + QRegularExpression::escape(name) +
-                                  "\":");
-    for (const QString& entry : tree.split('\n')) {
-        const auto match = line.match(entry);
-        if (!match.hasMatch()) {
-            continue;
-        }
-        const QString info = run("xwininfo", {"-id", match.captured(1)}, display);
-        if (!info.contains("IsViewable")) {
-            continue;
-        }
-        const auto number = [&info](const char* label) {
-            const QRegularExpression pattern(QString(label) + ":\\s+(-?\\d+)");
-            return pattern.match(info).captured(1).toInt();
-        };
-        return QRect(number("Absolute upper-left X"), number("Absolute upper-left Y"),
-                     number("Width"), number("Height"));
-    }
-    return std::nullopt;
-}
-
-// The monitors the X server lists (one per active output or RandR monitor).
-QStringList monitors(const QString& display) {
-    QStringList found = run("xrandr", {"--listmonitors"}, display).split('\n', Qt::SkipEmptyParts);
-    if (!found.isEmpty()) {
-        found.removeFirst(); // "Monitors: N"
-    }
-    return found;
-}
 
 // The output that drives the monitor the host added: the last word of its --listmonitors line
 // (other monitors may have moved, so lines are compared by output).
@@ -146,40 +101,6 @@ std::optional<QSize> otherMode(const QString& display, const QString& output) {
     return std::nullopt;
 }
 
-// Whether something accepts connections on the stream port.
-bool listening() {
-    QTcpSocket socket;
-    socket.connectToHost(QStringLiteral("127.0.0.1"), 9000);
-    const bool connected = socket.waitForConnected(500);
-    socket.abort();
-    return connected;
-}
-
-void click(XClient& x, QPoint point) {
-    x.warpPointer(static_cast<std::int16_t>(point.x()), static_cast<std::int16_t>(point.y()));
-    xcb_test_fake_input(x.c(), XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    xcb_test_fake_input(x.c(), XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    x.sync();
-}
-
-void press(XClient& x, std::uint8_t keycode) {
-    xcb_test_fake_input(x.c(), XCB_KEY_PRESS, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    xcb_test_fake_input(x.c(), XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    x.sync();
-}
-
-bool waitUntil(const std::function<bool()>& done, int limitMillis = 45'000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limitMillis) {
-            return false;
-        }
-        QThread::msleep(50);
-    }
-    return true;
-}
-
 class AppX11E2e : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { server = TestXServer::start(TestXServer::Kind::xorgDummy); }
@@ -215,17 +136,11 @@ protected:
 
     // Opens the popover and presses its power control.
     void pressPower(XClient& x) {
-        activateTray();
-        std::optional<QRect> popover;
-        ASSERT_TRUE(waitUntil([&] {
-            return (popover = mappedWindow(display, "Orvane status")).has_value();
-        })) << contentsOf(host->log);
         // The power card lies under the header: 12 of padding, a header of about 20, 12 of
         // spacing, then 68 of card.
-        click(x, popover->topLeft() + QPoint(100, 70));
-        // Closed again, so that the keyboard is free for the dialogs.
-        activateTray();
-        ASSERT_TRUE(waitUntil([&] { return !mappedWindow(display, "Orvane status"); }));
+        pressInPopover(
+            bus, x, display,
+            [](const QRect& popover) { return popover.topLeft() + QPoint(100, 70); }, host->log);
     }
 
     std::unique_ptr<QProcess> startTablet(const QString& out, const QStringList& extra = {}) {

@@ -6,6 +6,7 @@
 #include "Orvane/app/AppDelegate.hpp"
 
 #include "Orvane/host/SelfRelaunch.hpp"
+#include "Orvane/ui-settings/DisplaySettingsController.hpp"
 #include "OrvaneTransport/FrameCodec.hpp"
 #include "OrvaneTransport/WireFormat.hpp"
 #include "Platform/capture/SimulatedCaptureSystem.hpp"
@@ -293,6 +294,56 @@ TEST_F(AppDelegateTest, LaunchWiresTheServicesAndStartsThemInOrder) {
     permissions->accessibility = false;
     runtime.advance(1s);
     EXPECT_EQ(app.hostState()->inputPermission(), AccessibilityStatus::notGranted);
+}
+
+// A screen dropped in the display-settings window reaches the display configuration: the move
+// is carried out and offers its undo, which puts the screen back.
+TEST_F(AppDelegateTest, AScreenDroppedInTheDisplaySettingsMovesAndUndoes) {
+    AppDelegate& app = launch();
+    platform::SimulatedDisplaySpec desk;
+    desk.uuid = "6A1D4C2E-0000-4000-8000-000000000009";
+    desk.name = "Desk";
+    desk.modes = {{1920, 1080, 1920, 1080, 60, true, false}};
+    desk.currentMode = 0;
+    desk.x = 1512;
+    displays.plugIn(desk);
+    runtime.runUntilIdle();
+    const auto& controller = app.displaySettingsController();
+    ASSERT_NE(controller, nullptr);
+    controller->reload();
+    runtime.runUntilIdle();
+    std::string deskKey;
+    for (const MacScreen& screen : controller->screens.get()) {
+        if (screen.name == "Desk") {
+            deskKey = screen.key;
+        }
+    }
+    ASSERT_FALSE(deskKey.empty());
+
+    controller->arrangement().dropScreen(ScreenDrop{deskKey, Point{-1920, 0}, 0},
+                                         controller->arrangementSituation(), {});
+    runtime.advance(5s);
+    const auto& line = controller->arrangement().line.get();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->kind, ArrangementLine::Kind::moved);
+    ASSERT_TRUE(controller->arrangement().offersUndo.get());
+    const auto movedAt = [&] {
+        for (const MacScreen& screen : controller->screens.get()) {
+            if (screen.key == deskKey) {
+                return screen.bounds.origin();
+            }
+        }
+        return Point{};
+    };
+    controller->reload();
+    runtime.runUntilIdle();
+    EXPECT_EQ(movedAt(), (Point{-1920, 0}));
+
+    controller->arrangement().undoLastMove(controller->arrangementSituation(), {});
+    runtime.advance(5s);
+    controller->reload();
+    runtime.runUntilIdle();
+    EXPECT_EQ(movedAt(), (Point{1512, 0}));
 }
 
 TEST_F(AppDelegateTest, APairingQuestionGoesToTheAlertAndABlockedTabletToANotice) {

@@ -646,6 +646,30 @@ TEST_F(ViewTest, AMovedLineReplacesTheHintAndOffersUndo) {
               std::vector<std::string>{std::string(DisplaySettingsEntry::displaysSettingsURL)});
 }
 
+// The hint while dragging is shorter than the one it replaces: once the drop has brought the long
+// one back, the window is tall enough for it again and the canvas keeps its height.
+TEST_F(ViewTest, AfterADragTheWindowFitsTheHintAgain) {
+    makeView();
+    view->show();
+    QApplication::processEvents();
+    const int idleHeight = view->height();
+    ScreenArrangementView* canvas = view->canvas();
+    ASSERT_EQ(canvas->height(), ScreenArrangementView::canvasHeight);
+
+    ArrangementElement* element = canvas->tabletElement();
+    ASSERT_NE(element, nullptr);
+    const QPoint start = element->rect().center();
+    QTest::mousePress(element, Qt::LeftButton, {}, start);
+    QTest::mouseMove(element, start + QPoint(0, 15));
+    ASSERT_TRUE(canvas->isDragging());
+    QApplication::processEvents();
+    QTest::mouseRelease(element, Qt::LeftButton, {}, start + QPoint(0, 15));
+    ASSERT_FALSE(canvas->isDragging());
+    QApplication::processEvents();
+    EXPECT_EQ(view->height(), idleHeight);
+    EXPECT_EQ(canvas->height(), ScreenArrangementView::canvasHeight);
+}
+
 TEST_F(ViewTest, TheWindowIsEmptyWithoutAController) {
     DisplaySettingsWindowContent empty(std::nullopt);
     EXPECT_EQ(empty.view(), nullptr);

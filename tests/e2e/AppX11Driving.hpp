@@ -1,0 +1,134 @@
+#pragma once
+
+// Driving the real application on a private X server as a user does: the X tools that read what
+// the server holds (xwininfo, xrandr), XTest clicks, drags and keys, the popover opened through
+// the tray host stand-in, and a wait that polls without a time of its own.
+
+#include "tests/Platform/x11/XClient.hpp"
+#include "tests/e2e/ProcessEvents.hpp"
+#include "tests/support/PrivateBus.hpp"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRect>
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+#include <QTcpSocket>
+#include <QThread>
+#include <cstdint>
+#include <functional>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <xcb/xtest.h>
+
+namespace orvane::testsupport {
+
+// Keycodes of the X server's default keymap.
+constexpr std::uint8_t returnKey = 36;
+
+inline QString run(const QString& program, const QStringList& arguments, const QString& display) {
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DISPLAY", display);
+    process.setProcessEnvironment(environment);
+    process.start(program, arguments);
+    process.waitForFinished(10'000);
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+// The mapped top-level window of that name: its rectangle on the root.
+inline std::optional<QRect> mappedWindow(const QString& display, const QString& name) {
+    const QString tree = run("xwininfo", {"-root", "-tree"}, display);
+    const QRegularExpression line("^\\s*(0x[0-9a-f]+) \"" + QRegularExpression::escape(name) +
+                                  "\":");
+    for (const QString& entry : tree.split('\n')) {
+        const auto match = line.match(entry);
+        if (!match.hasMatch()) {
+            continue;
+        }
+        const QString info = run("xwininfo", {"-id", match.captured(1)}, display);
+        if (!info.contains("IsViewable")) {
+            continue;
+        }
+        const auto number = [&info](const char* label) {
+            const QRegularExpression pattern(QString(label) + ":\\s+(-?\\d+)");
+            return pattern.match(info).captured(1).toInt();
+        };
+        return QRect(number("Absolute upper-left X"), number("Absolute upper-left Y"),
+                     number("Width"), number("Height"));
+    }
+    return std::nullopt;
+}
+
+// The monitors the X server lists (one per active output or RandR monitor).
+inline QStringList monitors(const QString& display) {
+    QStringList found = run("xrandr", {"--listmonitors"}, display).split('\n', Qt::SkipEmptyParts);
+    if (!found.isEmpty()) {
+        found.removeFirst(); // "Monitors: N"
+    }
+    return found;
+}
+
+// Whether something accepts connections on the stream port.
+inline bool listening() {
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), 9000);
+    const bool connected = socket.waitForConnected(500);
+    socket.abort();
+    return connected;
+}
+
+inline void click(testing::XClient& x, QPoint point) {
+    x.warpPointer(static_cast<std::int16_t>(point.x()), static_cast<std::int16_t>(point.y()));
+    xcb_test_fake_input(x.c(), XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(x.c(), XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    x.sync();
+}
+
+inline void press(testing::XClient& x, std::uint8_t keycode) {
+    xcb_test_fake_input(x.c(), XCB_KEY_PRESS, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(x.c(), XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    x.sync();
+}
+
+inline bool waitUntil(const std::function<bool()>& done, int limitMillis = 45'000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > limitMillis) {
+            return false;
+        }
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+// Opens the popover through the tray host stand-in, clicks at the point `where` gives for the
+// popover's rectangle, and closes the popover again unless the click `closesPopover` (opening a
+// window does), so that the keyboard is free for the windows and dialogs. The host's log (the
+// file `log`) is shown when the popover does not come.
+inline void pressInPopover(PrivateBus& bus, testing::XClient& x, const QString& display,
+                           const std::function<QPoint(const QRect&)>& where, const QString& log,
+                           bool closesPopover = false) {
+    bus.control("ActivateTray", {0, 0});
+    // The popover fits itself to its content again after it shows, and once more when the
+    // tablet's facts arrive: its rectangle counts once ten readings in a row agree.
+    std::optional<QRect> popover;
+    int agreeing = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        const auto now = mappedWindow(display, "Orvane status");
+        agreeing = now && now == popover ? agreeing + 1 : 0;
+        popover = now;
+        return agreeing >= 10;
+    })) << contentsOf(log);
+    click(x, where(*popover));
+    if (!closesPopover) {
+        bus.control("ActivateTray", {0, 0});
+    }
+    ASSERT_TRUE(waitUntil([&] { return !mappedWindow(display, "Orvane status"); }));
+}
+
+} // namespace orvane::testsupport

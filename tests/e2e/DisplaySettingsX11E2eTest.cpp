@@ -1,0 +1,570 @@
+// The display-settings window end to end: the real program on Xorg with the dummy driver, two of
+// its outputs enabled as the computer's own screens, streaming to the reference tablet. The window
+// opens from the popover and shows both screens and the tablet where the canvas's miniature
+// layout puts them; XTest drags on the real window move the tablet's output to the other side
+// without a reconnect and move a computer screen, whose undo restores the outputs; a rotation
+// chosen in the row has the tablet come back in portrait. The test waits for events and pixels,
+// never for a time.
+
+#include "Orvane/ui-settings/DisplayLayout.hpp"
+#include "Orvane/ui-settings/ScreenArrangementView.hpp"
+#include "Platform/displays/X11Connection.hpp"
+#include "tests/Platform/x11/XClient.hpp"
+#include "tests/e2e/AppX11Driving.hpp"
+#include "tests/e2e/HostProgram.hpp"
+#include "tests/e2e/ProcessEvents.hpp"
+#include "tests/support/PrivateBus.hpp"
+#include "tests/support/QtTestSupport.hpp"
+#include "tests/support/TestXServer.hpp"
+
+#include <QDir>
+#include <QImage>
+#include <QRect>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <X11/keysym.h>
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <xcb/xtest.h>
+
+namespace {
+
+using orvane::DisplayLayout;
+using orvane::LayoutScreen;
+using orvane::LayoutTablet;
+using orvane::Rect;
+using orvane::testing::TestXServer;
+using orvane::testing::XClient;
+using namespace orvane::testsupport;
+
+// Each enabled output's rectangle on the root, as xrandr reports it.
+std::map<QString, QRect> outputs(const QString& display) {
+    std::map<QString, QRect> found;
+    const QRegularExpression pattern(
+        "^(\\S+) connected (?:primary )?(\\d+)x(\\d+)\\+(-?\\d+)\\+(-?\\d+)");
+    for (const QString& line : run("xrandr", {}, display).split('\n')) {
+        const auto match = pattern.match(line);
+        if (match.hasMatch()) {
+            found[match.captured(1)] = QRect(match.captured(4).toInt(), match.captured(5).toInt(),
+                                             match.captured(2).toInt(), match.captured(3).toInt());
+        }
+    }
+    return found;
+}
+
+// What the root window shows in `area`.
+QImage grab(XClient& x, const QRect& area) {
+    xcb_generic_error_t* error = nullptr;
+    orvane::platform::XcbReply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
+        x.c(),
+        xcb_get_image(x.c(), XCB_IMAGE_FORMAT_Z_PIXMAP, x.root(),
+                      static_cast<std::int16_t>(area.x()), static_cast<std::int16_t>(area.y()),
+                      static_cast<std::uint16_t>(area.width()),
+                      static_cast<std::uint16_t>(area.height()), ~0U),
+        &error));
+    free(error);
+    if (!reply) {
+        return {};
+    }
+    // B, G, R, X bytes: what QImage's RGB32 holds on a little-endian machine.
+    const QImage view(xcb_get_image_data(reply.get()), area.width(), area.height(),
+                      area.width() * 4, QImage::Format_RGB32);
+    return view.copy();
+}
+
+void drag(XClient& x, QPoint from, QPoint to) {
+    x.warpPointer(static_cast<std::int16_t>(from.x()), static_cast<std::int16_t>(from.y()));
+    xcb_test_fake_input(x.c(), XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    x.sync();
+    constexpr int steps = 12;
+    for (int step = 1; step <= steps; ++step) {
+        const QPoint at = from + (to - from) * step / steps;
+        xcb_test_fake_input(x.c(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, x.root(),
+                            static_cast<std::int16_t>(at.x()), static_cast<std::int16_t>(at.y()),
+                            0);
+        x.sync();
+    }
+    xcb_test_fake_input(x.c(), XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    x.sync();
+}
+
+// The keycode the server's keymap gives `keysym`; 0 when none does.
+std::uint8_t keycodeOf(XClient& x, xcb_keysym_t keysym) {
+    const xcb_setup_t* setup = xcb_get_setup(x.c());
+    const auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
+    orvane::platform::XcbReply<xcb_get_keyboard_mapping_reply_t> reply(
+        xcb_get_keyboard_mapping_reply(
+            x.c(), xcb_get_keyboard_mapping(x.c(), setup->min_keycode, count), nullptr));
+    if (!reply) {
+        return 0;
+    }
+    const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(reply.get());
+    const int perKey = reply->keysyms_per_keycode;
+    for (int key = 0; key < count; ++key) {
+        for (int column = 0; column < perKey; ++column) {
+            if (symbols[key * perKey + column] == keysym) {
+                return static_cast<std::uint8_t>(setup->min_keycode + key);
+            }
+        }
+    }
+    return 0;
+}
+
+// ---- Reading the window's pixels ----------------------------------------------------------------
+
+// The colour of row `y` when every pixel from `x0` to `x1` has it.
+std::optional<QRgb> uniformRow(const QImage& image, int y, int x0, int x1) {
+    if (y < 0 || y >= image.height()) {
+        return std::nullopt;
+    }
+    const QRgb first = image.pixel(x0, y);
+    for (int x = x0 + 1; x <= x1; ++x) {
+        if (image.pixel(x, y) != first) {
+            return std::nullopt;
+        }
+    }
+    return first;
+}
+
+// Where the arrangement canvas lies in the window's picture: the one rectangle of the canvas's
+// height whose top and bottom rows are drawn in one colour that the window's margin does not
+// have. Its corners are rounded, so rows are compared away from them.
+std::optional<QRect> findCanvas(const QImage& image) {
+    constexpr int height = orvane::ScreenArrangementView::canvasHeight;
+    const int x0 = 48;
+    const int x1 = image.width() - 49;
+    for (int y = 1; y + height - 1 < image.height(); ++y) {
+        const auto top = uniformRow(image, y, x0, x1);
+        if (!top || *top == image.pixel(2, y) || uniformRow(image, y + height - 1, x0, x1) != top) {
+            continue;
+        }
+        // The side edges, on rows where the tablet's glow may tint one of them but not all.
+        int left = image.width() / 2;
+        int right = image.width() / 2;
+        for (const int row : {y + 20, y + height / 2, y + height - 21}) {
+            for (int x = 0; x < left; ++x) {
+                if (image.pixel(x, row) == *top) {
+                    left = x;
+                    break;
+                }
+            }
+            for (int x = image.width() - 1; x > right; --x) {
+                if (image.pixel(x, row) == *top) {
+                    right = x;
+                    break;
+                }
+            }
+        }
+        return QRect(left, y, right - left + 1, height);
+    }
+    return std::nullopt;
+}
+
+// Rows below `from` that are drawn in one colour, unlike the row above them (also drawn in one
+// colour): the edges of panels and dividers, never text.
+std::vector<int> edgesBelow(const QImage& image, int from) {
+    std::vector<int> found;
+    const int x0 = 48;
+    const int x1 = image.width() - 49;
+    for (int y = from + 1; y < image.height(); ++y) {
+        const auto row = uniformRow(image, y, x0, x1);
+        const auto above = uniformRow(image, y - 1, x0, x1);
+        if (row && above && row != above) {
+            found.push_back(y);
+        }
+    }
+    return found;
+}
+
+int saturation(QRgb colour) {
+    return std::max({qRed(colour), qGreen(colour), qBlue(colour)}) -
+           std::min({qRed(colour), qGreen(colour), qBlue(colour)});
+}
+
+// The bounding box of the accent-coloured pixels in `area` (a link drawn in the accent, say).
+std::optional<QRect> accentIn(const QImage& image, const QRect& area) {
+    QRect found;
+    for (int y = area.top(); y <= area.bottom() && y < image.height(); ++y) {
+        for (int x = area.left(); x <= area.right() && x < image.width(); ++x) {
+            if (saturation(image.pixel(x, y)) >= 80) {
+                found |= QRect(x, y, 1, 1);
+            }
+        }
+    }
+    return found.isEmpty() ? std::nullopt : std::optional<QRect>(found);
+}
+
+// Where to click the popover's "Display Settings…" row: at the height of the second row icon
+// (drawn in the accent) counted from the popover's bottom, the first being Quit's.
+QPoint displaySettingsRow(XClient& x, const QRect& popover) {
+    const QImage image = grab(x, popover);
+    // Runs of rows with an accent pixel in the icons' column, from the bottom: {top, bottom}.
+    std::vector<std::pair<int, int>> icons;
+    bool inIcon = false;
+    for (int y = image.height() - 1; y >= 0; --y) {
+        bool accent = false;
+        for (int column = 16; column < 48 && column < image.width(); ++column) {
+            accent = accent || saturation(image.pixel(column, y)) >= 80;
+        }
+        if (accent && !inIcon) {
+            icons.push_back({y, y});
+        }
+        if (accent) {
+            icons.back().first = y;
+        }
+        inIcon = accent;
+    }
+    if (icons.size() < 2) {
+        return {popover.center().x(), popover.bottom() - 66};
+    }
+    return popover.topLeft() + QPoint(popover.width() / 2, (icons[1].first + icons[1].second) / 2);
+}
+
+// ---- The miniature ------------------------------------------------------------------------------
+
+// The miniature the canvas draws for the outputs: the computer's screens and the tablet's display.
+DisplayLayout miniature(const std::map<QString, QRect>& outputs, const QString& tabletOutput,
+                        const QRect& canvas) {
+    std::vector<LayoutScreen> screens;
+    std::optional<LayoutTablet> tablet;
+    std::uint32_t id = 1;
+    for (const auto& [name, rect] : outputs) {
+        const Rect bounds{double(rect.x()), double(rect.y()), double(rect.width()),
+                          double(rect.height())};
+        if (name == tabletOutput) {
+            tablet = LayoutTablet{bounds, rect.height() > rect.width()
+                                              ? orvane::transport::WireRotation::rotated90
+                                              : orvane::transport::WireRotation::standard};
+        } else {
+            screens.push_back({id++, name.toStdString(), bounds, false});
+        }
+    }
+    constexpr double inset = orvane::ScreenArrangementView::inset;
+    return DisplayLayout::compute(screens, tablet, canvas.width() - 2 * inset,
+                                  orvane::ScreenArrangementView::areaHeight);
+}
+
+// A drawn frame of the miniature in the window.
+QRectF inWindow(const Rect& frame, const QRect& canvas) {
+    constexpr double inset = orvane::ScreenArrangementView::inset;
+    return {canvas.left() + inset + frame.x, canvas.top() + inset + frame.y, frame.width,
+            frame.height};
+}
+
+class DisplaySettingsX11E2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server = TestXServer::start(TestXServer::Kind::xorgDummy);
+        if (!server) {
+            GTEST_SKIP() << "no Xorg with the dummy driver: " << TestXServer::lastFailure();
+        }
+        testApplication();
+        ASSERT_TRUE(home.isValid());
+        ASSERT_TRUE(bus.isRunning());
+        ASSERT_TRUE(bus.startFakeServices({"--tray"}));
+        QDir(home.path()).mkpath("run");
+        QFile::setPermissions(home.filePath("run"), QFileDevice::ReadOwner |
+                                                        QFileDevice::WriteOwner |
+                                                        QFileDevice::ExeOwner);
+        display = QString::fromStdString(server->displayName());
+        // The second computer screen: DUMMY1 right of DUMMY0.
+        run("xrandr", {"--addmode", "DUMMY1", "1024x768"}, display);
+        run("xrandr", {"--output", "DUMMY1", "--mode", "1024x768", "--right-of", "DUMMY0"},
+            display);
+        ASSERT_TRUE(outputs(display).contains("DUMMY1"))
+            << run("xrandr", {}, display).toStdString();
+        const QString sanitizer = qEnvironmentVariable("ASAN_OPTIONS");
+        environment = {{"ASAN_OPTIONS",
+                        (sanitizer.isEmpty() ? "" : sanitizer + ":") + "strict_string_checks=0"},
+                       {"DISPLAY", display},
+                       {"DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(bus.address())},
+                       {"XDG_RUNTIME_DIR", home.filePath("run")},
+                       {"QT_QPA_PLATFORM", "xcb"},
+                       {"QT_SCALE_FACTOR", "1"}};
+    }
+
+    // A tablet with a display section, so that it may rotate.
+    std::unique_ptr<QProcess> startTablet(const QString& out) {
+        auto tablet = std::make_unique<QProcess>();
+        tablet->setProgram(QStringLiteral(ORVANE_TABLET_PATH));
+        tablet->setArguments({"--port", "9000", "--cert-dir", home.filePath("tablet"),
+                              "--device-id", "settings-e2e", "--device-name", "Settings Tablet",
+                              "--decode", "--auto-report", "1", "--auto-report-after-frames", "1",
+                              "--decoder", "0:h264:1:40000000:3/52/0xFFFF,2/52/0xFFFF,1/52/0xFFFF",
+                              "--display", "2560:1600:2400:1500:0xFFFF,0xFFFF,0xFFFF"});
+        tablet->setStandardOutputFile(out);
+        tablet->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        tablet->start();
+        EXPECT_TRUE(tablet->waitForStarted(5000));
+        return tablet;
+    }
+
+    // The output of the tablet's virtual display: the one that is not the computer's.
+    static QString tabletOutputIn(const std::map<QString, QRect>& all) {
+        for (const auto& [name, rect] : all) {
+            if (name != "DUMMY0" && name != "DUMMY1") {
+                return name;
+            }
+        }
+        return {};
+    }
+
+    // Whether the window shows the outputs as they are now: the canvas found, and the face of
+    // each screen and of the tablet at its place in the miniature. Keeps what it read.
+    bool showsOutputs(XClient& x) {
+        picture = grab(x, *window);
+        canvas = findCanvas(picture);
+        if (!canvas) {
+            return false;
+        }
+        const auto now = outputs(display);
+        layout = miniature(now, tabletOutputIn(now), *canvas);
+        if (layout.screens.size() != 2 || !layout.tablet) {
+            return false;
+        }
+        if (!drawnAt(layout.tablet->frame, true)) {
+            return false;
+        }
+        for (const auto& screen : layout.screens) {
+            if (!drawnAt(screen.frame, false)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Each face is drawn in the accent's gradient; only the tablet glows, so a little above it
+    // the canvas is tinted and above a screen it is not.
+    bool drawnAt(const Rect& frame, bool glows) const {
+        const auto [face, above] = probes(frame);
+        return saturation(picture.pixel(face)) >= 60 &&
+               (saturation(picture.pixel(above)) >= 12) == glows;
+    }
+
+    std::pair<QPoint, QPoint> probes(const Rect& frame) const {
+        const QRectF drawn = inWindow(frame, *canvas);
+        return {QPoint(static_cast<int>(drawn.center().x()),
+                       static_cast<int>(drawn.top() + 0.4 * drawn.height())),
+                QPoint(static_cast<int>(drawn.center().x()), static_cast<int>(drawn.top() - 5))};
+    }
+
+    // What the probes read, for a failure's message.
+    std::string probed() const {
+        if (!canvas) {
+            return "no canvas found\n";
+        }
+        std::ostringstream text;
+        const auto line = [&](const std::string& name, const Rect& frame) {
+            const auto [face, above] = probes(frame);
+            text << name << " at " << frame.x << "," << frame.y << " " << frame.width << "x"
+                 << frame.height << ": face " << saturation(picture.pixel(face)) << ", above "
+                 << saturation(picture.pixel(above)) << "\n";
+        };
+        if (layout.tablet) {
+            line("tablet", layout.tablet->frame);
+        }
+        for (const auto& screen : layout.screens) {
+            line(screen.name, screen.frame);
+        }
+        return text.str();
+    }
+
+    Rect screenFrame(const std::string& name) const {
+        for (const auto& screen : layout.screens) {
+            if (screen.name == name) {
+                return screen.frame;
+            }
+        }
+        return {};
+    }
+
+    // The application's windows that are mapped now.
+    QStringList visibleWindows() const {
+        return run("xdotool", {"search", "--onlyvisible", "--class", "orvane"}, display)
+            .split('\n', Qt::SkipEmptyParts);
+    }
+
+    std::string freshShot(XClient& x, const QString& name) {
+        picture = grab(x, *window);
+        return saveShot(name);
+    }
+
+    std::string saveShot(const QString& name) {
+        const QString path = home.filePath("window-" + name + ".png");
+        picture.save(path);
+        return "the window: " + path.toStdString();
+    }
+
+    std::unique_ptr<TestXServer> server;
+    std::optional<QRect> window;
+    QImage picture;
+    std::optional<QRect> canvas;
+    DisplayLayout layout;
+    QTemporaryDir home;
+    PrivateBus bus;
+    QString display;
+    std::vector<std::pair<QString, QString>> environment;
+    std::unique_ptr<HostProgram> host;
+};
+
+TEST_F(DisplaySettingsX11E2e, TabletMoveRotationAndScreenUndoThroughTheWindow) {
+    XClient x(server->displayName());
+    const auto before = outputs(display);
+    host = startHost(QStringLiteral(ORVANE_APP_PATH), {"--launched-at-login"}, home, environment);
+    ASSERT_NE(host, nullptr);
+    ASSERT_TRUE(waitFor(host->process, [&] {
+        return !bus.control("TrayItems").arguments().value(0).toStringList().isEmpty();
+    })) << contentsOf(host->log);
+
+    // Streaming starts from the popover; the tablet is allowed with Return and streams.
+    pressInPopover(
+        bus, x, display, [](const QRect& popover) { return popover.topLeft() + QPoint(100, 70); },
+        host->log);
+    ASSERT_TRUE(waitFor(
+        host->process, [&] { return outputs(display).size() > before.size(); }, 180'000))
+        << contentsOf(host->log);
+    ASSERT_TRUE(waitFor(host->process, listening)) << contentsOf(host->log);
+    QString tabletOut = home.filePath("tablet.out");
+    auto tablet = startTablet(tabletOut);
+    ASSERT_TRUE(waitFor(host->process,
+                        [&] {
+                            press(x, returnKey);
+                            return eventsIn(tabletOut, "videoFrame").size() >= 10 ||
+                                   tablet->state() == QProcess::NotRunning;
+                        }))
+        << contentsOf(host->log) << contentsOf(tabletOut);
+    ASSERT_GE(eventsIn(tabletOut, "videoFrame").size(), 10U) << contentsOf(tabletOut);
+
+    // The popover's "Display Settings…" row, the second of the card above Quit.
+    pressInPopover(
+        bus, x, display, [&x](const QRect& popover) { return displaySettingsRow(x, popover); },
+        host->log, true);
+    ASSERT_TRUE(
+        waitFor(host->process,
+                [&] { return (window = mappedWindow(display, "Display Settings")).has_value(); }))
+        << contentsOf(host->log) << run("xwininfo", {"-root", "-tree"}, display).toStdString();
+
+    // The window shows both screens and the tablet where the miniature puts them.
+    const auto started = outputs(display);
+    ASSERT_EQ(started.size(), 3U);
+    const QString tabletOutput = tabletOutputIn(started);
+    ASSERT_LT(started.at(tabletOutput).x(), started.at("DUMMY0").x())
+        << "the tablet starts left of the main screen";
+    ASSERT_TRUE(waitFor(host->process, [&] { return showsOutputs(x); }))
+        << saveShot("start") << probed();
+
+    // The tablet dragged right of DUMMY1: its output moves there, the stream goes on.
+    {
+        const QRectF tabletFrame = inWindow(layout.tablet->frame, *canvas);
+        const QRectF dummy1 = inWindow(screenFrame("DUMMY1"), *canvas);
+        const QPoint from = window->topLeft() + tabletFrame.center().toPoint();
+        const QPoint by =
+            QPointF(dummy1.right() + 3 - tabletFrame.left(), dummy1.top() - tabletFrame.top())
+                .toPoint();
+        const std::size_t framesBefore = eventsIn(tabletOut, "videoFrame").size();
+        drag(x, from, from + by);
+        ASSERT_TRUE(waitFor(host->process,
+                            [&] {
+                                const auto now = outputs(display);
+                                return now.contains(tabletOutput) &&
+                                       now.at(tabletOutput).left() == now.at("DUMMY1").right() + 1;
+                            }))
+            << run("xrandr", {}, display).toStdString() << contentsOf(host->log);
+        const auto moved = outputs(display);
+        EXPECT_EQ(moved.at("DUMMY1").left(), moved.at("DUMMY0").right() + 1);
+        ASSERT_TRUE(waitFor(host->process, [&] {
+            return eventsIn(tabletOut, "videoFrame").size() > framesBefore + 10;
+        })) << contentsOf(tabletOut);
+        EXPECT_EQ(eventsIn(tabletOut, "hello").size(), 1U) << contentsOf(tabletOut);
+        EXPECT_TRUE(eventsIn(tabletOut, "sessionEnd").empty()) << contentsOf(tabletOut);
+        EXPECT_EQ(tablet->state(), QProcess::Running);
+        ASSERT_TRUE(waitFor(host->process, [&] { return showsOutputs(x); }))
+            << saveShot("moved") << probed();
+    }
+
+    // A rotation chosen in the row's picker: the tablet is disconnected and, back, streams in
+    // portrait on a portrait output.
+    {
+        const std::vector<int> edges = edgesBelow(picture, canvas->bottom() + 1);
+        ASSERT_FALSE(edges.empty()) << saveShot("rows");
+        // The rows panel's top edge, and the divider under the rotation row.
+        const int panelTop = edges.front();
+        const auto divider =
+            std::find_if(edges.begin(), edges.end(), [&](int y) { return y > panelTop + 1; });
+        ASSERT_NE(divider, edges.end()) << saveShot("rows");
+        // The picker, 150 wide, ends 12 before the panel's right edge.
+        const QPoint picker =
+            window->topLeft() + QPoint(canvas->right() - 12 - 75, (panelTop + *divider) / 2);
+        const QStringList shown = visibleWindows();
+        click(x, picker);
+        ASSERT_TRUE(waitFor(host->process, [&] { return visibleWindows().size() > shown.size(); }))
+            << "no rotation menu";
+        press(x, keycodeOf(x, XK_Down));
+        press(x, returnKey);
+
+        ASSERT_TRUE(tablet->waitForFinished(45'000)) << contentsOf(tabletOut);
+        tabletOut = home.filePath("tablet-again.out");
+        tablet = startTablet(tabletOut);
+        const auto decoded = [&] {
+            std::vector<nlohmann::json> found;
+            for (auto& frame : eventsIn(tabletOut, "videoFrame")) {
+                if (frame.contains("decodedWidth")) {
+                    found.push_back(std::move(frame));
+                }
+            }
+            return found;
+        };
+        ASSERT_TRUE(waitFor(host->process, [&] { return decoded().size() >= 5; }))
+            << contentsOf(tabletOut) << contentsOf(host->log);
+        for (const auto& frame : decoded()) {
+            EXPECT_GT(frame["decodedHeight"].get<int>(), frame["decodedWidth"].get<int>()) << frame;
+        }
+        const auto portrait = outputs(display);
+        const QRect output = portrait.at(tabletOutputIn(portrait));
+        EXPECT_GT(output.height(), output.width());
+        ASSERT_TRUE(waitFor(host->process, [&] { return showsOutputs(x); }))
+            << saveShot("portrait") << probed();
+    }
+
+    // DUMMY1 dragged left of DUMMY0 moves there; the Undo under the canvas puts every output
+    // back where it was.
+    {
+        const auto beforeMove = outputs(display);
+        const QRectF main = inWindow(screenFrame("DUMMY0"), *canvas);
+        const QRectF side = inWindow(screenFrame("DUMMY1"), *canvas);
+        // Taken near its right edge, so that the pointer stays on the root window.
+        const QPoint from = window->topLeft() + QPoint(static_cast<int>(side.right()) - 6,
+                                                       static_cast<int>(side.center().y()));
+        const QPoint by =
+            QPointF(main.left() - 3 - side.right(), main.top() - side.top()).toPoint();
+        drag(x, from, from + by);
+        ASSERT_TRUE(waitFor(host->process,
+                            [&] {
+                                const auto now = outputs(display);
+                                return now.at("DUMMY1").right() + 1 == now.at("DUMMY0").left();
+                            }))
+            << run("xrandr", {}, display).toStdString() << freshShot(x, "screen-drop")
+            << contentsOf(host->log);
+
+        std::optional<QRect> undo;
+        ASSERT_TRUE(waitFor(host->process, [&] {
+            picture = grab(x, *window);
+            canvas = findCanvas(picture);
+            return canvas &&
+                   (undo = accentIn(picture, QRect(canvas->center().x(), canvas->bottom() + 2,
+                                                   canvas->width() / 2, 40)));
+        })) << saveShot("moved-screen");
+        click(x, window->topLeft() + undo->center());
+        ASSERT_TRUE(waitFor(host->process, [&] { return outputs(display) == beforeMove; }))
+            << run("xrandr", {}, display).toStdString() << contentsOf(host->log);
+        // Screens moved and put back, the tablet stayed connected all along.
+        EXPECT_EQ(tablet->state(), QProcess::Running);
+        EXPECT_EQ(eventsIn(tabletOut, "hello").size(), 1U) << contentsOf(tabletOut);
+        EXPECT_TRUE(eventsIn(tabletOut, "sessionEnd").empty()) << contentsOf(tabletOut);
+    }
+}
+
+} // namespace
