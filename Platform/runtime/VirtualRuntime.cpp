@@ -28,6 +28,7 @@ public:
     VirtualTimer(VirtualRuntime& runtime, const void* queue, std::optional<Duration> interval,
                  std::function<void()> handler)
         : runtime_(runtime)
+        , liveness_(runtime.liveness_)
         , queue_(queue)
         , interval_(interval)
         , handler_(std::move(handler)) {}
@@ -56,7 +57,10 @@ public:
             entry_ = 0;
         }
         if (entry != 0) {
-            runtime_.remove(entry);
+            std::lock_guard alive(liveness_->mutex);
+            if (liveness_->alive) {
+                runtime_.remove(entry);
+            }
         }
     }
 
@@ -84,6 +88,7 @@ private:
     }
 
     VirtualRuntime& runtime_;
+    std::shared_ptr<VirtualRuntime::Liveness> liveness_;
     const void* queue_;
     std::optional<Duration> interval_;
     std::function<void()> handler_;
@@ -97,6 +102,7 @@ class VirtualSerialQueue final : public SerialQueue,
 public:
     VirtualSerialQueue(VirtualRuntime& runtime, std::string label, QualityOfService qos)
         : runtime_(runtime)
+        , liveness_(runtime.liveness_)
         , label_(std::move(label))
         , qos_(qos)
         , identity_(std::make_shared<char>(0)) {}
@@ -106,8 +112,12 @@ public:
 
     void async(std::function<void()> job) override {
         // The identity outlives the handle so that jobs added before it went still run as
-        // this queue.
-        runtime_.addNow(identity_.get(), [identity = identity_, job = std::move(job)] { job(); });
+        // this queue. Once the runtime has gone the job is dropped (outside the lock).
+        std::lock_guard alive(liveness_->mutex);
+        if (liveness_->alive) {
+            runtime_.addNow(identity_.get(),
+                            [identity = identity_, job = std::move(job)] { job(); });
+        }
     }
 
     bool isCurrent() const override { return runtime_.isCurrentContext(identity_.get()); }
@@ -122,6 +132,7 @@ public:
 
 private:
     VirtualRuntime& runtime_;
+    std::shared_ptr<VirtualRuntime::Liveness> liveness_;
     std::string label_;
     QualityOfService qos_;
     std::shared_ptr<char> identity_;
@@ -156,6 +167,8 @@ VirtualRuntime::~VirtualRuntime() {
         index_.clear();
     }
     rest = {}; // jobs are destroyed outside the lock: their captures may call back
+    std::lock_guard alive(liveness_->mutex);
+    liveness_->alive = false;
 }
 
 void VirtualRuntime::advance(Duration duration) {

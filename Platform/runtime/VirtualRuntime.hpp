@@ -4,6 +4,8 @@
 
 #include <array>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -87,6 +89,14 @@ private:
         WakeId id = 0;
     };
 
+    // Whether the runtime still exists, for the timers and queues it handed out: a test may drop
+    // the last handle of one on another thread (an encoder's own) after the runtime has gone.
+    // Recursive: a job dropped by a cancel may hold another timer and cancel it in turn.
+    struct Liveness {
+        std::recursive_mutex mutex;
+        bool alive = true;
+    };
+
     WakeId add(Clock clock, ClockTime due, Context context, Job job);
     WakeId addNow(Context context, Job job);
     void remove(WakeId id);
@@ -105,6 +115,7 @@ private:
     std::map<WakeId, std::pair<Clock, Key>> index_;
     bool running_ = false;
     std::vector<std::string> failures_;
+    std::shared_ptr<Liveness> liveness_ = std::make_shared<Liveness>();
 };
 
 } // namespace orvane::platform

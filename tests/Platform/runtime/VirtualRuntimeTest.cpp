@@ -374,6 +374,23 @@ TEST(VirtualRuntimeShutdown, DestroyingTheRuntimeCancelsSleepingTasks) {
     EXPECT_EQ(outcome, "cancelled, then cancelled again");
 }
 
+TEST(VirtualRuntimeShutdown, QueuesAndTimersOutlivingTheRuntimeDoNothing) {
+    // An encoder's own thread may drop the last handle after the test's runtime has gone.
+    std::shared_ptr<SerialQueue> queue;
+    std::shared_ptr<TimerSource> timer;
+    int ran = 0;
+    {
+        VirtualRuntime runtime;
+        queue = runtime.makeSerialQueue("q", QualityOfService::utility);
+        timer = queue->makeTimer({.firstFire = 1h}, [&] { ++ran; });
+    }
+    queue->async([&] { ++ran; });
+    timer->cancel();
+    timer.reset();
+    queue.reset();
+    EXPECT_EQ(ran, 0);
+}
+
 TEST(VirtualRuntimeMisuse, AdvanceFromInsideAnEntryIsRefused) {
     VirtualRuntime runtime;
     runtime.post([&] { runtime.advance(1s); });
