@@ -8,7 +8,9 @@
 #include "tests/e2e/ProcessEvents.hpp"
 #include "tests/support/PrivateBus.hpp"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRect>
@@ -20,8 +22,11 @@
 #include <cstdint>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 #include <xcb/xtest.h>
 
 namespace orvane::testsupport {
@@ -129,6 +134,61 @@ inline void pressInPopover(PrivateBus& bus, testing::XClient& x, const QString& 
         bus.control("ActivateTray", {0, 0});
     }
     ASSERT_TRUE(waitUntil([&] { return !mappedWindow(display, "Orvane status"); }));
+}
+
+// The application's environment on the X server `display` and the private `bus`, with a
+// runtime folder of its own in `home`, made here for its owner alone.
+inline std::vector<std::pair<QString, QString>>
+appEnvironment(const QString& display, const PrivateBus& bus, const QString& home) {
+    QDir(home).mkpath("run");
+    const QString runtimeFolder = QDir(home).filePath("run");
+    QFile::setPermissions(runtimeFolder,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // libxkbcommon-x11 hands strndup atom names that are not NUL-terminated within their
+    // length; strict string checks read past them. That is the library's, not the host's.
+    const QString sanitizer = qEnvironmentVariable("ASAN_OPTIONS");
+    return {
+        {"ASAN_OPTIONS", (sanitizer.isEmpty() ? "" : sanitizer + ":") + "strict_string_checks=0"},
+        {"DISPLAY", display},
+        {"DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(bus.address())},
+        {"XDG_RUNTIME_DIR", runtimeFolder},
+        {"QT_QPA_PLATFORM", "xcb"},
+        {"QT_SCALE_FACTOR", "1"}};
+}
+
+// The reference tablet on the stream port, with a decoder for H.264 and its certificates in
+// `certificates`, as `deviceId` named `name`, writing its events to `out`; `extra` arguments
+// after those.
+inline std::unique_ptr<QProcess> startTablet(const QString& certificates, const QString& deviceId,
+                                             const QString& name, const QString& out,
+                                             const QStringList& extra = {}) {
+    auto tablet = std::make_unique<QProcess>();
+    tablet->setProgram(QStringLiteral(ORVANE_TABLET_PATH));
+    tablet->setArguments(QStringList{"--port", "9000", "--cert-dir", certificates, "--device-id",
+                                     deviceId, "--device-name", name, "--decode", "--auto-report",
+                                     "1", "--auto-report-after-frames", "1", "--decoder",
+                                     "0:h264:1:40000000:3/52/0xFFFF,2/52/0xFFFF,1/52/0xFFFF"} +
+                         extra);
+    tablet->setStandardOutputFile(out);
+    tablet->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    tablet->start();
+    EXPECT_TRUE(tablet->waitForStarted(5000));
+    return tablet;
+}
+
+// A new tablet asks for approval: Return until the dialog has taken it as Allow (before the
+// dialog shows, the key goes elsewhere), then ten frames of video. The logs of both programs
+// are shown when it does not come.
+inline void approveAndWatch(QProcess& host, const QString& hostLog, QProcess& tablet,
+                            const QString& tabletOut, testing::XClient& x) {
+    ASSERT_TRUE(waitFor(host,
+                        [&] {
+                            press(x, returnKey);
+                            return eventsIn(tabletOut, "videoFrame").size() >= 10 ||
+                                   tablet.state() == QProcess::NotRunning;
+                        }))
+        << contentsOf(hostLog) << contentsOf(tabletOut);
+    ASSERT_GE(eventsIn(tabletOut, "videoFrame").size(), 10U) << contentsOf(tabletOut);
 }
 
 } // namespace orvane::testsupport

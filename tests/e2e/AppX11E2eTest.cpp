@@ -113,21 +113,8 @@ protected:
         ASSERT_TRUE(home.isValid());
         ASSERT_TRUE(bus.isRunning());
         ASSERT_TRUE(bus.startFakeServices({"--tray"}));
-        QDir(home.path()).mkpath("run");
-        QFile::setPermissions(home.filePath("run"), QFileDevice::ReadOwner |
-                                                        QFileDevice::WriteOwner |
-                                                        QFileDevice::ExeOwner);
         display = QString::fromStdString(server->displayName());
-        // libxkbcommon-x11 hands strndup atom names that are not NUL-terminated within their
-        // length; strict string checks read past them. That is the library's, not the host's.
-        const QString sanitizer = qEnvironmentVariable("ASAN_OPTIONS");
-        environment = {{"ASAN_OPTIONS",
-                        (sanitizer.isEmpty() ? "" : sanitizer + ":") + "strict_string_checks=0"},
-                       {"DISPLAY", display},
-                       {"DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(bus.address())},
-                       {"XDG_RUNTIME_DIR", home.filePath("run")},
-                       {"QT_QPA_PLATFORM", "xcb"},
-                       {"QT_SCALE_FACTOR", "1"}};
+        environment = appEnvironment(display, bus, home.path());
     }
 
     QStringList trayItems() { return bus.control("TrayItems").arguments().value(0).toStringList(); }
@@ -144,18 +131,8 @@ protected:
     }
 
     std::unique_ptr<QProcess> startTablet(const QString& out, const QStringList& extra = {}) {
-        auto tablet = std::make_unique<QProcess>();
-        tablet->setProgram(QStringLiteral(ORVANE_TABLET_PATH));
-        tablet->setArguments({"--port", "9000", "--cert-dir", home.filePath("tablet"),
-                              "--device-id", "app-e2e", "--device-name", "App Tablet", "--decode",
-                              "--auto-report", "1", "--auto-report-after-frames", "1", "--decoder",
-                              "0:h264:1:40000000:3/52/0xFFFF,2/52/0xFFFF,1/52/0xFFFF"});
-        tablet->setArguments(tablet->arguments() + extra);
-        tablet->setStandardOutputFile(out);
-        tablet->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        tablet->start();
-        EXPECT_TRUE(tablet->waitForStarted(5000));
-        return tablet;
+        return orvane::testsupport::startTablet(home.filePath("tablet"), "app-e2e", "App Tablet",
+                                                out, extra);
     }
 
     static std::unique_ptr<TestXServer> server;
@@ -194,15 +171,10 @@ TEST_F(AppX11E2e, TrayPopoverPairingStreamStopReopenAndTermination) {
     ASSERT_TRUE(waitFor(host->process, listening)) << contentsOf(host->log);
     QString tabletOut = home.filePath("tablet.out");
     auto tablet = startTablet(tabletOut);
-    // Return until the dialog has taken it: before it shows, the key goes to the main window.
-    ASSERT_TRUE(waitFor(host->process,
-                        [&] {
-                            press(x, returnKey);
-                            return eventsIn(tabletOut, "videoFrame").size() >= 10 ||
-                                   tablet->state() == QProcess::NotRunning;
-                        }))
-        << contentsOf(host->log) << contentsOf(tabletOut);
-    ASSERT_GE(eventsIn(tabletOut, "videoFrame").size(), 10U) << contentsOf(tabletOut);
+    approveAndWatch(host->process, host->log, *tablet, tabletOut, x);
+    if (HasFatalFailure()) {
+        return;
+    }
 
     // The display's mode changes from outside: the host restarts its pipeline and drops the
     // tablet, which comes back to video of the display at its new size. The left half of the

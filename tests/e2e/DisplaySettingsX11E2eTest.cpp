@@ -265,10 +265,6 @@ protected:
         ASSERT_TRUE(home.isValid());
         ASSERT_TRUE(bus.isRunning());
         ASSERT_TRUE(bus.startFakeServices({"--tray"}));
-        QDir(home.path()).mkpath("run");
-        QFile::setPermissions(home.filePath("run"), QFileDevice::ReadOwner |
-                                                        QFileDevice::WriteOwner |
-                                                        QFileDevice::ExeOwner);
         display = QString::fromStdString(server->displayName());
         // The second computer screen: DUMMY1 right of DUMMY0.
         run("xrandr", {"--addmode", "DUMMY1", "1024x768"}, display);
@@ -276,30 +272,14 @@ protected:
             display);
         ASSERT_TRUE(outputs(display).contains("DUMMY1"))
             << run("xrandr", {}, display).toStdString();
-        const QString sanitizer = qEnvironmentVariable("ASAN_OPTIONS");
-        environment = {{"ASAN_OPTIONS",
-                        (sanitizer.isEmpty() ? "" : sanitizer + ":") + "strict_string_checks=0"},
-                       {"DISPLAY", display},
-                       {"DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(bus.address())},
-                       {"XDG_RUNTIME_DIR", home.filePath("run")},
-                       {"QT_QPA_PLATFORM", "xcb"},
-                       {"QT_SCALE_FACTOR", "1"}};
+        environment = appEnvironment(display, bus, home.path());
     }
 
     // A tablet with a display section, so that it may rotate.
     std::unique_ptr<QProcess> startTablet(const QString& out) {
-        auto tablet = std::make_unique<QProcess>();
-        tablet->setProgram(QStringLiteral(ORVANE_TABLET_PATH));
-        tablet->setArguments({"--port", "9000", "--cert-dir", home.filePath("tablet"),
-                              "--device-id", "settings-e2e", "--device-name", "Settings Tablet",
-                              "--decode", "--auto-report", "1", "--auto-report-after-frames", "1",
-                              "--decoder", "0:h264:1:40000000:3/52/0xFFFF,2/52/0xFFFF,1/52/0xFFFF",
-                              "--display", "2560:1600:2400:1500:0xFFFF,0xFFFF,0xFFFF"});
-        tablet->setStandardOutputFile(out);
-        tablet->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        tablet->start();
-        EXPECT_TRUE(tablet->waitForStarted(5000));
-        return tablet;
+        return orvane::testsupport::startTablet(
+            home.filePath("tablet"), "settings-e2e", "Settings Tablet", out,
+            {"--display", "2560:1600:2400:1500:0xFFFF,0xFFFF,0xFFFF"});
     }
 
     // The output of the tablet's virtual display: the one that is not the computer's.
@@ -429,14 +409,10 @@ TEST_F(DisplaySettingsX11E2e, TabletMoveRotationAndScreenUndoThroughTheWindow) {
     ASSERT_TRUE(waitFor(host->process, listening)) << contentsOf(host->log);
     QString tabletOut = home.filePath("tablet.out");
     auto tablet = startTablet(tabletOut);
-    ASSERT_TRUE(waitFor(host->process,
-                        [&] {
-                            press(x, returnKey);
-                            return eventsIn(tabletOut, "videoFrame").size() >= 10 ||
-                                   tablet->state() == QProcess::NotRunning;
-                        }))
-        << contentsOf(host->log) << contentsOf(tabletOut);
-    ASSERT_GE(eventsIn(tabletOut, "videoFrame").size(), 10U) << contentsOf(tabletOut);
+    approveAndWatch(host->process, host->log, *tablet, tabletOut, x);
+    if (HasFatalFailure()) {
+        return;
+    }
 
     // The popover's "Display Settings…" row, the second of the card above Quit.
     pressInPopover(

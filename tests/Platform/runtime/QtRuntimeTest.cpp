@@ -46,12 +46,10 @@ TEST_F(QtRuntimeTest, PostRunsLaterOnTheMainThreadInOrderFromAnyThread) {
 // A wait the tests below must never sit out: the expected job ends it.
 constexpr auto longWait = 60s;
 
-TEST_F(QtRuntimeTest, JobsPostedAfterAnExpectedPostRunInTheirOrder) {
-    std::vector<std::string> seen;
-    QElapsedTimer elapsed;
-    elapsed.start();
-    runtime.post([&] { seen.push_back("a"); });
-    // Queued behind the wait in one batch: the wait must not hold them up.
+// After "a": another thread says a post is coming and posts "b" and "c"; all three run in
+// order, without sitting out the wait.
+void expectAndPostTwo(QtRuntime& runtime, std::vector<std::string>& seen,
+                      const QElapsedTimer& elapsed) {
     std::thread([&] {
         runtime.expectPost(longWait);
         runtime.post([&] { seen.push_back("b"); });
@@ -60,6 +58,15 @@ TEST_F(QtRuntimeTest, JobsPostedAfterAnExpectedPostRunInTheirOrder) {
     ASSERT_TRUE(runUntil([&] { return seen.size() == 3; }));
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_LT(elapsed.elapsed(), 30'000);
+}
+
+TEST_F(QtRuntimeTest, JobsPostedAfterAnExpectedPostRunInTheirOrder) {
+    std::vector<std::string> seen;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    runtime.post([&] { seen.push_back("a"); });
+    // Queued behind the wait in one batch: the wait must not hold them up.
+    expectAndPostTwo(runtime, seen, elapsed);
 }
 
 TEST_F(QtRuntimeTest, AJobPostedWhileTheMainThreadStaysAwakeRunsAtOnce) {
@@ -122,14 +129,7 @@ TEST_F(QtRuntimeTest, AnExpectationFromTheMainThreadsOwnProcessorDoesNotHoldItUp
     bool timerFired = false;
     QTimer::singleShot(0, [&] { timerFired = true; });
     ASSERT_TRUE(runUntil([&] { return timerFired && seen.size() == 1; }));
-    std::thread([&] {
-        runtime.expectPost(longWait);
-        runtime.post([&] { seen.push_back("b"); });
-        runtime.post([&] { seen.push_back("c"); });
-    }).join();
-    ASSERT_TRUE(runUntil([&] { return seen.size() == 3; }));
-    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_LT(elapsed.elapsed(), 30'000);
+    expectAndPostTwo(runtime, seen, elapsed);
 }
 
 TEST_F(QtRuntimeTest, SleepsOnEveryClockEndAfterTheirDuration) {
