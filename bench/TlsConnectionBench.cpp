@@ -211,6 +211,9 @@ struct ReferenceServer {
         }
         cipher = SSL_get_cipher_name(ssl);
         kernelSends = BIO_get_ktls_send(SSL_get_wbio(ssl)) != 0;
+        while (writerTask.load() == 0) {
+            std::this_thread::yield();
+        }
     }
     ~ReferenceServer() {
         {
@@ -245,6 +248,7 @@ struct ReferenceServer {
     }
 
     void serve() {
+        writerTask = static_cast<int>(::gettid());
         std::unique_lock lock(mutex);
         for (;;) {
             changed.wait(lock, [&] { return quit || job; });
@@ -288,6 +292,7 @@ struct ReferenceServer {
     std::function<double()> job;
     std::optional<double> seconds;
     bool quit = false;
+    std::atomic<int> writerTask{0};
     std::thread writer{[this] { serve(); }};
 };
 
@@ -339,6 +344,18 @@ private:
     std::atomic<bool> stop_{false};
     std::vector<std::thread> threads_;
 };
+
+// How often the thread `task` of this process was preempted so far.
+std::uint64_t preemptionsOf(int task) {
+    std::ifstream status("/proc/self/task/" + std::to_string(task) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+            return std::stoull(line.substr(line.find(':') + 1));
+        }
+    }
+    return 0;
+}
 
 // The processors' idle and total time so far, from the system's counters (in ticks).
 struct ProcessorTimes {
@@ -420,6 +437,8 @@ private:
 // totalRatio is the reference's total time over ours, which a few slow moments on either side
 // can sway. idleProcessors is how many processors stood idle on average meanwhile: on a shared
 // machine a run is quiet only when nearly all of those the benchmark leaves alone were idle.
+// preemptedPerFrame and referencePreemptedPerFrame count how often the thread that encrypts (the
+// network thread, the reference's writer) lost its processor to another thread, per frame.
 void BM_FramesAgainstOpenSsl(benchmark::State& state) {
     const auto inFlight = static_cast<int>(state.range(0));
     const bool kernelTls = state.range(1) != 0;
@@ -477,6 +496,11 @@ void BM_FramesAgainstOpenSsl(benchmark::State& state) {
         return std::chrono::duration<double>(Clock::now() - before).count();
     };
 
+    int networkTask = 0;
+    std::uint64_t ourPreemptions = 0;
+    std::uint64_t theirPreemptions = 0;
+    makeApplication();
+    TlsNetworkThread::instance().runAndWait([&] { networkTask = static_cast<int>(::gettid()); });
     const ProcessorTimes startTimes = ProcessorTimes::now();
     bool referenceFirst = true;
     std::int64_t round = 0;
@@ -496,6 +520,9 @@ void BM_FramesAgainstOpenSsl(benchmark::State& state) {
         }
         double referenceSeconds = 0;
         double oursSeconds = 0;
+        const int writerTask = reference->writerTask.load();
+        const auto oursBefore = preemptionsOf(networkTask);
+        const auto theirsBefore = preemptionsOf(writerTask);
         if (referenceFirst) {
             referenceSeconds = reference->run(pictures.framed, count);
             oursSeconds = runOurs();
@@ -503,6 +530,8 @@ void BM_FramesAgainstOpenSsl(benchmark::State& state) {
             oursSeconds = runOurs();
             referenceSeconds = reference->run(pictures.framed, count);
         }
+        ourPreemptions += preemptionsOf(networkTask) - oursBefore;
+        theirPreemptions += preemptionsOf(writerTask) - theirsBefore;
         referenceFirst = !referenceFirst;
         theirs += referenceSeconds;
         ours += oursSeconds;
@@ -521,6 +550,9 @@ void BM_FramesAgainstOpenSsl(benchmark::State& state) {
         state.counters["ratio"] = roundRatios[roundRatios.size() / 2];
         state.counters["ratioP75"] = roundRatios[roundRatios.size() * 3 / 4];
     }
+    const double frames = static_cast<double>(state.iterations()) * count;
+    state.counters["preemptedPerFrame"] = static_cast<double>(ourPreemptions) / frames;
+    state.counters["referencePreemptedPerFrame"] = static_cast<double>(theirPreemptions) / frames;
     state.counters["mainMicrosPerSend"] = sends > 0 ? mainThread / sends * 1e6 : 0;
     state.counters["referenceKernelTls"] = referenceKernelTls ? 1 : 0;
     state.SetLabel(cipher);
