@@ -25,6 +25,7 @@
 #include "Platform/system/Log.hpp"
 #include "Platform/video/LibavCompressionSession.hpp"
 #include "bench/BareX264.hpp"
+#include "bench/GenerationStart.hpp"
 #include "bench/MovingPictures.hpp"
 
 #include <algorithm>
@@ -46,12 +47,6 @@ using namespace orvane;
 using namespace orvane::platform;
 using namespace orvane::bench;
 using SteadyClock = std::chrono::steady_clock;
-
-// A wait for the generation bounded far beyond a frame: a stalled run fails instead of hanging.
-constexpr auto patience = std::chrono::seconds(30);
-struct Stuck : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // What the generation starts a planned mode at: 4.5 Mbit/s with a data-rate limit of a quarter
 // of it per second. The libavcodec session runs libx264 at constant quality under a rate cap:
@@ -175,25 +170,7 @@ struct Generation {
         instance.hangBudget = std::make_shared<EncoderHangBudget>();
         encoder = H264Encoder::make(runtime, {width, height}, sink, VideoCodec::h264,
                                     std::move(instance), watchdogs, pacer);
-        // The start resolves on the pacer thread and resumes through the virtual main queue.
-        std::optional<bool> started;
-        runtime.startTask([encoder = encoder, &started](CancellationToken) -> QCoro::Task<void> {
-            try {
-                co_await encoder->start();
-                started = true;
-            } catch (const EncodeError&) {
-                started = false;
-            }
-        });
-        const auto deadline = SteadyClock::now() + patience;
-        while (!started) {
-            if (SteadyClock::now() > deadline) {
-                throw Stuck("the generation did not start");
-            }
-            runtime.runUntilIdle();
-            std::this_thread::yield();
-        }
-        return *started;
+        return startGeneration(runtime, encoder);
     }
 
     // One capture: latency waits for its packet, pipelined only until it is being encoded.

@@ -33,6 +33,7 @@
 #include "Platform/runtime/VirtualRuntime.hpp"
 #include "Platform/system/Log.hpp"
 #include "bench/BareX264.hpp"
+#include "bench/GenerationStart.hpp"
 #include "bench/MovingPictures.hpp"
 
 #include <algorithm>
@@ -66,14 +67,6 @@ constexpr std::int64_t peakCeiling = 20'000'000;
 constexpr std::int64_t limitBits = std::min(averageCeiling / 4, peakCeiling / 8) * 8;
 // The session's standard cadence: a keyframe every 2 s of 60 frames per second.
 constexpr std::int64_t keyframeInterval = 120;
-
-// How long any one wait may take: far beyond a frame even on a loaded machine.
-constexpr auto patience = std::chrono::seconds(30);
-
-// A wait ran out of patience; the run is reported as failed.
-struct Stuck : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // The runs that failed, for the summary and the exit status.
 std::vector<std::string> failures;
@@ -311,24 +304,7 @@ struct Path {
         sink->resetAdaptation(mode.averageBitrateCeiling, mode.frameRate);
         sink->attach(connection);
 
-        std::optional<bool> started;
-        runtime.startTask([this, &started](CancellationToken) -> QCoro::Task<void> {
-            try {
-                co_await encoder->start();
-                started = true;
-            } catch (const EncodeError&) {
-                started = false;
-            }
-        });
-        const auto deadline = SteadyClock::now() + patience;
-        while (!started) {
-            if (SteadyClock::now() > deadline) {
-                throw Stuck("the generation did not start");
-            }
-            runtime.runUntilIdle();
-            std::this_thread::yield();
-        }
-        return *started;
+        return startGeneration(runtime, encoder);
     }
 
     // Hands the next capture to the generation; returns its capture time.

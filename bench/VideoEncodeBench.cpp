@@ -114,7 +114,7 @@ void bareLibx264(benchmark::State& state, int width, int height, int threads) {
 void BM_ConvertLibyuv(benchmark::State& state) {
     int width = static_cast<int>(state.range(0));
     int height = static_cast<int>(state.range(1));
-    auto picture = movingPicture(0, width, height);
+    auto picture = orvane::movingPicture(0, width, height);
     std::vector<std::uint8_t> y(static_cast<std::size_t>(width * height));
     std::vector<std::uint8_t> u(y.size() / 4);
     std::vector<std::uint8_t> v(y.size() / 4);
@@ -127,7 +127,7 @@ void BM_ConvertLibyuv(benchmark::State& state) {
 void BM_ConvertSwscale(benchmark::State& state) {
     int width = static_cast<int>(state.range(0));
     int height = static_cast<int>(state.range(1));
-    auto picture = movingPicture(0, width, height);
+    auto picture = orvane::movingPicture(0, width, height);
     SwsContext* scaler = sws_getContext(width, height, AV_PIX_FMT_BGR0, width, height,
                                         AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr);
     std::vector<std::uint8_t> y(static_cast<std::size_t>(width * height));

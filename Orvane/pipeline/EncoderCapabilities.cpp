@@ -33,23 +33,6 @@ EncoderSessionSettings probeSettings(VideoCodec codec) {
     return {profile, 4'500'000, 60, 24'000'000};
 }
 
-// A picture that changes everywhere from one to the next, so that the encoder has the work of
-// a screen in full motion.
-platform::PixelBuffer movingPicture(int frame, int width, int height) {
-    auto picture = platform::PixelBuffer::allocate(width, height);
-    for (int y = 0; y < height; ++y) {
-        auto* row =
-            picture.mutableBaseAddress() + static_cast<std::ptrdiff_t>(y) * picture.bytesPerRow();
-        for (int x = 0; x < width; ++x) {
-            row[x * 4 + 0] = static_cast<std::uint8_t>(x + frame * 5);
-            row[x * 4 + 1] = static_cast<std::uint8_t>(y * 3 + frame);
-            row[x * 4 + 2] = static_cast<std::uint8_t>((x ^ y) + frame * 2);
-            row[x * 4 + 3] = 0;
-        }
-    }
-    return picture;
-}
-
 std::uint64_t steadyMicros() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                           std::chrono::steady_clock::now().time_since_epoch())
@@ -98,6 +81,21 @@ std::string sizeText(std::size_t index) {
 }
 
 } // namespace
+
+platform::PixelBuffer movingPicture(int frame, int width, int height) {
+    auto picture = platform::PixelBuffer::allocate(width, height);
+    for (int y = 0; y < height; ++y) {
+        auto* row =
+            picture.mutableBaseAddress() + static_cast<std::ptrdiff_t>(y) * picture.bytesPerRow();
+        for (int x = 0; x < width; ++x) {
+            row[x * 4 + 0] = static_cast<std::uint8_t>(x + frame * 5);
+            row[x * 4 + 1] = static_cast<std::uint8_t>(y * 3 + frame);
+            row[x * 4 + 2] = static_cast<std::uint8_t>((x ^ y) + frame * 2);
+            row[x * 4 + 3] = 0;
+        }
+    }
+    return picture;
+}
 
 bool EncoderCapabilities::softwareServes(VideoCodec codec, int ladderIndex, int frameRate) const {
     const auto& rates = of(codec).softwareFramesPerSecond;

@@ -25,6 +25,10 @@
 
 namespace orvane {
 
+// A B,G,R,X picture that changes everywhere from one `frame` to the next, so that an encoder has
+// the work of a screen in full motion: what the probe times, and the benchmarks encode.
+platform::PixelBuffer movingPicture(int frame, int width, int height);
+
 struct CodecEncoders {
     // The lowLatency and hardware setups open (a hardware encoder exists for the codec).
     bool hardwareOpens = false;
