@@ -6,17 +6,18 @@
 #include "Orvane/ui-main/QRCodeView.hpp"
 #include "Orvane/ui-main/TabletAppLink.hpp"
 #include "Platform/system/Log.hpp"
+#include "tests/support/QrDecode.hpp"
 #include "tests/support/WidgetTestSupport.hpp"
 
 #include <QPainter>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <memory>
-#include <zbar.h>
 
 namespace orvane {
 namespace {
 
+using testsupport::decodeQr;
 using testsupport::renderWidget;
 using testsupport::sameColor;
 
@@ -166,38 +167,6 @@ TEST_F(MarkAndCodeTest, TheTrayImageIsATemplateAtTwiceTheResolution) {
     EXPECT_TRUE(hasInk(small, small.rect()));
 }
 
-std::string decode(const QImage& picture) {
-    // On a white field, as a camera would see it on a screen.
-    QImage field(picture.width() + 40, picture.height() + 40, QImage::Format_RGB32);
-    field.fill(Qt::white);
-    {
-        QPainter painter(&field);
-        painter.drawImage(20, 20, picture);
-    }
-    const QImage grey = field.convertToFormat(QImage::Format_Grayscale8);
-    std::vector<unsigned char> bytes;
-    for (int y = 0; y < grey.height(); ++y) {
-        const auto* line = grey.constScanLine(y);
-        bytes.insert(bytes.end(), line, line + grey.width());
-    }
-    zbar::zbar_image_scanner_t* scanner = zbar::zbar_image_scanner_create();
-    zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
-    zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
-    zbar::zbar_image_t* image = zbar::zbar_image_create();
-    zbar::zbar_image_set_format(image, zbar_fourcc('Y', '8', '0', '0'));
-    zbar::zbar_image_set_size(image, static_cast<unsigned>(grey.width()),
-                              static_cast<unsigned>(grey.height()));
-    zbar::zbar_image_set_data(image, bytes.data(), bytes.size(), nullptr);
-    std::string text;
-    if (zbar::zbar_scan_image(scanner, image) > 0) {
-        const zbar::zbar_symbol_t* symbol = zbar::zbar_image_first_symbol(image);
-        text.assign(zbar::zbar_symbol_get_data(symbol), zbar::zbar_symbol_get_data_length(symbol));
-    }
-    zbar::zbar_image_destroy(image);
-    zbar::zbar_image_scanner_destroy(scanner);
-    return text;
-}
-
 QImage renderAt(QWidget& widget, double ratio) {
     QImage image((QSizeF(widget.size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(ratio);
@@ -226,8 +195,8 @@ TEST_F(MarkAndCodeTest, TheCodeIsTheQrScanLinkWithAMarginOf3ModulesScaledBy8) {
     EXPECT_EQ(code->pixel(24, 24), qRgb(0, 0, 0));
     EXPECT_EQ(code->pixel(24 + 8 * 7 - 1, 24), qRgb(0, 0, 0));
     EXPECT_EQ(code->pixel(24 + 8 * 7, 24), qRgb(255, 255, 255));
-    EXPECT_EQ(decode(*code), TabletAppLink::url(TabletAppLink::Campaign::qrScan));
-    EXPECT_NE(decode(*code).find("utm_campaign=host-qr"), std::string::npos);
+    EXPECT_EQ(decodeQr(*code), TabletAppLink::url(TabletAppLink::Campaign::qrScan));
+    EXPECT_NE(decodeQr(*code).find("utm_campaign=host-qr"), std::string::npos);
 }
 
 TEST_F(MarkAndCodeTest, EachViewDecodesToTheLinkAndStaysDarkUnderALightAppearance) {
@@ -244,7 +213,7 @@ TEST_F(MarkAndCodeTest, EachViewDecodesToTheLinkAndStaysDarkUnderALightAppearanc
         root.resize(view->size());
         EXPECT_EQ(view->size(), QSize(static_cast<int>(c.side), static_cast<int>(c.side)));
         const QImage picture = renderAt(*view, c.ratio);
-        EXPECT_EQ(decode(picture), link) << c.side << " @" << c.ratio;
+        EXPECT_EQ(decodeQr(picture), link) << c.side << " @" << c.ratio;
 
         // Light panel (dark scheme's primary text) and dark modules, under a light desktop.
         const int pixels = static_cast<int>(c.side * c.ratio);
