@@ -8,9 +8,11 @@
 #include "tests/Platform/x11/XClient.hpp"
 #include "tests/support/TestXServer.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <thread>
 
 namespace orvane::platform {
 namespace {
@@ -88,8 +90,14 @@ TEST(X11Platform, AVirtualDisplayIsCapturedAndTakesThePointer) {
     MouseEvent move;
     move.location = {-1280 + 640, 400};
     events->post(move);
-    client.sync();
-    EXPECT_EQ(displays->pointerLocation(), (DisplayPoint{-1280 + 640, 400}));
+    // The move goes over the poster's own connection: the server may take it after a query on
+    // another connection that was sent later.
+    const DisplayPoint moved{-1280 + 640, 400};
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (displays->pointerLocation() != moved && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(displays->pointerLocation(), moved);
 
     stream->stopCapture();
     runtime.runUntilIdle();
