@@ -164,7 +164,8 @@ TEST_F(AppX11E2e, TrayPopoverPairingStreamStopReopenAndTermination) {
     // has measured its encoders (which a busy machine slows down a lot).
     pressPower(x);
     ASSERT_TRUE(waitFor(
-        host->process, [&] { return monitors(display).size() > monitorsBefore.size(); }, 180'000))
+        host->process, [&] { return monitors(display).size() > monitorsBefore.size(); },
+        hostStartMillis))
         << contentsOf(host->log);
 
     // The tablet arrives; the approval dialog takes Return as Allow; video flows.
@@ -237,14 +238,22 @@ TEST_F(AppX11E2e, TrayPopoverPairingStreamStopReopenAndTermination) {
         << contentsOf(host->log);
     EXPECT_EQ(eventsIn(tabletOut, "sessionEnd").front()["reason"], "sharingStopped");
     tablet->waitForFinished(10'000);
-    // The stop is over once its virtual display is gone; a press before that would meet the
-    // stop still running.
     ASSERT_TRUE(waitFor(host->process, [&] { return monitors(display) == monitorsBefore; }))
         << contentsOf(host->log);
 
     // Start again; the paired tablet comes back without a question; SIGTERM tells it and the
-    // virtual display goes.
-    pressPower(x);
+    // virtual display goes. The stop's last steps run after its display has gone, and until
+    // they end the power control is disabled: a press that meets them is not taken, so the
+    // control is pressed again until a virtual display appears.
+    ASSERT_TRUE(waitFor(
+        host->process,
+        [&] {
+            pressPower(x);
+            return waitUntil([&] { return monitors(display).size() > monitorsBefore.size(); },
+                             20'000);
+        },
+        90'000))
+        << contentsOf(host->log);
     ASSERT_TRUE(waitFor(host->process, listening)) << contentsOf(host->log);
     const QString againOut = home.filePath("tablet-again.out");
     auto again = startTablet(againOut);

@@ -404,7 +404,7 @@ TEST_F(DisplaySettingsX11E2e, TabletMoveRotationAndScreenUndoThroughTheWindow) {
         bus, x, display, [](const QRect& popover) { return popover.topLeft() + QPoint(100, 70); },
         host->log);
     ASSERT_TRUE(waitFor(
-        host->process, [&] { return outputs(display).size() > before.size(); }, 180'000))
+        host->process, [&] { return outputs(display).size() > before.size(); }, hostStartMillis))
         << contentsOf(host->log);
     ASSERT_TRUE(waitFor(host->process, listening)) << contentsOf(host->log);
     QString tabletOut = home.filePath("tablet.out");

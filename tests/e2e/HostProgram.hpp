@@ -15,6 +15,10 @@
 
 namespace orvane::testsupport {
 
+// How long a host may take to start streaming: it measures its encoders first, which under the
+// sanitizers on a loaded machine takes tens of seconds.
+constexpr int hostStartMillis = 180'000;
+
 struct HostProgram {
     QProcess process;
     QString out; // standard output: the event lines

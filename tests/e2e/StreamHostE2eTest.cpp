@@ -27,7 +27,7 @@ TEST(StreamHostE2e, ThePairedTabletDecodesVideoIsToldOfTheStopAndIsLetInAgainByI
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
         const auto started = [&] { return eventsIn(host->out, "started").size() >= size_t(round); };
-        ASSERT_TRUE(waitFor(host->process, started)) << contentsOf(host->log);
+        ASSERT_TRUE(waitFor(host->process, started, hostStartMillis)) << contentsOf(host->log);
         const json start = eventsIn(host->out, "started").back();
         ASSERT_EQ(start["encoding"], true) << start.dump();
 
@@ -140,7 +140,8 @@ TEST(StreamHostE2e, StoredDisplayChoicesAreAppliedAndAFreshTabletIsAnchoredLeftO
         QStringLiteral(ORVANE_E2E_STREAM_HOST_PATH),
         {"--approval", "allow", "--display-settings", "on", "--platform=simulated"}, home);
     ASSERT_TRUE(host);
-    ASSERT_TRUE(waitFor(host->process, [&] { return !eventsIn(host->out, "started").empty(); }))
+    ASSERT_TRUE(waitFor(
+        host->process, [&] { return !eventsIn(host->out, "started").empty(); }, hostStartMillis))
         << contentsOf(host->log);
     const int port = eventsIn(host->out, "started").back()["port"].get<int>();
 
@@ -201,7 +202,8 @@ TEST(StreamHostE2e, TheSettingsControllerMovesTheLiveDisplayAndReshapesByReconne
                                  "--settings-commands", "on", "--platform=simulated"},
                                 home);
     ASSERT_TRUE(host);
-    ASSERT_TRUE(waitFor(host->process, [&] { return !eventsIn(host->out, "started").empty(); }))
+    ASSERT_TRUE(waitFor(
+        host->process, [&] { return !eventsIn(host->out, "started").empty(); }, hostStartMillis))
         << contentsOf(host->log);
     const int port = eventsIn(host->out, "started").back()["port"].get<int>();
 

@@ -175,7 +175,8 @@ TEST_F(StreamHostX11E2e, TheTabletSeesWhatIsDrawnOnTheNewMonitorAndItsTapPresses
                                 {"--approval", "allow", "--platform=x11"}, home,
                                 {{"DISPLAY", QString::fromStdString(server->displayName())}});
     ASSERT_TRUE(host);
-    ASSERT_TRUE(waitFor(host->process, [&] { return !eventsIn(host->out, "started").empty(); }))
+    ASSERT_TRUE(waitFor(
+        host->process, [&] { return !eventsIn(host->out, "started").empty(); }, hostStartMillis))
         << contentsOf(host->log);
     const json start = eventsIn(host->out, "started").front();
     ASSERT_EQ(start["encoding"], true) << start.dump() << contentsOf(host->log);
@@ -342,7 +343,8 @@ TEST_F(StreamHostX11E2e, StoredDisplayChoicesPlaceThePortraitMonitorRightOfTheMa
                   {"--approval", "allow", "--display-settings", "on", "--platform=x11"}, home,
                   {{"DISPLAY", QString::fromStdString(server->displayName())}});
     ASSERT_TRUE(host);
-    ASSERT_TRUE(waitFor(host->process, [&] { return !eventsIn(host->out, "started").empty(); }))
+    ASSERT_TRUE(waitFor(
+        host->process, [&] { return !eventsIn(host->out, "started").empty(); }, hostStartMillis))
         << contentsOf(host->log);
     const json start = eventsIn(host->out, "started").front();
     ASSERT_EQ(start["encoding"], true) << start.dump() << contentsOf(host->log);
