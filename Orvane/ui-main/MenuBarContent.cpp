@@ -411,10 +411,22 @@ void MenuBarContent::scheduleRebuild() {
     }
     rebuildPending_ = true;
     // Not inside the model's notification: a button may be in the middle of its click.
-    QTimer::singleShot(0, this, [this] {
-        rebuildPending_ = false;
-        rebuild();
-    });
+    QTimer::singleShot(0, this, [this] { rebuildOnceReleased(); });
+}
+
+void MenuBarContent::rebuildOnceReleased() {
+    // A rebuild replaces the buttons: one held down now would lose its release, and with it the
+    // click (the state changes every poll while a tablet streams).
+    if (body_ != nullptr) {
+        for (auto* button : body_->findChildren<QAbstractButton*>()) {
+            if (button->isDown()) {
+                QTimer::singleShot(heldButtonRecheck, this, [this] { rebuildOnceReleased(); });
+                return;
+            }
+        }
+    }
+    rebuildPending_ = false;
+    rebuild();
 }
 
 QAbstractButton* MenuBarContent::rowButton(const QString& title) const {

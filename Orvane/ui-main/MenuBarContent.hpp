@@ -13,6 +13,7 @@
 #include "Platform/shell/ApplicationShell.hpp"
 
 #include <QWidget>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,7 +52,11 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // How often a rebuild that waits for a held button looks again.
+    static constexpr std::chrono::milliseconds heldButtonRecheck{50};
+
     void scheduleRebuild();
+    void rebuildOnceReleased();
 
     std::shared_ptr<HostStateModel> model_;
     MainWindowPresenter& presenter_;

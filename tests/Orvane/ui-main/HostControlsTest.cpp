@@ -5,11 +5,13 @@
 #include "Orvane/ui-main/BorderedButton.hpp"
 #include "Orvane/ui-main/HostErrorSlot.hpp"
 #include "Orvane/ui-main/HostStatusLabel.hpp"
+#include "Orvane/ui-main/MenuBarContent.hpp"
 #include "Orvane/ui-main/TokenLabel.hpp"
 #include "Platform/shell/RecordingApplicationShell.hpp"
 #include "tests/support/HostStateRig.hpp"
 #include "tests/support/WidgetTestSupport.hpp"
 
+#include <QPointer>
 #include <QTest>
 #include <QVBoxLayout>
 #include <cstdlib>
@@ -244,6 +246,36 @@ TEST_F(HostControlsTest, WarningsInOrderWithTheirFixes) {
     rig.model->tick();
     ASSERT_EQ(permissionWarnings(*rig.model, shell).size(), 1u);
     EXPECT_EQ(permissionWarnings(*rig.model, shell)[0].id, "accessibility");
+}
+
+TEST_F(HostControlsTest, APopoverButtonHeldWhileTheStateChangesStillClicks) {
+    // While a tablet streams the state changes every poll, and each change redraws the popover.
+    rig.host.state = S::streaming;
+    rig.host.encoder = true;
+    rig.refresh();
+    platform::RecordingApplicationShell shell;
+    OpenAppWindows openWindows(shell);
+    MainWindowPresenter presenter(openWindows, shell, rig.runtime);
+    const TrustedDeviceStore store(std::vector<TrustedDevice>{});
+    MenuBarContent popover(rig.model, presenter, store, DisplaySettingsEntry{}, shell);
+    popover.show();
+    QCoreApplication::processEvents();
+    const QPointer<QAbstractButton> power = popover.powerButton();
+    ASSERT_NE(power, nullptr);
+
+    QTest::mousePress(power, Qt::LeftButton, {}, power->rect().center());
+    rig.accessibilityGranted = false;
+    rig.refresh();
+    QTest::qWait(120);
+    ASSERT_NE(power, nullptr);
+    QTest::mouseRelease(power, Qt::LeftButton, {}, power->rect().center());
+    rig.runtime.runUntilIdle();
+    EXPECT_EQ(rig.host.state, S::idle);
+
+    // The change held back meanwhile is drawn once the button is up.
+    QTest::qWait(120);
+    EXPECT_FALSE(popover.state().powerTitle.empty());
+    EXPECT_NE(popover.powerButton(), power.data());
 }
 
 } // namespace
