@@ -42,6 +42,11 @@ constexpr std::size_t completionNotice = 64 * 1024;
 constexpr std::size_t recordPayload = 16 * 1024;
 // How long the main thread stays awake for the completion at most.
 constexpr auto completionWithin = 200us;
+// A send longer than this is written with the socket corked: the library writes each record on
+// its own, and with no delay each would leave as a segment of its own, a short one at every
+// record's end; corked, the records leave in full segments (on loopback, a quarter as many), and
+// the rest goes when the send's last record is written. Sends of one record are one write.
+constexpr std::size_t corkFrom = recordPayload;
 
 const char* const remoteClosedText = "The remote host closed the connection";
 
@@ -385,6 +390,9 @@ bool TlsChannel::writeSends() {
         if (front.written == 0 && size >= noticeFrom && front.completion) {
             front.tailFrom = (size - completionNotice) / recordPayload * recordPayload;
         }
+        if (size > corkFrom) {
+            setCorked(true);
+        }
         while (front.written < size) {
             const auto [run, runLength] = front.runFrom(front.written);
             const std::size_t part =
@@ -418,6 +426,9 @@ bool TlsChannel::writeSends() {
                 noticeCompletion();
             }
         }
+        // Every byte of the send is in the socket: what is left of its last segment goes now,
+        // not when the system gives up holding it (200 ms).
+        setCorked(false);
         const bool isFinal = front.isFinal;
         complete(front, std::nullopt);
         TlsNetworkThread::instance().expectJobSoon(true);
@@ -430,6 +441,16 @@ bool TlsChannel::writeSends() {
         phase_ = Phase::closing;
     }
     return true;
+}
+
+void TlsChannel::setCorked(bool corked) {
+    if (corked == corked_) {
+        return;
+    }
+    const int value = corked ? 1 : 0;
+    // Without it the records still arrive, in more segments.
+    ::setsockopt(descriptor_, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+    corked_ = corked;
 }
 
 bool TlsChannel::writeClose() {

@@ -116,6 +116,8 @@ private:
     void advance();
     bool handshake();
     bool writeSends();
+    // Holds partial segments back while a large send is written, and lets them go.
+    void setCorked(bool corked);
     bool writeClose();
     bool readInbound();
     void watch();
@@ -155,6 +157,7 @@ private:
     // What the last TLS call that could not go on waits for.
     bool wantsRead_ = false;
     bool wantsWrite_ = false;
+    bool corked_ = false;
     std::optional<NetworkError> lastError_;
     std::deque<PendingSend> sends_;
     std::deque<PendingReceive> receives_;
