@@ -129,6 +129,18 @@ void TlsTestClient::finish(Ending ending) {
     ending_ = ending;
 }
 
+void useIdentity(SSL_CTX* context, const TlsIdentity& identity) {
+    const auto* cursor = identity.certificateDer.data();
+    X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(identity.certificateDer.size()));
+    cursor = identity.privateKeyPkcs8Der.data();
+    EVP_PKEY* key =
+        d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(identity.privateKeyPkcs8Der.size()));
+    SSL_CTX_use_certificate(context, certificate);
+    SSL_CTX_use_PrivateKey(context, key);
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+}
+
 void TlsTestClient::run(std::uint16_t port) {
     // Writing to a connection the server has dropped must fail here, not kill the test: the
     // signal is blocked for this thread only, so the code under test is not shielded from it.
@@ -148,16 +160,7 @@ void TlsTestClient::run(std::uint16_t port) {
         SSL_CTX_set_max_proto_version(context, options_.maxProtocolVersion);
     }
     if (options_.identity) {
-        const auto* cursor = options_.identity->certificateDer.data();
-        X509* certificate =
-            d2i_X509(nullptr, &cursor, static_cast<long>(options_.identity->certificateDer.size()));
-        cursor = options_.identity->privateKeyPkcs8Der.data();
-        EVP_PKEY* key = d2i_AutoPrivateKey(
-            nullptr, &cursor, static_cast<long>(options_.identity->privateKeyPkcs8Der.size()));
-        SSL_CTX_use_certificate(context, certificate);
-        SSL_CTX_use_PrivateKey(context, key);
-        X509_free(certificate);
-        EVP_PKEY_free(key);
+        useIdentity(context, *options_.identity);
     }
     SSL* ssl = SSL_new(context);
     SSL_set_fd(ssl, descriptor);

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <openssl/types.h>
 #include <optional>
 #include <string>
 #include <thread>
@@ -32,6 +33,9 @@ TlsIdentity makeTestIdentity(const std::string& commonName, std::time_t notBefor
                              std::time_t notAfter,
                              const std::vector<CertificateExtension>& extensions = {});
 TlsIdentity makeTestIdentity(const std::string& commonName = "test");
+
+// Makes `identity` the certificate and key that `context` presents.
+void useIdentity(SSL_CTX* context, const TlsIdentity& identity);
 
 using testsupport::runFor;
 using testsupport::runUntil;
