@@ -63,6 +63,15 @@ protected:
         ASSERT_NE(listener->port(), 0);
     }
 
+    // A new listener, kernel TLS allowed or not, with no connections seen yet.
+    void listenAfresh(bool kernelTls) {
+        states.clear();
+        connections.clear();
+        TlsListener::Options options;
+        options.kernelTls = kernelTls;
+        listen(options);
+    }
+
     int exhaustDescriptorsAndRecover();
 
     bool reached(std::size_t index, ConnectionState state) {
@@ -492,11 +501,7 @@ TEST_F(TlsListenerTest, ASendCompletesOnlyOnceTheKernelTookItsBytes) {
 TEST_F(TlsListenerTest, SharedBodiesAreWrittenBehindTheirHeadsWholeAndInOrder) {
     for (const bool kernelTls : {false, true}) {
         SCOPED_TRACE(kernelTls ? "kernel TLS allowed" : "user-space TLS");
-        states.clear();
-        connections.clear();
-        TlsListener::Options options;
-        options.kernelTls = kernelTls;
-        listen(options);
+        listenAfresh(kernelTls);
         TlsTestClient::Options clientOptions;
         clientOptions.identity = makeTestIdentity("tablet");
         clientOptions.readingAllowed = false;
@@ -571,11 +576,7 @@ TEST_F(TlsListenerTest, SharedBodiesAreWrittenBehindTheirHeadsWholeAndInOrder) {
 TEST_F(TlsListenerTest, ALargeSendArrivesWholeWithoutWaitingForHeldSegments) {
     for (const bool kernelTls : {false, true}) {
         SCOPED_TRACE(kernelTls ? "kernel TLS allowed" : "user-space TLS");
-        states.clear();
-        connections.clear();
-        TlsListener::Options options;
-        options.kernelTls = kernelTls;
-        listen(options);
+        listenAfresh(kernelTls);
         TlsTestClient client(listener->port(), {.identity = makeTestIdentity("tablet")});
         ASSERT_TRUE(reached(0, ConnectionState::ready));
         const int sends = 10;
