@@ -45,7 +45,8 @@ constexpr auto completionWithin = 200us;
 // A send longer than this is written with the socket corked: the library writes each record on
 // its own, and with no delay each would leave as a segment of its own, a short one at every
 // record's end; corked, the records leave in full segments (on loopback, a quarter as many), and
-// the rest goes when the send's last record is written. Sends of one record are one write.
+// the rest goes when the last record of the last send waiting is written. Sends of one record
+// are one write.
 constexpr std::size_t corkFrom = recordPayload;
 
 const char* const remoteClosedText = "The remote host closed the connection";
@@ -426,9 +427,6 @@ bool TlsChannel::writeSends() {
                 noticeCompletion();
             }
         }
-        // Every byte of the send is in the socket: what is left of its last segment goes now,
-        // not when the system gives up holding it (200 ms).
-        setCorked(false);
         const bool isFinal = front.isFinal;
         complete(front, std::nullopt);
         TlsNetworkThread::instance().expectJobSoon(true);
@@ -437,6 +435,10 @@ bool TlsChannel::writeSends() {
             closeRequested_ = true;
         }
     }
+    // Every send is in the socket: what is left of the last segment goes now, not when the
+    // system gives up holding it (200 ms). Between sends, a send's last segment was filled with
+    // the next one's first bytes.
+    setCorked(false);
     if (closeRequested_) {
         phase_ = Phase::closing;
     }

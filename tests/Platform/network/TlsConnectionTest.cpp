@@ -571,30 +571,35 @@ TEST_F(TlsListenerTest, SharedBodiesAreWrittenBehindTheirHeadsWholeAndInOrder) {
 }
 
 // Large sends are written with the socket's partial segments held back; the last of them leaves
-// with the send's last record, not when the system stops holding it 200 ms later. Each send here
-// waits for the peer to have every byte of the one before.
-TEST_F(TlsListenerTest, ALargeSendArrivesWholeWithoutWaitingForHeldSegments) {
+// with the last record of the last send waiting, not when the system stops holding it 200 ms
+// later. Each batch here, of one send or two, waits for the peer to have every byte of the one
+// before.
+TEST_F(TlsListenerTest, LargeSendsArriveWholeWithoutWaitingForHeldSegments) {
     for (const bool kernelTls : {false, true}) {
         SCOPED_TRACE(kernelTls ? "kernel TLS allowed" : "user-space TLS");
         listenAfresh(kernelTls);
         TlsTestClient client(listener->port(), {.identity = makeTestIdentity("tablet")});
         ASSERT_TRUE(reached(0, ConnectionState::ready));
-        const int sends = 10;
+        const int batches = 10;
         const auto body = std::make_shared<const Bytes>(Bytes(100'001, 0x5a));
         Bytes expected;
         const auto before = std::chrono::steady_clock::now();
-        for (int index = 0; index < sends; ++index) {
-            const Bytes head(51, static_cast<std::uint8_t>(index));
-            expected.insert(expected.end(), head.begin(), head.end());
-            expected.insert(expected.end(), body->begin(), body->end());
-            bool done = false;
-            connections[0]->send(head, body, [&](std::optional<NetworkError> error) {
-                EXPECT_EQ(error, std::nullopt);
-                done = true;
-            });
-            ASSERT_TRUE(runUntil([&] { return done && client.receivedSize() == expected.size(); }));
+        for (int batch = 0; batch < batches; ++batch) {
+            const int sends = 1 + batch % 2;
+            int done = 0;
+            for (int index = 0; index < sends; ++index) {
+                const Bytes head(51, static_cast<std::uint8_t>(batch * 2 + index));
+                expected.insert(expected.end(), head.begin(), head.end());
+                expected.insert(expected.end(), body->begin(), body->end());
+                connections[0]->send(head, body, [&](std::optional<NetworkError> error) {
+                    EXPECT_EQ(error, std::nullopt);
+                    ++done;
+                });
+            }
+            ASSERT_TRUE(
+                runUntil([&] { return done == sends && client.receivedSize() == expected.size(); }));
         }
-        // Held back, the sends would have taken two seconds at least.
+        // Held back, the batches would have taken two seconds at least.
         EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
         EXPECT_EQ(client.received(), expected);
     }
