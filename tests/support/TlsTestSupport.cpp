@@ -131,7 +131,8 @@ void TlsTestClient::finish(Ending ending) {
 
 void useIdentity(SSL_CTX* context, const TlsIdentity& identity) {
     const auto* cursor = identity.certificateDer.data();
-    X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(identity.certificateDer.size()));
+    X509* certificate =
+        d2i_X509(nullptr, &cursor, static_cast<long>(identity.certificateDer.size()));
     cursor = identity.privateKeyPkcs8Der.data();
     EVP_PKEY* key =
         d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(identity.privateKeyPkcs8Der.size()));

@@ -596,8 +596,8 @@ TEST_F(TlsListenerTest, LargeSendsArriveWholeWithoutWaitingForHeldSegments) {
                     ++done;
                 });
             }
-            ASSERT_TRUE(
-                runUntil([&] { return done == sends && client.receivedSize() == expected.size(); }));
+            ASSERT_TRUE(runUntil(
+                [&] { return done == sends && client.receivedSize() == expected.size(); }));
         }
         // Held back, the batches would have taken two seconds at least.
         EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
