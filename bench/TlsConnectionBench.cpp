@@ -60,7 +60,8 @@ void makeApplication() {
     static QCoreApplication app(argc, argv);
 }
 
-// One listener, one tablet-like client that reads everything, one ready connection.
+// One listener, one ready connection, and its tablet side: by default the test client, which
+// reads everything.
 struct Loopback {
     explicit Loopback(bool kernelTls = true)
         : Loopback(kernelTls, [this](std::uint16_t port) {
