@@ -1,7 +1,7 @@
 #include "Orvane/app/AppWindowScenes.hpp"
 
 #include "Orvane/app/MainWindowScene.hpp"
-#include "Orvane/ui-main/BrandPalette.hpp"
+#include "Orvane/ui-kit/BrandPalette.hpp"
 #include "Orvane/ui-main/MenuBarContent.hpp"
 #include "Orvane/ui-main/OrvaneMark.hpp"
 #include "Platform/system/Log.hpp"

@@ -1,7 +1,7 @@
 #include "Orvane/ui-main/HeroPillButton.hpp"
 
-#include "Orvane/ui-main/BrandPalette.hpp"
-#include "Orvane/ui-main/Drawing.hpp"
+#include "Orvane/ui-kit/BrandPalette.hpp"
+#include "Orvane/ui-kit/Drawing.hpp"
 #include "Platform/shell/Symbols.hpp"
 
 #include <QFontMetricsF>

@@ -1,11 +1,11 @@
 #include "Orvane/ui-main/HeroStage.hpp"
 
-#include "Orvane/ui-main/BrandPalette.hpp"
-#include "Orvane/ui-main/Drawing.hpp"
+#include "Orvane/ui-kit/BrandPalette.hpp"
+#include "Orvane/ui-kit/Drawing.hpp"
+#include "Orvane/ui-kit/TokenLabel.hpp"
 #include "Orvane/ui-main/MainWindowCopy.hpp"
 #include "Orvane/ui-main/OrvaneMark.hpp"
 #include "Orvane/ui-main/QRCodeView.hpp"
-#include "Orvane/ui-main/TokenLabel.hpp"
 
 #include <QFontMetricsF>
 #include <QLinearGradient>

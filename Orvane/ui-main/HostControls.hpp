@@ -4,7 +4,7 @@
 // host state: the popover and the main window draw them each in their own way.
 
 #include "Orvane/host/HostStateModel.hpp"
-#include "Orvane/ui-main/BrandPalette.hpp"
+#include "Orvane/ui-kit/BrandPalette.hpp"
 #include "Platform/shell/ApplicationShell.hpp"
 
 #include <functional>

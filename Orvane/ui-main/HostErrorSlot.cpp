@@ -1,8 +1,8 @@
 #include "Orvane/ui-main/HostErrorSlot.hpp"
 
-#include "Orvane/ui-main/BorderedButton.hpp"
-#include "Orvane/ui-main/BrandPalette.hpp"
-#include "Orvane/ui-main/TokenLabel.hpp"
+#include "Orvane/ui-kit/BorderedButton.hpp"
+#include "Orvane/ui-kit/BrandPalette.hpp"
+#include "Orvane/ui-kit/TokenLabel.hpp"
 
 #include <QPointer>
 #include <QVBoxLayout>

@@ -1,6 +1,6 @@
 #include "Orvane/ui-main/HostStatusLabel.hpp"
 
-#include "Orvane/ui-main/BrandPalette.hpp"
+#include "Orvane/ui-kit/BrandPalette.hpp"
 #include "Orvane/ui-main/HostControls.hpp"
 
 #include <QFontMetricsF>

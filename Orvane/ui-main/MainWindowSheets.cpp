@@ -1,14 +1,14 @@
 #include "Orvane/ui-main/MainWindowSheets.hpp"
 
-#include "Orvane/ui-main/Drawing.hpp"
-#include "Orvane/ui-main/GlassButton.hpp"
-#include "Orvane/ui-main/GlassPanel.hpp"
-#include "Orvane/ui-main/ListRow.hpp"
+#include "Orvane/ui-kit/Drawing.hpp"
+#include "Orvane/ui-kit/GlassButton.hpp"
+#include "Orvane/ui-kit/GlassPanel.hpp"
+#include "Orvane/ui-kit/ListRow.hpp"
+#include "Orvane/ui-kit/SymbolTile.hpp"
+#include "Orvane/ui-kit/TokenLabel.hpp"
 #include "Orvane/ui-main/QRCodeView.hpp"
-#include "Orvane/ui-main/SymbolTile.hpp"
 #include "Orvane/ui-main/TabletAppCopy.hpp"
 #include "Orvane/ui-main/TabletAppLink.hpp"
-#include "Orvane/ui-main/TokenLabel.hpp"
 #include "Platform/shell/Symbols.hpp"
 #include "Platform/shell/SystemSettingsLinks.hpp"
 
@@ -222,34 +222,6 @@ void PlayStoreLinkButton::paintEvent(QPaintEvent*) {
     platform::drawSymbol(painter, "arrow.up.right",
                          QRectF(textWidth + linkIconSpacing, top, linkIconSide, linkIconSide),
                          colour);
-}
-
-// ---- SwitchToggle ------------------------------------------------------------------------------
-
-SwitchToggle::SwitchToggle(const QString& accessibleName, QWidget* parent)
-    : QAbstractButton(parent) {
-    setCheckable(true);
-    setAccessibleName(accessibleName);
-    setCursor(Qt::PointingHandCursor);
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-}
-
-void SwitchToggle::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const auto appearance = appearanceOf(this);
-    const QRectF box = QRectF(rect()).adjusted(1, 1, -1, -1);
-    painter.setOpacity(isEnabled() ? 1.0 : 0.4);
-    if (isChecked()) {
-        painter.fillPath(Drawing::capsule(box), BrandPalette::accent.resolve(appearance));
-    } else {
-        painter.fillPath(Drawing::capsule(box), BrandPalette::border.resolve(appearance));
-    }
-    const double knob = box.height() - 4;
-    const double x = isChecked() ? box.right() - 2 - knob : box.left() + 2;
-    painter.setBrush(QColor(Qt::white));
-    painter.setPen(Qt::NoPen);
-    painter.drawEllipse(QRectF(x, box.top() + 2, knob, knob));
 }
 
 // ---- SettingRow --------------------------------------------------------------------------------

@@ -9,7 +9,8 @@
 #include "Orvane/host/HostStateModel.hpp"
 #include "Orvane/host/LoginItemSetting.hpp"
 #include "Orvane/host/UpdateController.hpp"
-#include "Orvane/ui-main/BrandPalette.hpp"
+#include "Orvane/ui-kit/BrandPalette.hpp"
+#include "Orvane/ui-kit/SwitchToggle.hpp"
 #include "Orvane/ui-main/MainWindowCopy.hpp"
 #include "Orvane/ui-main/PairedTabletsSection.hpp"
 #include "Platform/shell/ApplicationShell.hpp"
@@ -80,17 +81,6 @@ class PlayStoreLinkButton : public QAbstractButton {
 public:
     explicit PlayStoreLinkButton(platform::ApplicationShell& shell, QWidget* parent = nullptr);
     QSize sizeHint() const override;
-    QSize minimumSizeHint() const override { return sizeHint(); }
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-};
-
-// A switch: a checkable capsule with a knob, the accent when on.
-class SwitchToggle : public QAbstractButton {
-public:
-    explicit SwitchToggle(const QString& accessibleName, QWidget* parent = nullptr);
-    QSize sizeHint() const override { return QSize(38, 22); }
     QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:

@@ -2,9 +2,9 @@
 
 #include "Orvane/shared/ReferenceDate.hpp"
 #include "Orvane/shared/Translations.hpp"
-#include "Orvane/ui-main/AuroraBackground.hpp"
-#include "Orvane/ui-main/BrandPalette.hpp"
-#include "Orvane/ui-main/GlassButton.hpp"
+#include "Orvane/ui-kit/AuroraBackground.hpp"
+#include "Orvane/ui-kit/BrandPalette.hpp"
+#include "Orvane/ui-kit/GlassButton.hpp"
 #include "Orvane/ui-main/HostControls.hpp"
 #include "Orvane/ui-main/HostErrorSlot.hpp"
 #include "Orvane/ui-main/MenuBarCopy.hpp"

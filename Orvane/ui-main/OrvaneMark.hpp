@@ -5,7 +5,7 @@
 // draws it in the largest square that fits, at its top left; the animated mark swings the fan;
 // the tray shows it as a template image.
 
-#include "Orvane/ui-main/BrandPalette.hpp"
+#include "Orvane/ui-kit/BrandPalette.hpp"
 
 #include <QIcon>
 #include <QImage>

@@ -1,11 +1,11 @@
 #include "Orvane/ui-main/PairedTabletsSection.hpp"
 
-#include "Orvane/ui-main/BrandPalette.hpp"
-#include "Orvane/ui-main/GlassButton.hpp"
-#include "Orvane/ui-main/GlassPanel.hpp"
+#include "Orvane/ui-kit/BrandPalette.hpp"
+#include "Orvane/ui-kit/GlassButton.hpp"
+#include "Orvane/ui-kit/GlassPanel.hpp"
+#include "Orvane/ui-kit/SymbolTile.hpp"
+#include "Orvane/ui-kit/TokenLabel.hpp"
 #include "Orvane/ui-main/MainWindowCopy.hpp"
-#include "Orvane/ui-main/SymbolTile.hpp"
-#include "Orvane/ui-main/TokenLabel.hpp"
 
 #include <QDateTime>
 #include <QHBoxLayout>

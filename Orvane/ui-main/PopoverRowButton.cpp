@@ -1,7 +1,7 @@
 #include "Orvane/ui-main/PopoverRowButton.hpp"
 
-#include "Orvane/ui-main/BrandPalette.hpp"
-#include "Orvane/ui-main/Drawing.hpp"
+#include "Orvane/ui-kit/BrandPalette.hpp"
+#include "Orvane/ui-kit/Drawing.hpp"
 
 #include <QChildEvent>
 #include <QHBoxLayout>

@@ -1,6 +1,6 @@
 #include "Orvane/ui-settings/RotationGlyph.hpp"
 
-#include "Orvane/ui-main/Drawing.hpp"
+#include "Orvane/ui-kit/Drawing.hpp"
 
 #include <QPainter>
 #include <QPen>

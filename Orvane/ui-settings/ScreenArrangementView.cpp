@@ -1,7 +1,7 @@
 #include "Orvane/ui-settings/ScreenArrangementView.hpp"
 
-#include "Orvane/ui-main/BrandPalette.hpp"
-#include "Orvane/ui-main/Drawing.hpp"
+#include "Orvane/ui-kit/BrandPalette.hpp"
+#include "Orvane/ui-kit/Drawing.hpp"
 #include "Orvane/ui-settings/DisplaySettingsCopy.hpp"
 #include "Orvane/ui-settings/DisplaySettingsRecords.hpp"
 #include "Orvane/ui-settings/ScreenPositionText.hpp"

@@ -3,7 +3,7 @@
 // The display-settings views' colours: brand tokens, resolved in the appearance the window is
 // drawn in (it follows the desktop), so each follows the appearance like its token.
 
-#include "Orvane/ui-main/BrandPalette.hpp"
+#include "Orvane/ui-kit/BrandPalette.hpp"
 
 #include <QColor>
 

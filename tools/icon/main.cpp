@@ -3,7 +3,7 @@
 //
 //   orvane_icon <output folder> <size>...   writes <folder>/<size>x<size>/orvane.png
 
-#include "Orvane/ui-main/BrandPalette.hpp"
+#include "Orvane/ui-kit/BrandPalette.hpp"
 #include "Orvane/ui-main/OrvaneMark.hpp"
 
 #include <QDir>

@@ -2,11 +2,11 @@
 
 #include "Orvane/ui-main/HostControls.hpp"
 
-#include "Orvane/ui-main/BorderedButton.hpp"
+#include "Orvane/ui-kit/BorderedButton.hpp"
+#include "Orvane/ui-kit/TokenLabel.hpp"
 #include "Orvane/ui-main/HostErrorSlot.hpp"
 #include "Orvane/ui-main/HostStatusLabel.hpp"
 #include "Orvane/ui-main/MenuBarContent.hpp"
-#include "Orvane/ui-main/TokenLabel.hpp"
 #include "Platform/shell/RecordingApplicationShell.hpp"
 #include "tests/support/HostStateRig.hpp"
 #include "tests/support/WidgetTestSupport.hpp"

@@ -5,7 +5,8 @@
 #include "Orvane/ui-main/MainWindowView.hpp"
 
 #include "Orvane/link/TrustedDeviceStore.hpp"
-#include "Orvane/ui-main/GlassButton.hpp"
+#include "Orvane/ui-kit/GlassButton.hpp"
+#include "Orvane/ui-kit/TokenLabel.hpp"
 #include "Orvane/ui-main/HeroPillButton.hpp"
 #include "Orvane/ui-main/HeroStage.hpp"
 #include "Orvane/ui-main/HostStatusLabel.hpp"
@@ -13,7 +14,6 @@
 #include "Orvane/ui-main/PairedTabletsSection.hpp"
 #include "Orvane/ui-main/QRCodeView.hpp"
 #include "Orvane/ui-main/TabletAppLink.hpp"
-#include "Orvane/ui-main/TokenLabel.hpp"
 #include "tests/support/MainWindowRig.hpp"
 #include "tests/support/QrDecode.hpp"
 #include "tests/support/WidgetTestSupport.hpp"

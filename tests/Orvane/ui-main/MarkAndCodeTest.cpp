@@ -1,7 +1,7 @@
 // The brand mark's geometry and pictures, the tray's template image, and the QR code decoded
 // back with zbar.
 
-#include "Orvane/ui-main/BrandPalette.hpp"
+#include "Orvane/ui-kit/BrandPalette.hpp"
 #include "Orvane/ui-main/OrvaneMark.hpp"
 #include "Orvane/ui-main/QRCodeView.hpp"
 #include "Orvane/ui-main/TabletAppLink.hpp"

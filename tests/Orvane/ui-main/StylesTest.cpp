@@ -1,11 +1,11 @@
 // The palette, the backgrounds, panels, buttons and chips offscreen, asserted with pixel probes.
 
-#include "Orvane/ui-main/AuroraBackground.hpp"
-#include "Orvane/ui-main/BrandPalette.hpp"
-#include "Orvane/ui-main/GlassButton.hpp"
-#include "Orvane/ui-main/GlassPanel.hpp"
+#include "Orvane/ui-kit/AuroraBackground.hpp"
+#include "Orvane/ui-kit/BrandPalette.hpp"
+#include "Orvane/ui-kit/GlassButton.hpp"
+#include "Orvane/ui-kit/GlassPanel.hpp"
+#include "Orvane/ui-kit/InfoChip.hpp"
 #include "Orvane/ui-main/HeroPillButton.hpp"
-#include "Orvane/ui-main/InfoChip.hpp"
 #include "Orvane/ui-main/PopoverRowButton.hpp"
 #include "tests/support/QtTestSupport.hpp"
 #include "tests/support/WidgetTestSupport.hpp"

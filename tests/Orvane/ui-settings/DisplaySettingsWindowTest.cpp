@@ -2,9 +2,9 @@
 // glyphs and drawn elements by pixel probes, drags and keys through QTest, accessibility through
 // QAccessible, and the rows' edits read back from the stored choices.
 
-#include "Orvane/ui-main/BrandPalette.hpp"
-#include "Orvane/ui-main/MainWindowSheets.hpp"
-#include "Orvane/ui-main/TokenLabel.hpp"
+#include "Orvane/ui-kit/BrandPalette.hpp"
+#include "Orvane/ui-kit/SwitchToggle.hpp"
+#include "Orvane/ui-kit/TokenLabel.hpp"
 #include "Orvane/ui-settings/DisplaySettingsController.hpp"
 #include "Orvane/ui-settings/DisplaySettingsCopy.hpp"
 #include "Orvane/ui-settings/DisplaySettingsView.hpp"

@@ -1,4 +1,4 @@
-#include "Orvane/ui-main/Drawing.hpp"
+#include "Orvane/ui-kit/Drawing.hpp"
 
 #include <QPaintDevice>
 #include <QPainter>

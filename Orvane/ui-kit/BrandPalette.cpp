@@ -1,4 +1,4 @@
-#include "Orvane/ui-main/BrandPalette.hpp"
+#include "Orvane/ui-kit/BrandPalette.hpp"
 
 #include <QVariant>
 #include <QWidget>

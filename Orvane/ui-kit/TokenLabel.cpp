@@ -1,4 +1,4 @@
-#include "Orvane/ui-main/TokenLabel.hpp"
+#include "Orvane/ui-kit/TokenLabel.hpp"
 
 #include <QPainter>
 

@@ -1,6 +1,6 @@
-#include "Orvane/ui-main/AuroraBackground.hpp"
+#include "Orvane/ui-kit/AuroraBackground.hpp"
 
-#include "Orvane/ui-main/BrandPalette.hpp"
+#include "Orvane/ui-kit/BrandPalette.hpp"
 
 #include <QPainter>
 #include <QRadialGradient>

@@ -1,7 +1,7 @@
-#include "Orvane/ui-main/ListRow.hpp"
+#include "Orvane/ui-kit/ListRow.hpp"
 
-#include "Orvane/ui-main/SymbolTile.hpp"
-#include "Orvane/ui-main/TokenLabel.hpp"
+#include "Orvane/ui-kit/SymbolTile.hpp"
+#include "Orvane/ui-kit/TokenLabel.hpp"
 #include "Platform/shell/Symbols.hpp"
 
 #include <QHBoxLayout>

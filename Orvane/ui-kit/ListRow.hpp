@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Orvane/ui-main/BrandPalette.hpp"
+#include "Orvane/ui-kit/BrandPalette.hpp"
 
 #include <QString>
 #include <QWidget>

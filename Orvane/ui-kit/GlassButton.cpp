@@ -1,6 +1,6 @@
-#include "Orvane/ui-main/GlassButton.hpp"
+#include "Orvane/ui-kit/GlassButton.hpp"
 
-#include "Orvane/ui-main/Drawing.hpp"
+#include "Orvane/ui-kit/Drawing.hpp"
 #include "Platform/shell/Symbols.hpp"
 
 #include <QFontMetricsF>

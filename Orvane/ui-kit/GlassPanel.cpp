@@ -1,7 +1,7 @@
-#include "Orvane/ui-main/GlassPanel.hpp"
+#include "Orvane/ui-kit/GlassPanel.hpp"
 
-#include "Orvane/ui-main/BrandPalette.hpp"
-#include "Orvane/ui-main/Drawing.hpp"
+#include "Orvane/ui-kit/BrandPalette.hpp"
+#include "Orvane/ui-kit/Drawing.hpp"
 
 #include <QPainter>
 #include <QVBoxLayout>
