@@ -127,6 +127,10 @@ void DisplaySettingsController::forgetTabletEdits() {
     confirmedPosition_.reset();
 }
 
+void DisplaySettingsController::noteBusy() {
+    busy.set(drain_.has_value() || awaitedTicket_.has_value());
+}
+
 void DisplaySettingsController::showPosition(const TabletPosition& position) {
     const std::optional<LayoutTablet> current = tablet.get();
     if (!current) {
@@ -183,6 +187,7 @@ std::optional<platform::TaskHandle> DisplaySettingsController::enqueue(PanelOper
     if (!drain_) {
         std::shared_ptr<DisplaySettingsController> self = shared_from_this();
         drain_ = runtime_.startTask([self](platform::CancellationToken) { return runDrain(self); });
+        noteBusy();
     }
     return drain_;
 }
@@ -200,6 +205,7 @@ DisplaySettingsController::runDrain(std::shared_ptr<DisplaySettingsController> s
         self->reload();
     }
     self->drain_.reset();
+    self->noteBusy();
 }
 
 QCoro::Task<void> DisplaySettingsController::runMove(MoveOperation operation) {
@@ -253,6 +259,7 @@ QCoro::Task<void> DisplaySettingsController::waitForReadmission(AdmissionTicket 
         co_return;
     }
     awaitedTicket_ = after;
+    noteBusy();
     const platform::Completion<void> resumed(runtime_);
     readmission_ = resumed;
     const std::weak_ptr<DisplaySettingsController> weak = weak_from_this();
@@ -283,6 +290,7 @@ bool DisplaySettingsController::isReadmitted(AdmissionTicket after) const {
 
 void DisplaySettingsController::resumeReadmissionWaiter() {
     awaitedTicket_.reset();
+    noteBusy();
     if (readmission_) {
         const platform::Completion<void> resumed = *readmission_;
         readmission_.reset();

@@ -62,6 +62,9 @@ public:
     // The text-size knob stop being dragged; the views write it.
     platform::Observed<std::optional<int>> sliderStop;
     platform::Observed<std::optional<ScreenFixedReason>> tabletFixedReason;
+    // An operation is being carried out or a re-admission awaited: what the arrangement
+    // situation reports as busy, observable so that the Undo link follows it.
+    platform::Observed<bool> busy{false};
 
     ScreenArrangementPanel& arrangement() const { return *arrangement_; }
 
@@ -115,6 +118,7 @@ private:
     std::optional<Rect> boundsOf(std::uint32_t displayID) const;
     TabletDisplayChoices storedChoices(const std::string& deviceId) const;
     void forgetTabletEdits();
+    void noteBusy();
     void showPosition(const TabletPosition& position);
     std::optional<platform::TaskHandle> enqueue(PanelOperation operation);
     static QCoro::Task<void> runDrain(std::shared_ptr<DisplaySettingsController> self);

@@ -2,7 +2,7 @@
 
 #include "Orvane/shared/Translations.hpp"
 
-#include <cstdio>
+#include <charconv>
 #include <map>
 
 namespace orvane {
@@ -514,9 +514,13 @@ std::string formatCopy(std::string_view format, const std::vector<CopyArgument>&
         } else if (rest.starts_with(".2f")) {
             if (const CopyArgument* argument = take()) {
                 if (const auto* number = std::get_if<double>(argument)) {
-                    char buffer[64];
-                    std::snprintf(buffer, sizeof buffer, "%.2f", *number);
-                    out += buffer;
+                    // A full stop whatever the user's locale: printf would follow LC_NUMERIC,
+                    // which the application takes from the environment ("2,50×" in German).
+                    // Room for the largest double written out in full.
+                    char buffer[320];
+                    const auto written = std::to_chars(buffer, buffer + sizeof buffer, *number,
+                                                       std::chars_format::fixed, 2);
+                    out.append(buffer, written.ptr);
                 }
             }
             i += 3;

@@ -156,8 +156,12 @@ DisplaySettingsView::DisplaySettingsView(Collaborators collaborators, QWidget* p
         QString(), BrandPalette::textPrimary,
         BrandPalette::makeFont(BrandPalette::labelFont.size, FontWeight::semibold), header_);
     headerRow->addWidget(headerTitle_);
-    linkChip_ = new InfoChip(QString(), "cable.connector", false, header_);
-    headerRow->addWidget(linkChip_);
+    // One chip per link, made once; the one of the tablet's link is shown.
+    usbChip_ =
+        new InfoChip(qs(DisplaySettingsCopy::connectionUSB), "cable.connector", false, header_);
+    headerRow->addWidget(usbChip_);
+    wifiChip_ = new InfoChip(qs(DisplaySettingsCopy::connectionWiFi), "wifi", false, header_);
+    headerRow->addWidget(wifiChip_);
     headerRow->addStretch(1);
     remembered_ =
         new TokenLabel(qs(DisplaySettingsCopy::rememberedForThisTablet),
@@ -252,6 +256,7 @@ DisplaySettingsView::DisplaySettingsView(Collaborators collaborators, QWidget* p
     watch(controller.connection);
     watch(controller.screens);
     watch(controller.tablet);
+    watch(controller.busy);
     watch(controller.arrangement().line);
     watch(controller.arrangement().offersUndo);
     std::weak_ptr<HostStateModel> weakHost = c_.hostState;
@@ -308,6 +313,13 @@ void DisplaySettingsView::fitHeight() {
     setFixedHeight(sizeHint().height());
 }
 
+InfoChip* DisplaySettingsView::linkChip() const {
+    if (usbChip_->isVisibleTo(this)) {
+        return usbChip_;
+    }
+    return wifiChip_->isVisibleTo(this) ? wifiChip_ : nullptr;
+}
+
 double DisplaySettingsView::rowsOpacity() const {
     return rowsOpacity_->isHidden() ? 1.0 : rowsOpacity_->opacity();
 }
@@ -329,20 +341,14 @@ void DisplaySettingsView::refresh() {
         headerTitle_->setText(QString::fromStdString(*state_.header.tabletName));
         headerTitle_->setColour(BrandPalette::textPrimary);
         const auto transport = c_.hostState ? c_.hostState->connectedTransport() : std::nullopt;
-        if (transport) {
-            const bool usb = *transport == Transport::usb;
-            delete linkChip_;
-            linkChip_ = new InfoChip(
-                qs(usb ? DisplaySettingsCopy::connectionUSB : DisplaySettingsCopy::connectionWiFi),
-                usb ? "cable.connector" : "wifi", false, header_);
-            static_cast<QHBoxLayout*>(header_->layout())->insertWidget(2, linkChip_);
-        }
-        linkChip_->setVisible(transport.has_value());
+        usbChip_->setVisible(transport == Transport::usb);
+        wifiChip_->setVisible(transport == Transport::wifi);
         remembered_->show();
     } else {
         headerTitle_->setText(qs(localized(DisplaySettingsGuidance::noTabletHeader, lang)));
         headerTitle_->setColour(BrandPalette::textSecondary);
-        linkChip_->hide();
+        usbChip_->hide();
+        wifiChip_->hide();
         remembered_->hide();
     }
     header_->setAccessibleName(headerTitle_->text());
@@ -357,7 +363,7 @@ void DisplaySettingsView::refresh() {
             line->kind == ArrangementLine::Kind::moved && controller.arrangement().offersUndo.get();
         undo_->setText(qs(localized(DisplaySettingsArrangement::undo, lang)));
         undo_->setVisible(offersUndo);
-        undo_->setEnabled(!controller.arrangementSituation().isBusy);
+        undo_->setEnabled(!controller.busy.get());
         hint_->hide();
         lineRow_->show();
     } else {

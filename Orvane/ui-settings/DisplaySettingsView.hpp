@@ -74,7 +74,8 @@ public:
     QWidget* rowsPanel() const { return rowsPanel_; }
     double rowsOpacity() const;
     TokenLabel* headerTitle() const { return headerTitle_; }
-    InfoChip* linkChip() const { return linkChip_; }
+    // The chip of the tablet's link, when one is shown.
+    InfoChip* linkChip() const;
     TokenLabel* rememberedLabel() const { return remembered_; }
     QString hintText() const;
     QAbstractButton* undoButton() const { return undo_; }
@@ -99,7 +100,8 @@ private:
 
     QWidget* header_;
     TokenLabel* headerTitle_;
-    InfoChip* linkChip_;
+    InfoChip* usbChip_;
+    InfoChip* wifiChip_;
     TokenLabel* remembered_;
     ScreenArrangementView* canvas_;
     TokenLabel* hint_;

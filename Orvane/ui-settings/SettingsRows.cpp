@@ -7,16 +7,16 @@
 #include "Orvane/ui-kit/SymbolTile.hpp"
 #include "Orvane/ui-kit/TokenLabel.hpp"
 #include "Orvane/ui-settings/DisplaySettingsCopy.hpp"
+#include "Orvane/ui-settings/MenuPicker.hpp"
 #include "Orvane/ui-settings/RotationGlyph.hpp"
 #include "Platform/shell/Symbols.hpp"
 
-#include <QAbstractItemView>
-#include <QComboBox>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QSlider>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 #include <array>
 #include <cmath>
 
@@ -40,6 +40,16 @@ constexpr std::array<RotationEntry, 4> rotationEntries{{
     {WireRotation::rotated270, DisplaySettingsCopy::rotation270,
      DisplaySettingsCopy::portraitTurnedLeft},
 }};
+
+// The text-size slider. A wheel step would apply the next stop at once: left to whatever lies
+// behind.
+class KnobSlider : public QSlider {
+public:
+    using QSlider::QSlider;
+
+protected:
+    void wheelEvent(QWheelEvent* event) override { event->ignore(); }
+};
 
 PixelSize sizeOf(const ResolutionMenuItem& item) {
     if (const auto* ladder = std::get_if<LadderMenuItem>(&item)) {
@@ -153,24 +163,7 @@ RotationRow::RotationRow(std::shared_ptr<DisplaySettingsController> controller,
     : QWidget(parent)
     , controller_(std::move(controller))
     , language_(std::move(language)) {
-    picker_ = new QComboBox();
-    picker_->setAccessibleName(qs(DisplaySettingsCopy::rotationTitle));
-    picker_->setFixedWidth(150);
-    picker_->setIconSize(QSize(18, 18));
-    // The closed picker may cut the entry's second text; the open menu shows it whole.
-    picker_->view()->setMinimumWidth(240);
-    for (const RotationEntry& entry : rotationEntries) {
-        picker_->addItem(qs(entry.first) + QStringLiteral(" · ") + qs(entry.second),
-                         static_cast<int>(entry.rotation));
-    }
-    refreshIcons();
-    QObject::connect(picker_, &QComboBox::activated, this, [this](int index) {
-        if (index < 0 || index >= static_cast<int>(rotationEntries.size())) {
-            return;
-        }
-        controller_->apply(
-            RotationChange{rotationEntries[static_cast<std::size_t>(index)].rotation});
-    });
+    picker_ = new MenuPicker(qs(DisplaySettingsCopy::rotationTitle));
     row_ = new PanelRow("rotate.right", qs(DisplaySettingsCopy::rotationTitle),
                         qs(DisplaySettingsCopy::rotationSubtitle), picker_, this);
     auto* layout = new QVBoxLayout(this);
@@ -183,25 +176,25 @@ void RotationRow::update(const PanelStateModel& state) {
                             ? qs(localized(DisplaySettingsGuidance::updateTablet, language_()))
                             : qs(DisplaySettingsCopy::rotationSubtitle));
     picker_->setEnabled(state.isRotationEnabled);
-    // Shows the applied rotation; a programmatic selection applies nothing (only `activated`
-    // does).
-    picker_->setCurrentIndex(static_cast<int>(state.shownRotation));
-}
-
-void RotationRow::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
-        refreshIcons();
+    const PanelTablet* tablet = connectedTabletOf(controller_->connection.get());
+    std::vector<MenuPicker::Entry> entries;
+    for (const RotationEntry& entry : rotationEntries) {
+        const WireRotation rotation = entry.rotation;
+        // The picker shows the applied rotation. Picking it again changes nothing, unless the
+        // stored one differs (it could not be applied): then the pick keeps what is in use.
+        const bool inEffect = rotation == state.shownRotation &&
+                              (tablet == nullptr || tablet->choices.rotation == rotation);
+        std::function<void()> choose;
+        if (!inEffect) {
+            choose = [controller = controller_, rotation] {
+                controller->apply(RotationChange{rotation});
+            };
+        }
+        entries.push_back(
+            MenuPicker::Entry{qs(entry.first) + QStringLiteral(" · ") + qs(entry.second),
+                              RotationGlyph::image(rotation), std::move(choose)});
     }
-}
-
-void RotationRow::refreshIcons() {
-    // The glyphs are templates: they take the menu's text colour.
-    const QColor colour = palette().color(QPalette::ButtonText);
-    for (int i = 0; i < picker_->count(); ++i) {
-        picker_->setItemIcon(
-            i, RotationGlyph::icon(rotationEntries[static_cast<std::size_t>(i)].rotation, colour));
-    }
+    picker_->setEntries(std::move(entries), static_cast<int>(state.shownRotation));
 }
 
 // ---- TextSizeRow ------------------------------------------------------------------------------
@@ -230,7 +223,7 @@ TextSizeRow::TextSizeRow(std::shared_ptr<DisplaySettingsController> controller,
     auto* block = new QVBoxLayout(sliderBlock_);
     block->setContentsMargins(52, 0, 12, 12);
     block->setSpacing(2);
-    slider_ = new QSlider(Qt::Horizontal, sliderBlock_);
+    slider_ = new KnobSlider(Qt::Horizontal, sliderBlock_);
     slider_->setRange(0, 6);
     slider_->setSingleStep(1);
     slider_->setPageStep(1);
@@ -332,9 +325,16 @@ void TextSizeRow::sliderValueChanged(int value) {
 }
 
 void TextSizeRow::sliderReleased() {
-    if (model_) {
-        controller_->commitSliderStop();
+    if (!model_) {
+        return;
     }
+    const std::optional<int> stop = controller_->sliderStop.get();
+    if (stop && *stop == model_->knobStopIndex) {
+        // Let go where it started: nothing to apply.
+        controller_->sliderStop.set(std::nullopt);
+        return;
+    }
+    controller_->commitSliderStop();
 }
 
 // ---- ResolutionRow ----------------------------------------------------------------------------
@@ -342,10 +342,7 @@ void TextSizeRow::sliderReleased() {
 ResolutionRow::ResolutionRow(std::shared_ptr<DisplaySettingsController> controller, QWidget* parent)
     : QWidget(parent)
     , controller_(std::move(controller)) {
-    picker_ = new QComboBox();
-    picker_->setAccessibleName(qs(DisplaySettingsCopy::resolutionTitle));
-    picker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    QObject::connect(picker_, &QComboBox::activated, this, [this](int index) { chosen(index); });
+    picker_ = new MenuPicker(qs(DisplaySettingsCopy::resolutionTitle));
     row_ = new PanelRow("display", qs(DisplaySettingsCopy::resolutionTitle),
                         qs(DisplaySettingsCopy::resolutionSubtitle), picker_, this);
     auto* layout = new QVBoxLayout(this);
@@ -355,49 +352,53 @@ ResolutionRow::ResolutionRow(std::shared_ptr<DisplaySettingsController> controll
 }
 
 void ResolutionRow::update(const std::optional<ResolutionMenuModel>& menu) {
-    model_ = menu;
-    picker_->clear();
     if (!menu) {
-        picker_->addItem(qs(DisplaySettingsCopy::automatic));
-        picker_->setCurrentIndex(0);
+        picker_->setEntries({MenuPicker::Entry{qs(DisplaySettingsCopy::automatic), {}, {}}}, 0);
         picker_->setEnabled(false);
         return;
     }
+    const bool storedAutomatic =
+        std::holds_alternative<AutomaticResolution>(menu->choices.resolution);
+    std::vector<MenuPicker::Entry> entries;
     int selected = 0;
     for (std::size_t i = 0; i < menu->items.size(); ++i) {
         const ResolutionMenuItem& item = menu->items[i];
         QString title;
+        std::function<void()> choose;
+        const bool isAutomatic = std::holds_alternative<AutomaticMenuItem>(item);
         if (item == menu->selected) {
             title = QString::fromStdString(menu->rowText);
             selected = static_cast<int>(i);
-        } else if (std::holds_alternative<AutomaticMenuItem>(item)) {
+        } else if (isAutomatic) {
             title = qs(DisplaySettingsCopy::automatic);
         } else {
             const PixelSize size = sizeOf(item);
             title = QString::fromStdString(
                 formatCopy(text(DisplaySettingsCopy::sizeFormat), {size.width, size.height}));
         }
-        picker_->addItem(title);
+        // The entry shown is the size in use; picking it again changes nothing, unless it is
+        // "Automatic" standing in for a stored size that could not be applied.
+        const bool inEffect = item == menu->selected && isAutomatic == storedAutomatic;
+        if (!inEffect) {
+            choose = [this, model = *menu, item] { this->choose(model, item); };
+        }
+        entries.push_back(MenuPicker::Entry{title, {}, std::move(choose)});
     }
-    picker_->setCurrentIndex(selected);
+    picker_->setEntries(std::move(entries), selected);
     picker_->setEnabled(true);
 }
 
-void ResolutionRow::chosen(int index) {
-    if (!model_ || index < 0 || index >= static_cast<int>(model_->items.size())) {
-        return;
-    }
-    const ResolutionMenuItem& item = model_->items[static_cast<std::size_t>(index)];
+void ResolutionRow::choose(const ResolutionMenuModel& menu, const ResolutionMenuItem& item) {
     ResolutionChoice choice = AutomaticResolution{};
     if (const auto* ladder = std::get_if<LadderMenuItem>(&item)) {
         choice = LadderResolution{ladder->index};
     } else if (const auto* kept = std::get_if<KeptMenuItem>(&item)) {
         choice = LegacyPixelsResolution{kept->size};
     }
-    TextSizeChoice textSize = model_->choices.textSize;
+    TextSizeChoice textSize = menu.choices.textSize;
     // A pinned mode belongs to the old picture size: keep its look as a scale instead.
     if (std::holds_alternative<PinnedTextSize>(textSize)) {
-        textSize = ScaledTextSize{appliedHundredths(model_->applied)};
+        textSize = ScaledTextSize{appliedHundredths(menu.applied)};
     }
     controller_->apply(ResolutionChange{choice, textSize});
 }

@@ -3,8 +3,10 @@
 // The rows of the display-settings window's panel: rotation, text size and resolution, on the
 // shared row layout, and the warning line. The rows keep no state: the view hands them the panel
 // state and the control models at each update, and each control hands its change to the
-// controller. A control being dragged (the text-size knob) applies nothing until it is released;
-// a programmatic selection applies nothing.
+// controller. Every edit but a move costs the tablet a reconnect, so only a deliberate choice of
+// another value applies: the text-size knob applies nothing while it is dragged, nor when it is
+// let go where it started; a wheel step, a programmatic selection and a pick of the entry already
+// in effect apply nothing.
 
 #include "Orvane/ui-settings/DisplaySettingsController.hpp"
 #include "Orvane/ui-settings/PanelStateModel.hpp"
@@ -17,11 +19,11 @@
 #include <optional>
 #include <string>
 
-class QComboBox;
 class QSlider;
 
 namespace orvane {
 
+class MenuPicker;
 class SwitchToggle;
 class TokenLabel;
 
@@ -82,19 +84,14 @@ public:
                 QWidget* parent = nullptr);
 
     void update(const PanelStateModel& state);
-    QComboBox* picker() const { return picker_; }
+    MenuPicker* picker() const { return picker_; }
     PanelRow* row() const { return row_; }
 
-protected:
-    void changeEvent(QEvent* event) override;
-
 private:
-    void refreshIcons();
-
     std::shared_ptr<DisplaySettingsController> controller_;
     LanguageCode language_;
     PanelRow* row_;
-    QComboBox* picker_;
+    MenuPicker* picker_;
 };
 
 class TextSizeRow : public QWidget {
@@ -141,15 +138,14 @@ public:
     ResolutionRow(std::shared_ptr<DisplaySettingsController> controller, QWidget* parent = nullptr);
 
     void update(const std::optional<ResolutionMenuModel>& menu);
-    QComboBox* picker() const { return picker_; }
+    MenuPicker* picker() const { return picker_; }
 
 private:
-    void chosen(int index);
+    void choose(const ResolutionMenuModel& menu, const ResolutionMenuItem& item);
 
     std::shared_ptr<DisplaySettingsController> controller_;
-    std::optional<ResolutionMenuModel> model_;
     PanelRow* row_;
-    QComboBox* picker_;
+    MenuPicker* picker_;
 };
 
 // h = picture width ÷ mode point width × 100, rounded halves away from zero: the scale that keeps

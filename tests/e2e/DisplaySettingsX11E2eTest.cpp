@@ -471,7 +471,8 @@ TEST_F(DisplaySettingsX11E2e, TabletMoveRotationAndScreenUndoThroughTheWindow) {
         const auto divider =
             std::find_if(edges.begin(), edges.end(), [&](int y) { return y > panelTop + 1; });
         ASSERT_NE(divider, edges.end()) << saveShot("rows");
-        // The picker, 150 wide, ends 12 before the panel's right edge.
+        // The picker, as wide as its longest entry (well over 150), ends 12 before the panel's
+        // right edge.
         const QPoint picker =
             window->topLeft() + QPoint(canvas->right() - 12 - 75, (panelTop + *divider) / 2);
         const QStringList shown = visibleWindows();

@@ -1,13 +1,17 @@
 // The display-settings window in its states: no tablet, a connected tablet in landscape and in
-// portrait, a drag of the tablet with its alignment guide and a screen drag, in the light and the
-// dark appearance. The controller runs over a scripted host on virtual time.
+// portrait, a drag of the tablet with its alignment guide, a screen drag and the rotation menu
+// open, in the light and the dark appearance. The controller runs over a scripted host on virtual
+// time.
 
 #include "Orvane/ui-settings/DisplaySettingsView.hpp"
+#include "Orvane/ui-settings/MenuPicker.hpp"
 #include "Orvane/ui-settings/ScreenArrangementView.hpp"
+#include "Orvane/ui-settings/SettingsRows.hpp"
 #include "Platform/shell/RecordingApplicationShell.hpp"
 #include "Platform/shell/RecordingDesktopLook.hpp"
 #include "tests/Orvane/ui-settings/SettingsFakes.hpp"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QMouseEvent>
 #include <cstdio>
@@ -106,10 +110,13 @@ void dragBy(QWidget* element, QPointF by) {
 
 int renderDisplaySettings(const QString& folder) {
     int written = 0;
-    const auto save = [&](QWidget& widget, const QString& name) {
+    // `popup`: a menu open over the widget, drawn where it stands.
+    const auto save = [&](QWidget& widget, const QString& name, QWidget* popup = nullptr) {
         QApplication::processEvents();
         // Sized to its content as the window is, now that it is polished.
-        widget.adjustSize();
+        if (popup == nullptr) {
+            widget.adjustSize();
+        }
         QApplication::processEvents();
         const double ratio = 2;
         QImage image((QSizeF(widget.size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
@@ -117,6 +124,10 @@ int renderDisplaySettings(const QString& folder) {
         image.fill(Qt::transparent);
         widget.render(&image, QPoint(), QRegion(),
                       QWidget::DrawWindowBackground | QWidget::DrawChildren);
+        if (popup != nullptr) {
+            popup->render(&image, widget.mapFromGlobal(popup->mapToGlobal(QPoint())), QRegion(),
+                          QWidget::DrawWindowBackground | QWidget::DrawChildren);
+        }
         const QString path =
             folder + QStringLiteral("/display-settings-") + name + QStringLiteral(".png");
         if (image.save(path)) {
@@ -154,6 +165,15 @@ int renderDisplaySettings(const QString& folder) {
             const double scale = canvas->layout().scale;
             dragBy(canvas->screenElement(2), QPointF(0, 196 * scale));
             save(*scene.view, QStringLiteral("screen-drag") + suffix);
+        }
+        {
+            // The rotation menu open over the window, in the window's colours.
+            Scene scene(true, WireRotation::rotated90, appearance);
+            MenuPicker* picker = scene.view->rotationRow()->picker();
+            picker->showPopup();
+            QApplication::processEvents();
+            save(*scene.view, QStringLiteral("rotation-menu") + suffix, picker->view()->window());
+            picker->hidePopup();
         }
     }
     return written;

@@ -4,7 +4,17 @@
 #include "Orvane/ui-settings/TextSizeSliderModel.hpp"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <locale.h>
+#include <optional>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace orvane {
 namespace {
@@ -103,6 +113,84 @@ TEST(TextSizeSlider, StopsAndLines) {
     EXPECT_EQ(TextSizeSliderModel::make(ScaledTextSize{400}, appliedWith({2560, 1600}, {0, 0}))
                   .secondLine,
               "Looks like 0 \u00d7 0 \u00b7 0.00\u00d7");
+}
+
+// A locale whose numbers have a decimal comma, made for the test in a folder of its own (no
+// language pack need be installed) and set for LC_NUMERIC while it lives.
+class CommaLocale {
+public:
+    CommaLocale() {
+        char folder[] = "/tmp/orvane-comma-locale-XXXXXX";
+        if (mkdtemp(folder) == nullptr) {
+            return;
+        }
+        folder_ = folder;
+        const std::string source = folder_ + "/comma.src";
+        std::ofstream(source) << "LC_CTYPE\ncopy \"POSIX\"\nEND LC_CTYPE\n"
+                                 "LC_NUMERIC\ndecimal_point \"<U002C>\"\n"
+                                 "thousands_sep \"<U002E>\"\ngrouping 3;3\nEND LC_NUMERIC\n";
+        const std::string output = folder_ + "/comma";
+        // The categories left undefined draw warnings; -c writes the locale all the same.
+        const char* argv[] = {"localedef",      "-c",           "-i",   source.c_str(), "-f",
+                              "ANSI_X3.4-1968", output.c_str(), nullptr};
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+        pid_t child = 0;
+        const int spawned = posix_spawnp(&child, "localedef", &quiet, nullptr,
+                                         const_cast<char* const*>(argv), environ);
+        posix_spawn_file_actions_destroy(&quiet);
+        if (spawned != 0) {
+            return;
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (const char* path = std::getenv("LOCPATH")) {
+            previousPath_ = path;
+        }
+        setenv("LOCPATH", folder_.c_str(), 1);
+        previousLocale_ = setlocale(LC_NUMERIC, nullptr);
+        active_ = setlocale(LC_NUMERIC, "comma") != nullptr;
+    }
+    ~CommaLocale() {
+        setlocale(LC_NUMERIC, previousLocale_.c_str());
+        if (previousPath_) {
+            setenv("LOCPATH", previousPath_->c_str(), 1);
+        } else {
+            unsetenv("LOCPATH");
+        }
+        if (!folder_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder_, ignored);
+        }
+    }
+    CommaLocale(const CommaLocale&) = delete;
+    CommaLocale& operator=(const CommaLocale&) = delete;
+
+    bool active() const { return active_; }
+
+private:
+    std::string folder_;
+    std::optional<std::string> previousPath_;
+    std::string previousLocale_ = "C";
+    bool active_ = false;
+};
+
+// The application takes LC_NUMERIC from the environment (Qt sets every category from it): the
+// factor keeps its full stop where the user's numbers have a comma.
+TEST(TextSizeSlider, TheFactorHasAFullStopWhateverTheLocale) {
+    const CommaLocale comma;
+    ASSERT_TRUE(comma.active()) << "localedef could not make the test's locale";
+    char probe[16];
+    std::snprintf(probe, sizeof probe, "%.2f", 2.5);
+    ASSERT_STREQ(probe, "2,50") << "the comma locale is not in force";
+    EXPECT_EQ(TextSizeSliderModel::make(ScaledTextSize{250}, appliedWith({2560, 1600}, {1024, 640}))
+                  .secondLine,
+              "Looks like 1024 \u00d7 640 \u00b7 2.50\u00d7");
+    EXPECT_EQ(formatCopy(text(DisplaySettingsCopy::looksLikeWithScaleFormat),
+                         {std::int64_t{1280}, std::int64_t{800}, 0.625}),
+              "Looks like 1280 \u00d7 800 \u00b7 0.62\u00d7");
 }
 
 TEST(TextSizeSlider, NearestStopTiesGoToTheLargerScale) {

@@ -8,6 +8,7 @@
 #include "Orvane/ui-settings/DisplaySettingsController.hpp"
 #include "Orvane/ui-settings/DisplaySettingsCopy.hpp"
 #include "Orvane/ui-settings/DisplaySettingsView.hpp"
+#include "Orvane/ui-settings/MenuPicker.hpp"
 #include "Orvane/ui-settings/RotationGlyph.hpp"
 #include "Orvane/ui-settings/ScreenArrangementView.hpp"
 #include "Orvane/ui-settings/SettingsRows.hpp"
@@ -16,6 +17,7 @@
 #include "SettingsFakes.hpp"
 #include "tests/support/WidgetTestSupport.hpp"
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QApplication>
@@ -25,8 +27,10 @@
 #include <QPainter>
 #include <QSlider>
 #include <QTest>
+#include <QWheelEvent>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace orvane {
 namespace {
@@ -237,6 +241,14 @@ protected:
 
     TabletDisplayChoices stored() {
         return file.store->choices("tab-1").value_or(TabletDisplayChoices{});
+    }
+
+    // Writes the tablet's stored choices as an earlier session left them.
+    void storeChoices(const TabletChoicesUpdating::Change& change) {
+        nlohmann::json root = file.store->loadRoot();
+        file.store->update(root, "tab-1", change);
+        file.store->persist(root);
+        controller->reload();
     }
 
     std::string languageCode = "en";
@@ -668,6 +680,156 @@ TEST_F(ViewTest, AfterADragTheWindowFitsTheHintAgain) {
     QApplication::processEvents();
     EXPECT_EQ(view->height(), idleHeight);
     EXPECT_EQ(canvas->height(), ScreenArrangementView::canvasHeight);
+}
+
+QStringList entryTexts(const QComboBox& picker) {
+    QStringList texts;
+    for (int i = 0; i < picker.count(); ++i) {
+        texts.push_back(picker.itemText(i));
+    }
+    return texts;
+}
+
+// Every edit but a move costs the tablet a reconnect: a wheel step over a control, a knob let go
+// where it started and a pick of the entry in effect change nothing.
+TEST_F(ViewTest, WheelStepsAndTheEntryInEffectApplyNothing) {
+    storeChoices([](TabletDisplayChoices& choices) { choices.textSize = ScaledTextSize{150}; });
+    makeView();
+    view->show();
+    QApplication::processEvents();
+    MenuPicker* rotation = view->rotationRow()->picker();
+    MenuPicker* resolution = view->resolutionRow()->picker();
+    QSlider* slider = view->textSizeRow()->slider();
+    ASSERT_TRUE(slider->isEnabled());
+    ASSERT_EQ(slider->value(), 2);
+    const TabletDisplayChoices before = stored();
+
+    for (QWidget* control : std::initializer_list<QWidget*>{rotation, resolution, slider}) {
+        for (const int delta : {-120, 120}) {
+            const QPointF centre = QRectF(control->rect()).center();
+            QWheelEvent wheel(centre, control->mapToGlobal(centre), QPoint(), QPoint(0, delta),
+                              Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(control, &wheel);
+        }
+    }
+    runtime.runUntilIdle();
+    EXPECT_EQ(rotation->currentIndex(), 0);
+    EXPECT_EQ(resolution->currentIndex(), 0);
+    EXPECT_EQ(slider->value(), 2);
+
+    // The entries in effect, picked again from the open menus.
+    for (MenuPicker* picker : {rotation, resolution}) {
+        picker->showPopup();
+        ASSERT_TRUE(picker->isMenuOpen());
+        QTest::keyClick(picker->view(), Qt::Key_Return);
+        EXPECT_FALSE(picker->isMenuOpen());
+    }
+    // An arrow key opens the closed menu instead of choosing the next entry.
+    rotation->setFocus();
+    QTest::keyClick(rotation, Qt::Key_Down);
+    EXPECT_TRUE(rotation->isMenuOpen());
+    EXPECT_EQ(rotation->currentIndex(), 0);
+    rotation->hidePopup();
+
+    // The knob dragged away and back, then let go where it started.
+    slider->setSliderDown(true);
+    slider->setValue(3);
+    slider->setValue(2);
+    slider->setSliderDown(false);
+    EXPECT_EQ(controller->sliderStop.get(), std::nullopt);
+    EXPECT_EQ(slider->value(), 2);
+
+    runtime.runUntilIdle();
+    EXPECT_EQ(stored(), before);
+    EXPECT_EQ(host->disconnects, 0);
+    EXPECT_TRUE(host->moves.empty());
+
+    // Another entry applies.
+    rotation->showPopup();
+    QTest::keyClick(rotation->view(), Qt::Key_Down);
+    QTest::keyClick(rotation->view(), Qt::Key_Return);
+    EXPECT_EQ(stored().rotation, WireRotation::rotated90);
+    runtime.runUntilIdle();
+    EXPECT_EQ(host->disconnects, 1);
+}
+
+// The rotation in effect differs from the stored one that could not be applied: picking the one
+// shown keeps it.
+TEST_F(ViewTest, PickingTheRotationInUseReplacesAStoredOneThatCouldNotBeApplied) {
+    storeChoices(
+        [](TabletDisplayChoices& choices) { choices.rotation = WireRotation::rotated180; });
+    makeView();
+    MenuPicker* rotation = view->rotationRow()->picker();
+    ASSERT_EQ(rotation->currentIndex(), 0);
+    rotation->showPopup();
+    QTest::keyClick(rotation->view(), Qt::Key_Return);
+    EXPECT_EQ(stored().rotation, WireRotation::standard);
+}
+
+TEST_F(ViewTest, TheResolutionMenuIsLaidInOnlyWhenItChangesAndNeverUnderTheOpenMenu) {
+    makeView();
+    view->show();
+    QApplication::processEvents();
+    MenuPicker* picker = view->resolutionRow()->picker();
+    const QStringList shown = entryTexts(*picker);
+    ASSERT_EQ(shown.size(), 4);
+    int removals = 0;
+    QObject::connect(picker->model(), &QAbstractItemModel::rowsRemoved, [&] { ++removals; });
+    view->refresh();
+    controller->reload();
+    EXPECT_EQ(removals, 0);
+
+    // The tablet's offered sizes change under the open menu: it keeps its entries, and a pick
+    // is of the entry it shows.
+    picker->showPopup();
+    host->tablet->applied.offeredLadderIndices = {0, 1};
+    controller->reload();
+    EXPECT_EQ(entryTexts(*picker), shown);
+    EXPECT_EQ(removals, 0);
+    picker->view()->setCurrentIndex(picker->model()->index(3, 0));
+    QTest::keyClick(picker->view(), Qt::Key_Return);
+    EXPECT_EQ(stored().resolution, ResolutionChoice{LadderResolution{2}});
+    QApplication::processEvents();
+    EXPECT_EQ(picker->count(), 3);
+
+    // Entries given while the menu is open are laid in once it has closed.
+    picker->showPopup();
+    host->tablet->applied.offeredLadderIndices = {0};
+    controller->reload();
+    EXPECT_EQ(picker->count(), 3);
+    picker->hidePopup();
+    QApplication::processEvents();
+    EXPECT_EQ(picker->count(), 2);
+}
+
+// The controller's busy state is observed: the Undo link follows a tablet edit that starts and
+// ends without any other change the view would see.
+TEST_F(ViewTest, UndoIsDisabledWhileATabletEditIsBeingApplied) {
+    ArrangementUndo undo;
+    undo.movedKey = sideKey;
+    undo.tabletScreenKey = tabletKey;
+    undo.after = {{mainKey, mainScreen.bounds},
+                  {sideKey, sideScreen.bounds},
+                  {tabletKey, Rect{3432, 100, 1280, 800}}};
+    host->screenResult = ArrangementResult::moved(undo);
+    makeView();
+    controller->arrangement().dropScreen(ScreenDrop{sideKey, Point{1512, 0}, 0},
+                                         controller->arrangementSituation(),
+                                         [this] { controller->reload(); });
+    runtime.runUntilIdle();
+    ASSERT_FALSE(view->undoButton()->isHidden());
+    EXPECT_TRUE(view->undoButton()->isEnabled());
+
+    host->hold = true;
+    controller->apply(PositionChange{rightOfSide(50)});
+    EXPECT_FALSE(view->undoButton()->isEnabled());
+    runtime.runUntilIdle();
+    EXPECT_FALSE(view->undoButton()->isEnabled());
+    ASSERT_EQ(host->held.size(), 1u);
+    host->release(0);
+    runtime.runUntilIdle();
+    ASSERT_FALSE(view->undoButton()->isHidden());
+    EXPECT_TRUE(view->undoButton()->isEnabled());
 }
 
 TEST_F(ViewTest, TheWindowIsEmptyWithoutAController) {
