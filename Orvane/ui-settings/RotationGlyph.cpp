@@ -84,14 +84,4 @@ const QImage& image(WireRotation rotation) {
     return index < images.size() ? images[index] : fallback;
 }
 
-QIcon icon(WireRotation rotation, const QColor& colour) {
-    QImage tinted = image(rotation).copy();
-    tinted.setDevicePixelRatio(2);
-    QPainter painter(&tinted);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(QRectF(0, 0, 18, 18), colour);
-    painter.end();
-    return QIcon(QPixmap::fromImage(tinted));
-}
-
 } // namespace orvane::RotationGlyph

@@ -7,7 +7,6 @@
 #include "OrvaneTransport/WireEnums.hpp"
 
 #include <QColor>
-#include <QIcon>
 #include <QImage>
 #include <QRectF>
 
@@ -22,8 +21,5 @@ void draw(QPainter& painter, transport::WireRotation rotation, const QRectF& rec
 // The glyph framed 18 × 18 points at scale 2 (36 × 36 pixels), black on transparent: a template,
 // tinted where it is shown. Rendered once per process for each rotation.
 const QImage& image(transport::WireRotation rotation);
-
-// The template image tinted in `colour`, as a menu entry's icon.
-QIcon icon(transport::WireRotation rotation, const QColor& colour);
 
 } // namespace orvane::RotationGlyph

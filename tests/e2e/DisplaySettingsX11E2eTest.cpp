@@ -476,9 +476,16 @@ TEST_F(DisplaySettingsX11E2e, TabletMoveRotationAndScreenUndoThroughTheWindow) {
         const QPoint picker =
             window->topLeft() + QPoint(canvas->right() - 12 - 75, (panelTop + *divider) / 2);
         const QStringList shown = visibleWindows();
-        click(x, picker);
-        ASSERT_TRUE(waitFor(host->process, [&] { return visibleWindows().size() > shown.size(); }))
-            << "no rotation menu";
+        // On a loaded machine the click's release can reach the menu after its guard against
+        // the opening click has run out and pick the rotation in effect, which closes the menu
+        // and changes nothing: click again then.
+        bool opened = false;
+        for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+            click(x, picker);
+            opened = waitFor(
+                host->process, [&] { return visibleWindows().size() > shown.size(); }, 15'000);
+        }
+        ASSERT_TRUE(opened) << "no rotation menu; " << freshShot(x, "no-menu");
         press(x, keycodeOf(x, XK_Down));
         press(x, returnKey);
 

@@ -766,6 +766,38 @@ TEST_F(ViewTest, PickingTheRotationInUseReplacesAStoredOneThatCouldNotBeApplied)
     EXPECT_EQ(stored().rotation, WireRotation::standard);
 }
 
+// The pickers show their longest entry whole, on a field in the window's colours.
+TEST_F(ViewTest, PickersFitTheirLongestEntryInTheWindowsColours) {
+    makeView();
+    view->show();
+    QApplication::processEvents();
+    for (const Appearance appearance : {Appearance::light, Appearance::dark}) {
+        look.setAppearance(appearance);
+        const QImage image = testsupport::renderWidget(*view);
+        for (MenuPicker* picker :
+             {view->rotationRow()->picker(), view->resolutionRow()->picker()}) {
+            const QFontMetricsF metrics(picker->font());
+            double longest = 0;
+            for (const QString& text : entryTexts(*picker)) {
+                longest = std::max(longest, metrics.horizontalAdvance(text));
+            }
+            const double icon = picker == view->rotationRow()->picker() ? MenuPicker::iconSide : 0;
+            EXPECT_GE(picker->width(), longest + icon + 16)
+                << picker->accessibleName().toStdString();
+            // Inside the field, left of the text.
+            const QPoint inside = picker->mapTo(view.get(), QPoint(5, picker->height() / 2));
+            const QColor field = QColor::fromRgba(
+                image.pixel(static_cast<int>(inside.x() * image.devicePixelRatio()),
+                            static_cast<int>(inside.y() * image.devicePixelRatio())));
+            if (appearance == Appearance::dark) {
+                EXPECT_LT(field.lightnessF(), 0.3) << field.name().toStdString();
+            } else {
+                EXPECT_TRUE(sameColor(field, QColor(Qt::white))) << field.name().toStdString();
+            }
+        }
+    }
+}
+
 TEST_F(ViewTest, TheResolutionMenuIsLaidInOnlyWhenItChangesAndNeverUnderTheOpenMenu) {
     makeView();
     view->show();
