@@ -11,9 +11,11 @@
 #include "Orvane/link/TransportError.hpp"
 #include "Orvane/pipeline/TuningStore.hpp"
 #include "Orvane/settings/ScreenArrangementRunner.hpp"
+#include "Orvane/settings/TimingLine.hpp"
 #include "Orvane/ui-settings/DisplaySettingsView.hpp"
 #include "Orvane/ui-settings/StreamHostDisplaySettings.hpp"
 #include "Platform/network/Connection.hpp"
+#include "Platform/runtime/CancellableSleeps.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -49,10 +51,9 @@ ScreenArrangementRunner::IsCurrent isCurrentOn(std::weak_ptr<VideoStreamServer> 
     };
 }
 
-ScreenArrangementRunner::Sleep sleepOn(platform::Runtime& runtime) {
-    return [&runtime](platform::Duration duration) {
-        return runtime.sleep(duration, platform::Clock::continuous, {});
-    };
+// The runners' read-back waits, which a stop or the quit ends through `waits`.
+ScreenArrangementRunner::Sleep sleepOn(const std::shared_ptr<platform::CancellableSleeps>& waits) {
+    return [waits](platform::Duration duration) { return waits->sleep(duration); };
 }
 
 ScreenArrangementRunner::Now nowOn(platform::Runtime& runtime) {
@@ -62,9 +63,10 @@ ScreenArrangementRunner::Now nowOn(platform::Runtime& runtime) {
 } // namespace
 
 // What applies a connecting tablet's stored display settings: the admission over the display
-// operations (watched by the reconfiguration coordinator) and the move-over snapshot; and what
-// moves the computer's screens from the display-settings window (watched by the same
-// coordinator).
+// operations (watched by the reconfiguration coordinator) and the move-over snapshot; what moves
+// the computer's screens from the display-settings window (watched by the same coordinator); the
+// timing line that the display operations and the stream host's reconciler write; and the sleeps
+// of both runners, which a stop or the quit cancels.
 struct AppDelegate::DisplaySettingsParts {
     DisplaySettingsParts(platform::Runtime& runtime, platform::DisplayServices& displays,
                          const TabletDisplayChoicesStore& store,
@@ -74,17 +76,21 @@ struct AppDelegate::DisplaySettingsParts {
         , systemPointer(displays)
         , pointer(systemPointer)
         , todaysDisplay(runtime, displays)
-        , runner(watcher, configurator, input, isCurrentOn(server), sleepOn(runtime),
-                 nowOn(runtime), nullptr)
+        , timing(TimingLine::defaultMicros(runtime))
+        , waits(std::make_shared<platform::CancellableSleeps>(runtime, platform::Clock::continuous))
+        , runner(watcher, configurator, input, isCurrentOn(server), sleepOn(waits), nowOn(runtime),
+                 &timing)
         , moveOver(todaysDisplay, store)
         , admission(store, moveOver, configurator, runner, pointer)
         , arrangement(watcher, configurator, input, store, isCurrentOn(std::move(server)), pointer,
-                      sleepOn(runtime), nowOn(runtime)) {}
+                      sleepOn(waits), nowOn(runtime)) {}
 
     DisplayConfigurator configurator;
     SystemPointer systemPointer;
     PointerKeeper pointer;
     TodaysDisplayReader todaysDisplay;
+    TimingLine timing;
+    std::shared_ptr<platform::CancellableSleeps> waits;
     DisplayOperationRunner runner;
     MoveOverSnapshotter moveOver;
     DisplaySettingsAdmission admission;
@@ -221,8 +227,14 @@ const std::shared_ptr<StreamHost>& AppDelegate::streamHost() {
                     return moveOver.snapshotIfNeeded(server);
                 },
             .displaySettings = &displaySettings_->admission,
+            .timing = &displaySettings_->timing,
             .screenArrangement = &displaySettings_->arrangement,
             .choicesStore = choicesStore_,
+            .anchorScreens =
+                [&configurator = displaySettings_->configurator](std::uint32_t excluding) {
+                    return configurator.anchorScreens(excluding);
+                },
+            .displayWaits = displaySettings_->waits,
             .encoderCapabilities = encoderCapabilities_,
         });
     }
@@ -530,6 +542,11 @@ void AppDelegate::terminate() {
     }
     terminating_ = true;
     log_.notice("quitting");
+    // A display operation or screen move reading the displays back ends now: nothing holds
+    // the quit or leaves the tablet's input paused.
+    if (displaySettings_) {
+        displaySettings_->waits->cancelAll();
+    }
     Weak weak = weak_from_this();
     const auto reply = shouldTerminate([weak] {
         if (const auto self = weak.lock()) {

@@ -48,9 +48,9 @@ StreamHost::StreamHost(Passkey, Collaborators collaborators)
         .issueToken = c_.issueToken,
         .now = c_.now,
         .sleep = {},
-        .displaySettings = c_.displaySettings,
-        .timing = c_.timing,
-        .screenArrangement = c_.screenArrangement,
+        .displaySettings = c_.displaySettings.get(),
+        .timing = c_.timing.get(),
+        .screenArrangement = c_.screenArrangement.get(),
         .encoderCapabilities =
             [probe = c_.encoderCapabilities] { return probe ? probe->capabilities() : nullptr; },
     };
@@ -182,17 +182,17 @@ void StreamHost::wire() {
                 co_await self->stopPipeline();
             }
         });
-    if (c_.choicesStore) {
+    if (c_.choicesStore.get()) {
         const std::weak_ptr<StreamModeReconciler> reconciler = reconciler_;
         c_.supervision->setOutsideEdits(OutsideEditRecording{
-            .store = c_.choicesStore,
+            .store = c_.choicesStore.get(),
             .connectedTablet = [reconciler]() -> std::optional<std::string> {
                 if (auto live = reconciler.lock()) {
                     return live->currentTabletDeviceId();
                 }
                 return std::nullopt;
             },
-            .screens = c_.anchorScreens,
+            .screens = c_.anchorScreens.get(),
             .isCurrent =
                 [weak](AdmissionTicket ticket) {
                     auto self = weak.lock();
@@ -313,8 +313,8 @@ QCoro::Task<void> StreamHost::admitAfterRestore(Weak weak, ClientProfile profile
     if (!restored) {
         co_return;
     }
-    if (self->c_.timing) {
-        self->c_.timing->record(TimingEvent::connect, std::nullopt);
+    if (TimingRecording* timing = self->c_.timing.get()) {
+        timing->record(TimingEvent::connect, std::nullopt);
     }
     auto reconciler = self->reconciler_;
     self.reset();
@@ -461,8 +461,8 @@ QCoro::Task<void> StreamHost::runStart(VideoCodec codec, std::uint64_t epoch,
 
 QCoro::Task<std::uint32_t> StreamHost::bringUpVirtualDisplay(std::uint64_t epoch,
                                                              platform::CancellationToken token) {
-    if (c_.moveOverSnapshot) {
-        co_await c_.moveOverSnapshot(*c_.server);
+    if (const MoveOverSnapshot& snapshot = c_.moveOverSnapshot.get()) {
+        co_await snapshot(*c_.server);
     }
     if (overtaken(epoch)) {
         throw platform::CancellationError();
@@ -511,6 +511,11 @@ QCoro::Task<void> StreamHost::stop(StreamStopReason reason) {
     streamEndError_.reset();
     parking().cancel();
     reconciler_->reset();
+    // A display operation or screen move still reading the displays back gives up now rather
+    // than holding the next session's operations (and the tablet's input) for seconds.
+    if (const auto& waits = c_.displayWaits.get()) {
+        waits->cancelAll();
+    }
     stageLog_.stop();
     c_.supervision->stop();
     const transport::HostSide side = reason == StreamStopReason::sleep && c_.sleepSide

@@ -24,10 +24,12 @@
 #include "Orvane/shared/EncodedPacketSink.hpp"
 #include "Orvane/shared/OutsideEditRecording.hpp"
 #include "Orvane/shared/ParkableDisplay.hpp"
+#include "Orvane/shared/Required.hpp"
 #include "Orvane/shared/TabletInput.hpp"
 #include "Orvane/shared/VideoCodec.hpp"
 #include "OrvaneTransport/WireEnums.hpp"
 #include "Platform/displays/DisplayServices.hpp"
+#include "Platform/runtime/CancellableSleeps.hpp"
 #include "Platform/runtime/Runtime.hpp"
 
 #include <QCoroTask>
@@ -74,19 +76,26 @@ public:
         SleepSideReader sleepSide;
         // Absent gives the tuning's stored values.
         LoadTuning loadTuning = {};
-        // The per-tablet settings parts; each may be absent.
-        MoveOverSnapshot moveOverSnapshot = {};
-        DisplaySettingsAdmitting* displaySettings = nullptr;
-        TimingRecording* timing = nullptr;
-        ScreenArrangementRunning* screenArrangement = nullptr;
+        // The per-tablet display-settings parts, which the composition builds over one choices
+        // store and one timing line. Each must be named, so that a composition that forgets one
+        // does not compile; a test that runs without one says nullptr.
+        Required<MoveOverSnapshot> moveOverSnapshot;
+        Required<DisplaySettingsAdmitting*> displaySettings;
+        // The timing line; the display-operation runner under the admission records into the
+        // same one.
+        Required<TimingRecording*> timing;
+        Required<ScreenArrangementRunning*> screenArrangement;
         // For tests; absent gives the reconciler's defaults.
         CompatibilityCoordinator::TokenIssuer issueToken = {};
         StreamModeReconciler::NowMs now = {};
         // The tablets' stored choices, into which supervision records edits made outside the
-        // host; absent records none.
-        std::shared_ptr<const TabletChoicesUpdating> choicesStore = nullptr;
-        // The anchor screens of the active displays other than the given one.
-        std::function<std::vector<AnchorScreen>(std::uint32_t)> anchorScreens = {};
+        // host, and the anchor screens of the active displays other than the given one, against
+        // which an edited position is recorded.
+        Required<std::shared_ptr<const TabletChoicesUpdating>> choicesStore;
+        Required<std::function<std::vector<AnchorScreen>(std::uint32_t)>> anchorScreens;
+        // What the display operations and the screen moves sleep on between read-backs: every
+        // stop ends the waits under way.
+        Required<std::shared_ptr<platform::CancellableSleeps>> displayWaits;
         // What this machine's encoders serve, measured before the first session starts (and
         // begun when the host is made); the encoder's controller must be given the same probe.
         // Absent: nothing is measured and every setup is tried.
@@ -134,7 +143,7 @@ public:
     platform::Runtime& runtime() const { return c_.runtime; }
     // The tablets' stored choices; absent when the host was made without them.
     const std::shared_ptr<const TabletChoicesUpdating>& choicesStore() const {
-        return c_.choicesStore;
+        return c_.choicesStore.get();
     }
     // Installed by the display-settings factory: an edit of the streamed display made outside
     // the host.

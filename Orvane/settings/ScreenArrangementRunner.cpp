@@ -255,6 +255,7 @@ QCoro::Task<bool> ScreenArrangementRunner::undoMove(ArrangementUndo undo,
 // ---- The transaction ----------------------------------------------------------------------------
 
 QCoro::Task<std::optional<Screens>> ScreenArrangementRunner::perform(Transaction transaction) {
+    waitsCancelled_ = false;
     if (transaction.tablet) {
         input_.pause();
     }
@@ -303,6 +304,9 @@ ScreenArrangementRunner::waitForConfirmation(Transaction transaction) {
             // The system put the screen somewhere else, in a layout that holds together.
             co_return read;
         }
+        if (waitsCancelled_) {
+            co_return std::nullopt;
+        }
         bool slept = true;
         try {
             co_await sleep_(std::min<platform::Duration>(remaining, readBackInterval));
@@ -310,6 +314,7 @@ ScreenArrangementRunner::waitForConfirmation(Transaction transaction) {
             slept = false; // cancelled: counts as not confirmed
         }
         if (!slept) {
+            waitsCancelled_ = true;
             co_return std::nullopt;
         }
     }

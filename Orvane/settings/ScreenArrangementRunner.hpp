@@ -91,6 +91,9 @@ private:
     PointerKeeper& pointer_;
     Sleep sleep_;
     Now now_;
+    // Set when a sleep of the transaction under way failed (its wait was cancelled): the rest of
+    // that transaction, a roll back included, reads the screens once and waits no more.
+    bool waitsCancelled_ = false;
     platform::Logger log_{"ScreenArrangement"};
 };
 

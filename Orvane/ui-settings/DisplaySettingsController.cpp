@@ -249,7 +249,8 @@ QCoro::Task<void> DisplaySettingsController::runReshape(ReshapeOperation operati
         co_return;
     }
     const AdmissionTicket ticket = stillLive->ticket;
-    if (co_await host_->disconnectTablet()) {
+    const bool disconnected = co_await host_->disconnectTablet();
+    if (disconnected) {
         co_await waitForReadmission(ticket);
     }
 }

@@ -40,6 +40,7 @@
 #include "Orvane/settings/MoveOverSnapshotter.hpp"
 #include "Orvane/settings/ScreenArrangementRunner.hpp"
 #include "Orvane/settings/TabletDisplayChoicesStore.hpp"
+#include "Orvane/settings/TimingLine.hpp"
 #include "Orvane/ui-settings/StreamHostDisplaySettings.hpp"
 #include "Platform/PlatformChoice.hpp"
 #include "Platform/capture/SimulatedCaptureSystem.hpp"
@@ -49,6 +50,7 @@
 #include "Platform/events/X11EventPoster.hpp"
 #include "Platform/keychain/FileKeychain.hpp"
 #include "Platform/network/RecordingServiceAdvertiser.hpp"
+#include "Platform/runtime/CancellableSleeps.hpp"
 #include "Platform/runtime/QtRuntime.hpp"
 #include "Platform/system/ApplicationSupportFolder.hpp"
 #include "Platform/system/JsonFileUserDefaults.hpp"
@@ -253,7 +255,10 @@ public:
         , configurator_(displays_)
         , pointerControl_(displays_)
         , pointer_(pointerControl_)
-        , todaysDisplay_(runtime, displays_) {
+        , todaysDisplay_(runtime, displays_)
+        , timing_(TimingLine::defaultMicros(runtime))
+        , waits_(
+              std::make_shared<platform::CancellableSleeps>(runtime, platform::Clock::continuous)) {
         captureController_ = CaptureController::make(runtime, displays_, *services_.capture,
                                                      services_.screenRecording);
         // Measured once, off the main thread; the plans and the encoders' setups follow it.
@@ -285,13 +290,13 @@ public:
             return current && current->isClientConnected() &&
                    current->connectionSerial() == ticket.connectionSerial;
         };
-        const auto sleep = [&runtime](platform::Duration duration) {
-            return runtime.sleep(duration, platform::Clock::continuous, {});
+        const auto sleep = [waits = waits_](platform::Duration duration) {
+            return waits->sleep(duration);
         };
         const auto now = [&runtime] { return runtime.now(platform::Clock::continuous); };
         runner_ = std::make_unique<DisplayOperationRunner>(
             std::weak_ptr<DisplayOperationWatching>{}, configurator_, *services_.input, isCurrent,
-            sleep, now, nullptr);
+            sleep, now, &timing_);
         moveOver_ = std::make_unique<MoveOverSnapshotter>(todaysDisplay_, *choices_);
         admission_ = std::make_unique<DisplaySettingsAdmission>(*choices_, *moveOver_,
                                                                 configurator_, *runner_, pointer_);
@@ -320,8 +325,12 @@ public:
                     return moveOver_->snapshotIfNeeded(server);
                 },
             .displaySettings = admission_.get(),
+            .timing = &timing_,
             .screenArrangement = arrangement_.get(),
             .choicesStore = options.settingsCommands ? choices_ : nullptr,
+            .anchorScreens =
+                [this](std::uint32_t excluding) { return configurator_.anchorScreens(excluding); },
+            .displayWaits = waits_,
             .encoderCapabilities = capabilities_,
         });
         // After the host's own wiring, so that these reports are this program's.
@@ -536,6 +545,8 @@ private:
     SystemPointer pointerControl_;
     PointerKeeper pointer_;
     TodaysDisplayReader todaysDisplay_;
+    TimingLine timing_;
+    std::shared_ptr<platform::CancellableSleeps> waits_;
     std::unique_ptr<DisplayOperationRunner> runner_;
     std::unique_ptr<MoveOverSnapshotter> moveOver_;
     std::unique_ptr<DisplaySettingsAdmission> admission_;

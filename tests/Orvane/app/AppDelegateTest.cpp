@@ -346,6 +346,69 @@ TEST_F(AppDelegateTest, AScreenDroppedInTheDisplaySettingsMovesAndUndoes) {
     EXPECT_EQ(movedAt(), (Point{1512, 0}));
 }
 
+// A screen move that the displays do not confirm waits up to 2 seconds (twice that with a roll
+// back), with the tablet's input paused. The user's stop and the quit end it at once.
+TEST_F(AppDelegateTest, AStopOrAQuitEndsAScreenMoveThatWaitsForTheDisplays) {
+    for (const bool quit : {false, true}) {
+        SCOPED_TRACE(quit ? "quit" : "stop");
+        AppDelegate& app = launch();
+        app.hostState()->start();
+        runtime.advance(1s);
+        ASSERT_EQ(app.streamHost()->servingState(), HostServingState::streaming);
+        platform::SimulatedDisplaySpec deskSpec;
+        deskSpec.uuid =
+            quit ? "6A1D4C2E-0000-4000-8000-00000000000B" : "6A1D4C2E-0000-4000-8000-00000000000A";
+        deskSpec.name = "Desk";
+        deskSpec.modes = {{1920, 1080, 1920, 1080, 60, true, false}};
+        deskSpec.currentMode = 0;
+        deskSpec.x = 1512;
+        const auto deskID = displays.plugIn(deskSpec);
+        runtime.runUntilIdle();
+        const auto& controller = app.displaySettingsController();
+        controller->reload();
+        runtime.runUntilIdle();
+        std::optional<MacScreen> desk;
+        for (const MacScreen& screen : controller->screens.get()) {
+            if (screen.name == "Desk") {
+                desk = screen;
+            }
+        }
+        ASSERT_TRUE(desk.has_value());
+        // Left of the main screen, or above it when it stands there already.
+        const Point leftOfMain{-1920, 0};
+        const Point to = desk->bounds.origin() == leftOfMain ? Point{0, -1080} : leftOfMain;
+        // The displays show the move only long after the runner stops reading them back.
+        displays.setTransactionDelay(10s);
+        const auto move = controller->arrangement().dropScreen(
+            ScreenDrop{desk->key, to, 0}, controller->arrangementSituation(), {});
+        ASSERT_TRUE(move.has_value());
+        runtime.advance(100ms);
+        ASSERT_FALSE(move->isDone());
+
+        if (quit) {
+            app.terminate();
+        } else {
+            app.hostState()->stop();
+        }
+        runtime.runUntilIdle();
+        EXPECT_TRUE(move->isDone());
+        const auto& line = controller->arrangement().line.get();
+        ASSERT_TRUE(line);
+        EXPECT_EQ(line->kind, ArrangementLine::Kind::couldNotApply);
+        if (quit) {
+            EXPECT_THAT(traceOf("terminated"), ElementsAre("terminated"));
+        } else {
+            EXPECT_EQ(app.streamHost()->servingState(), HostServingState::idle);
+        }
+        displays.setTransactionDelay(0s);
+        delegate.reset();
+        runtime.advance(20s);
+        displays.unplug(deskID);
+        runtime.runUntilIdle();
+        trace.clear();
+    }
+}
+
 TEST_F(AppDelegateTest, APairingQuestionGoesToTheAlertAndABlockedTabletToANotice) {
     AppDelegate& app = launch();
     shell.answerAlert = [](const platform::ModalAlert&) { return 0; };

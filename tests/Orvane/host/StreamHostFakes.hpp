@@ -11,6 +11,7 @@
 #include "Orvane/shared/EncoderSessionMode.hpp"
 #include "Orvane/shared/ParkableDisplay.hpp"
 #include "Orvane/shared/TabletInput.hpp"
+#include "Orvane/shared/TimingRecording.hpp"
 #include "Platform/runtime/Runtime.hpp"
 
 #include <chrono>
@@ -186,6 +187,19 @@ private:
 class NullSink final : public EncodedPacketSink {
 public:
     void send(EncodedPacket) override {}
+};
+
+// The timing lines as their events' texts, kind after a space.
+class RecordingTiming final : public TimingRecording {
+public:
+    void record(TimingEvent event, std::optional<DisplayChange> change) override {
+        std::string line(timingEventText(event));
+        if (change) {
+            line += " " + std::string(displayChangeText(*change));
+        }
+        lines.push_back(std::move(line));
+    }
+    std::vector<std::string> lines;
 };
 
 } // namespace orvane::testing::streamhost

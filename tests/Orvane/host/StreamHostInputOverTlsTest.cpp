@@ -77,6 +77,13 @@ TEST(StreamHostInputOverTls, TheTabletsScriptedTouchesMoveTheSimulatedPointer) {
                 return std::optional(PixelSize{2560, 1600});
             },
         .sleepSide = [](std::optional<std::uint32_t>) { return transport::HostSide::unknown; },
+        .moveOverSnapshot = nullptr,
+        .displaySettings = nullptr,
+        .timing = nullptr,
+        .screenArrangement = nullptr,
+        .choicesStore = nullptr,
+        .anchorScreens = nullptr,
+        .displayWaits = nullptr,
     });
     bool started = false;
     runtime.startTask([&](platform::CancellationToken) -> QCoro::Task<void> {

@@ -32,6 +32,13 @@ protected:
                     return std::optional(PixelSize{2560, 1600});
                 },
             .sleepSide = [](std::optional<std::uint32_t>) { return transport::HostSide::unknown; },
+            .moveOverSnapshot = nullptr,
+            .displaySettings = nullptr,
+            .timing = nullptr,
+            .screenArrangement = nullptr,
+            .choicesStore = nullptr,
+            .anchorScreens = nullptr,
+            .displayWaits = nullptr,
         });
     }
     ~StreamHostInputTest() override {

@@ -49,12 +49,15 @@ protected:
                     return HostSide::left;
                 },
             .loadTuning = {},
-            .moveOverSnapshot = {},
+            .moveOverSnapshot = nullptr,
             .displaySettings = nullptr,
-            .timing = nullptr,
+            .timing = &timing,
             .screenArrangement = nullptr,
             .issueToken = [] { return 42u; },
             .now = [this] { return runtime.mediaMicros() / 1000; },
+            .choicesStore = nullptr,
+            .anchorScreens = nullptr,
+            .displayWaits = displayWaits,
         });
         host->onEncoderRestartRequired = [this] { ++restartRequests; };
     }
@@ -111,6 +114,9 @@ protected:
     std::shared_ptr<FakeInput> input = std::make_shared<FakeInput>(hostEvents);
     std::vector<std::optional<std::uint32_t>> sideAskedFor;
     int restartRequests = 0;
+    RecordingTiming timing;
+    std::shared_ptr<platform::CancellableSleeps> displayWaits =
+        std::make_shared<platform::CancellableSleeps>(runtime, platform::Clock::continuous);
     std::shared_ptr<StreamHost> host;
 };
 
@@ -360,6 +366,26 @@ TEST_F(StreamHostTest, AStopWithoutATabletStillComputesTheSleepSideAndStopsTheSe
     EXPECT_EQ(host->servingState(), HostServingState::idle);
 }
 
+// A display operation or a screen move reading the displays back gives up at the stop, not
+// seconds later.
+TEST_F(StreamHostTest, AStopEndsTheDisplayWaitsUnderWay) {
+    ASSERT_EQ(startAndWait(), nullptr);
+    std::optional<std::string> ended;
+    runtime.startTask([this, &ended](platform::CancellationToken) -> QCoro::Task<void> {
+        try {
+            co_await displayWaits->sleep(2s);
+            ended = "slept";
+        } catch (const platform::CancellationError&) {
+            ended = "cancelled";
+        }
+    });
+    runtime.runUntilIdle();
+    const auto before = runtime.now(platform::Clock::continuous);
+    stopAndWait(StreamStopReason::user);
+    EXPECT_EQ(ended, "cancelled");
+    EXPECT_EQ(runtime.now(platform::Clock::continuous), before);
+}
+
 TEST_F(StreamHostTest, ATabletIsAdmittedItsInputReachesTheInjectorAndItsLinkPicksTheTuning) {
     ASSERT_EQ(startAndWait(), nullptr);
     take();
@@ -372,6 +398,9 @@ TEST_F(StreamHostTest, ATabletIsAdmittedItsInputReachesTheInjectorAndItsLinkPick
     EXPECT_THAT(take(), ::testing::Contains("tuning applied"));
     EXPECT_TRUE(server->videoOpened());
     EXPECT_FALSE(input->paused);
+    // The host numbers the connection before the reconciler admits it.
+    ASSERT_FALSE(timing.lines.empty());
+    EXPECT_EQ(timing.lines.front(), "connect");
 
     transport::InputEvent event;
     event.kind = 2;
@@ -425,6 +454,7 @@ TEST_F(StreamHostTest, AProfileWhileParkedWaitsForTheRestoreAndIsDroppedWhenItFa
     runtime.runUntilIdle();
     EXPECT_THAT(take(), ::testing::Not(::testing::Contains("encoder start")));
     EXPECT_FALSE(host->hasEncoder());
+    EXPECT_THAT(timing.lines, IsEmpty());
 
     // The next profile brings the display back with a session on it, then admits the tablet.
     tablet->cancel();
@@ -439,6 +469,7 @@ TEST_F(StreamHostTest, AProfileWhileParkedWaitsForTheRestoreAndIsDroppedWhenItFa
     EXPECT_FALSE(host->parking().isParked());
     EXPECT_TRUE(host->hasEncoder());
     EXPECT_EQ(input->active, displayID);
+    EXPECT_EQ(timing.lines.front(), "connect");
 }
 
 TEST_F(StreamHostTest, AStopCutsTheRestoreOfAParkedDisplayShort) {
@@ -564,11 +595,16 @@ TEST_F(StreamHostTest, SupervisionRecordsOutsideEditsForTheServedTabletWhileTheH
                 return std::optional(PixelSize{2560, 1600});
             },
         .sleepSide = [](std::optional<std::uint32_t>) { return HostSide::unknown; },
+        .moveOverSnapshot = nullptr,
+        .displaySettings = nullptr,
+        .timing = nullptr,
+        .screenArrangement = nullptr,
         .choicesStore = store,
         .anchorScreens =
             [](std::uint32_t excluding) {
                 return std::vector<AnchorScreen>{{"main", Rect{0, 0, 1512, 982}, excluding + 1}};
             },
+        .displayWaits = nullptr,
     });
     EXPECT_FALSE(supervision->outsideEdits.has_value());
     ASSERT_TRUE(supervising->outsideEdits.has_value());

@@ -934,7 +934,8 @@ TEST_F(StreamModeReconcilerTest, SerializedOperationsRunInOrderAcrossWaitsAndOut
     runtime.startTask([r = reconciler, failing](CancellationToken) -> QCoro::Task<void> {
         try {
             std::function<QCoro::Task<void>()> fail = []() -> QCoro::Task<void> {
-                co_await std::suspend_never{};
+                const std::suspend_never ready;
+                co_await ready;
                 throw EncodeError::encoderHung();
             };
             co_await r->serializedFallible(fail);

@@ -87,7 +87,8 @@ TEST_F(OnceSignalTest, FirstResolutionWinsForEveryWaiterBeforeAndAfter) {
     // A late waiter on the main thread gets the first value at once, without a hop.
     bool late = false;
     auto lateWaiter = [&]() -> QCoro::Task<void> {
-        EXPECT_EQ(co_await signal.value(), 7);
+        const int value = co_await signal.value();
+        EXPECT_EQ(value, 7);
         late = true;
     };
     auto task = lateWaiter();

@@ -3,6 +3,7 @@
 #include "Orvane/display/DisplayConfigurator.hpp"
 #include "Orvane/settings/TabletDisplayChoicesStore.hpp"
 #include "Platform/displays/SimulatedDisplayServer.hpp"
+#include "Platform/runtime/CancellableSleeps.hpp"
 #include "Platform/system/NumberText.hpp"
 #include "tests/Orvane/display/TaskSupport.hpp"
 
@@ -164,7 +165,8 @@ protected:
     SystemPointer systemPointer{server};
     PointerKeeper pointer{systemPointer};
     bool current = true;
-    platform::CancellationSource sleeps;
+    // As the application gives it: a stop or a quit cancels the sleeps under way.
+    platform::CancellableSleeps sleeps{runtime, Clock::continuous};
     ScreenArrangementRunner runner{
         watcher,
         configurator,
@@ -172,9 +174,7 @@ protected:
         store,
         [this](AdmissionTicket ticket) { return current && ticket.connectionSerial == 7; },
         pointer,
-        [this](platform::Duration d) {
-            return runtime.sleep(d, Clock::continuous, sleeps.token());
-        },
+        [this](platform::Duration d) { return sleeps.sleep(d); },
         [this] { return runtime.now(Clock::continuous); }};
     static inline const std::optional<ArrangementTablet> connected =
         ArrangementTablet{"tab", AdmissionTicket{7}};
@@ -504,11 +504,39 @@ TEST_F(ScreenArrangementRunnerTest, CancellationDuringTheWaitCountsAsNotConfirme
     lateBy(3);
     auto running = startMove(belowMain, connected);
     runtime.advance(60ms);
-    sleeps.cancel();
+    sleeps.cancelAll();
     runtime.advance(10s);
     ASSERT_TRUE(running->done);
     EXPECT_EQ(running->value, ArrangementResult::of(Case::refused));
     EXPECT_THAT(watcher->events, ElementsAre("begin", "end"));
+}
+
+// A stop during a main-screen move: the screens are set back, but the roll back waits no more
+// than the cancelled move did, even though later sleeps would wait again.
+TEST_F(ScreenArrangementRunnerTest, ACancelledMainScreenMoveIsPutBackWithoutWaitingAgain) {
+    const auto before = layout();
+    nudge(e, 0, 40); // neither the move nor the roll back ever reads as set
+    auto running = startMove(mainRightOfE, connected);
+    runtime.advance(60ms);
+    sleeps.cancelAll();
+    runtime.runUntilIdle();
+    ASSERT_TRUE(running->done);
+    EXPECT_EQ(running->endedAt - start, 60ms);
+    EXPECT_EQ(running->value, ArrangementResult::of(Case::refused));
+    const auto set = originsSet();
+    ASSERT_EQ(set.size(), 4u); // the move's two origins, then the roll back's two
+    EXPECT_THAT(std::vector(set.begin() + 2, set.end()),
+                ElementsAre("display 2 (1512, 0)", "display 3 (1512, 1080)"));
+    EXPECT_NE(layout(), before); // the nudge kept it from reading back
+    EXPECT_THAT(input.events, ElementsAre("pause", "resume"));
+
+    // The next move waits as usual.
+    server.setOriginPerturbation({});
+    server.move(e, 1512, 0);
+    ASSERT_EQ(layout(), before);
+    lateBy(3);
+    EXPECT_EQ(move(belowMain).result, Case::moved);
+    EXPECT_EQ(took, 150ms);
 }
 
 } // namespace

@@ -37,7 +37,13 @@ protected:
                     return std::optional(PixelSize{2560, 1600});
                 },
             .sleepSide = [](std::optional<std::uint32_t>) { return transport::HostSide::left; },
+            .moveOverSnapshot = nullptr,
+            .displaySettings = nullptr,
+            .timing = nullptr,
+            .screenArrangement = nullptr,
             .choicesStore = std::move(store),
+            .anchorScreens = nullptr,
+            .displayWaits = nullptr,
         });
     }
 
