@@ -1,10 +1,13 @@
 // The application end to end: the real program on Xorg with the dummy driver and a tray host
 // stand-in on a private D-Bus session. Its tray item registers with an icon; activating the item
 // shows the popover, whose power control starts streaming; the reference tablet pairs through the
-// approval dialog (answered with the Return key) and streams; a mode set with xrandr on the
-// virtual display restarts the stream, which then shows the display at its new size; the
-// popover's Stop ends the session with sharingStopped; a second launch hands over and brings the
-// main window up; and SIGTERM ends the program with the tablet told and the virtual display gone.
+// approval dialog (answered with the Return key) and streams, and the log holds the pairing's
+// timing lines in order; the virtual display moved right of the main screen with xrandr is
+// stored as the tablet's position; a mode set with xrandr on the virtual display restarts the
+// stream, which then shows the display at its new size; the popover's Stop ends the session with
+// sharingStopped; the next session puts the tablet's display right of the main screen again; a
+// second launch hands over and brings the main window up; and SIGTERM ends the program with the
+// tablet told and the virtual display gone.
 // The test waits for events, never for a time.
 
 #include "Platform/displays/X11Connection.hpp"
@@ -28,7 +31,10 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
+#include <vector>
 #include <xcb/xtest.h>
 
 namespace {
@@ -99,6 +105,28 @@ std::optional<QSize> otherMode(const QString& display, const QString& output) {
         }
     }
     return std::nullopt;
+}
+
+// The timing lines in the host's log, without their time stamps: "event=connect conn=1", ...
+std::vector<std::string> timingLines(const QString& log) {
+    std::vector<std::string> lines;
+    const QRegularExpression line(
+        "orv-timing v=1 side=mac (event=\\S+ conn=\\d+(?: kind=\\S+)?) t=\\d+");
+    for (const QString& entry : QString::fromStdString(contentsOf(log)).split('\n')) {
+        const auto match = line.match(entry);
+        if (match.hasMatch()) {
+            lines.push_back(match.captured(1).toStdString());
+        }
+    }
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) {
+        text += line + "\n";
+    }
+    return text;
 }
 
 class AppX11E2e : public ::testing::Test {
@@ -177,11 +205,46 @@ TEST_F(AppX11E2e, TrayPopoverPairingStreamStopReopenAndTermination) {
         return;
     }
 
+    // The pairing's timing lines, in order: the connection, each change of its display with
+    // its confirmation, then the effective mode that opened its video.
+    {
+        const std::vector<std::string> lines = timingLines(host->log);
+        ASSERT_GE(lines.size(), 2U) << contentsOf(host->log);
+        EXPECT_EQ(lines.front(), "event=connect conn=1") << joined(lines);
+        EXPECT_EQ(lines.back(), "event=effective-mode conn=1") << joined(lines);
+        const QRegularExpression change(
+            "event=change conn=1 kind=(rotation|text-size|resolution|position)");
+        for (std::size_t i = 1; i + 1 < lines.size(); i += 2) {
+            EXPECT_TRUE(change.match(QString::fromStdString(lines[i])).hasMatch()) << joined(lines);
+            ASSERT_LT(i + 1, lines.size() - 1) << joined(lines);
+            EXPECT_EQ(lines[i + 1], "event=screen-change conn=1") << joined(lines);
+        }
+    }
+
+    // The tablet's display moved right of the main screen with xrandr: the host stores it as
+    // anchored there (and the next session puts it back there, below).
+    const QString output = addedOutput(monitorsBefore, monitors(display));
+    ASSERT_FALSE(output.isEmpty()) << monitors(display).join('\n').toStdString();
+    const QString choicesFile = home.filePath("data/Orvane/tablet-display-choices.json");
+    const auto storedPosition = [&] {
+        const auto stored = nlohmann::json::parse(contentsOf(choicesFile), nullptr, false);
+        const auto tablets = stored.is_object() ? stored.value("tablets", nlohmann::json::object())
+                                                : nlohmann::json::object();
+        return tablets.value("app-e2e", nlohmann::json::object())
+            .value("position", nlohmann::json::object());
+    };
+    ASSERT_NE(storedPosition().value("edge", ""), "right") << contentsOf(choicesFile);
+    run("xrandr", {"--output", output, "--right-of", "DUMMY0"}, display);
+    ASSERT_TRUE(
+        waitFor(host->process, [&] { return storedPosition().value("edge", "") == "right"; }))
+        << contentsOf(choicesFile) << run("xrandr", {}, display).toStdString()
+        << contentsOf(host->log);
+    EXPECT_EQ(storedPosition().value("offset", -1), 0) << contentsOf(choicesFile);
+    EXPECT_FALSE(storedPosition().value("anchor", "").empty()) << contentsOf(choicesFile);
+
     // The display's mode changes from outside: the host restarts its pipeline and drops the
     // tablet, which comes back to video of the display at its new size. The left half of the
     // new rectangle is painted white: a capture still of the old size would show less of it.
-    const QString output = addedOutput(monitorsBefore, monitors(display));
-    ASSERT_FALSE(output.isEmpty()) << monitors(display).join('\n').toStdString();
     const std::optional<QSize> smaller = otherMode(display, output);
     ASSERT_TRUE(smaller.has_value()) << run("xrandr", {"--query"}, display).toStdString();
     run("xrandr",
@@ -259,6 +322,17 @@ TEST_F(AppX11E2e, TrayPopoverPairingStreamStopReopenAndTermination) {
     auto again = startTablet(againOut);
     ASSERT_TRUE(waitFor(*again, [&] { return eventsIn(againOut, "videoFrame").size() >= 5; }))
         << contentsOf(host->log);
+    // The new session's display was made where a fresh one goes; the tablet's stored position
+    // put it right of the main screen again.
+    {
+        const QString newOutput = addedOutput(monitorsBefore, monitors(display));
+        const auto placed = monitorRect(display, newOutput);
+        const auto mainScreen = monitorRect(display, "DUMMY0");
+        ASSERT_TRUE(placed && mainScreen) << monitors(display).join('\n').toStdString();
+        EXPECT_EQ(placed->x(), mainScreen->x() + mainScreen->width())
+            << monitors(display).join('\n').toStdString();
+        EXPECT_EQ(placed->y(), mainScreen->y());
+    }
     // A second launch hands over and ends; the running host brings its main window up.
     {
         QTemporaryDir secondHome; // its own log file
