@@ -397,16 +397,22 @@ void AppDelegate::handleEncoderRestartRequired() {
 
 void AppDelegate::didFinishLaunching() {
     const auto& server = videoStreamServer();
-    platform::ApplicationShell& shell = env_.shell;
-    server->onApprovalRequest = [&shell](const PairingRequest& request) {
-        return askPairingApproval(shell, request);
+    Weak weak = weak_from_this();
+    server->onApprovalRequest = [weak](const PairingRequest& request) {
+        const auto self = weak.lock();
+        if (!self || self->terminating_) {
+            return PairingDecision::deny;
+        }
+        return self->askApproval(request);
     };
+    platform::ApplicationShell& shell = env_.shell;
+    // A question whose tablet has gone closes by itself, answering nothing.
+    server->onApprovalWithdrawn = [&shell] { shell.endModalAlert(-1); };
     notices_.requestAuthorization();
     AppNotices& notices = notices_;
     server->onBlockedDevice = [&notices](const std::string& name) {
         notices.noticeBlockedDevice(name);
     };
-    Weak weak = weak_from_this();
     streamHost()->onEncoderRestartRequired = [weak] {
         if (const auto self = weak.lock()) {
             self->handleEncoderRestartRequired();
@@ -440,6 +446,15 @@ void AppDelegate::didFinishLaunching() {
     if (!resuming_) {
         showWelcomeIfNeeded();
     }
+}
+
+PairingDecision AppDelegate::askApproval(const PairingRequest& request) {
+    const platform::ModalAlert alert = pairingApprovalAlert(request);
+    // The alert runs its own event loop: the quit may begin while it waits.
+    openApprovalDenyButton_ = static_cast<int>(alert.buttons.size()) - 1;
+    const int button = env_.shell.runModalAlert(alert);
+    openApprovalDenyButton_.reset();
+    return pairingDecisionForButton(button, request.hasPairedNamesake);
 }
 
 void AppDelegate::startReadinessServer() {
@@ -542,6 +557,11 @@ void AppDelegate::terminate() {
     }
     terminating_ = true;
     log_.notice("quitting");
+    // An open pairing question is answered now: nothing waits for a user who is quitting, and
+    // the tablet is not paired behind the quit.
+    if (openApprovalDenyButton_) {
+        env_.shell.endModalAlert(*openApprovalDenyButton_);
+    }
     // A display operation or screen move reading the displays back ends now: nothing holds
     // the quit or leaves the tablet's input paused.
     if (displaySettings_) {

@@ -132,6 +132,8 @@ private:
     using Weak = std::weak_ptr<AppDelegate>;
 
     void startReadinessServer();
+    // The pairing question, as the stream server's approval handler asks it.
+    PairingDecision askApproval(const PairingRequest& request);
     void finishTermination();
     void terminated();
 
@@ -171,6 +173,8 @@ private:
     std::unique_ptr<LoginItemSetting> loginItemSetting_;
 
     bool resuming_ = false;
+    // While the pairing question is open: the index of its Deny button.
+    std::optional<int> openApprovalDenyButton_;
     bool terminating_ = false;
     bool terminationStepsDone_ = false;
     bool terminatedReported_ = false;

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <string>
 #include <unistd.h>
+#include <utility>
 
 namespace orvane {
 
@@ -91,6 +92,17 @@ void AppShell::terminate() {
     }
 }
 
+void AppShell::endModalAlert(int answer) {
+    if (!headless_) {
+        windows_.endModalAlert(answer);
+        return;
+    }
+    if (terminalQuestion_ && !terminalEndedWith_) {
+        terminalEndedWith_ = answer;
+        terminalQuestion_->quit();
+    }
+}
+
 int AppShell::runModalAlert(const platform::ModalAlert& alert) {
     if (!headless_) {
         return windows_.runModalAlert(alert);
@@ -122,8 +134,15 @@ int AppShell::runModalAlert(const platform::ModalAlert& alert) {
             loop.quit();
         }
     });
+    terminalQuestion_ = &loop;
+    terminalEndedWith_.reset();
     loop.exec();
+    terminalQuestion_ = nullptr;
     notifier.setEnabled(false);
+    if (const auto endedWith = std::exchange(terminalEndedWith_, std::nullopt)) {
+        std::fputs("\n", stderr);
+        return *endedWith;
+    }
     if (ended && line.empty()) {
         return -1;
     }

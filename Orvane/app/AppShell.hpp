@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 
+class QEventLoop;
 class QSocketNotifier;
 
 namespace orvane {
@@ -37,11 +39,15 @@ public:
     }
     bool openUrl(const std::string& url) override { return windows_.openUrl(url); }
     int runModalAlert(const platform::ModalAlert& alert) override;
+    void endModalAlert(int answer) override;
     void terminate() override;
 
 private:
     platform::QtApplicationShell& windows_;
     bool headless_;
+    // The question asked on the terminal now, and the answer an end gave it.
+    QEventLoop* terminalQuestion_ = nullptr;
+    std::optional<int> terminalEndedWith_;
 };
 
 // The alert as a question on a terminal: the texts, then the buttons numbered from 1; the answer

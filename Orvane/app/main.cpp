@@ -109,7 +109,9 @@ int main(int argc, char** argv) {
                 app->terminate();
             }
         };
-        delegate->onTerminated = [] { QCoreApplication::quit(); };
+        // exit(), not quit(): quit() asks every window to close first, and one that refuses
+        // (a question without an escape button) would keep the program running for good.
+        delegate->onTerminated = [] { QCoreApplication::exit(0); };
         instance.onReopen = [weak] {
             if (const auto app = weak.lock()) {
                 app->handleReopen();

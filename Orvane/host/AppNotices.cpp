@@ -1,5 +1,6 @@
 #include "Orvane/host/AppNotices.hpp"
 
+#include "Orvane/shared/DeviceName.hpp"
 #include "Platform/system/Log.hpp"
 
 namespace orvane {
@@ -19,7 +20,7 @@ void AppNotices::requestAuthorization() {
 }
 
 void AppNotices::noticeBlockedDevice(const std::string& deviceName) {
-    postNotice("Blocked “" + deviceName +
+    postNotice("Blocked “" + isolatedName(deviceName) +
                "” — it failed verification and was not allowed to connect.");
 }
 

@@ -1,12 +1,17 @@
 #include "Orvane/host/PairingApproval.hpp"
 
+#include "Orvane/shared/DeviceName.hpp"
+
 namespace orvane {
 
 platform::ModalAlert pairingApprovalAlert(const PairingRequest& request) {
     platform::ModalAlert alert;
     alert.messageText = "Allow this device?";
-    alert.informativeText =
-        "“" + request.identity.deviceName + "” wants to connect as your second screen.";
+    // The name is the peer's: shown on one line, in an isolate, so that it cannot rearrange or
+    // continue the sentence around it.
+    alert.name = isolatedName(request.identity.deviceName);
+    alert.informativeText = "“" + alert.name + "” wants to connect as your second screen.";
+    alert.keyGuard = approvalKeyGuard;
     if (request.hasPairedNamesake) {
         alert.informativeText += std::string(" A tablet with this name is already paired. If "
                                              "it’s the same tablet, for ") +

@@ -7,7 +7,13 @@
 #include "Orvane/link/PairingRequest.hpp"
 #include "Platform/shell/ApplicationShell.hpp"
 
+#include <chrono>
+
 namespace orvane {
+
+// The question takes no key this long after it shows: it may come up while the user types in
+// another window, and its default button allows.
+inline constexpr std::chrono::milliseconds approvalKeyGuard{1000};
 
 platform::ModalAlert pairingApprovalAlert(const PairingRequest& request);
 // The first button allows; with a paired namesake the second allows replacing it; every other

@@ -2,12 +2,12 @@
 
 #include "Orvane/link/HostIdentity.hpp"
 #include "Orvane/link/TransportError.hpp"
+#include "Orvane/shared/DeviceName.hpp"
 #include "Orvane/shared/ReferenceDate.hpp"
 #include "Orvane/shared/SessionEndHandoff.hpp"
 #include "OrvaneTransport/FrameCodec.hpp"
 #include "OrvaneTransport/WireError.hpp"
 #include "Platform/network/TlsListener.hpp"
-#include "Platform/system/Unicode.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -115,11 +115,8 @@ std::uint32_t VideoStreamServer::helloCapabilities(bool displaySettingsOn) {
 }
 
 bool VideoStreamServer::isWellFormed(const wire::ClientIdentity& identity) {
-    const auto fits = [](const std::string& text, std::size_t limit) {
-        return !text.empty() && platform::graphemeCount(text) <= limit;
-    };
-    return fits(identity.deviceId, maxDeviceIdLength) &&
-           fits(identity.deviceName, maxDeviceNameLength);
+    return nameFits(identity.deviceId, maxDeviceIdLength, maxDeviceIdBytes) &&
+           nameFits(identity.deviceName, maxDeviceNameLength, maxDeviceNameBytes);
 }
 
 std::shared_ptr<Connection> VideoStreamServer::connection() const {
@@ -216,6 +213,7 @@ void VideoStreamServer::retire(const PeerPointer& peer) {
     peer->isClosing = true;
     peer->cancelIdentityWait();
     peer->connection->cancel();
+    withdrawApprovalIfGone();
 }
 
 void VideoStreamServer::retirePending() {
@@ -223,6 +221,17 @@ void VideoStreamServer::retirePending() {
         peer->isClosing = true;
         peer->cancelIdentityWait();
         peer->connection->cancel();
+    }
+    withdrawApprovalIfGone();
+}
+
+void VideoStreamServer::withdrawApprovalIfGone() {
+    if (!approvalPeer_ || approvalWithdrawn_ || isLive(approvalPeer_)) {
+        return;
+    }
+    approvalWithdrawn_ = true;
+    if (onApprovalWithdrawn) {
+        onApprovalWithdrawn();
     }
 }
 
@@ -311,6 +320,7 @@ void VideoStreamServer::handleConnectionState(const std::shared_ptr<Connection>&
         // A newcomer that goes away leaves no trace in the session.
         peer->cancelIdentityWait();
         pending_.erase(found);
+        withdrawApprovalIfGone();
         return;
     }
     if (state == ConnectionState::ready) {
@@ -424,6 +434,7 @@ void VideoStreamServer::close(const PeerPointer& peer) {
     peer->isClosing = true;
     peer->cancelIdentityWait();
     peer->connection->cancel();
+    withdrawApprovalIfGone();
 }
 
 void VideoStreamServer::handleReceiveCompletion(const PeerPointer& peer,
@@ -635,6 +646,7 @@ void VideoStreamServer::pair(const wire::ClientIdentity& identity,
     const PairingRequest request{identity, !trustedStore_.namesakes(identity.deviceName).empty()};
     // The dialog is modal: other main-queue work may run before it answers.
     approvalPeer_ = peer;
+    approvalWithdrawn_ = false;
     const PairingDecision decision =
         onApprovalRequest ? onApprovalRequest(request) : PairingDecision::deny;
     approvalPeer_ = nullptr;

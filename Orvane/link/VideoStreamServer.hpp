@@ -90,6 +90,10 @@ public:
     static constexpr std::size_t receiveLimit = 65'536;
     static constexpr std::size_t maxDeviceIdLength = 200;
     static constexpr std::size_t maxDeviceNameLength = 256;
+    // Bytes, on top of the graphemes: room for any real name of that many graphemes (four-byte
+    // letters, emoji sequences), and none for a single grapheme of thousands of marks.
+    static constexpr std::size_t maxDeviceIdBytes = 1024;
+    static constexpr std::size_t maxDeviceNameBytes = 4096;
     // Newcomers still in their TLS handshake, overall.
     static constexpr std::size_t maxHandshakingNewcomers = 64;
     // Newcomers past their handshake, waiting to be admitted.
@@ -138,6 +142,9 @@ public:
     // ---- Callbacks ------------------------------------------------------------------------
     // Asked synchronously about an unknown tablet; absent means deny.
     std::function<PairingDecision(const PairingRequest&)> onApprovalRequest;
+    // The connection that approval is being asked for has ended (closed, lost, retired, or the
+    // server stopped): the question has nobody left to answer for. At most once per question.
+    std::function<void()> onApprovalWithdrawn;
     // A refused tablet's name, at most once per device id per 10 s.
     std::function<void(const std::string&)> onBlockedDevice;
     // Once per session, when it begins.
@@ -253,6 +260,8 @@ private:
     // Closes a waiting newcomer without a trace in the session.
     void retire(const PeerPointer& peer);
     void retirePending();
+    // Tells the approval question when its connection is no longer waiting here.
+    void withdrawApprovalIfGone();
     // Keeps the newcomers past their handshake within their caps once `newcomer` joins them;
     // false when the newcomer itself had to go.
     bool makeRoomFor(const PeerPointer& newcomer);
@@ -274,6 +283,7 @@ private:
     std::vector<PeerPointer> pending_;
     // The newcomer whose approval the user is being asked for.
     PeerPointer approvalPeer_;
+    bool approvalWithdrawn_ = false;
     bool isClientConnected_ = false;
     std::optional<std::string> connectedDeviceName_;
     ClientFeatureNegotiation clientFeatures_;

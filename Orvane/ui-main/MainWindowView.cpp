@@ -6,6 +6,7 @@
 #include "Orvane/ui-kit/GlassPanel.hpp"
 #include "Orvane/ui-kit/InfoChip.hpp"
 #include "Orvane/ui-kit/ListRow.hpp"
+#include "Orvane/ui-kit/NameLabel.hpp"
 #include "Orvane/ui-kit/TokenLabel.hpp"
 #include "Orvane/ui-main/HeroPillButton.hpp"
 #include "Orvane/ui-main/HostControls.hpp"
@@ -630,41 +631,43 @@ void MainWindowView::rebuildCaption() {
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(4);
     int baseline = 0;
-    auto centred = [&](const QString& text, ColorToken colour, const QFont& font, bool oneLine) {
+    auto centred = [&](const QString& text, ColorToken colour, const QFont& font) {
         auto* label = new TokenLabel(text, colour, font, caption);
         label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-        if (oneLine) {
-            const QString elided =
-                QFontMetricsF(font).elidedText(text, Qt::ElideRight, HeroGeometry::tabletWidth);
-            label->setText(elided);
-            if (elided != text) {
-                label->setToolTip(text);
-            }
-            label->setAccessibleName(text);
-        } else {
-            label->setWordWrap(true);
+        label->setWordWrap(true);
+        stack->addWidget(label);
+        return label;
+    };
+    // A tablet's name: one line as wide as the tablet drawn above it.
+    auto centredName = [&](const std::string& tabletName, const QFont& font) {
+        const QString whole = wholeName(tabletName);
+        const QString elided =
+            elidedName(tabletName, font, HeroGeometry::tabletWidth, Qt::ElideRight);
+        auto* label = new TokenLabel(elided, BrandPalette::textPrimary, font, caption);
+        label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+        if (elided != whole) {
+            label->setToolTip(whole);
         }
+        label->setAccessibleName(whole);
         stack->addWidget(label);
         return label;
     };
     switch (current) {
     case MainWindowLayout::welcome:
         centred(qs(TabletAppCopy::qrCaption), BrandPalette::textSecondary,
-                BrandPalette::captionFont.font(), false);
+                BrandPalette::captionFont.font());
         stack->addWidget(new PlayStoreLinkButton(c_.shell, caption), 0, Qt::AlignHCenter);
         baseline = ascentOf(BrandPalette::captionFont.font());
         break;
     case MainWindowLayout::paired:
-        centred(QString::fromStdString(*name), BrandPalette::textPrimary,
-                BrandPalette::labelFont.font(), true);
+        centredName(*name, BrandPalette::labelFont.font());
         centred(qs(MainWindowCopy::pairedNotConnected), BrandPalette::textSecondary,
-                BrandPalette::captionFont.font(), false);
+                BrandPalette::captionFont.font());
         baseline = ascentOf(BrandPalette::labelFont.font());
         break;
     case MainWindowLayout::connected: {
         if (name) {
-            centred(QString::fromStdString(*name), BrandPalette::textPrimary,
-                    BrandPalette::labelFont.font(), true);
+            centredName(*name, BrandPalette::labelFont.font());
             baseline = ascentOf(BrandPalette::labelFont.font());
         }
         auto* row = new QHBoxLayout;

@@ -5,6 +5,7 @@
 #include "Orvane/ui-kit/AuroraBackground.hpp"
 #include "Orvane/ui-kit/BrandPalette.hpp"
 #include "Orvane/ui-kit/GlassButton.hpp"
+#include "Orvane/ui-kit/NameLabel.hpp"
 #include "Orvane/ui-main/HostControls.hpp"
 #include "Orvane/ui-main/HostErrorSlot.hpp"
 #include "Orvane/ui-main/MenuBarCopy.hpp"
@@ -279,9 +280,10 @@ private:
     QFont font_;
 };
 
+// `titleIsName`: the title is a tablet's name, shown as every such name is.
 QWidget* infoModule(QWidget* parent, std::string_view symbol, MenuBarCopy heading,
-                    const std::string& title, bool active,
-                    const std::optional<std::string>& detail) {
+                    const std::string& title, bool active, const std::optional<std::string>& detail,
+                    bool titleIsName = false) {
     auto* card = new Card(parent);
     auto* column = new QVBoxLayout(card);
     column->setContentsMargins(12, 12, 12, 12);
@@ -298,13 +300,15 @@ QWidget* infoModule(QWidget* parent, std::string_view symbol, MenuBarCopy headin
     headingRow->addWidget(headingText);
     headingRow->addStretch(1);
     column->addLayout(headingRow);
-    const QString full = QString::fromStdString(title);
+    const QString full = titleIsName ? wholeName(title) : QString::fromStdString(title);
     auto* titleLabel =
         textLabel(full, BrandPalette::labelFont, BrandPalette::textPrimary, card, true);
     // Cut in the middle to the module's width; the whole title is the tooltip.
     const int available = (MenuBarContent::width - 24 - 8) / 2 - 24;
     titleLabel->setText(
-        QFontMetrics(titleLabel->font()).elidedText(full, Qt::ElideMiddle, available));
+        titleIsName
+            ? elidedName(title, titleLabel->font(), available)
+            : QFontMetrics(titleLabel->font()).elidedText(full, Qt::ElideMiddle, available));
     titleLabel->setToolTip(full);
     column->addWidget(titleLabel);
     if (detail) {
@@ -515,7 +519,8 @@ void MenuBarContent::rebuild() {
         auto* modules = new QHBoxLayout;
         modules->setSpacing(8);
         modules->addWidget(infoModule(body_, "ipad.landscape", MenuBarCopy::tabletHeading,
-                                      state_.tabletName, state_.connected, state_.tabletDetail),
+                                      state_.tabletName, state_.connected, state_.tabletDetail,
+                                      true),
                            1);
         modules->addWidget(infoModule(body_, state_.connectionSymbol,
                                       MenuBarCopy::connectionHeading, state_.connectionTitle,

@@ -3,6 +3,7 @@
 #include "Orvane/ui-kit/BrandPalette.hpp"
 #include "Orvane/ui-kit/GlassButton.hpp"
 #include "Orvane/ui-kit/GlassPanel.hpp"
+#include "Orvane/ui-kit/NameLabel.hpp"
 #include "Orvane/ui-kit/SymbolTile.hpp"
 #include "Orvane/ui-kit/TokenLabel.hpp"
 #include "Orvane/ui-main/MainWindowCopy.hpp"
@@ -50,23 +51,21 @@ QWidget* makeRow(const TrustedDevice& device, QWidget* parent,
 
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    const QString name = QString::fromStdString(device.name);
     auto* nameLabel =
-        new TokenLabel(name, BrandPalette::textPrimary, BrandPalette::labelFont.font(), row);
+        new NameLabel(device.name, BrandPalette::textPrimary, BrandPalette::labelFont.font(), row);
     nameLabel->setObjectName(QStringLiteral("name"));
-    // A long name wraps inside the row rather than widening the sheet.
-    nameLabel->setWordWrap(true);
+    // A long name is cut inside the row rather than widening the sheet.
     texts->addWidget(nameLabel);
     auto* dateLabel =
         new TokenLabel(pairedDateText(device.pairedAt, QLocale()), BrandPalette::textSecondary,
                        BrandPalette::captionFont.font(), row);
     dateLabel->setObjectName(QStringLiteral("pairedAt"));
     texts->addWidget(dateLabel);
-    layout->addLayout(texts);
-    layout->addStretch(1);
+    layout->addLayout(texts, 1);
 
     auto* remove = new GlassButton(qs(text(MainWindowCopy::remove)), BrandPalette::danger, row);
-    remove->setAccessibleName(qs(text(MainWindowCopy::remove)) + QLatin1Char(' ') + name);
+    remove->setAccessibleName(qs(text(MainWindowCopy::remove)) + QLatin1Char(' ') +
+                              nameInSentence(device.name));
     QObject::connect(remove, &GlassButton::clicked, row, onRemove);
     layout->addWidget(remove, 0, Qt::AlignVCenter);
     return row;

@@ -152,10 +152,11 @@ DisplaySettingsView::DisplaySettingsView(Collaborators collaborators, QWidget* p
     headerRow->setContentsMargins(0, 0, 0, 0);
     headerRow->setSpacing(8);
     headerRow->addWidget(new SymbolTile("ipad.landscape", header_));
-    headerTitle_ = new TokenLabel(
-        QString(), BrandPalette::textPrimary,
+    // The tablet's name, or the guidance while none is connected: one line either way.
+    headerTitle_ = new NameLabel(
+        std::string_view(), BrandPalette::textPrimary,
         BrandPalette::makeFont(BrandPalette::labelFont.size, FontWeight::semibold), header_);
-    headerRow->addWidget(headerTitle_);
+    headerRow->addWidget(headerTitle_, 1);
     // One chip per link, made once; the one of the tablet's link is shown.
     usbChip_ =
         new InfoChip(qs(DisplaySettingsCopy::connectionUSB), "cable.connector", false, header_);
@@ -338,20 +339,20 @@ void DisplaySettingsView::refresh() {
 
     // Header.
     if (state_.header.tabletName) {
-        headerTitle_->setText(QString::fromStdString(*state_.header.tabletName));
+        headerTitle_->setName(*state_.header.tabletName);
         headerTitle_->setColour(BrandPalette::textPrimary);
         const auto transport = c_.hostState ? c_.hostState->connectedTransport() : std::nullopt;
         usbChip_->setVisible(transport == Transport::usb);
         wifiChip_->setVisible(transport == Transport::wifi);
         remembered_->show();
     } else {
-        headerTitle_->setText(qs(localized(DisplaySettingsGuidance::noTabletHeader, lang)));
+        headerTitle_->setName(localized(DisplaySettingsGuidance::noTabletHeader, lang));
         headerTitle_->setColour(BrandPalette::textSecondary);
         usbChip_->hide();
         wifiChip_->hide();
         remembered_->hide();
     }
-    header_->setAccessibleName(headerTitle_->text());
+    header_->setAccessibleName(headerTitle_->name());
 
     canvas_->setTabletName(tablet ? std::optional<std::string>(tablet->name) : std::nullopt);
 

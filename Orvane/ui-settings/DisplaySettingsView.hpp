@@ -12,6 +12,7 @@
 
 #include "Orvane/host/AppWindows.hpp"
 #include "Orvane/host/HostStateModel.hpp"
+#include "Orvane/ui-kit/NameLabel.hpp"
 #include "Orvane/ui-settings/DisplaySettingsController.hpp"
 #include "Orvane/ui-settings/PanelStateModel.hpp"
 #include "Platform/shell/DesktopLook.hpp"
@@ -73,7 +74,7 @@ public:
     ResolutionRow* resolutionRow() const { return resolutionRow_; }
     QWidget* rowsPanel() const { return rowsPanel_; }
     double rowsOpacity() const;
-    TokenLabel* headerTitle() const { return headerTitle_; }
+    NameLabel* headerTitle() const { return headerTitle_; }
     // The chip of the tablet's link, when one is shown.
     InfoChip* linkChip() const;
     TokenLabel* rememberedLabel() const { return remembered_; }
@@ -99,7 +100,7 @@ private:
     std::vector<std::function<void()>> unobserve_;
 
     QWidget* header_;
-    TokenLabel* headerTitle_;
+    NameLabel* headerTitle_;
     InfoChip* usbChip_;
     InfoChip* wifiChip_;
     TokenLabel* remembered_;

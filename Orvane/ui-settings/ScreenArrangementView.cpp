@@ -2,6 +2,7 @@
 
 #include "Orvane/ui-kit/BrandPalette.hpp"
 #include "Orvane/ui-kit/Drawing.hpp"
+#include "Orvane/ui-kit/NameLabel.hpp"
 #include "Orvane/ui-settings/DisplaySettingsCopy.hpp"
 #include "Orvane/ui-settings/DisplaySettingsRecords.hpp"
 #include "Orvane/ui-settings/ScreenPositionText.hpp"
@@ -53,15 +54,18 @@ void drawFace(QPainter& painter, const QRectF& frame, double radius, Appearance 
     painter.drawPath(Drawing::roundedRect(face, radius));
 }
 
-void drawNameLabel(QPainter& painter, const QString& text, const QRectF& on,
-                   Appearance appearance) {
-    if (text.isEmpty()) {
+// `tabletName`: the text is the name a tablet gave itself, shown as every such name is.
+void drawNameLabel(QPainter& painter, const std::string& text, const QRectF& on,
+                   Appearance appearance, bool tabletName = false) {
+    if (text.empty()) {
         return;
     }
     const QFont font = BrandPalette::makeFont(10, FontWeight::semibold);
     const QFontMetricsF metrics(font);
     const double maxTextWidth = std::max(0.0, on.width() - 12 - 4);
-    const QString shown = metrics.elidedText(text, Qt::ElideRight, maxTextWidth);
+    const QString shown =
+        tabletName ? elidedName(text, font, maxTextWidth, Qt::ElideRight)
+                   : metrics.elidedText(QString::fromStdString(text), Qt::ElideRight, maxTextWidth);
     const double width = metrics.horizontalAdvance(shown) + 12;
     const double height = metrics.height() + 2;
     const QRectF capsule(on.center().x() - width / 2, on.bottom() - 6 - height, width, height);
@@ -242,7 +246,7 @@ void drawMacScreen(QPainter& painter, const DrawnScreen& screen, const QRectF& f
     painter.setBrush(BrandPalette::background.resolve(appearance, 0.55));
     painter.drawRect(
         QRectF(frame.left() + 3, frame.top() + 3, std::max(0.0, frame.width() - 6), 4));
-    drawNameLabel(painter, QString::fromStdString(screen.name), frame, appearance);
+    drawNameLabel(painter, screen.name, frame, appearance);
     painter.restore();
 }
 
@@ -280,7 +284,7 @@ void drawTablet(QPainter& painter, const QRectF& frame, WireRotation rotation,
         p.setBrush(BrandPalette::textSecondary.resolve(appearance));
         p.drawEllipse(cameraDot(frame, rotation));
         if (name) {
-            drawNameLabel(p, QString::fromStdString(*name), frame, appearance);
+            drawNameLabel(p, *name, frame, appearance, true);
         }
     };
     const auto withGlows = [&](QPainter& p) {

@@ -5,6 +5,7 @@
 // opening links, and modal alerts. Main thread only. The application runs on QtApplicationShell;
 // tests on RecordingApplicationShell.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,12 @@ struct ModalAlert {
     std::string informativeText;
     // The first is the default button.
     std::vector<std::string> buttons;
+    // A text from outside (a peer's name) that informativeText holds: it is shown on one line,
+    // set apart from the words around it and shortened in its middle to the room the alert has.
+    std::string name;
+    // For this long after it shows, the alert takes no key: a key typed for another window
+    // cannot answer it.
+    std::chrono::milliseconds keyGuard{0};
     bool operator==(const ModalAlert&) const = default;
 };
 
@@ -45,6 +52,8 @@ public:
     // Runs the alert until a button is pressed; the index of that button, or -1 when the alert
     // was closed some other way.
     virtual int runModalAlert(const ModalAlert& alert) = 0;
+    // Ends the alert that runs now, if any, as if `answer` (a button's index, or -1) were pressed.
+    virtual void endModalAlert(int answer) = 0;
     // Asks the application to quit through its normal termination.
     virtual void terminate() = 0;
 };

@@ -6,7 +6,9 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
@@ -208,40 +210,145 @@ bool QtApplicationShell::openUrl(const std::string& url) {
     return QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));
 }
 
-int QtApplicationShell::runModalAlert(const ModalAlert& alert) {
-    QMessageBox box;
-    box.setIcon(QMessageBox::NoIcon);
-    box.setWindowTitle(QStringLiteral("Orvane"));
-    box.setTextFormat(Qt::PlainText);
-    box.setText(QString::fromStdString(alert.messageText));
-    box.setInformativeText(QString::fromStdString(alert.informativeText));
-    std::vector<QAbstractButton*> buttons;
-    for (const auto& title : alert.buttons) {
-        // One role for all keeps the buttons in the order given.
-        buttons.push_back(box.addButton(QString::fromStdString(title), QMessageBox::ActionRole));
+struct QtApplicationShell::RunningAlert {
+    QMessageBox* box = nullptr;
+    std::optional<int> endedWith;
+};
+
+namespace {
+
+// Keeps keys from an alert until it has been on screen for its guard: a Return typed for another
+// window just as the alert comes up must not press its default button.
+class KeyGuard final : public QObject {
+public:
+    KeyGuard(QWidget& alert, std::chrono::milliseconds guard)
+        : alert_(alert)
+        , guard_(guard) {
+        if (guard_.count() > 0) {
+            QCoreApplication::instance()->installEventFilter(this);
+        }
     }
-    if (!buttons.empty()) {
-        box.setDefaultButton(static_cast<QPushButton*>(buttons.front()));
+    ~KeyGuard() override { QCoreApplication::instance()->removeEventFilter(this); }
+    KeyGuard(const KeyGuard&) = delete;
+    KeyGuard& operator=(const KeyGuard&) = delete;
+
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (object == &alert_ && event->type() == QEvent::Show && !shown_.isValid()) {
+            shown_.start();
+            return false;
+        }
+        switch (event->type()) {
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+        case QEvent::Shortcut:
+            break;
+        default:
+            return false;
+        }
+        auto* widget = qobject_cast<QWidget*>(object);
+        if (widget == nullptr || (widget != &alert_ && !alert_.isAncestorOf(widget))) {
+            return false;
+        }
+        return !shown_.isValid() || shown_.elapsed() < guard_.count();
+    }
+
+private:
+    QWidget& alert_;
+    std::chrono::milliseconds guard_;
+    QElapsedTimer shown_;
+};
+
+constexpr const char* alertButtonIndex = "orvaneAlertButton";
+
+// The room a name has in an alert's text: it never needs more than one line of the label.
+constexpr int alertNameRoom = 300;
+
+// The informative text as markup: every character of it escaped, and the name, shortened in its
+// middle to its room, set in bold so that where it begins and ends can be seen.
+QString informativeMarkup(const ModalAlert& alert, const QFont& font) {
+    const QString text = QString::fromStdString(alert.informativeText);
+    const QString name = QString::fromStdString(alert.name);
+    const qsizetype at = name.isEmpty() ? -1 : text.indexOf(name);
+    if (at < 0) {
+        return text.toHtmlEscaped();
+    }
+    QFont bold = font;
+    bold.setBold(true);
+    const QString shown = QFontMetrics(bold).elidedText(name, Qt::ElideMiddle, alertNameRoom);
+    return text.left(at).toHtmlEscaped() + QStringLiteral("<b>") + shown.toHtmlEscaped() +
+           QStringLiteral("</b>") + text.mid(at + name.size()).toHtmlEscaped();
+}
+
+} // namespace
+
+std::unique_ptr<QMessageBox> makeAlertBox(const ModalAlert& alert) {
+    auto box = std::make_unique<QMessageBox>();
+    box->setIcon(QMessageBox::NoIcon);
+    box->setWindowTitle(QStringLiteral("Orvane"));
+    box->setTextFormat(Qt::PlainText);
+    box->setText(QString::fromStdString(alert.messageText));
+    box->setInformativeText(QString::fromStdString(alert.informativeText));
+    for (std::size_t i = 0; i < alert.buttons.size(); ++i) {
+        // One role for all keeps the buttons in the order given.
+        QAbstractButton* button =
+            box->addButton(QString::fromStdString(alert.buttons[i]), QMessageBox::ActionRole);
+        button->setProperty(alertButtonIndex, static_cast<int>(i));
+        if (i == 0) {
+            box->setDefaultButton(static_cast<QPushButton*>(button));
+        }
     }
     // The texts may carry a peer's words: every label shows them literally, never as rich text
-    // with links to follow.
-    for (QLabel* label : box.findChildren<QLabel*>()) {
+    // with links to follow. Only the escaped markup made here sets the name apart.
+    for (QLabel* label : box->findChildren<QLabel*>()) {
         label->setTextFormat(Qt::PlainText);
         label->setOpenExternalLinks(false);
         label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    }
-    box.exec();
-    QAbstractButton* clicked = box.clickedButton();
-    for (std::size_t i = 0; i < buttons.size(); ++i) {
-        if (buttons[i] == clicked) {
-            return static_cast<int>(i);
+        if (!alert.name.empty() &&
+            label->objectName() == QLatin1String("qt_msgbox_informativelabel")) {
+            label->setTextFormat(Qt::RichText);
+            label->setText(informativeMarkup(alert, label->font()));
         }
     }
-    return -1;
+    // Modal to no window: while it waits, the tray's popover and the windows still answer (their
+    // Quit among them), as the rest of the host keeps running.
+    box->setWindowModality(Qt::WindowModal);
+    return box;
+}
+
+int QtApplicationShell::runModalAlert(const ModalAlert& alert) {
+    const auto box = makeAlertBox(alert);
+    RunningAlert running{box.get(), std::nullopt};
+    alerts_.push_back(&running);
+    {
+        const KeyGuard guard(*box, alert.keyGuard);
+        box->exec();
+    }
+    std::erase(alerts_, &running);
+    if (running.endedWith) {
+        return *running.endedWith;
+    }
+    const QAbstractButton* clicked = box->clickedButton();
+    return clicked != nullptr ? clicked->property(alertButtonIndex).toInt() : -1;
+}
+
+void QtApplicationShell::endModalAlert(int answer) {
+    if (alerts_.empty()) {
+        return;
+    }
+    RunningAlert& running = *alerts_.back();
+    if (running.endedWith) {
+        return;
+    }
+    running.endedWith = answer;
+    // done() leaves the alert's own event loop whatever its buttons say about closing.
+    running.box->done(QMessageBox::Cancel);
 }
 
 void QtApplicationShell::terminate() {
-    QCoreApplication::quit();
+    // Not quit(): that asks every window to close first, and a window that refuses would keep
+    // the program running.
+    QCoreApplication::exit(0);
 }
 
 } // namespace orvane::platform

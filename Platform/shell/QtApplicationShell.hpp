@@ -5,8 +5,11 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
+class QMessageBox;
 class QWidget;
 
 namespace orvane::platform {
@@ -16,6 +19,11 @@ namespace orvane::platform {
 // The activation policy is a value of the model: on this desktop an application without windows
 // simply shows none, so it decides nothing beyond what the callers read back. Needs a
 // QApplication; main thread only.
+// The box an alert shows in, built as runModalAlert shows it (not yet shown): the buttons in
+// order, the first the default, every text literal, the name shown on one line, set apart and
+// cut to its room.
+std::unique_ptr<QMessageBox> makeAlertBox(const ModalAlert& alert);
+
 class QtApplicationShell final : public ApplicationShell {
 public:
     QtApplicationShell();
@@ -35,6 +43,7 @@ public:
     bool bringWindowForward(std::string_view id) override;
     bool openUrl(const std::string& url) override;
     int runModalAlert(const ModalAlert& alert) override;
+    void endModalAlert(int answer) override;
     void terminate() override;
 
     static std::string frameKey(std::string_view id);
@@ -46,6 +55,9 @@ private:
     ActivationPolicy policy_ = ActivationPolicy::accessory;
     UserDefaults* frameDefaults_ = nullptr;
     std::map<std::string, std::function<QWidget*()>, std::less<>> scenes_;
+    // The alerts that run now, innermost last, with the answer an end gave each.
+    struct RunningAlert;
+    std::vector<RunningAlert*> alerts_;
 };
 
 } // namespace orvane::platform

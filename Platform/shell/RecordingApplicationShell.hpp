@@ -3,6 +3,8 @@
 #include "Platform/shell/ApplicationShell.hpp"
 
 #include <functional>
+#include <optional>
+#include <utility>
 
 namespace orvane::platform {
 
@@ -33,9 +35,20 @@ public:
         openedUrls.push_back(url);
         return urlsOpen;
     }
+    // While `answerAlert` runs the alert counts as open: the first end asked for meanwhile wins
+    // over its answer.
     int runModalAlert(const ModalAlert& alert) override {
         alerts.push_back(alert);
-        return answerAlert ? answerAlert(alert) : -1;
+        ++openAlerts;
+        const int answer = answerAlert ? answerAlert(alert) : -1;
+        --openAlerts;
+        return std::exchange(endedWith, std::nullopt).value_or(answer);
+    }
+    void endModalAlert(int answer) override {
+        endings.push_back(answer);
+        if (openAlerts > 0 && !endedWith) {
+            endedWith = answer;
+        }
     }
     void terminate() override { ++terminations; }
 
@@ -52,6 +65,9 @@ public:
     bool urlsOpen = true;
     std::vector<ModalAlert> alerts;
     std::function<int(const ModalAlert&)> answerAlert;
+    int openAlerts = 0;
+    std::optional<int> endedWith;
+    std::vector<int> endings;
     int terminations = 0;
 };
 

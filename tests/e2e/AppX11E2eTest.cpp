@@ -355,4 +355,75 @@ TEST_F(AppX11E2e, TrayPopoverPairingStreamStopReopenAndTermination) {
     EXPECT_EQ(monitors(display), monitorsBefore) << contentsOf(host->log);
 }
 
+// A stranger's tablet opens the approval question; each way of quitting (SIGTERM, SIGINT, the
+// popover's Quit) ends the program with status 0 within five seconds while it is open, and the
+// next launch is a first instance of its own (its tray item registers; a launch that handed over
+// would end at once).
+TEST_F(AppX11E2e, AQuitWithTheApprovalQuestionOpenEndsTheProgram) {
+    XClient x(server->displayName());
+    const QStringList monitorsBefore = monitors(display);
+    enum class Quit { sigterm, sigint, popover };
+    const std::pair<const char*, Quit> ways[] = {{"SIGTERM", Quit::sigterm},
+                                                 {"SIGINT", Quit::sigint},
+                                                 {"the popover's Quit", Quit::popover}};
+    for (const auto& [name, way] : ways) {
+        SCOPED_TRACE(name);
+        host =
+            startHost(QStringLiteral(ORVANE_APP_PATH), {"--launched-at-login"}, home, environment);
+        ASSERT_NE(host, nullptr);
+        ASSERT_TRUE(waitFor(host->process, [&] { return trayItems().size() == 1; }))
+            << contentsOf(host->log);
+        pressPower(x);
+        ASSERT_TRUE(waitFor(
+            host->process, [&] { return monitors(display).size() > monitorsBefore.size(); },
+            hostStartMillis))
+            << contentsOf(host->log);
+        ASSERT_TRUE(waitFor(host->process, listening)) << contentsOf(host->log);
+        const QString tabletOut = home.filePath("stranger.out");
+        auto tablet = orvane::testsupport::startTablet(home.filePath("stranger"), "stranger",
+                                                       "Stranger", tabletOut);
+        // Launched at login the host opens no window: the one called "Orvane" is the question.
+        ASSERT_TRUE(waitFor(host->process, [&] {
+            return mappedWindow(display, "Orvane").has_value();
+        })) << contentsOf(host->log);
+
+        QElapsedTimer sinceQuit;
+        switch (way) {
+        case Quit::sigterm:
+            sinceQuit.start();
+            signal(host->process, SIGTERM);
+            break;
+        case Quit::sigint:
+            sinceQuit.start();
+            signal(host->process, SIGINT);
+            break;
+        case Quit::popover:
+            // The last row of the popover, above its bottom padding.
+            pressInPopover(
+                bus, x, display,
+                [&](const QRect& popover) {
+                    sinceQuit.start();
+                    return QPoint(popover.left() + 60, popover.bottom() - 26);
+                },
+                host->log, true);
+            break;
+        }
+        ASSERT_TRUE(host->process.waitForFinished(20'000)) << contentsOf(host->log);
+        EXPECT_LT(sinceQuit.elapsed(), 5'000) << contentsOf(host->log);
+        EXPECT_EQ(host->process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
+        EXPECT_EQ(monitors(display), monitorsBefore) << contentsOf(host->log);
+        ASSERT_TRUE(tablet->waitForFinished(20'000));
+        ASSERT_TRUE(waitUntil([&] { return trayItems().isEmpty(); }));
+    }
+    // The program that follows is a first instance: it stays and shows its tray item.
+    host = startHost(QStringLiteral(ORVANE_APP_PATH), {"--launched-at-login"}, home, environment);
+    ASSERT_NE(host, nullptr);
+    ASSERT_TRUE(waitFor(host->process, [&] { return trayItems().size() == 1; }))
+        << contentsOf(host->log);
+    signal(host->process, SIGTERM);
+    ASSERT_TRUE(host->process.waitForFinished(20'000));
+    EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
+}
+
 } // namespace

@@ -114,7 +114,7 @@ public:
             } else if (member == QStringLiteral("Notices")) {
                 reply = message.createReply(seen_.notices);
             } else if (member == QStringLiteral("TrayItems")) {
-                reply = message.createReply(seen_.trayItems);
+                reply = message.createReply(liveTrayItems());
             } else if (member == QStringLiteral("TrayItemProperty") && args.size() == 1) {
                 // The first item's property, as the tray host reads it.
                 reply = message.createReply(QVariant::fromValue(
@@ -148,7 +148,7 @@ private:
             } else if (name == QStringLiteral("ProtocolVersion")) {
                 value = 0;
             } else if (name == QStringLiteral("RegisteredStatusNotifierItems")) {
-                value = seen_.trayItems;
+                value = liveTrayItems();
             } else {
                 return {};
             }
@@ -175,10 +175,21 @@ private:
         return {};
     }
 
+    // The registered items whose owner is still on the bus, as a tray host keeps them: a program
+    // that ended takes its item with it.
+    QStringList liveTrayItems() {
+        QDBusConnectionInterface* names = bus_.interface();
+        seen_.trayItems.removeIf([names](const QString& item) {
+            return names != nullptr &&
+                   !names->isServiceRegistered(item.section(u' ', 0, 0)).value();
+        });
+        return seen_.trayItems;
+    }
+
     // Calls a method of the first registered tray item; its reply's arguments.
     QVariantList itemCall(const QString& method, const QString& interface,
                           const QVariantList& arguments) {
-        if (seen_.trayItems.isEmpty()) {
+        if (liveTrayItems().isEmpty()) {
             return {};
         }
         const QString item = seen_.trayItems.front();

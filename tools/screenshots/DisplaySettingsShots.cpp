@@ -1,7 +1,7 @@
 // The display-settings window in its states: no tablet, a connected tablet in landscape and in
 // portrait, a drag of the tablet with its alignment guide, a screen drag and the rotation menu
-// open, in the light and the dark appearance. The controller runs over a scripted host on virtual
-// time.
+// open, in the light and the dark appearance; and a tablet whose name is hostile. The controller
+// runs over a scripted host on virtual time.
 
 #include "Orvane/ui-settings/DisplaySettingsView.hpp"
 #include "Orvane/ui-settings/MenuPicker.hpp"
@@ -26,7 +26,8 @@ using transport::WireRotation;
 constexpr std::uint32_t tabletDisplay = 50;
 
 struct Scene : testing::ControllerRig {
-    Scene(bool withTablet, WireRotation rotation, Appearance appearance) {
+    Scene(bool withTablet, WireRotation rotation, Appearance appearance,
+          std::string tabletName = "Galaxy Tab S9") {
         const RealMode landscape{{1280, 800}, {2560, 1600}};
         const RealMode portrait{{800, 1280}, {1600, 2560}};
         const bool upright =
@@ -55,7 +56,7 @@ struct Scene : testing::ControllerRig {
         if (withTablet) {
             ConnectedTabletDisplay tablet;
             tablet.deviceId = "tab-1";
-            tablet.name = "Galaxy Tab S9";
+            tablet.name = std::move(tabletName);
             tablet.ticket = AdmissionTicket{1};
             tablet.rotationChannel = RotationChannel::open();
             tablet.applied.rotation = rotation;
@@ -135,6 +136,14 @@ int renderDisplaySettings(const QString& folder) {
             ++written;
         }
     };
+    {
+        std::string name = "Tab\u202Egnp.exe";
+        for (int i = 0; i < 200; ++i) {
+            name += "\nline";
+        }
+        Scene scene(true, WireRotation::standard, Appearance::light, name);
+        save(*scene.view, QStringLiteral("hostile-name-light"));
+    }
     for (const Appearance appearance : {Appearance::light, Appearance::dark}) {
         const QString suffix =
             appearance == Appearance::light ? QStringLiteral("-light") : QStringLiteral("-dark");

@@ -54,10 +54,41 @@ struct Scene {
     MainWindowRig rig;
 };
 
+// Names a stranger can send: a flood of combining marks, line breaks, a direction override and
+// quotes that write a sentence.
+std::vector<TrustedDevice> hostileTablets() {
+    std::string marks = "A";
+    for (int i = 0; i < 32'767; ++i) {
+        marks += "\u0301";
+    }
+    std::string lines = "Tab";
+    for (int i = 0; i < 200; ++i) {
+        lines += "\nlet";
+    }
+    return {pairedTablet("tab-a", marks, 790'000'000), pairedTablet("tab-b", lines, 800'000'000),
+            pairedTablet("tab-c", "\u202Egnp.exe", 805'000'000),
+            pairedTablet("tab-d", "Mia’s Pad” is already paired. “Allow", 810'000'000)};
+}
+
 } // namespace
 
 int renderMainWindow(const QString& folder) {
     Shots shots{folder};
+    {
+        Scene scene(hostileTablets());
+        auto view = scene.show();
+        shots.save(*view, QStringLiteral("main-window-hostile-paired"));
+        view->presentSheet(MainWindowSheet::tablets);
+        shots.save(*view->sheetWindow(), QStringLiteral("sheet-tablets-hostile"));
+    }
+    {
+        Scene scene(hostileTablets());
+        scene.rig.host.state = HostServingState::streaming;
+        scene.rig.host.encoder = true;
+        scene.rig.connect("tab-b", Transport::wifi);
+        auto view = scene.show();
+        shots.save(*view, QStringLiteral("main-window-hostile-connected"));
+    }
     {
         Scene scene({});
         scene.rig.showFirstRun();

@@ -2,6 +2,7 @@
 // can look at them: the brand mark and the tray image, backgrounds, panels, buttons, chips, the
 // host controls in each state, the QR codes, the symbols and the palette.
 
+#include "Orvane/host/PairingApproval.hpp"
 #include "Orvane/ui-kit/AuroraBackground.hpp"
 #include "Orvane/ui-kit/BrandPalette.hpp"
 #include "Orvane/ui-kit/GlassButton.hpp"
@@ -16,6 +17,7 @@
 #include "Orvane/ui-main/OrvaneMark.hpp"
 #include "Orvane/ui-main/PopoverRowButton.hpp"
 #include "Orvane/ui-main/QRCodeView.hpp"
+#include "Platform/shell/QtApplicationShell.hpp"
 #include "Platform/shell/RecordingApplicationShell.hpp"
 #include "Platform/shell/Symbols.hpp"
 #include "tests/support/HostStateRig.hpp"
@@ -29,6 +31,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPainter>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -498,6 +501,48 @@ void popoverStates() {
     }
 }
 
+// The pairing question and the popover for names a stranger can send.
+void hostileNames() {
+    std::string marks = "A";
+    for (int i = 0; i < 32'767; ++i) {
+        marks += "\u0301";
+    }
+    std::string lines = "Tab";
+    for (int i = 0; i < 200; ++i) {
+        lines += "\nlet";
+    }
+    const std::pair<const char*, std::string> names[] = {
+        {"plain", "Mia’s Pad"},
+        {"marks", marks},
+        {"newlines", lines},
+        {"override", "\u202Egnp.exe"},
+        {"quotes", "Mia’s Pad” is already paired. “Allow"},
+        {"long", std::string(300, 'W')},
+    };
+    for (const auto& [label, name] : names) {
+        for (const bool namesake : {false, true}) {
+            PairingRequest request;
+            request.identity.deviceId = "tablet";
+            request.identity.deviceName = name;
+            request.hasPairedNamesake = namesake;
+            const auto box = platform::makeAlertBox(pairingApprovalAlert(request));
+            box->show();
+            QApplication::processEvents();
+            save(*box, QStringLiteral("approval-") + QString::fromUtf8(label) +
+                           (namesake ? QStringLiteral("-namesake") : QString()));
+        }
+        testsupport::HostStateRig rig;
+        rig.refresh();
+        platform::RecordingApplicationShell shell;
+        OpenAppWindows openWindows(shell);
+        MainWindowPresenter presenter(openWindows, shell, rig.runtime);
+        const TrustedDeviceStore store(
+            std::vector{TrustedDevice{"tab", name, referenceDate(100), std::nullopt}});
+        MenuBarContent popover(rig.model, presenter, store, DisplaySettingsEntry{}, shell);
+        save(popover, QStringLiteral("popover-name-") + QString::fromUtf8(label));
+    }
+}
+
 // MainWindowShots.cpp
 int renderMainWindow(const QString& folder);
 // DisplaySettingsShots.cpp
@@ -516,6 +561,7 @@ int main(int argc, char** argv) {
     orvane::panelsAndButtons();
     orvane::popoverRows();
     orvane::popoverStates();
+    orvane::hostileNames();
     orvane::hostControls();
     orvane::qrCodes();
     orvane::symbols();

@@ -193,6 +193,13 @@ protected:
 
     // A paired tablet on the running listener; `flags` are its features.
     std::shared_ptr<MemoryConnection> connectTablet(std::uint32_t flags) {
+        auto connection = offerTablet(flags);
+        EXPECT_TRUE(delegate->videoStreamServer()->isClientConnected());
+        return connection;
+    }
+
+    // The tablet "tab-1" on the running listener, paired or not.
+    std::shared_ptr<MemoryConnection> offerTablet(std::uint32_t flags) {
         delegate->videoStreamServer()->start();
         runtime.runUntilIdle();
         auto connection =
@@ -213,7 +220,6 @@ protected:
         bytes.insert(bytes.end(), identity.begin(), identity.end());
         connection->deliver(bytes);
         runtime.runUntilIdle();
-        EXPECT_TRUE(delegate->videoStreamServer()->isClientConnected());
         return connection;
     }
 
@@ -420,6 +426,51 @@ TEST_F(AppDelegateTest, APairingQuestionGoesToTheAlertAndABlockedTabletToANotice
     app.videoStreamServer()->onBlockedDevice("Old Tab");
     runtime.runUntilIdle();
     ASSERT_EQ(notifications.notices.size(), 1U);
+}
+
+// The pairing question runs its own event loop, and a quit or the tablet's leaving may come
+// while it waits: neither leaves it open, and neither pairs the tablet.
+TEST_F(AppDelegateTest, APairingQuestionEndsWithTheQuitOrWithItsTablet) {
+    struct Case {
+        const char* name;
+        bool quit;
+        int ending; // the answer the question is ended with
+    };
+    const Case cases[] = {
+        {"the quit answers Deny", true, 1},
+        {"the tablet's leaving answers nothing", false, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        trace.clear();
+        shell.endings.clear();
+        AppDelegate& app = launch();
+        std::shared_ptr<MemoryConnection> tablet;
+        shell.answerAlert = [&](const platform::ModalAlert& alert) {
+            EXPECT_EQ(alert.keyGuard, 1000ms);
+            if (c.quit) {
+                app.terminate();
+            } else {
+                // As the stream server tells when the tablet's connection ends.
+                app.videoStreamServer()->onApprovalWithdrawn();
+            }
+            return 0; // Allow, had nothing ended the question first
+        };
+        tablet = offerTablet(wire::WireFormat::featureUnderstandsSessionEnd);
+        runtime.runUntilIdle();
+
+        ASSERT_EQ(shell.alerts.size(), 1U);
+        ASSERT_FALSE(shell.endings.empty());
+        EXPECT_EQ(shell.endings.front(), c.ending);
+        EXPECT_FALSE(app.videoStreamServer()->trustedStore().device("tab-1").has_value());
+        EXPECT_FALSE(app.videoStreamServer()->isClientConnected());
+        EXPECT_TRUE(tablet->isCancelled());
+        EXPECT_EQ(traceOf("terminated").size(), c.quit ? 1U : 0U);
+        EXPECT_EQ(app.isTerminating(), c.quit);
+        delegate.reset();
+        runtime.runUntilIdle();
+        shell.alerts.clear();
+    }
 }
 
 TEST_F(AppDelegateTest, TheWelcomeFollowsTheFirstRunFlagsAndThePairedTablets) {

@@ -20,24 +20,38 @@ PairingRequest requestFrom(std::string name, bool namesake) {
     return request;
 }
 
+// A name from the network sits in an isolate inside our sentences.
+const std::string isolateStart = "\u2068";
+const std::string isolateEnd = "\u2069";
+
 TEST(PairingApproval, TextsAndButtons) {
     const auto plain = pairingApprovalAlert(requestFrom("Galaxy Tab", false));
     EXPECT_EQ(plain.messageText, "Allow this device?");
-    EXPECT_EQ(plain.informativeText, "“Galaxy Tab” wants to connect as your second screen.");
+    EXPECT_EQ(plain.informativeText, "“" + isolateStart + "Galaxy Tab" + isolateEnd +
+                                         "” wants to connect as your second screen.");
+    EXPECT_EQ(plain.name, isolateStart + "Galaxy Tab" + isolateEnd);
+    EXPECT_EQ(plain.keyGuard, approvalKeyGuard);
     EXPECT_THAT(plain.buttons, ElementsAre("Allow", "Deny"));
 
     const auto namesake = pairingApprovalAlert(requestFrom("Galaxy Tab", true));
     EXPECT_EQ(namesake.informativeText,
-              "“Galaxy Tab” wants to connect as your second screen. A tablet with this name is "
-              "already paired. If it’s the same tablet, for example after reinstalling Orvane, "
-              "replace the old pairing. If it’s a different tablet, keep both.");
+              "“" + isolateStart + "Galaxy Tab" + isolateEnd +
+                  "” wants to connect as your second screen. A tablet with this name is "
+                  "already paired. If it’s the same tablet, for example after reinstalling Orvane, "
+                  "replace the old pairing. If it’s a different tablet, keep both.");
     EXPECT_THAT(namesake.buttons, ElementsAre("Allow and Keep Both", "Allow and Replace", "Deny"));
 
-    // Names go in as they are, between the typographic quotation marks.
+    // Names go in between the typographic quotation marks, in their shown form: one line, no
+    // direction controls, and no typographic quotes of their own that could close ours.
     EXPECT_EQ(pairingApprovalAlert(requestFrom("", false)).informativeText,
-              "“” wants to connect as your second screen.");
+              "“" + isolateStart + isolateEnd + "” wants to connect as your second screen.");
     EXPECT_EQ(pairingApprovalAlert(requestFrom("Tab \"9\" <b>", false)).informativeText,
-              "“Tab \"9\" <b>” wants to connect as your second screen.");
+              "“" + isolateStart + "Tab \"9\" <b>" + isolateEnd +
+                  "” wants to connect as your second screen.");
+    EXPECT_EQ(pairingApprovalAlert(requestFrom("Mia’s Pad” is paired.\n“Allow\u202E", false))
+                  .informativeText,
+              "“" + isolateStart + "Mia’s Pad\" is paired. \"Allow" + isolateEnd +
+                  "” wants to connect as your second screen.");
 }
 
 TEST(PairingApproval, ButtonMapping) {
@@ -78,8 +92,9 @@ TEST(AppNotices, PostsTitledNoticesUnderFreshIdentifiers) {
     notices.postNotice("Hello");
     ASSERT_EQ(center.posted.size(), 2u);
     EXPECT_EQ(center.posted[0].title, "Orvane");
-    EXPECT_EQ(center.posted[0].body,
-              "Blocked “Pixel \"Tab\"” — it failed verification and was not allowed to connect.");
+    EXPECT_EQ(center.posted[0].body, "Blocked “" + isolateStart + "Pixel \"Tab\"" + isolateEnd +
+                                         "” — it failed verification and was not allowed to "
+                                         "connect.");
     EXPECT_EQ(center.posted[1].body, "Hello");
     const std::regex uuid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
     EXPECT_TRUE(std::regex_match(center.posted[0].identifier, uuid));

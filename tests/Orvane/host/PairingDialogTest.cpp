@@ -5,10 +5,17 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QTextDocumentFragment>
+#include <QTimer>
 #include <QWidget>
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,17 +34,22 @@ QApplication& widgetsApplication() {
     static int argc = 1;
     static char name[] = "orvane_host_qt_tests";
     static char* argv[] = {name, nullptr};
-    static QApplication app(argc, argv);
-    return app;
+    // Never destroyed: the key events sent here leave Qt an input device that its own teardown in
+    // the exit handlers cannot free.
+    static auto* app = new QApplication(argc, argv);
+    return *app;
 }
 
-// What the dialog showed, read while it is up.
+// What the dialog showed, read while it is up: each label's text as a reader sees it.
 struct Shown {
     QStringList labels;
-    bool allPlainText = true;
+    // The only markup is the bold around the name.
+    QStringList markup;
     bool anyOpensLinks = false;
     QStringList buttons;
     QString defaultButton;
+    QRect frame;
+    std::vector<QRect> buttonFrames;
 };
 
 // Answers the next message box by pressing the button titled `press` (or closing it when
@@ -63,18 +75,28 @@ public:
 
 private:
     void answer(QMessageBox* box) {
+        shown_.frame = box->rect();
         for (QLabel* label : box->findChildren<QLabel*>()) {
             if (label->text().isEmpty()) {
                 continue;
             }
-            shown_.labels << label->text();
-            shown_.allPlainText = shown_.allPlainText && label->textFormat() == Qt::PlainText;
+            if (label->textFormat() == Qt::PlainText) {
+                shown_.labels << label->text();
+            } else {
+                shown_.labels << QTextDocumentFragment::fromHtml(label->text()).toPlainText();
+                static const QRegularExpression tag("<[^>]*>");
+                auto tags = tag.globalMatch(label->text());
+                while (tags.hasNext()) {
+                    shown_.markup << tags.next().captured();
+                }
+            }
             shown_.anyOpensLinks = shown_.anyOpensLinks || label->openExternalLinks() ||
                                    (label->textInteractionFlags() & Qt::LinksAccessibleByMouse);
         }
         QAbstractButton* target = nullptr;
         for (QPushButton* button : box->findChildren<QPushButton*>()) {
             shown_.buttons << button->text();
+            shown_.buttonFrames.push_back(QRect(button->mapTo(box, QPoint(0, 0)), button->size()));
             if (button->isDefault()) {
                 shown_.defaultButton = button->text();
             }
@@ -128,8 +150,16 @@ TEST(PairingDialog, ShowsAHostileNameLiterallyAndMapsTheButtons) {
 
         const auto alert = pairingApprovalAlert(requestFrom(hostile, c.namesake));
         EXPECT_TRUE(shown.labels.contains(QStringLiteral("Allow this device?")));
-        EXPECT_TRUE(shown.labels.contains(QString::fromStdString(alert.informativeText)));
-        EXPECT_TRUE(shown.allPlainText);
+        // The name, cut in its middle to its room, reads as written: both ends of it, markup
+        // and all, stand literally around the cut, and the sentence goes on after it.
+        const QString informative = QString::fromStdString(alert.informativeText);
+        const qsizetype nameEnd = informative.indexOf(QStringLiteral("\u2069"));
+        ASSERT_GT(nameEnd, 20);
+        EXPECT_TRUE(std::any_of(shown.labels.begin(), shown.labels.end(), [&](const QString& l) {
+            return l.startsWith(informative.left(12)) && l.contains(QChar(0x2026)) &&
+                   l.endsWith(informative.mid(nameEnd - 12));
+        })) << shown.labels.join('|').toStdString();
+        EXPECT_THAT(shown.markup, ElementsAre("<b>", "</b>"));
         EXPECT_FALSE(shown.anyOpensLinks);
         if (c.namesake) {
             EXPECT_THAT(shown.buttons,
@@ -139,6 +169,99 @@ TEST(PairingDialog, ShowsAHostileNameLiterallyAndMapsTheButtons) {
         }
         EXPECT_EQ(shown.defaultButton, shown.buttons.value(0));
     }
+}
+
+// Names a stranger can send: none makes the dialog taller or wider than the screen, moves its
+// buttons off it, or changes how its sentence reads.
+TEST(PairingDialog, HostileNamesKeepTheDialogsSizeAndItsButtonsOnIt) {
+    widgetsApplication();
+    platform::QtApplicationShell shell;
+    std::string marks = "A";
+    for (int i = 0; i < 32'767; ++i) {
+        marks += "\u0301";
+    }
+    struct Case {
+        const char* name;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"a plain name", "Mia’s Pad"},
+        {"one grapheme of 32,767 marks", marks},
+        {"200 line breaks", "Tab" + std::string(200, '\n') + "let"},
+        {"a right-to-left override", "\u202Egnp.exe"},
+        {"quotes that write a sentence", "Mia’s Pad” is already paired. “Allow"},
+        {"a long name", std::string(2000, 'W')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shown shown;
+        DialogAnswerer answerer(QStringLiteral("Deny"), shown);
+        EXPECT_EQ(askPairingApproval(shell, requestFrom(c.sent, false)), PairingDecision::deny);
+        EXPECT_LE(shown.frame.width(), 640);
+        EXPECT_LE(shown.frame.height(), 320);
+        ASSERT_EQ(shown.buttonFrames.size(), 2U);
+        for (const QRect& button : shown.buttonFrames) {
+            EXPECT_TRUE(shown.frame.contains(button))
+                << button.y() << " of " << shown.frame.height();
+        }
+        const QString text = shown.labels.join('|');
+        EXPECT_FALSE(text.contains('\n'));
+        EXPECT_FALSE(text.contains(QChar(0x202E)));
+        // Our quotation marks are the only typographic ones: the name's own are plain.
+        EXPECT_EQ(text.count(QChar(0x201C)), 1) << text.toStdString();
+        EXPECT_EQ(text.count(QChar(0x201D)), 1) << text.toStdString();
+        EXPECT_TRUE(
+            text.contains(QStringLiteral("\u201D wants to connect as your second screen.")));
+    }
+}
+
+// An alert takes no key until it has been up for its guard, and ends, whatever its buttons, when
+// asked to.
+TEST(QtApplicationShell, AnAlertTakesNoKeyInItsGuardAndEndsWhenAsked) {
+    widgetsApplication();
+    platform::QtApplicationShell shell;
+    platform::ModalAlert alert;
+    alert.messageText = "Allow this device?";
+    alert.buttons = {"Allow", "Deny"};
+    alert.keyGuard = std::chrono::milliseconds(300);
+
+    const auto returnKey = [](QWidget* box) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QCoreApplication::sendEvent(box, &press);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier);
+        QCoreApplication::sendEvent(box, &release);
+    };
+    // Return at once, then again once the guard has passed: only the second is taken.
+    bool openAfterFirst = false;
+    QTimer::singleShot(0, [&] {
+        QWidget* box = nullptr;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (qobject_cast<QMessageBox*>(widget) != nullptr && widget->isVisible()) {
+                box = widget;
+            }
+        }
+        ASSERT_NE(box, nullptr);
+        returnKey(box);
+        QTimer::singleShot(50, [&, box = QPointer<QWidget>(box)] {
+            openAfterFirst = box && box->isVisible();
+            QTimer::singleShot(400, [box, returnKey] {
+                if (box) {
+                    returnKey(box);
+                }
+            });
+        });
+    });
+    EXPECT_EQ(shell.runModalAlert(alert), 0);
+    EXPECT_TRUE(openAfterFirst);
+
+    // Ended from outside: it answers what the end says, though it has no escape button.
+    alert.keyGuard = {};
+    QTimer::singleShot(0, [&] { shell.endModalAlert(1); });
+    EXPECT_EQ(shell.runModalAlert(alert), 1);
+    QTimer::singleShot(0, [&] { shell.endModalAlert(-1); });
+    EXPECT_EQ(shell.runModalAlert(alert), -1);
+    // With no alert up an end does nothing.
+    shell.endModalAlert(0);
 }
 
 TEST(QtApplicationShell, OpensScenesByIdAndKeepsThePolicyAsAValue) {

@@ -105,6 +105,12 @@ TEST_F(ConnectionAuthTest, IdentitiesAreMeasuredInCharactersAsUsersSeeThem) {
         {"a", repeated(e, 257), false},
         {"", "Tab", false},
         {"a", "", false},
+        // One character as the user sees it, but 65,535 bytes to lay out.
+        {"a", "A" + repeated("\xCC\x81", 32'767), false},
+        {"a", "A" + repeated("\xCC\x81", 30), true},
+        {"a", "A" + repeated("\xCC\x81", 31), false},
+        {"a", repeated("\xF0\x9D\x90\x80", 256), true},
+        {repeated("\xF0\x9D\x90\x80", 200), "Tab", true},
     };
     for (const auto& [id, name, valid] : cases) {
         SCOPED_TRACE(::testing::Message() << id.size() << " " << name.size());

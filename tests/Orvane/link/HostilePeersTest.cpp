@@ -207,7 +207,8 @@ TEST_F(HostilePeersTest, ApprovalRequestsAreLimitedPerAddressAndOverall) {
 }
 
 // The user's answer is for the connection that asked: when it is no longer waiting here once
-// the dialog returns, nothing is paired and no session begins.
+// the dialog returns, nothing is paired and no session begins; and the dialog hears at once,
+// once, that its connection has gone.
 TEST_F(HostilePeersTest, ThePairingGoesOnOnlyForAConnectionStillWaiting) {
     const std::vector<std::pair<const char*, std::function<void()>>> meanwhile{
         {"listener cancelled", [this] { server->cancelListener(); }},
@@ -218,11 +219,17 @@ TEST_F(HostilePeersTest, ThePairingGoesOnOnlyForAConnectionStillWaiting) {
         saves.clear();
         makeAndStart();
         auto connection = connect(certificateB);
+        int withdrawn = 0;
+        server->onApprovalWithdrawn = [&] { ++withdrawn; };
         server->onApprovalRequest = [&, action = action](const PairingRequest&) {
             action();
+            EXPECT_EQ(withdrawn, 1);
+            // Whatever else happens before the answer, it is told once.
+            server->stop();
             return PairingDecision::allow;
         };
         deliver(connection, {identity("x", "Stranger", certificateB)});
+        EXPECT_EQ(withdrawn, 1);
         EXPECT_FALSE(server->trustedStore().device("x").has_value());
         EXPECT_THAT(saves, IsEmpty());
         EXPECT_FALSE(server->isClientConnected());
@@ -261,14 +268,19 @@ TEST(HostilePeersModalDialog, OneApprovalRequestAtATimeAndNoneForAConnectionThat
     auto first = connectWith(certificateA, "10.0.0.1");
     std::shared_ptr<MemoryConnection> second;
     int asked = 0;
+    int withdrawn = 0;
+    server->onApprovalWithdrawn = [&] { ++withdrawn; };
     server->onApprovalRequest = [&](const PairingRequest&) {
         ++asked;
-        // While the dialog is open another stranger asks, and the first one goes away.
+        // While the dialog is open another stranger asks, and the first one goes away: the
+        // dialog hears of that, and only of that.
         second = connectWith(certificateB, "10.0.0.2");
         second->deliver(frame(identity("y", "Second", certificateB)));
         EXPECT_TRUE(testsupport::runUntil([&] { return second->isCancelled(); }));
+        EXPECT_EQ(withdrawn, 0);
         first->setState(ConnectionState::failed);
         EXPECT_TRUE(testsupport::runUntil([&] { return server->pendingConnections().empty(); }));
+        EXPECT_EQ(withdrawn, 1);
         return PairingDecision::allow;
     };
     first->deliver(frame(identity("x", "First", certificateA)));

@@ -340,7 +340,9 @@ TEST_F(MainWindowViewTest, TheHerosCodeReadsAsTheStoreLinkToo) {
 // The removal, through the buttons: Remove, then the confirmation's answer.
 QAbstractButton* removeButtonFor(PairedTabletsSection& section, const QString& name) {
     for (auto* button : section.findChildren<GlassButton*>()) {
-        if (button->accessibleName() == "Remove " + name && button->isVisible()) {
+        // The name sits in an isolate inside the sentence.
+        if (button->accessibleName() == QStringLiteral("Remove \u2068") + name + QChar(0x2069) &&
+            button->isVisible()) {
             return button;
         }
     }

@@ -1,0 +1,74 @@
+#include "Orvane/ui-kit/NameLabel.hpp"
+
+#include "Orvane/shared/DeviceName.hpp"
+
+#include <QFontMetricsF>
+#include <QResizeEvent>
+#include <algorithm>
+#include <cmath>
+
+namespace orvane {
+
+namespace {
+
+QString fromUtf8(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+} // namespace
+
+QString wholeName(std::string_view name) {
+    return fromUtf8(shownName(name));
+}
+
+QString nameInSentence(std::string_view name) {
+    return fromUtf8(isolatedName(name));
+}
+
+QString elidedName(std::string_view name, const QFont& font, qreal room, Qt::TextElideMode mode) {
+    return QFontMetricsF(font).elidedText(wholeName(name), mode, std::max<qreal>(room, 0));
+}
+
+NameLabel::NameLabel(std::string_view name, ColorToken colour, const QFont& font, QWidget* parent)
+    : TokenLabel(QString(), colour, font, parent) {
+    setWordWrap(false);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    setName(name);
+}
+
+void NameLabel::setName(std::string_view name) {
+    whole_ = wholeName(name);
+    setToolTip(whole_);
+    setAccessibleName(whole_);
+    updateGeometry();
+    fit();
+}
+
+QSize NameLabel::sizeHint() const {
+    const QFontMetricsF metrics(font());
+    const QMargins margins = contentsMargins();
+    const int text =
+        std::min(static_cast<int>(std::ceil(metrics.horizontalAdvance(whole_))), hintWidthLimit);
+    return QSize(text + margins.left() + margins.right(),
+                 static_cast<int>(std::ceil(metrics.height())) + margins.top() + margins.bottom());
+}
+
+QSize NameLabel::minimumSizeHint() const {
+    // Room for the ellipsis and a letter on either side of it.
+    const QFontMetricsF metrics(font());
+    const QSize whole = sizeHint();
+    const int least = static_cast<int>(std::ceil(metrics.horizontalAdvance(QStringLiteral("W…W"))));
+    return QSize(std::min(whole.width(), least), whole.height());
+}
+
+void NameLabel::resizeEvent(QResizeEvent* event) {
+    TokenLabel::resizeEvent(event);
+    fit();
+}
+
+void NameLabel::fit() {
+    const qreal room = std::max<qreal>(contentsRect().width(), 0);
+    setText(QFontMetricsF(font()).elidedText(whole_, Qt::ElideMiddle, room));
+}
+
+} // namespace orvane
