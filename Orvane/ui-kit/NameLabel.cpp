@@ -3,7 +3,7 @@
 #include "Orvane/shared/DeviceName.hpp"
 
 #include <QFontMetricsF>
-#include <QResizeEvent>
+#include <QPainter>
 #include <algorithm>
 #include <cmath>
 
@@ -38,10 +38,10 @@ NameLabel::NameLabel(std::string_view name, ColorToken colour, const QFont& font
 
 void NameLabel::setName(std::string_view name) {
     whole_ = wholeName(name);
+    setText(whole_);
     setToolTip(whole_);
     setAccessibleName(whole_);
     updateGeometry();
-    fit();
 }
 
 QSize NameLabel::sizeHint() const {
@@ -61,14 +61,14 @@ QSize NameLabel::minimumSizeHint() const {
     return QSize(std::min(whole.width(), least), whole.height());
 }
 
-void NameLabel::resizeEvent(QResizeEvent* event) {
-    TokenLabel::resizeEvent(event);
-    fit();
-}
-
-void NameLabel::fit() {
-    const qreal room = std::max<qreal>(contentsRect().width(), 0);
-    setText(QFontMetricsF(font()).elidedText(whole_, Qt::ElideMiddle, room));
+void NameLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    painter.setFont(font());
+    painter.setPen(colour().resolve(appearanceOf(this)));
+    const QRect room = contentsRect();
+    painter.drawText(room, static_cast<int>(alignment()) | Qt::TextSingleLine,
+                     QFontMetricsF(font()).elidedText(whole_, Qt::ElideMiddle, room.width()));
 }
 
 } // namespace orvane

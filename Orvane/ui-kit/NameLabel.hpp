@@ -23,10 +23,10 @@ QString nameInSentence(std::string_view name);
 QString elidedName(std::string_view name, const QFont& font, qreal room,
                    Qt::TextElideMode mode = Qt::ElideMiddle);
 
-// A label of one name: one line, cut in the middle to whatever width its layout gives it, the
-// whole name as tooltip and accessible name. It asks for the width of the whole name, up to
-// hintWidthLimit so that a window sized to its content does not grow with a name, takes more when
-// given it and less without growing taller.
+// A label of one name: one line, drawn cut in the middle to whatever width its layout gives it;
+// its text, tooltip and accessible name are the whole shown name. It asks for the width of the
+// whole name, up to hintWidthLimit so that a window sized to its content does not grow with a name,
+// takes more when given it and less without growing taller.
 class NameLabel : public TokenLabel {
 public:
     static constexpr int hintWidthLimit = 280;
@@ -42,11 +42,9 @@ public:
     QSize minimumSizeHint() const override;
 
 protected:
-    void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
-    void fit();
-
     QString whole_;
 };
 

@@ -416,10 +416,17 @@ TEST_F(AppX11E2e, AQuitWithTheApprovalQuestionOpenEndsTheProgram) {
         ASSERT_TRUE(tablet->waitForFinished(20'000));
         ASSERT_TRUE(waitUntil([&] { return trayItems().isEmpty(); }));
     }
-    // The program that follows is a first instance: it stays and shows its tray item.
+    // The program that follows is a first instance: it stays and shows its tray item. (It is
+    // let finish measuring its encoders before it is asked to quit: a quit in the middle of that
+    // is another matter.)
     host = startHost(QStringLiteral(ORVANE_APP_PATH), {"--launched-at-login"}, home, environment);
     ASSERT_NE(host, nullptr);
     ASSERT_TRUE(waitFor(host->process, [&] { return trayItems().size() == 1; }))
+        << contentsOf(host->log);
+    ASSERT_TRUE(waitFor(
+        host->process,
+        [&] { return contentsOf(host->log).find("encoders measured") != std::string::npos; },
+        hostStartMillis))
         << contentsOf(host->log);
     signal(host->process, SIGTERM);
     ASSERT_TRUE(host->process.waitForFinished(20'000));

@@ -20,9 +20,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-// Qt's font engine keeps a shaping cache for the life of the process; it is not ours to free.
+// Qt's font engine keeps a shaping cache, and fontconfig its patterns, for the life of the
+// process (the application is never torn down here); they are not ours to free.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libQt6Gui.so\n";
+    return "leak:libQt6Gui.so\nleak:libfontconfig.so\n";
 }
 
 namespace orvane {
