@@ -1,8 +1,8 @@
 // The tray's images and the themed icon's lookup, without a tray.
 
 #include "Orvane/app/AppWindowScenes.hpp"
+#include "tests/support/QtTestSupport.hpp"
 
-#include <QGuiApplication>
 #include <QPainter>
 #include <algorithm>
 #include <cmath>
@@ -14,17 +14,6 @@
 
 namespace orvane {
 namespace {
-
-// The images are drawn offscreen.
-void guiApplication() {
-    if (QCoreApplication::instance() == nullptr) {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        static int argc = 1;
-        static char name[] = "orvane_app_tests";
-        static char* argv[] = {name, nullptr};
-        new QGuiApplication(argc, argv);
-    }
-}
 
 double luminance(QColor colour) {
     return 0.2126 * colour.redF() + 0.7152 * colour.greenF() + 0.0722 * colour.blueF();
@@ -50,7 +39,7 @@ double contrastOn(const QImage& image, QColor panel) {
 // Whatever the desktop's appearance, the mark stands out on a dark panel and on a light one,
 // at every size a tray asks for.
 TEST(TrayImages, ShowOnDarkAndLightPanelsAtEverySize) {
-    guiApplication();
+    testsupport::testApplication();
     for (const auto appearance : {platform::Appearance::dark, platform::Appearance::light}) {
         const QList<QImage> images = trayImages(appearance);
         ASSERT_EQ(images.size(), 6);
