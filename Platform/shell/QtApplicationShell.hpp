@@ -3,6 +3,8 @@
 #include "Platform/shell/ApplicationShell.hpp"
 #include "Platform/system/UserDefaults.hpp"
 
+#include <QPointer>
+#include <QWidget>
 #include <functional>
 #include <map>
 #include <memory>
@@ -10,7 +12,6 @@
 #include <vector>
 
 class QMessageBox;
-class QWidget;
 
 namespace orvane::platform {
 
@@ -48,6 +49,10 @@ public:
 
     static std::string frameKey(std::string_view id);
 
+    // Deletes the windows the scenes made, while what they show still exists (before the
+    // application's models go at exit).
+    void deleteWindows();
+
 private:
     QWidget* findWindow(std::string_view id) const;
     void autosaveFrame(QWidget* window, std::string_view id);
@@ -55,6 +60,7 @@ private:
     ActivationPolicy policy_ = ActivationPolicy::accessory;
     UserDefaults* frameDefaults_ = nullptr;
     std::map<std::string, std::function<QWidget*()>, std::less<>> scenes_;
+    std::vector<QPointer<QWidget>> made_;
     // The alerts that run now, innermost last, with the answer an end gave each.
     struct RunningAlert;
     std::vector<RunningAlert*> alerts_;
