@@ -326,9 +326,10 @@ void VideoStreamServer::handleConnectionState(const std::shared_ptr<Connection>&
             // A close of the host's own was logged where it was made.
             if (!current_->isClosing) {
                 log_.info("the tablet's connection ended: %{public}s",
-                          error ? error->description()
-                                : std::string(state == ConnectionState::failed ? "it failed"
-                                                                               : "it was cancelled"));
+                          error
+                              ? error->description()
+                              : std::string(state == ConnectionState::failed ? "it failed"
+                                                                             : "it was cancelled"));
             }
             resetAfterTransportLoss();
         }
