@@ -241,7 +241,6 @@ private:
                 xcb_flush(c);
                 dirty = true;
                 cursorStale = true;
-                lastFrame.reset();
             }
             const GrabRect rect = currentRect();
             if (rect != lastRect) {
