@@ -8,8 +8,10 @@
 #include "Platform/system/Log.hpp"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QCursor>
 #include <QDBusConnection>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QHideEvent>
 #include <QIcon>
@@ -23,6 +25,7 @@
 #include <QWidget>
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -216,6 +219,32 @@ void AppTray::trayChanged() {
     delegate_.openAppWindows().inTray.set(inTray());
 }
 
+namespace {
+
+// Runs `changed` when the desktop's palette or theme changes (where no settings portal tells).
+class ThemeWatch final : public QObject {
+public:
+    explicit ThemeWatch(std::function<void()> changed)
+        : changed_(std::move(changed)) {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == QCoreApplication::instance() &&
+            (event->type() == QEvent::ApplicationPaletteChange ||
+             event->type() == QEvent::ThemeChange)) {
+            changed_();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> changed_;
+};
+
+} // namespace
+
 void AppTray::show() {
     const platform::Logger log("OrvaneApp");
     if (headless_) {
@@ -228,8 +257,9 @@ void AppTray::show() {
     item_->onActivate = [this](QPoint at) { togglePopover(at); };
     item_->onTrayChanged = [this](bool) { trayChanged(); };
     updateImage();
-    // The mark follows the desktop's appearance.
+    // The mark follows the desktop's appearance, from the portal or the palette.
     look_->addObserver([this] { updateImage(); });
+    themeWatch_ = std::make_unique<ThemeWatch>([this] { updateImage(); });
     item_->show();
     if (!item_->inTray() && QSystemTrayIcon::isSystemTrayAvailable()) {
         xembedIcon_ = std::make_unique<QSystemTrayIcon>();

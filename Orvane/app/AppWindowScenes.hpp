@@ -60,6 +60,7 @@ private:
     std::unique_ptr<platform::StatusNotifierItem> item_;
     std::unique_ptr<QSystemTrayIcon> xembedIcon_;
     std::unique_ptr<platform::PortalDesktopLook> look_;
+    std::unique_ptr<QObject> themeWatch_;
     std::unique_ptr<QWidget> popover_;
 };
 

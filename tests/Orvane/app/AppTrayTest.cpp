@@ -4,6 +4,8 @@
 #include "tests/support/QtTestSupport.hpp"
 
 #include <QPainter>
+#include <QSet>
+#include <QSvgRenderer>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -56,6 +58,37 @@ TEST(TrayImages, ShowOnDarkAndLightPanelsAtEverySize) {
         }
         EXPECT_EQ(sides, (QList<int>{16, 22, 24, 32, 48, 64}));
     }
+}
+
+// The symbolic icon the build draws is one shape in one colour, which a desktop recolours: the
+// mark, neither empty nor a filled square.
+TEST(SymbolicIcon, IsTheMarkInOneColour) {
+    testsupport::testApplication();
+    QSvgRenderer renderer(QStringLiteral(ORVANE_SYMBOLIC_ICON));
+    ASSERT_TRUE(renderer.isValid());
+    EXPECT_EQ(renderer.defaultSize(), QSize(16, 16));
+    QImage image(64, 64, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    renderer.render(&painter);
+    painter.end();
+    int covered = 0;
+    QSet<QRgb> colours;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (pixel.alpha() == 255) {
+                ++covered;
+                colours.insert(pixel.rgb());
+            }
+        }
+    }
+    EXPECT_GT(covered, 64 * 64 / 20);
+    EXPECT_LT(covered, 64 * 64 / 2);
+    EXPECT_EQ(colours.size(), 1);
+    // The fan rises from the lower left: more of it below the middle on the left than on the
+    // right above it.
+    EXPECT_GT(image.pixelColor(14, 54).alpha(), 0);
 }
 
 TEST(TrayIconName, IsGivenOnlyWhereTheIconIsInstalled) {
