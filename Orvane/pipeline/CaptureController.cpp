@@ -89,6 +89,7 @@ QCoro::Task<void> CaptureController::start(std::uint32_t displayID, std::int64_t
                                            });
                                        });
     auto stream = captureSystem_.makeStream(filter, configuration, output);
+    stream->setPaused(paused_);
     if (!captureQueue_) {
         captureQueue_ = runtime_.makeSerialQueue("com.orvane.mac.capture",
                                                  platform::QualityOfService::userInteractive);
@@ -124,6 +125,18 @@ QCoro::Task<void> CaptureController::stop() {
     }
     stream_.reset();
     output_.reset();
+}
+
+void CaptureController::setPaused(bool paused) {
+    runtime_.assertMainThread("CaptureController::setPaused");
+    if (paused == paused_) {
+        return;
+    }
+    paused_ = paused;
+    if (stream_) {
+        stream_->setPaused(paused);
+        log_.notice(paused ? "capture paused: no tablet takes the video" : "capture resumed");
+    }
 }
 
 void CaptureController::streamStopped(std::uint64_t serial,
