@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -335,7 +336,35 @@ EncoderCapabilities measureEncoders(const CompressionSessionFactory& factory,
         options.nowMicros = steadyMicros;
     }
     if (!options.picture) {
-        options.picture = desktopPicture;
+        // Drawn once at the largest size; a smaller size encodes the middle of it, where the
+        // document scrolls and the window is dragged, as a smaller display shows less of a
+        // desktop. Drawing every size anew costs more than the encoding it times.
+        auto drawn = std::make_shared<std::vector<platform::PixelBuffer>>();
+        options.picture = [drawn](int frame, int width, int height) {
+            const PixelSize largest = ladderSize(0);
+            const auto index = static_cast<std::size_t>(frame);
+            while (drawn->size() <= index) {
+                drawn->push_back(desktopPicture(static_cast<int>(drawn->size()),
+                                                static_cast<int>(largest.width),
+                                                static_cast<int>(largest.height)));
+            }
+            const platform::PixelBuffer& whole = (*drawn)[index];
+            if (width > whole.width() || height > whole.height()) {
+                return desktopPicture(frame, width, height);
+            }
+            auto picture = platform::PixelBuffer::allocate(width, height);
+            const int left = (whole.width() - width) / 2;
+            const int top = (whole.height() - height) / 2;
+            for (int y = 0; y < height; ++y) {
+                std::memcpy(picture.mutableBaseAddress() +
+                                static_cast<std::ptrdiff_t>(y) * picture.bytesPerRow(),
+                            whole.baseAddress() +
+                                static_cast<std::ptrdiff_t>(top + y) * whole.bytesPerRow() +
+                                static_cast<std::ptrdiff_t>(left) * 4,
+                            static_cast<std::size_t>(width) * 4);
+            }
+            return picture;
+        };
     }
     EncoderCapabilities capabilities;
     for (const VideoCodec codec : codecs) {

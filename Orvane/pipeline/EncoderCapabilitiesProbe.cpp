@@ -161,8 +161,9 @@ std::filesystem::path EncoderCapabilitiesProbe::ownExecutable() {
 
 platform::ChildProcessLimits EncoderCapabilitiesProbe::childLimits() {
     platform::ChildProcessLimits limits;
-    // Every size of both codecs at a few seconds at most each, on a busy machine.
-    limits.timeLimit = std::chrono::seconds(180);
+    // Every size of both codecs at a few seconds at most each, on a busy machine; past that the
+    // provisional figures stay.
+    limits.timeLimit = std::chrono::seconds(120);
     return limits;
 }
 
