@@ -4,6 +4,7 @@
 // with its popover, and the host without a screen. Main thread only.
 
 #include "Orvane/app/AppDelegate.hpp"
+#include "Orvane/app/PopoverPlacement.hpp"
 #include "Platform/shell/QtApplicationShell.hpp"
 
 #include <QPoint>
@@ -15,6 +16,8 @@ class QSystemTrayIcon;
 class QWidget;
 
 namespace orvane {
+
+class MenuBarContent;
 
 // Registers the window scenes: "main", the main window, 800 × 520 at first, and
 // "display-settings", sized to its content; each keeps its frame in the user defaults under its
@@ -45,11 +48,9 @@ private:
     bool headless_;
     std::unique_ptr<QSystemTrayIcon> icon_;
     std::unique_ptr<QWidget> popover_;
+    PopoverPlacer* placer_ = nullptr;
+    MenuBarContent* content_ = nullptr;
 };
-
-// Where the popover goes: centred under the tray item, or above it when the item sits low on
-// the screen; near the pointer when the tray gives no geometry; always inside `available`.
-QPoint popoverPosition(QSize size, QRect itemGeometry, QPoint pointer, QRect available);
 
 // Without a screen nobody can press Start: the host starts serving tablets at launch and logs
 // where it listens.
