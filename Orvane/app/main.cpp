@@ -80,8 +80,10 @@ int main(int argc, char** argv) {
     case SingleInstance::Claim::handedOver:
         return 0;
     case SingleInstance::Claim::unanswered:
-    case SingleInstance::Claim::failed:
         return 1;
+    case SingleInstance::Claim::failed:
+        // Logged by the claim; a lock folder that cannot be used never keeps the host out.
+        break;
     }
 
     std::signal(SIGPIPE, SIG_IGN);

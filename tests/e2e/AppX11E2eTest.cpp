@@ -333,10 +333,15 @@ TEST_F(AppX11E2e, TrayPopoverPairingStreamStopReopenAndTermination) {
             << monitors(display).join('\n').toStdString();
         EXPECT_EQ(placed->y(), mainScreen->y());
     }
-    // A second launch hands over and ends; the running host brings its main window up.
+    // A second launch of the same user hands over and ends, even from a session without a
+    // runtime folder; the running host brings its main window up.
     {
         QTemporaryDir secondHome; // its own log file
-        auto second = startHost(QStringLiteral(ORVANE_APP_PATH), {}, secondHome, environment);
+        auto sameUser = environment;
+        sameUser.emplace_back("XDG_DATA_HOME", home.filePath("data"));
+        sameUser.emplace_back("XDG_CONFIG_HOME", home.filePath("config"));
+        sameUser.emplace_back("XDG_RUNTIME_DIR", "");
+        auto second = startHost(QStringLiteral(ORVANE_APP_PATH), {}, secondHome, sameUser);
         ASSERT_NE(second, nullptr);
         ASSERT_TRUE(second->process.waitForFinished(20'000));
         EXPECT_EQ(second->process.exitCode(), 0) << contentsOf(second->log);
