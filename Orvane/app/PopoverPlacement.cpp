@@ -90,9 +90,15 @@ void PopoverPlacer::place(QRect itemGeometry, QPoint pointer, QRect available) {
 }
 
 bool PopoverPlacer::eventFilter(QObject* watched, QEvent* event) {
-    // Content that grows while shown grows away from the panel and stays on the screen.
+    // Content that grows while shown stays where the user sees it while it fits on the screen
+    // (a control about to be clicked does not move); once it would run off the free area or onto
+    // the panel it is placed again, growing away from the panel.
     if (watched == &popover_ && event->type() == QEvent::Resize && anchored_ &&
         popover_.isVisible()) {
+        const QRect now(popover_.pos(), popover_.size());
+        if (available_.isValid() && available_.contains(now)) {
+            return QObject::eventFilter(watched, event);
+        }
         const QPoint wanted = popoverPosition(popover_.size(), item_, pointer_, available_);
         if (wanted != popover_.pos()) {
             popover_.move(wanted);

@@ -1,8 +1,8 @@
 #pragma once
 
 // Where the tray's popover goes, and keeping it there: beside the tray item on the side away
-// from the panel, placed at the size it is shown with and placed again whenever it grows or
-// shrinks while shown, always inside the screen's free area. Main thread only.
+// from the panel, placed at the size it is shown with, and placed again when it grows off the
+// screen's free area while shown. Main thread only.
 
 #include <QObject>
 #include <QPoint>

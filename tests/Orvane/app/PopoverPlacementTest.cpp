@@ -69,5 +69,20 @@ TEST(PopoverPlacement, ContentThatGrowsWhileShownGrowsAwayFromThePanel) {
     EXPECT_EQ(window.pos(), QPoint(1600, 0));
 }
 
+TEST(PopoverPlacement, ContentThatGrowsAndStillFitsStaysWhereItIs) {
+    testsupport::widgetApplication();
+    QWidget window;
+    window.setFixedSize(320, 200);
+    PopoverPlacer placer(window);
+    placer.place(QRect(1800, 4, 20, 20), farAway, QRect(0, 28, 1920, 1052));
+    window.show();
+    QApplication::processEvents();
+    EXPECT_EQ(window.pos(), QPoint(1600, 28));
+    // Under a top panel it grows downwards; its controls do not move under the pointer.
+    window.setFixedSize(320, 520);
+    QApplication::processEvents();
+    EXPECT_EQ(window.pos(), QPoint(1600, 28));
+}
+
 } // namespace
 } // namespace orvane
