@@ -107,6 +107,8 @@ QCoro::Task<void> CaptureController::start(std::uint32_t displayID, std::int64_t
     stream_ = std::move(stream);
     output_ = std::move(output);
     runningSerial_ = serial;
+    // A tablet may have come or gone while the start waited.
+    stream_->setPaused(paused_);
     log_.notice(
         "capturing display %{public}u (mode %{public}s px) at %{public}ld\u00D7%{public}ld px",
         displayID, modeSize.description(), width, height);
