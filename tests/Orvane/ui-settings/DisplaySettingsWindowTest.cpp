@@ -931,10 +931,10 @@ TEST_F(ViewTest, TheWindowIsEmptyWithoutAController) {
 
 TEST(DisplaySettingsHint, TextsByCase) {
     EXPECT_EQ(displaySettingsHintText(HintTwoMacScreens{}, 3, "en"),
-              "Drag the tablet next to any of your screens. Drawn smaller to fit all your Mac "
+              "Drag the tablet next to any of your screens. Drawn smaller to fit all your computer "
               "screens.");
     EXPECT_EQ(displaySettingsHintText(HintTwoMacScreens{}, 2, "en"),
-              "Drag the tablet next to any of your screens. Drawn smaller to fit both Mac "
+              "Drag the tablet next to any of your screens. Drawn smaller to fit both computer "
               "screens.");
     EXPECT_EQ(displaySettingsHintText(HintDragTabletOrScreen{true}, 2, "de"),
               localized(DisplaySettingsArrangement::dragTabletOrScreen, "de") + " " +
