@@ -17,6 +17,7 @@
 #include <utility>
 #include <xcb/randr.h>
 #include <xcb/xcbext.h>
+#include <xcb/xtest.h>
 
 namespace orvane::platform {
 
@@ -37,6 +38,10 @@ struct X11DisplayServices::Snapshot {
         std::uint32_t heightMm = 0;
         std::vector<std::uint32_t> modes;
         std::vector<std::uint32_t> crtcs;
+        // Undriven, and a host drove it before (it carries the mark): free for a virtual
+        // display, though the dummy driver reports it connected for good. One that shows a
+        // monitor's EDID has a real monitor plugged in since.
+        bool spare = false;
     };
     struct Crtc {
         std::uint32_t id = 0;
@@ -265,6 +270,16 @@ std::string modeName(std::uint32_t width, std::uint32_t height, double refresh) 
     return std::string(modePrefix) + text;
 }
 
+// A physical size of the picture's shape: its sides swap for a picture on end, so that pixels
+// stay square.
+DisplaySizeMillimetres orientedLike(DisplaySizeMillimetres size, std::int64_t width,
+                                    std::int64_t height) {
+    if ((width < height) != (size.width < size.height)) {
+        std::swap(size.width, size.height);
+    }
+    return size;
+}
+
 // Millimetres of `pixels` at a density, which RRSetScreenSize asks for.
 std::uint32_t millimetres(std::int32_t pixels, double pixelsPerMillimetre) {
     return static_cast<std::uint32_t>(std::max(1L, std::lround(pixels / pixelsPerMillimetre)));
@@ -341,6 +356,7 @@ private:
 // and answers no client. The request is put together here instead.
 bool setMonitor(xcb_connection_t* c, xcb_window_t root, xcb_atom_t name,
                 const X11DisplayServices::Snapshot::Rect& rect, DisplaySizeMillimetres size) {
+    size = orientedLike(size, rect.width, rect.height);
     xcb_randr_set_monitor_request_t header{};
     header.window = root;
     xcb_randr_monitor_info_t info{};
@@ -531,6 +547,7 @@ X11DisplayServices::open(Runtime& runtime, const std::string& displayName, std::
     services->widthMmAtom_ = internAtom(c, "WIDTH_MM");
     services->heightMmAtom_ = internAtom(c, "HEIGHT_MM");
     services->markAtom_ = internAtom(c, markProperty);
+    services->edidAtom_ = internAtom(c, "EDID");
     services->randrErrorBase_ = xcb_get_extension_data(c, &xcb_randr_id)->first_error;
     const auto* screen = services->connection_->screen();
     services->openingDensity_ =
@@ -590,10 +607,9 @@ void X11DisplayServices::reclaimLeftovers() {
             setCrtc(c, snapshot, output.crtc, 0, 0, XCB_NONE, XCB_RANDR_ROTATION_ROTATE_0, {});
             ++displays;
         }
+        // The mark stays: it tells the next host that the output is spare.
         setOutputValue(c, output.id, widthMmAtom_, own[0]);
         setOutputValue(c, output.id, heightMmAtom_, own[1]);
-        xcb_randr_delete_output_property(c, output.id, markAtom_);
-        freedOutputs_.insert(output.id);
     }
     snapshot = read();
     for (const auto& [id, mode] : snapshot.modes) {
@@ -620,10 +636,40 @@ void X11DisplayServices::reclaimLeftovers() {
         }
     }
     if (displays + modes + monitors > 0) {
+        // As a clean quit leaves it: the layout starts at the root's origin again, with no strip
+        // where a display left of or above the others was.
+        moveLayoutToOrigin();
         fitScreen(read(), std::nullopt);
         log_.notice("took away what a host before this one left on the X server (displays: "
                     "%{public}d, modes: %{public}d, monitors: %{public}d)",
                     displays, modes, monitors);
+    }
+    releaseHeldButtons();
+}
+
+void X11DisplayServices::releaseHeldButtons() {
+    auto* c = connection_->get();
+    if (!connection_->hasExtension(&xcb_test_id)) {
+        return;
+    }
+    XcbReply<xcb_query_pointer_reply_t> pointer(
+        xcb_query_pointer_reply(c, xcb_query_pointer(c, connection_->root()), nullptr));
+    if (!pointer) {
+        return;
+    }
+    // A release through XTest lets go of what the XTest device holds only: a button held on a
+    // real mouse stays held.
+    int released = 0;
+    for (std::uint8_t button = 1; button <= 5; ++button) {
+        if ((pointer->mask & (XCB_BUTTON_MASK_1 << (button - 1))) != 0) {
+            xcb_test_fake_input(c, XCB_BUTTON_RELEASE, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+            ++released;
+        }
+    }
+    if (released > 0) {
+        xcb_flush(c);
+        log_.notice("released %{public}d mouse buttons that were held when this host started",
+                    released);
     }
 }
 
@@ -735,6 +781,30 @@ X11DisplayServices::Snapshot X11DisplayServices::read() const {
                             outputCrtcs + xcb_randr_get_output_info_crtcs_length(info.get()));
         snapshot.outputs.push_back(std::move(output));
     }
+    // Whether an undriven output that reports a monitor is one a host drove before.
+    struct SpareQuery {
+        Snapshot::Output* output;
+        xcb_randr_get_output_property_cookie_t mark;
+        xcb_randr_get_output_property_cookie_t edid;
+    };
+    std::vector<SpareQuery> spareQueries;
+    for (auto& output : snapshot.outputs) {
+        if (output.crtc == 0 && output.connected && markAtom_ != XCB_NONE) {
+            spareQueries.push_back(
+                {&output,
+                 xcb_randr_get_output_property(c, output.id, markAtom_, XCB_ATOM_INTEGER, 0, 2, 0,
+                                               0),
+                 xcb_randr_get_output_property(c, output.id, edidAtom_, XCB_ATOM_ANY, 0, 1, 0, 0)});
+        }
+    }
+    for (const auto& query : spareQueries) {
+        XcbReply<xcb_randr_get_output_property_reply_t> mark(
+            xcb_randr_get_output_property_reply(c, query.mark, nullptr));
+        XcbReply<xcb_randr_get_output_property_reply_t> edid(
+            xcb_randr_get_output_property_reply(c, query.edid, nullptr));
+        query.output->spare =
+            mark && mark->format == 32 && mark->num_items == 2 && (!edid || edid->num_items == 0);
+    }
     for (int i = 0; i < crtcCount; ++i) {
         XcbReply<xcb_randr_get_crtc_info_reply_t> info(
             xcb_randr_get_crtc_info_reply(c, crtcCookies[static_cast<std::size_t>(i)], nullptr));
@@ -787,7 +857,7 @@ DisplayError X11DisplayServices::list(bool activeOnly, std::uint32_t capacity, D
     if (!activeOnly) {
         for (const auto& output : snapshot.outputs) {
             // A virtual display's output we let go is gone, whatever the driver still reports.
-            if (output.connected && !freedOutputs_.contains(output.id) &&
+            if (output.connected && !output.spare &&
                 std::find(all.begin(), all.end(), output.id) == all.end()) {
                 all.push_back(output.id);
             }
@@ -945,13 +1015,17 @@ bool X11DisplayServices::isBuiltin(DisplayID display) const {
 }
 
 DisplaySizeMillimetres X11DisplayServices::screenSize(DisplayID display) const {
+    const auto& snapshot = view();
+    const auto shape = [&](DisplaySizeMillimetres size) {
+        const auto rect = snapshot.rectOf(display);
+        return rect ? orientedLike(size, rect->width, rect->height) : size;
+    };
     if (auto found = virtualOutputs_.find(display); found != virtualOutputs_.end()) {
-        return found->second.size;
+        return shape(found->second.size);
     }
     if (auto found = virtualMonitors_.find(display); found != virtualMonitors_.end()) {
-        return found->second.size;
+        return shape(found->second.size);
     }
-    const auto& snapshot = view();
     const auto* output = snapshot.output(display);
     if (output == nullptr) {
         return {};
@@ -1249,6 +1323,11 @@ DisplayError X11DisplayServices::completeConfiguration(ConfigurationRef configur
         changedCrtcs.push_back(target.crtc);
         current = read();
     }
+    for (const auto& [id, target] : targets) {
+        if (!target.monitor && pending->modes.contains(id)) {
+            showMillimetres(id, target.width, target.height);
+        }
+    }
     // A monitor is changed by setting it again under its name, which the server refuses while
     // the old one stands: delete it first, and put the old one back when the new one fails.
     for (const auto& [id, target] : targets) {
@@ -1281,7 +1360,7 @@ X11DisplayServices::makeVirtualDisplay(const VirtualDisplayDescriptor& descripto
     runtime_.assertMainThread("X11DisplayServices::makeVirtualDisplay");
     const auto snapshot = read();
     for (const auto& output : snapshot.outputs) {
-        if (output.crtc != 0 || (output.connected && !freedOutputs_.contains(output.id)) ||
+        if (output.crtc != 0 || (output.connected && !output.spare) ||
             virtualOutputs_.contains(output.id)) {
             continue;
         }
@@ -1350,8 +1429,10 @@ X11DisplayServices::makeVirtualMonitor(const VirtualDisplayDescriptor& descripto
 namespace {
 
 // The order in which a display's modes are tried: the sides it shows already when the list
-// still has them (settings applied again keep the display as it is), then the largest first,
-// the earlier of two equals first, as the platform picks a new display's mode.
+// still has them (settings applied again keep the display as it is); then the landscape modes up
+// to 2560 × 1600, where a display with the default settings settles, so that a display awaiting
+// its tablet neither stands on end nor grows the screen by more than it needs; then the rest.
+// Within each, the largest first, the earlier of two equals first.
 std::vector<std::size_t>
 modePreference(const VirtualDisplaySettings& settings,
                std::optional<std::pair<std::int32_t, std::int32_t>> shown) {
@@ -1362,8 +1443,16 @@ modePreference(const VirtualDisplaySettings& settings,
     const auto area = [&](std::size_t i) {
         return static_cast<std::uint64_t>(settings.modes[i].width) * settings.modes[i].height;
     };
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return area(a) > area(b); });
+    const auto startsWith = [&](std::size_t i) {
+        const auto& spec = settings.modes[i];
+        return spec.width >= spec.height && spec.width <= 2560 && spec.height <= 1600;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (startsWith(a) != startsWith(b)) {
+            return startsWith(a);
+        }
+        return area(a) > area(b);
+    });
     if (shown) {
         const auto same = std::find_if(order.begin(), order.end(), [&](std::size_t i) {
             return std::cmp_equal(settings.modes[i].width, shown->first) &&
@@ -1618,12 +1707,8 @@ DisplayError X11DisplayServices::enable(DisplayID outputID,
     }
     // The physical size clients see (the dummy driver reports 0 × 0 mm, and toolkits then
     // cannot tell the DPI).
-    setOutputValue(
-        c, outputID, widthMmAtom_,
-        static_cast<std::uint32_t>(std::lround(std::max(virtualOutput.size.width, 0.0))));
-    setOutputValue(
-        c, outputID, heightMmAtom_,
-        static_cast<std::uint32_t>(std::lround(std::max(virtualOutput.size.height, 0.0))));
+    showMillimetres(outputID, static_cast<std::int32_t>(settings.modes[*chosen].width),
+                    static_cast<std::int32_t>(settings.modes[*chosen].height));
     madeModes_.insert(created.begin(), created.end());
     lastVirtualError_ = DisplayError::success;
     return DisplayError::success;
@@ -1653,10 +1738,10 @@ void X11DisplayServices::release(DisplayID outputID) {
                 xcb_randr_delete_output_mode(c, outputID, mode);
             }
 
+            // The mark stays, so that this host and the next take the output as spare again.
             if (const auto own = entry->second.ownMillimetres) {
                 setOutputValue(c, outputID, widthMmAtom_, own->first);
                 setOutputValue(c, outputID, heightMmAtom_, own->second);
-                xcb_randr_delete_output_property(c, outputID, markAtom_);
             }
         }
         // A mode another output still offers stays; the server refuses to destroy it. It goes
@@ -1672,7 +1757,20 @@ void X11DisplayServices::release(DisplayID outputID) {
         fitScreen(read(), std::nullopt);
     }
     virtualOutputs_.erase(entry);
-    freedOutputs_.insert(outputID);
+}
+
+void X11DisplayServices::showMillimetres(DisplayID outputID, std::int32_t width,
+                                         std::int32_t height) {
+    auto entry = virtualOutputs_.find(outputID);
+    if (entry == virtualOutputs_.end()) {
+        return;
+    }
+    const auto size = orientedLike(entry->second.size, width, height);
+    auto* c = connection_->get();
+    setOutputValue(c, outputID, widthMmAtom_,
+                   static_cast<std::uint32_t>(std::lround(std::max(size.width, 0.0))));
+    setOutputValue(c, outputID, heightMmAtom_,
+                   static_cast<std::uint32_t>(std::lround(std::max(size.height, 0.0))));
 }
 
 // ---- Notices, screens, pointer -----------------------------------------------------------
