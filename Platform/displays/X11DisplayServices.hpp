@@ -126,6 +126,28 @@ private:
     // Virtual displays.
     DisplayError enable(DisplayID output, const VirtualDisplaySettings& settings);
     void release(DisplayID output);
+    // The root window has no negative coordinates, so a change that places a display left of or
+    // above the computer's own screens shifts them in it (and the release of that display shifts
+    // them back). A screen keeps its windows and the pointer: what lies on each is noted before
+    // such a change, and moved by the same amount as its screen after it, through the window
+    // manager (EWMH) where one runs. Absolute places, so a window manager that kept a window
+    // with its screen already sees a request for where the window is. Under the server grab.
+    struct ScreenContents {
+        struct Item {
+            xcb_window_t id = XCB_NONE;
+            // A window manager's client: moved through it.
+            bool managed = false;
+            // In the root window: a client's own top left, an unmanaged window's, the pointer.
+            std::int32_t x = 0;
+            std::int32_t y = 0;
+            // The computer's screen that shows most of it.
+            std::uint32_t screen = 0;
+        };
+        std::vector<Item> windows;
+        std::optional<Item> pointer;
+    };
+    ScreenContents contentsOfScreens(const Snapshot& snapshot) const;
+    void follow(const ScreenContents& contents, const Snapshot& before, const Snapshot& after);
     // Sets a virtual display's output's physical size, in the shape of its picture.
     void showMillimetres(DisplayID output, std::int32_t width, std::int32_t height);
     std::unique_ptr<VirtualDisplay> makeVirtualMonitor(const VirtualDisplayDescriptor& descriptor,
@@ -161,6 +183,15 @@ private:
     xcb_atom_t heightMmAtom_ = XCB_NONE;
     xcb_atom_t markAtom_ = XCB_NONE;
     xcb_atom_t edidAtom_ = XCB_NONE;
+    struct WindowManagerAtoms {
+        xcb_atom_t supportingWmCheck = XCB_NONE;
+        xcb_atom_t wmState = XCB_NONE;
+        xcb_atom_t windowType = XCB_NONE;
+        xcb_atom_t typeDock = XCB_NONE;
+        xcb_atom_t typeDesktop = XCB_NONE;
+        xcb_atom_t moveResizeWindow = XCB_NONE;
+    };
+    WindowManagerAtoms atoms_;
     std::uint8_t randrErrorBase_ = 0;
     // The screen's density when we connected, for want of a watcher that follows it.
     Density openingDensity_;

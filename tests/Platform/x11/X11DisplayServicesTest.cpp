@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -679,6 +680,173 @@ TEST_F(X11DisplayServicesTest, ThePointerIsInGlobalPoints) {
     EXPECT_EQ(services->warpPointer({bounds.x + 10, bounds.y + 20}), DisplayError::success);
     EXPECT_EQ(services->pointerLocation(), (DisplayPoint{bounds.x + 10, bounds.y + 20}));
     EXPECT_EQ(services->pressedMouseButtons(), 0U);
+}
+
+// A window manager (openbox) on the test server, ended with the object; null where it is not
+// installed or does not come up.
+class WindowManager {
+public:
+    static std::unique_ptr<WindowManager> start(const std::string& displayName) {
+        if (::access("/usr/bin/openbox", X_OK) != 0) {
+            return nullptr;
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("DISPLAY", displayName.c_str(), 1);
+            ::execl("/usr/bin/openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (pid < 0) {
+            return nullptr;
+        }
+        auto manager = std::unique_ptr<WindowManager>(new WindowManager(pid));
+        // Ready once it names itself on the root window.
+        orvane::testing::XClient client(displayName);
+        const auto check = internAtomOf(client, "_NET_SUPPORTING_WM_CHECK");
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+                client.c(),
+                xcb_get_property(client.c(), 0, client.root(), check, XCB_ATOM_WINDOW, 0, 1),
+                nullptr));
+            if (reply && reply->value_len == 1) {
+                return manager;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return nullptr;
+    }
+    ~WindowManager() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    WindowManager(const WindowManager&) = delete;
+    WindowManager& operator=(const WindowManager&) = delete;
+
+    static xcb_atom_t internAtomOf(orvane::testing::XClient& client, const char* name) {
+        XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+            client.c(),
+            xcb_intern_atom(client.c(), 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+            nullptr));
+        return reply ? reply->atom : XCB_NONE;
+    }
+
+private:
+    explicit WindowManager(pid_t pid)
+        : pid_(pid) {}
+    pid_t pid_;
+};
+
+// The root window has no negative coordinates: a display placed left of or above the main
+// screen shifts the main screen in it. The window on the main screen and the pointer stay on
+// it, at the same place relative to it.
+class X11ScreensKeepTheirWindowsTest : public X11DisplayServicesTest {
+protected:
+    // Where the window shows in the root window.
+    std::pair<int, int> placeOf(xcb_window_t window) {
+        XcbReply<xcb_translate_coordinates_reply_t> at(xcb_translate_coordinates_reply(
+            client->c(), xcb_translate_coordinates(client->c(), window, client->root(), 0, 0),
+            nullptr));
+        return at ? std::pair<int, int>{at->dst_x, at->dst_y} : std::pair<int, int>{-1, -1};
+    }
+
+    DisplayError moveTo(VirtualDisplay& display, std::int32_t x, std::int32_t y) {
+        auto begun = services->beginConfiguration();
+        services->configureOrigin(*begun.configuration, display.displayID(), x, y);
+        return services->completeConfiguration(*begun.configuration, ConfigureOption::forSession);
+    }
+
+    // True when the window and the pointer show moved by `shift` from where they started.
+    bool shown(std::pair<int, int> shift) {
+        const std::pair<int, int> window{placed.first + shift.first, placed.second + shift.second};
+        const std::pair<std::int16_t, std::int16_t> pointer{
+            static_cast<std::int16_t>(pointerStart.first + shift.first),
+            static_cast<std::int16_t>(pointerStart.second + shift.second)};
+        const bool moved =
+            eventually([&] { return placeOf(window_) == window && client->pointer() == pointer; });
+        if (!moved) {
+            ADD_FAILURE() << "window at " << placeOf(window_).first << ", "
+                          << placeOf(window_).second << ", pointer at " << client->pointer().first
+                          << ", " << client->pointer().second << "; moved by " << shift.first
+                          << ", " << shift.second << " they would be at " << window.first << ", "
+                          << window.second << " and " << pointer.first << ", " << pointer.second;
+        }
+        return moved;
+    }
+
+    void run(bool managed) {
+        std::unique_ptr<WindowManager> manager;
+        if (managed) {
+            manager = WindowManager::start(server->displayName());
+            if (!manager) {
+                GTEST_SKIP() << "no openbox";
+            }
+        }
+        client = std::make_unique<orvane::testing::XClient>(server->displayName());
+        window_ = xcb_generate_id(client->c());
+        xcb_create_window(client->c(), XCB_COPY_FROM_PARENT, window_, client->root(), 100, 120, 300,
+                          200, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+        // A window manager that is still starting drops a map request: ask again until it has
+        // framed the window.
+        const auto framed = [&] {
+            XcbReply<xcb_query_tree_reply_t> tree(
+                xcb_query_tree_reply(client->c(), xcb_query_tree(client->c(), window_), nullptr));
+            return tree && tree->parent != client->root();
+        };
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            xcb_map_window(client->c(), window_);
+            client->sync();
+            const auto deadline = std::chrono::steady_clock::now() + 4s;
+            while (managed && !framed() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(20ms);
+            }
+            if (!managed || framed()) {
+                break;
+            }
+            xcb_unmap_window(client->c(), window_);
+        }
+        ASSERT_TRUE(!managed || framed());
+        // Once its manager has placed it.
+        ASSERT_TRUE(eventually([&] {
+            const auto now = placeOf(window_);
+            const bool settled = now == placed && now.first >= 0;
+            placed = now;
+            std::this_thread::sleep_for(50ms);
+            return settled;
+        }));
+        client->warpPointer(static_cast<std::int16_t>(pointerStart.first),
+                            static_cast<std::int16_t>(pointerStart.second));
+
+        auto display = makeDisplay(1280, 800, 60);
+        ASSERT_NE(display, nullptr);
+        ASSERT_EQ(moveTo(*display, -1280, 0), DisplayError::success);
+        ASSERT_EQ(services->originInRoot(), (DisplayPoint{1280, 0}));
+        EXPECT_TRUE(shown({1280, 0}));
+        // Above the main screen, then right of it again (an undo).
+        ASSERT_EQ(moveTo(*display, 0, -800), DisplayError::success);
+        EXPECT_TRUE(shown({0, 800}));
+        ASSERT_EQ(moveTo(*display, static_cast<std::int32_t>(services->bounds(main).width), 0),
+                  DisplayError::success);
+        EXPECT_TRUE(shown({0, 0}));
+        // Left of it, then let go.
+        ASSERT_EQ(moveTo(*display, -1280, 0), DisplayError::success);
+        EXPECT_TRUE(shown({1280, 0}));
+        display.reset();
+        EXPECT_TRUE(shown({0, 0}));
+    }
+
+    std::unique_ptr<orvane::testing::XClient> client;
+    xcb_window_t window_ = XCB_NONE;
+    std::pair<int, int> placed{-1, -1};
+    std::pair<int, int> pointerStart{50, 60};
+};
+
+TEST_F(X11ScreensKeepTheirWindowsTest, WithoutAWindowManager) {
+    run(false);
+}
+
+TEST_F(X11ScreensKeepTheirWindowsTest, WithAWindowManager) {
+    run(true);
 }
 
 // Xvfb: one output and no spare, so every virtual display is a monitor. The screen starts at
