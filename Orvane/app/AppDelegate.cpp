@@ -439,6 +439,9 @@ void AppDelegate::didFinishLaunching() {
     hostState()->startPolling();
     if (!resuming_) {
         showWelcomeIfNeeded();
+    } else if (!openAppWindows_.inTray.get()) {
+        // Without a tray the window is the only sign that the host runs, and the way to stop it.
+        mainWindowPresenter_->open();
     }
 }
 
@@ -462,7 +465,9 @@ bool AppDelegate::launchedAsLoginItem() const {
 }
 
 void AppDelegate::showWelcomeIfNeeded() {
-    const bool atLogin = launchedAsLoginItem();
+    // A launch at login leaves the host in the tray; with no tray to show it, it opens its
+    // window as every other launch does.
+    const bool atLogin = launchedAsLoginItem() && openAppWindows_.inTray.get();
     HostFirstRunStore& store = firstRunStore();
     if (store.welcomeShown()) {
         if (!atLogin) {
@@ -514,6 +519,10 @@ void AppDelegate::willTerminate() {
         sleepWakeCoordinator_->stop();
     }
     usbForwardCoordinator_->stop();
+    // After the rules are gone: their removal needs the server.
+    if (env_.stopAdbServer) {
+        env_.stopAdbServer();
+    }
     if (usbReadinessServer_) {
         usbReadinessServer_->stop();
     }

@@ -84,7 +84,8 @@ public:
     bool isTerminating() const { return terminating_; }
 
     // Opens the main window at launch, with the first-run guide when nothing suggests the user
-    // has seen the application before; nothing for a launch at login.
+    // has seen the application before; nothing for a launch at login while a tray shows the
+    // application.
     void showWelcomeIfNeeded();
     bool launchedAsLoginItem() const;
     bool resumesStream() const { return resuming_; }

@@ -55,6 +55,8 @@ struct AppEnvironment {
     platform::ApplicationShell& shell;
     // Runs adb; none when adb is missing.
     std::optional<AdbRunner> adb;
+    // Stops, at quit, the adb server that the host's own adb runs started; none without adb.
+    std::function<void()> stopAdbServer;
     std::uint16_t streamPort = VideoStreamServer::standardPort;
     std::uint16_t readinessPort = UsbReadinessServer::standardPort;
     // Starts the relaunch helper for this process (throws platform::ProcessLaunchError).

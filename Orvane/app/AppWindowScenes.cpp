@@ -4,19 +4,30 @@
 #include "Orvane/ui-kit/BrandPalette.hpp"
 #include "Orvane/ui-main/MenuBarContent.hpp"
 #include "Orvane/ui-main/OrvaneMark.hpp"
+#include "Platform/system/Bundle.hpp"
 #include "Platform/system/Log.hpp"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QCursor>
+#include <QDBusConnection>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QHideEvent>
+#include <QIcon>
+#include <QPainter>
 #include <QPalette>
+#include <QPixmap>
 #include <QScreen>
 #include <QShowEvent>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace orvane {
 
@@ -74,7 +85,7 @@ QWidget& AppTray::makePopover() {
     return *popover_;
 }
 
-void AppTray::togglePopover() {
+void AppTray::togglePopover(QPoint at) {
     QWidget& popover = makePopover();
     if (popover.isVisible()) {
         popover.hide();
@@ -82,12 +93,16 @@ void AppTray::togglePopover() {
     }
     popover.adjustSize();
     const QPoint pointer = QCursor::pos();
-    QScreen* screen = QGuiApplication::screenAt(pointer);
+    QScreen* screen = QGuiApplication::screenAt(at.isNull() ? pointer : at);
     if (screen == nullptr) {
         screen = QGuiApplication::primaryScreen();
     }
     const QRect available = screen != nullptr ? screen->availableGeometry() : QRect();
-    const QRect item = icon_ ? icon_->geometry() : QRect();
+    QRect item = xembedIcon_ ? xembedIcon_->geometry() : QRect();
+    if (!at.isNull()) {
+        // Where the tray was clicked stands for the item.
+        item = QRect(at, QSize(1, 1));
+    }
     popover.move(popoverPosition(popover.sizeHint(), item, pointer, available));
     popover.show();
     popover.raise();
@@ -95,25 +110,175 @@ void AppTray::togglePopover() {
     platform::Logger("OrvaneApp").info("popover shown");
 }
 
+bool AppTray::inTray() const {
+    return (item_ && item_->inTray()) || xembedIcon_ != nullptr;
+}
+
+QList<QImage> trayImages(platform::Appearance appearance) {
+    const bool dark = appearance == platform::Appearance::dark;
+    const QColor fill = dark ? QColor(0xF5, 0xF5, 0xF7) : QColor(0x1D, 0x1D, 0x1F);
+    const QColor ring = dark ? QColor(0, 0, 0, 150) : QColor(255, 255, 255, 170);
+    QList<QImage> images;
+    for (const int pixels : {16, 22, 24, 32, 48, 64}) {
+        // Each size drawn for its own pixels, so small icons stay crisp.
+        QImage mask = OrvaneMark::menuBarTemplateImage(pixels / 2.0);
+        mask.setDevicePixelRatio(1.0);
+        mask = mask.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        const auto tintedAs = [&mask](const QColor& colour) {
+            QImage image = mask;
+            QPainter painter(&image);
+            painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+            painter.fillRect(image.rect(), colour);
+            return image;
+        };
+        QImage image(mask.size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        // The ring: the mark in the opposite tone, shifted a pixel each way, under the mark.
+        const QImage under = tintedAs(ring);
+        const int step = pixels >= 32 ? 2 : 1;
+        for (const QPoint offset :
+             {QPoint(-step, 0), QPoint(step, 0), QPoint(0, -step), QPoint(0, step)}) {
+            painter.drawImage(offset, under);
+        }
+        painter.drawImage(QPoint(0, 0), tintedAs(fill));
+        painter.end();
+        images << image;
+    }
+    return images;
+}
+
+std::optional<TrayIconName> trayIconName(const std::filesystem::path& resourcesFolder,
+                                         const char* dataDirectories, const char* dataHome) {
+    const std::filesystem::path icon = "icons/hicolor/scalable/apps/orvane-symbolic.svg";
+    const auto exists = [](const std::filesystem::path& path) {
+        std::error_code error;
+        return std::filesystem::is_regular_file(path, error);
+    };
+    // Where the desktop's themes are: there the tray finds the icon by its name alone.
+    std::vector<std::filesystem::path> themeRoots;
+    if (dataHome != nullptr && dataHome[0] == '/') {
+        themeRoots.emplace_back(dataHome);
+    }
+    const std::string directories = dataDirectories != nullptr && dataDirectories[0] != '\0'
+                                        ? dataDirectories
+                                        : "/usr/local/share:/usr/share";
+    std::size_t begin = 0;
+    while (begin <= directories.size()) {
+        const auto end = std::min(directories.find(':', begin), directories.size());
+        const std::string folder = directories.substr(begin, end - begin);
+        if (!folder.empty() && folder.front() == '/') {
+            themeRoots.emplace_back(folder);
+        }
+        begin = end + 1;
+    }
+    for (const auto& root : themeRoots) {
+        if (exists(root / icon)) {
+            return TrayIconName{QStringLiteral("orvane-symbolic"), {}};
+        }
+    }
+    // A program that is not installed carries the icon in its resources folder.
+    if (!resourcesFolder.empty() && exists(resourcesFolder / icon)) {
+        return TrayIconName{QStringLiteral("orvane-symbolic"),
+                            QString::fromStdString((resourcesFolder / "icons").string())};
+    }
+    return std::nullopt;
+}
+
+void AppTray::updateImage() {
+    const platform::Appearance appearance =
+        look_ ? look_->appearance() : platform::Appearance::dark;
+    const QList<QImage> images = trayImages(appearance);
+    if (item_) {
+        const char* dataHome = std::getenv("XDG_DATA_HOME");
+        std::string defaultDataHome;
+        if (dataHome == nullptr || dataHome[0] != '/') {
+            const char* home = std::getenv("HOME");
+            defaultDataHome = home != nullptr ? std::string(home) + "/.local/share" : "";
+            dataHome = defaultDataHome.c_str();
+        }
+        const auto named = trayIconName(platform::Bundle::main().resourcesFolder(),
+                                        std::getenv("XDG_DATA_DIRS"), dataHome);
+        item_->setIcon(named ? named->name : QString(), named ? named->themePath : QString(),
+                       images);
+    }
+    if (xembedIcon_) {
+        QIcon icon;
+        for (const QImage& image : images) {
+            icon.addPixmap(QPixmap::fromImage(image));
+        }
+        xembedIcon_->setIcon(icon);
+    }
+}
+
+void AppTray::trayChanged() {
+    // An item shown by a tray of the newer protocol replaces the XEmbed icon.
+    if (item_ && item_->inTray() && xembedIcon_) {
+        xembedIcon_.reset();
+    }
+    delegate_.openAppWindows().inTray.set(inTray());
+}
+
+namespace {
+
+// Runs `changed` when the desktop's palette or theme changes (where no settings portal tells).
+class ThemeWatch final : public QObject {
+public:
+    explicit ThemeWatch(std::function<void()> changed)
+        : changed_(std::move(changed)) {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == QCoreApplication::instance() &&
+            (event->type() == QEvent::ApplicationPaletteChange ||
+             event->type() == QEvent::ThemeChange)) {
+            changed_();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> changed_;
+};
+
+} // namespace
+
 void AppTray::show() {
     const platform::Logger log("OrvaneApp");
-    if (!headless_ && QSystemTrayIcon::isSystemTrayAvailable()) {
-        icon_ = std::make_unique<QSystemTrayIcon>();
-        // The template mark, tinted as the desktop draws its text.
-        icon_->setIcon(
-            OrvaneMark::trayIcon(QGuiApplication::palette().color(QPalette::WindowText)));
-        icon_->setToolTip(QStringLiteral("Orvane"));
-        QObject::connect(icon_.get(), &QSystemTrayIcon::activated,
+    if (headless_) {
+        installOpeners();
+        return;
+    }
+    look_ = std::make_unique<platform::PortalDesktopLook>();
+    item_ = std::make_unique<platform::StatusNotifierItem>(QDBusConnection::sessionBus(),
+                                                           QStringLiteral("Orvane"));
+    item_->onActivate = [this](QPoint at) { togglePopover(at); };
+    item_->onTrayChanged = [this](bool) { trayChanged(); };
+    updateImage();
+    // The mark follows the desktop's appearance, from the portal or the palette.
+    look_->addObserver([this] { updateImage(); });
+    themeWatch_ = std::make_unique<ThemeWatch>([this] { updateImage(); });
+    item_->show();
+    if (!item_->inTray() && QSystemTrayIcon::isSystemTrayAvailable()) {
+        xembedIcon_ = std::make_unique<QSystemTrayIcon>();
+        xembedIcon_->setToolTip(QStringLiteral("Orvane"));
+        QObject::connect(xembedIcon_.get(), &QSystemTrayIcon::activated,
                          [this](QSystemTrayIcon::ActivationReason reason) {
                              if (reason == QSystemTrayIcon::Trigger ||
                                  reason == QSystemTrayIcon::DoubleClick) {
                                  togglePopover();
                              }
                          });
-        icon_->show();
-    } else if (!headless_) {
-        log.notice("no tray on this desktop: Orvane opens its window instead");
+        updateImage();
+        xembedIcon_->show();
     }
+    if (!inTray()) {
+        log.notice("no tray on this desktop yet: Orvane opens its window, and its item shows "
+                   "when a tray comes");
+    }
+    delegate_.openAppWindows().inTray.set(inTray());
     installOpeners();
 }
 

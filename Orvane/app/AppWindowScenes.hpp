@@ -4,12 +4,19 @@
 // with its popover, and the host without a screen. Main thread only.
 
 #include "Orvane/app/AppDelegate.hpp"
+#include "Platform/shell/PortalDesktopLook.hpp"
 #include "Platform/shell/QtApplicationShell.hpp"
+#include "Platform/shell/StatusNotifierItem.hpp"
 
+#include <QImage>
+#include <QList>
 #include <QPoint>
 #include <QRect>
 #include <QSize>
+#include <QString>
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 class QSystemTrayIcon;
 class QWidget;
@@ -21,8 +28,12 @@ namespace orvane {
 // id.
 void registerAppWindowScenes(platform::QtApplicationShell& windows, AppDelegate& delegate);
 
-// The tray item. When it appears it hands the window-opening action to both presenters; with no
-// tray (or no screen) the hand-over happens at once, so that a window asked for at launch opens.
+// The tray item. It is made at launch whether or not a tray runs and shows itself when one
+// comes (a StatusNotifierItem tray; an XEmbed tray found at launch serves when none does). Until
+// a tray shows it, the application behaves as on a desktop without one: its window opens at
+// every launch and offers Quit, and closing it quits. When the item appears it hands the
+// window-opening action to both presenters; that hand-over happens at once, so that a window
+// asked for at launch opens.
 class AppTray {
 public:
     AppTray(AppDelegate& delegate, platform::QtApplicationShell& windows, bool headless);
@@ -31,21 +42,42 @@ public:
     AppTray& operator=(const AppTray&) = delete;
 
     void show();
-    bool inTray() const { return icon_ != nullptr; }
-    // Shows the popover under the item, or hides it when it shows.
-    void togglePopover();
+    bool inTray() const;
+    // Shows the popover under the item (or under `at`, where the tray was clicked), or hides it
+    // when it shows.
+    void togglePopover(QPoint at = {});
     QWidget* popover() const { return popover_.get(); }
 
 private:
     void installOpeners();
     QWidget& makePopover();
+    void trayChanged();
+    void updateImage();
 
     AppDelegate& delegate_;
     platform::QtApplicationShell& windows_;
     bool headless_;
-    std::unique_ptr<QSystemTrayIcon> icon_;
+    std::unique_ptr<platform::StatusNotifierItem> item_;
+    std::unique_ptr<QSystemTrayIcon> xembedIcon_;
+    std::unique_ptr<platform::PortalDesktopLook> look_;
+    std::unique_ptr<QObject> themeWatch_;
     std::unique_ptr<QWidget> popover_;
 };
+
+// The tray's images of the mark, one per size trays ask for: filled for the desktop's
+// appearance (light on a dark desktop, dark on a light one) and ringed in the opposite tone, so
+// that the mark shows on a panel of either kind.
+QList<QImage> trayImages(platform::Appearance appearance);
+
+// The mark as a themed symbolic icon, where it is installed: its name and the folder to look
+// in besides the desktop's themes (empty when it is installed in a theme folder); none when it
+// is not installed.
+struct TrayIconName {
+    QString name;
+    QString themePath;
+};
+std::optional<TrayIconName> trayIconName(const std::filesystem::path& resourcesFolder,
+                                         const char* dataDirectories, const char* dataHome);
 
 // Where the popover goes: centred under the tray item, or above it when the item sits low on
 // the screen; near the pointer when the tray gives no geometry; always inside `available`.

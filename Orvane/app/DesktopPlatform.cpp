@@ -13,9 +13,15 @@
 #include "Platform/system/JsonFileUserDefaults.hpp"
 #include "Platform/system/Log.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <netdb.h>
+#include <poll.h>
 #include <sstream>
+#include <string_view>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace orvane {
@@ -79,6 +85,87 @@ std::optional<std::filesystem::path> findAdb(const char* pathVariable,
     return std::nullopt;
 }
 
+std::optional<AdbServerAddress> adbServerAddress(const char* serverSocket, const char* address,
+                                                 const char* port) {
+    const auto number = [](std::string_view text) -> std::optional<std::uint16_t> {
+        if (text.empty() || text.size() > 5 ||
+            !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+            return std::nullopt;
+        }
+        const int value = std::stoi(std::string(text));
+        if (value < 1 || value > 65535) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint16_t>(value);
+    };
+    if (serverSocket != nullptr && *serverSocket != '\0') {
+        // "tcp:PORT" or "tcp:HOST:PORT"; any other kind of socket is not probed.
+        std::string_view spec(serverSocket);
+        if (!spec.starts_with("tcp:")) {
+            return std::nullopt;
+        }
+        spec.remove_prefix(4);
+        const auto colon = spec.rfind(':');
+        const std::string_view host =
+            colon == std::string_view::npos ? std::string_view("localhost") : spec.substr(0, colon);
+        const auto value = number(colon == std::string_view::npos ? spec : spec.substr(colon + 1));
+        if (!value || host.empty()) {
+            return std::nullopt;
+        }
+        return AdbServerAddress{std::string(host), *value};
+    }
+    AdbServerAddress result;
+    if (address != nullptr && *address != '\0') {
+        result.host = address;
+    }
+    if (port != nullptr && *port != '\0') {
+        const auto value = number(port);
+        if (!value) {
+            return std::nullopt;
+        }
+        result.port = *value;
+    }
+    return result;
+}
+
+bool adbServerAnswers() {
+    const auto where = adbServerAddress(std::getenv("ADB_SERVER_SOCKET"),
+                                        std::getenv("ANDROID_ADB_SERVER_ADDRESS"),
+                                        std::getenv("ANDROID_ADB_SERVER_PORT"));
+    if (!where) {
+        // A server that cannot be probed counts as someone else's: it is never stopped.
+        return true;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(where->host.c_str(), std::to_string(where->port).c_str(), &hints, &found) !=
+        0) {
+        return true;
+    }
+    bool answers = false;
+    for (const addrinfo* entry = found; entry != nullptr && !answers; entry = entry->ai_next) {
+        const int fd =
+            ::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            continue;
+        }
+        if (::connect(fd, entry->ai_addr, entry->ai_addrlen) == 0) {
+            answers = true;
+        } else if (errno == EINPROGRESS) {
+            pollfd waiting{fd, POLLOUT, 0};
+            int error = 0;
+            socklen_t length = sizeof error;
+            answers = ::poll(&waiting, 1, 1000) == 1 &&
+                      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+        }
+        ::close(fd);
+    }
+    ::freeaddrinfo(found);
+    return answers;
+}
+
 struct DesktopPlatform::Services {
     std::unique_ptr<platform::DisplayServices> displays;
     std::unique_ptr<platform::CaptureSystem> capture;
@@ -93,6 +180,7 @@ struct DesktopPlatform::Services {
     std::unique_ptr<platform::NetworkPathMonitor> networkPath;
     std::unique_ptr<platform::LoginItemService> loginItems;
     std::optional<AdbRunner> adb;
+    std::shared_ptr<AdbServerOwnership> adbServer;
 };
 
 DesktopPlatform::DesktopPlatform(platform::Runtime& runtime, platform::ApplicationShell& shell)
@@ -166,7 +254,9 @@ std::unique_ptr<DesktopPlatform> DesktopPlatform::make(platform::Runtime& runtim
     const auto adb = findAdb(std::getenv("PATH"), platform::Bundle::main().resourcesFolder());
     if (adb) {
         log.notice("USB forwarding runs %{public}s", adb->string());
-        s.adb = UsbForwardCoordinator::adbRunner(*adb);
+        s.adbServer = std::make_shared<AdbServerOwnership>(UsbForwardCoordinator::adbRunner(*adb),
+                                                           [] { return adbServerAnswers(); });
+        s.adb = s.adbServer->runner();
     } else {
         log.notice("adb is not installed: tablets connect over the network only");
     }
@@ -194,6 +284,12 @@ AppEnvironment DesktopPlatform::environment() {
         .makeUpdater = platform::PackageManagedUpdater::factory(),
         .shell = shell_,
         .adb = s.adb,
+        .stopAdbServer =
+            [server = s.adbServer] {
+                if (server) {
+                    server->stopServerIfStarted();
+                }
+            },
         .streamPort = VideoStreamServer::standardPort,
         .readinessPort = UsbReadinessServer::standardPort,
         .launchRelaunchHelper = [] { launchRelaunchHelper(); },

@@ -7,8 +7,10 @@
 // process. Needs a QApplication; main thread only.
 
 #include "Orvane/app/AppEnvironment.hpp"
+#include "Orvane/link/AdbServerOwnership.hpp"
 #include "Platform/PlatformChoice.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,6 +22,20 @@ namespace orvane {
 // none when neither exists.
 std::optional<std::filesystem::path> findAdb(const char* pathVariable,
                                              const std::filesystem::path& resourcesFolder);
+
+// Where the adb client looks for its server, from its environment (ADB_SERVER_SOCKET, else
+// ANDROID_ADB_SERVER_ADDRESS and ANDROID_ADB_SERVER_PORT); none for a socket that is not TCP or
+// a value adb would not take.
+struct AdbServerAddress {
+    std::string host = "localhost";
+    std::uint16_t port = 5037;
+    bool operator==(const AdbServerAddress&) const = default;
+};
+std::optional<AdbServerAddress> adbServerAddress(const char* serverSocket, const char* address,
+                                                 const char* port);
+// Whether something accepts connections where the adb client looks for its server; true when
+// that cannot be told.
+bool adbServerAnswers();
 
 class DesktopPlatform {
 public:

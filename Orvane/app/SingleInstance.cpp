@@ -1,5 +1,7 @@
 #include "Orvane/app/SingleInstance.hpp"
 
+#include "Platform/system/ApplicationSupportFolder.hpp"
+#include "Platform/system/FileError.hpp"
 #include "Platform/system/Log.hpp"
 
 #include <QCoreApplication>
@@ -74,28 +76,42 @@ SingleInstance::~SingleInstance() {
 }
 
 std::filesystem::path SingleInstance::defaultFolder() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/') {
-        return std::filesystem::path(runtime) / "orvane";
+    // Where the stores are, whatever the session's runtime folder: two hosts of one user never
+    // share the files, and no other user can make the folder first.
+    try {
+        return platform::userDataFolder();
+    } catch (const platform::FileError& error) {
+        log().error("no folder for the host's lock: %{public}s", error.description());
+        return {};
     }
-    return std::filesystem::path("/tmp") / ("orvane-" + std::to_string(::getuid()));
 }
 
 namespace {
 
-// The folder exists, is ours and is closed to others (a shared /tmp must not let another user
-// plant the socket).
+// The folder exists, is ours and is closed to others, so that nobody else can plant the lock or
+// the socket.
 bool prepareFolder(const std::filesystem::path& folder) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-        info.st_uid != ::getuid()) {
-        log().error("cannot use %{public}s for the host's lock", folder.string());
+    if (folder.empty()) {
         return false;
     }
-    if ((info.st_mode & 077) != 0) {
-        ::chmod(folder.c_str(), 0700);
+    try {
+        platform::makeFolders(folder, 0700);
+    } catch (const platform::FileError& error) {
+        log().error("cannot make the folder for the host's lock: %{public}s",
+                    error.description());
+        return false;
+    }
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != ::getuid()) {
+        log().error("cannot use %{public}s for the host's lock: it is not a folder of this user",
+                    folder.string());
+        return false;
+    }
+    if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), info.st_mode & 0700) != 0) {
+        log().error("cannot use %{public}s for the host's lock: it stays open to others",
+                    folder.string());
+        return false;
     }
     return true;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// One host per user: the first launch takes a lock in the user's runtime folder and then
+// One host per user: the first launch takes a lock in the application's data folder and then
 // listens for "reopen" on the session bus (the name com.orvane.Host) and on a local socket
 // beside the lock (for a desktop without a bus). A later launch finds the lock taken, hands
 // "reopen" to the running host and ends, so that two hosts never fight over the ports. Needs a
@@ -26,7 +26,8 @@ public:
         handedOver,
         // Another host holds the lock but did not take the hand-over.
         unanswered,
-        // The lock could not be taken or checked.
+        // The lock could not be taken or checked (logged); the host starts all the same, since a
+        // folder it cannot use must never keep it from starting.
         failed,
     };
 
@@ -37,7 +38,8 @@ public:
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
-    // $XDG_RUNTIME_DIR/orvane when it is set and absolute, /tmp/orvane-<uid> otherwise.
+    // The application's data folder ($XDG_DATA_HOME/Orvane, ~/.local/share/Orvane), with or
+    // without a runtime folder; empty (logged) when there is no home folder.
     static std::filesystem::path defaultFolder();
 
     // Takes the lock and starts listening, or hands over to the running host.

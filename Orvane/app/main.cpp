@@ -1,12 +1,13 @@
 // The Orvane host. With an X server (DISPLAY) it makes its virtual displays there, captures and
 // injects input there, and lives in the tray; without one it runs on the simulated platform with
 // no screen, starts serving tablets at once and logs where it listens. One host runs per user:
-// a second launch asks the running one to open its window and ends. SIGTERM and SIGINT quit as
-// the tray's quit does.
+// a second launch asks the running one to open its window and ends. SIGTERM, SIGINT and SIGHUP
+// quit as the tray's quit does.
 
 #include "Orvane/app/AppDelegate.hpp"
 #include "Orvane/app/AppShell.hpp"
 #include "Orvane/app/AppWindowScenes.hpp"
+#include "Orvane/app/CommandLine.hpp"
 #include "Orvane/app/DesktopPlatform.hpp"
 #include "Orvane/app/SingleInstance.hpp"
 #include "Platform/PlatformChoice.hpp"
@@ -43,18 +44,24 @@ int main(int argc, char** argv) {
     // Before anything opens a descriptor: a burst of connections must not starve the host.
     platform::raiseDescriptorLimit();
     const std::vector<std::string> arguments(argv + 1, argv + argc);
-    for (const auto& argument : arguments) {
-        if (argument == "--version") {
-            std::printf("Orvane host %s\n", ORVANE_VERSION);
-            return 0;
-        }
+    // Answered before anything is written, listened on or run.
+    const CommandLine commandLine = CommandLine::parse(arguments);
+    switch (commandLine.action) {
+    case CommandLine::Action::help:
+        std::fputs(CommandLine::usageText().c_str(), stdout);
+        return 0;
+    case CommandLine::Action::version:
+        std::printf("Orvane host %s\n", ORVANE_VERSION);
+        return 0;
+    case CommandLine::Action::refuse:
+        std::fprintf(stderr, "%s\n", commandLine.problem.c_str());
+        return CommandLine::usageStatus;
+    case CommandLine::Action::run:
+        break;
     }
-    std::string badValue;
-    const auto preference = platform::platformPreferenceFromArguments(arguments, &badValue);
+    const auto preference = platform::platformPreferenceFromArguments(arguments);
     if (!preference) {
-        std::fprintf(stderr, "orvane: unknown platform “%s” (x11, simulated or auto)\n",
-                     badValue.c_str());
-        return 2;
+        return CommandLine::usageStatus;
     }
     const platform::PlatformChoice choice =
         platform::choosePlatform(*preference, std::getenv("DISPLAY"));
@@ -80,8 +87,10 @@ int main(int argc, char** argv) {
     case SingleInstance::Claim::handedOver:
         return 0;
     case SingleInstance::Claim::unanswered:
-    case SingleInstance::Claim::failed:
         return 1;
+    case SingleInstance::Claim::failed:
+        // Logged by the claim; a lock folder that cannot be used never keeps the host out.
+        break;
     }
 
     std::signal(SIGPIPE, SIG_IGN);
@@ -89,8 +98,10 @@ int main(int argc, char** argv) {
         log.error("no signal channel: %{public}s", std::string(std::strerror(errno)));
         return 1;
     }
+    // Closing the terminal the host runs in (SIGHUP) quits as the other requests do.
     std::signal(SIGTERM, forwardSignal);
     std::signal(SIGINT, forwardSignal);
+    std::signal(SIGHUP, forwardSignal);
 
     int status = 0;
     {
@@ -126,13 +137,16 @@ int main(int argc, char** argv) {
             }
         });
 
+        // The tray item first: whether a tray shows it decides what the launch opens.
         AppTray tray(*delegate, windows, headless);
-        delegate->didFinishLaunching();
         tray.show();
+        delegate->didFinishLaunching();
         if (headless) {
             serveWithoutScreen(*delegate);
         }
         status = QApplication::exec();
+        // The windows go before the models they show; closed ones would outlive them.
+        windows.deleteWindows();
     }
     return status;
 }

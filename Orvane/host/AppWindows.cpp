@@ -20,8 +20,11 @@ void OpenAppWindows::insert(AppWindow window) {
 }
 
 void OpenAppWindows::remove(AppWindow window) {
-    windows_.erase(window);
+    const bool wasOpen = windows_.erase(window) > 0;
     syncActivationPolicy();
+    if (wasOpen && windows_.empty() && !inTray.get()) {
+        shell_.terminate();
+    }
 }
 
 void OpenAppWindows::syncActivationPolicy() {

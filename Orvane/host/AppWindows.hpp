@@ -4,8 +4,10 @@
 // is open the application is a regular application; with none it lives in the menu bar only and
 // keeps running. Also the rule by which code that is not a view opens a window: the menu-bar
 // item hands the platform's window-opening action to the presenters, and a request made before
-// that is carried out, once, when it does. Main thread only.
+// that is carried out, once, when it does. On a desktop without a tray the windows are the only
+// way in: closing the last one quits. Main thread only.
 
+#include "Platform/runtime/Observed.hpp"
 #include "Platform/runtime/Runtime.hpp"
 #include "Platform/shell/ApplicationShell.hpp"
 
@@ -29,9 +31,15 @@ public:
     const std::set<AppWindow>& windows() const { return windows_; }
     bool contains(AppWindow window) const { return windows_.contains(window); }
 
-    // A window's content appeared or disappeared; each is followed by the policy update.
+    // A window's content appeared or disappeared; each is followed by the policy update. When
+    // the last window goes while no tray shows the application, the application quits: as
+    // programs without a tray do, since nothing would be left to reach it by.
     void insert(AppWindow window);
     void remove(AppWindow window);
+
+    // Whether the desktop's tray shows the application's item; until the tray item says
+    // otherwise it is taken to.
+    platform::Observed<bool> inTray{true};
 
     // Regular while the set is not empty, accessory when it is; set only when it differs.
     void syncActivationPolicy();

@@ -11,6 +11,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <variant>
 
 namespace orvane {
@@ -66,6 +68,10 @@ public:
     // Absent until startUpdater has run.
     platform::SoftwareUpdater* updaterController() const { return updater_.get(); }
     bool canCheckForUpdates() const { return updater_ && updater_->canCheckForUpdates(); }
+    // The updater's line for a program that something else updates; none before startUpdater.
+    std::optional<std::string> updatedElsewhere() const {
+        return updater_ ? updater_->updatedElsewhere() : std::nullopt;
+    }
     const DeferredUpdate& deferred() const { return deferred_; }
     bool relaunchingForUpdate() const { return relaunchingForUpdate_; }
     bool installsOnQuit() const { return installsOnQuit_; }

@@ -81,8 +81,14 @@ void keepIfUnreadable(const std::filesystem::path& path) {
         }
     } catch (const std::runtime_error&) {
     }
-    auto kept = keepUnreadableFile(path);
-    log.notice("kept the unreadable trusted-device store as %{public}s", kept.string());
+    // The damaged bytes are kept when they can be, never at the price of every later pairing.
+    try {
+        auto kept = keepUnreadableFile(path);
+        log.notice("kept the unreadable trusted-device store as %{public}s", kept.string());
+    } catch (const std::exception& error) {
+        log.error("could not keep the unreadable trusted-device store; replacing it: %{public}s",
+                  std::string(error.what()));
+    }
 }
 
 } // namespace

@@ -14,6 +14,15 @@
 
 namespace orvane {
 
+namespace {
+
+// " from <address>" where the peer's address is known, for the log.
+std::string fromAddress(const std::string& host) {
+    return host.empty() ? std::string() : " from " + host;
+}
+
+} // namespace
+
 namespace wire = transport;
 using platform::Connection;
 using platform::ConnectionState;
@@ -191,17 +200,27 @@ void VideoStreamServer::start() {
 void VideoStreamServer::stop() {
     runtime_.assertMainThread("VideoStreamServer::stop");
     if (current_) {
+        log_.info("closing the tablet's connection: the host stops serving");
         current_->connection->cancel();
     }
-    retirePending();
+    retirePending("the host stops serving");
     dropClient();
     cancelListener();
+}
+
+void VideoStreamServer::closeConnection(std::string_view cause) {
+    runtime_.assertMainThread("VideoStreamServer::closeConnection");
+    if (current_) {
+        log_.info("closing the tablet's connection: %{public}s", std::string(cause));
+        current_->connection->cancel();
+    }
+    dropClient();
 }
 
 void VideoStreamServer::cancelListener() {
     runtime_.assertMainThread("VideoStreamServer::cancelListener");
     // Nobody may be admitted once the host stops listening.
-    retirePending();
+    retirePending("the host stops listening");
     if (!listener_) {
         return;
     }
@@ -211,14 +230,20 @@ void VideoStreamServer::cancelListener() {
     }
 }
 
-void VideoStreamServer::retire(const PeerPointer& peer) {
+void VideoStreamServer::retire(const PeerPointer& peer, std::string_view cause) {
+    log_.info("closing a waiting connection%{public}s: %{public}s", fromAddress(peer->remoteHost),
+              std::string(cause));
     std::erase(pending_, peer);
     peer->isClosing = true;
     peer->cancelIdentityWait();
     peer->connection->cancel();
 }
 
-void VideoStreamServer::retirePending() {
+void VideoStreamServer::retirePending(std::string_view cause) {
+    if (!pending_.empty()) {
+        log_.info("closing %{public}ld waiting connection(s): %{public}s",
+                  static_cast<long>(pending_.size()), std::string(cause));
+    }
     for (const PeerPointer& peer : std::exchange(pending_, {})) {
         peer->isClosing = true;
         peer->cancelIdentityWait();
@@ -245,11 +270,11 @@ bool VideoStreamServer::makeRoomFor(const PeerPointer& newcomer) {
         }
         for (const PeerPointer& peer : pending_) {
             if (among(peer) && peer != approvalPeer_) {
-                retire(PeerPointer(peer));
+                retire(PeerPointer(peer), "too many connections wait to be admitted");
                 return true;
             }
         }
-        retire(newcomer);
+        retire(newcomer, "too many connections wait to be admitted");
         return false;
     };
     return makeRoom(sameAddress, maxWaitingNewcomersPerAddress) &&
@@ -277,25 +302,34 @@ void VideoStreamServer::handleNewConnection(const std::shared_ptr<platform::List
     const auto handshaking = [](const PeerPointer& each) { return !each->isReady; };
     if (static_cast<std::size_t>(std::count_if(pending_.begin(), pending_.end(), handshaking)) >
         maxHandshakingNewcomers) {
-        retire(PeerPointer(*std::find_if(pending_.begin(), pending_.end(), handshaking)));
+        retire(PeerPointer(*std::find_if(pending_.begin(), pending_.end(), handshaking)),
+               "too many connections are in their handshake");
     }
     connection->setStateHandler(
         [weak = weak_from_this(), weakConnection = std::weak_ptr(connection)](
-            ConnectionState state, std::optional<NetworkError>) {
+            ConnectionState state, std::optional<NetworkError> error) {
             const auto self = weak.lock();
             const auto connection = weakConnection.lock();
             if (self && connection) {
-                self->handleConnectionState(connection, state);
+                self->handleConnectionState(connection, state, error);
             }
         });
     connection->start();
 }
 
 void VideoStreamServer::handleConnectionState(const std::shared_ptr<Connection>& connection,
-                                              ConnectionState state) {
+                                              ConnectionState state,
+                                              const std::optional<NetworkError>& error) {
     const bool ended = state == ConnectionState::failed || state == ConnectionState::cancelled;
     if (current_ && current_->connection == connection) {
         if (ended) {
+            // A close of the host's own was logged where it was made.
+            if (!current_->isClosing) {
+                log_.info("the tablet's connection ended: %{public}s",
+                          error ? error->description()
+                                : std::string(state == ConnectionState::failed ? "it failed"
+                                                                               : "it was cancelled"));
+            }
             resetAfterTransportLoss();
         }
         return;
@@ -362,8 +396,8 @@ void VideoStreamServer::handleHelloSent(const PeerPointer& peer,
         return;
     }
     if (error) {
-        // Silently: the newcomer never got as far as the protocol.
-        retire(peer);
+        // The newcomer never got as far as the protocol.
+        retire(peer, "the hello could not be sent: " + error->description());
         return;
     }
     peer->receiveBuffer.clear();
@@ -676,6 +710,7 @@ bool VideoStreamServer::promote(const PeerPointer& peer) {
         return false;
     }
     if (const PeerPointer previous = std::exchange(current_, nullptr)) {
+        log_.info("closing the tablet's connection: replaced by a newer connection");
         previous->isClosing = true;
         previous->cancelIdentityWait();
         previous->connection->cancel();
@@ -756,10 +791,7 @@ void VideoStreamServer::drop(AdmissionTicket ticket) {
     if (!isCurrent(ticket)) {
         return;
     }
-    if (current_) {
-        current_->connection->cancel();
-    }
-    dropClient();
+    closeConnection("the host dropped its admission");
 }
 
 bool VideoStreamServer::openVideo(AdmissionTicket ticket, const wire::EffectiveMode& mode) {
@@ -838,6 +870,11 @@ void VideoStreamServer::sendSessionEnd(wire::SessionEndReason reason, wire::Host
                                        std::shared_ptr<Connection> connection,
                                        std::function<void()> completion) {
     runtime_.assertMainThread("VideoStreamServer::sendSessionEnd");
+    if (connection) {
+        log_.info("ending the tablet's session (reason %{public}ld); its connection closes once "
+                  "that is sent",
+                  static_cast<long>(transport::rawValue(reason)));
+    }
     auto handoff =
         SessionEndHandoff::make(runtime_, [connection, completion = std::move(completion)] {
             if (connection) {

@@ -166,6 +166,8 @@ public:
     // Forgets the current connection without cancelling it (callers cancel it first when they
     // want it closed) and resets the session; reports droppedByHost.
     void dropClient();
+    // Cancels the current connection, if any, logging `cause`, then drops the client as above.
+    void closeConnection(std::string_view cause);
     // Tells the tablet on `connection` that the session ends, then cancels the connection and
     // calls `completion` once, when the send completes or 0.3 s after it was handed over,
     // whichever comes first.
@@ -215,7 +217,8 @@ private:
     void handleNewConnection(const std::shared_ptr<platform::Listener>& from,
                              std::shared_ptr<platform::Connection> connection);
     void handleConnectionState(const std::shared_ptr<platform::Connection>& connection,
-                               platform::ConnectionState state);
+                               platform::ConnectionState state,
+                               const std::optional<platform::NetworkError>& error);
     void sendHello(const PeerPointer& peer);
     void handleHelloSent(const PeerPointer& peer,
                          const std::optional<platform::NetworkError>& error);
@@ -250,9 +253,9 @@ private:
     bool isPending(const PeerPointer& peer) const;
     // The server closes the peer's connection; its later state tells the rest.
     void close(const PeerPointer& peer);
-    // Closes a waiting newcomer without a trace in the session.
-    void retire(const PeerPointer& peer);
-    void retirePending();
+    // Closes a waiting newcomer without a trace in the session; the log tells why.
+    void retire(const PeerPointer& peer, std::string_view cause);
+    void retirePending(std::string_view cause);
     // Keeps the newcomers past their handshake within their caps once `newcomer` joins them;
     // false when the newcomer itself had to go.
     bool makeRoomFor(const PeerPointer& newcomer);

@@ -43,17 +43,12 @@ PixelSize ladderSize(int ladderIndex, VideoShape shape) {
 
 } // namespace
 
-std::function<void()>
+StreamModeReconciler::DropClient
 StreamModeReconciler::droppingClientOf(std::weak_ptr<VideoStreamServer> server) {
-    return [server = std::move(server)] {
-        const auto live = server.lock();
-        if (!live) {
-            return;
+    return [server = std::move(server)](std::string_view cause) {
+        if (const auto live = server.lock()) {
+            live->closeConnection(cause);
         }
-        if (const auto connection = live->connection()) {
-            connection->cancel();
-        }
-        live->dropClient();
     };
 }
 
@@ -263,15 +258,15 @@ EncoderConfiguration StreamModeReconciler::sourceConfiguration() const {
     return EncoderConfiguration::legacy(std::get<NegotiatedSource>(source_).fallbackCodec);
 }
 
-void StreamModeReconciler::dropAnyClient() {
+void StreamModeReconciler::dropAnyClient(std::string_view cause) {
     if (dropClient_) {
-        dropClient_();
+        dropClient_(cause);
     }
 }
 
-void StreamModeReconciler::dropIfCurrent(AdmissionTicket ticket) {
+void StreamModeReconciler::dropIfCurrent(AdmissionTicket ticket, std::string_view cause) {
     if (video_.isCurrent(ticket)) {
-        dropAnyClient();
+        dropAnyClient(cause);
     }
 }
 
@@ -387,7 +382,7 @@ QCoro::Task<bool> StreamModeReconciler::reconnect(EncoderConfiguration configura
         co_return false;
     }
     // The tablet connects again and is admitted afresh.
-    dropAnyClient();
+    dropAnyClient("the encoder restarts; the tablet reconnects to be admitted afresh");
     co_return co_await tryStartEncoder(std::move(configuration), displayID, generation);
 }
 
@@ -407,7 +402,7 @@ QCoro::Task<void> StreamModeReconciler::openVideo(AdmissionTicket ticket, int bu
     if (std::holds_alternative<Unplannable>(outcome)) {
         reconcilerLog().notice(
             "the display's size can't be read, so no mode can be planned; dropping the client");
-        dropAnyClient();
+        dropAnyClient("no mode can be planned");
         co_return;
     }
     if (std::holds_alternative<NoMode>(outcome)) {
@@ -464,7 +459,7 @@ StreamModeReconciler::rebuildBeforeVideo(VideoMode mode, AdmissionTicket ticket,
     if (restored) {
         co_return;
     }
-    dropIfCurrent(ticket);
+    dropIfCurrent(ticket, "the encoder could not be rebuilt for the negotiated mode");
 }
 
 QCoro::Task<bool> StreamModeReconciler::restoreDisplay(RestorableDisplay restorable,
@@ -504,7 +499,7 @@ QCoro::Task<void> StreamModeReconciler::stopIfCurrent(std::uint64_t generation) 
         co_return;
     }
     co_await encoder_.stop();
-    dropAnyClient();
+    dropAnyClient("the encoder stopped");
 }
 
 void StreamModeReconciler::clientDropped(ClientDropCause) {
@@ -576,13 +571,13 @@ QCoro::Task<void> StreamModeReconciler::recoveryReplan() {
     const PlanOutcome outcome = planMode();
     if (std::holds_alternative<Unplannable>(outcome)) {
         reconcilerLog().notice("no plan can be read to recover with; dropping the client");
-        dropAnyClient();
+        dropAnyClient("no plan to recover with");
         co_return;
     }
     if (std::holds_alternative<NoMode>(outcome)) {
         if (displayRequest_ && displayRequest_->shape == VideoShape::tall) {
             // Admitted again, its display can fall back to the wide shape.
-            dropAnyClient();
+            dropAnyClient("no tall mode is left; the tablet is admitted again in the wide shape");
             co_return;
         }
         co_await goTerminal(coordinator_.exclusions.empty() ? TerminalReason::noCommonMode
@@ -593,7 +588,7 @@ QCoro::Task<void> StreamModeReconciler::recoveryReplan() {
     const std::optional<RunningEncoder> running = encoder_.running();
     if (running && encoderProduces(*running, mode)) {
         // The reconnecting tablet is told the mode in its new admission.
-        dropAnyClient();
+        dropAnyClient("recovery chose a new mode; the tablet is admitted again");
         co_return;
     }
     const EncoderConfiguration configuration = EncoderConfiguration::planned(mode);
@@ -772,7 +767,7 @@ QCoro::Task<void> StreamModeReconciler::admitDisplay(AdmittedDisplay admitted, b
         recordConnectedDisplay(std::nullopt, admitted);
         co_await openVideo(ticket, rebuildBudget, std::nullopt);
     } else if (std::holds_alternative<DisplayRefused>(preparation)) {
-        dropIfCurrent(ticket);
+        dropIfCurrent(ticket, "its display settings were refused");
     }
 }
 
@@ -829,7 +824,7 @@ QCoro::Task<void> StreamModeReconciler::admitLegacyDisplay(ClientProfile client,
     } else if (std::holds_alternative<DisplayUnavailable>(preparation)) {
         co_await openLegacyVideo(ticket, tuning.codec, std::nullopt);
     } else if (std::holds_alternative<DisplayRefused>(preparation)) {
-        dropIfCurrent(ticket);
+        dropIfCurrent(ticket, "its display settings were refused");
     }
 }
 
@@ -852,7 +847,7 @@ QCoro::Task<void> StreamModeReconciler::openLegacyVideo(AdmissionTicket ticket, 
     const EncoderConfiguration configuration = EncoderConfiguration::legacy(codec);
     const bool rebuilt = co_await rebuildLegacyEncoder(configuration, std::move(previous));
     if (!rebuilt) {
-        dropIfCurrent(ticket);
+        dropIfCurrent(ticket, "the encoder could not be rebuilt for the tablet");
         co_return;
     }
     if (video_.isCurrent(ticket) && video_.openVideoWithoutMode(ticket)) {
@@ -919,7 +914,7 @@ QCoro::Task<bool> StreamModeReconciler::disconnectTablet() {
         if (!displaySettings_ || !connectedTicketIsCurrent()) {
             co_return false;
         }
-        dropAnyClient();
+        dropAnyClient("its display settings changed; the tablet reconnects");
         co_return true;
     };
     co_return co_await serializedBool(disconnect);

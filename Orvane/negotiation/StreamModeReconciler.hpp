@@ -32,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -78,13 +79,14 @@ public:
     using NowMs = std::function<std::uint64_t()>;
     using Sleep = std::function<QCoro::Task<void>(platform::Duration, platform::CancellationToken)>;
     using Capabilities = std::function<std::shared_ptr<const EncoderCapabilities>()>;
+    using DropClient = std::function<void(std::string_view cause)>;
 
     struct Collaborators {
         ModeEncoding& encoder;
         VideoAdmission& video;
         // Cancels the stream server's current connection, if any, and drops its client,
-        // whichever client that is.
-        std::function<void()> dropClient;
+        // whichever client that is; the cause goes to the log.
+        DropClient dropClient;
         std::shared_ptr<EncodedPacketSink> sink;
         // The pixel size of the display's current mode; none when it has none.
         DisplaySize displaySize;
@@ -104,7 +106,7 @@ public:
     };
 
     // The drop over the real stream server: its current connection is cancelled first.
-    static std::function<void()> droppingClientOf(std::weak_ptr<VideoStreamServer> server);
+    static DropClient droppingClientOf(std::weak_ptr<VideoStreamServer> server);
     // The pixel size of the display's current mode; none when it has none. The services must
     // outlive the reconciler.
     static DisplaySize defaultDisplaySize(const platform::DisplayServices& services);
@@ -236,8 +238,8 @@ private:
     // those its software encoders open but do not sustain at the mode's rate).
     ModeExclusions planningExclusions(bool sustained) const;
     EncoderConfiguration sourceConfiguration() const;
-    void dropAnyClient();
-    void dropIfCurrent(AdmissionTicket ticket);
+    void dropAnyClient(std::string_view cause);
+    void dropIfCurrent(AdmissionTicket ticket, std::string_view cause);
     void recordTiming(TimingEvent event);
     StreamTuning tuningFor(const ClientProfile& client) const;
 
@@ -287,7 +289,7 @@ private:
     platform::Runtime& runtime_;
     ModeEncoding& encoder_;
     VideoAdmission& video_;
-    std::function<void()> dropClient_;
+    DropClient dropClient_;
     std::shared_ptr<EncodedPacketSink> sink_;
     DisplaySize displaySize_;
     Tuning tuning_;

@@ -43,7 +43,7 @@ std::optional<TabletDisplayChoices> MoveOverSnapshotter::seedChoices(const std::
         return std::nullopt;
     }
     const std::optional<MoveOverSnapshot> snapshot = store_.moveOverSnapshot();
-    if (!snapshot || !snapshot->eligible.contains(deviceID)) {
+    if (!snapshot || !TabletDisplayChoicesStore::isEligible(*snapshot, deviceID)) {
         return std::nullopt;
     }
     const TabletDisplayChoices seeded{

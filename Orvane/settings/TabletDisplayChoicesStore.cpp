@@ -17,11 +17,8 @@ namespace orvane {
 using namespace platform;
 using nlohmann::json;
 
-namespace {
-
-const Logger log{"TabletDisplayChoicesStore"};
-
-// What is at the file's location.
+// What is at the file's location (named, not anonymous: the store's memo holds it).
+namespace choices_file {
 struct Missing {};
 struct Unreadable {
     std::string description;
@@ -30,7 +27,15 @@ struct NotJson {
     std::string description;
 };
 struct NotVersion1 {};
-using Contents = std::variant<json, Missing, Unreadable, NotJson, NotVersion1>;
+using Root = std::shared_ptr<const json>;
+using Contents = std::variant<Root, Missing, Unreadable, NotJson, NotVersion1>;
+} // namespace choices_file
+
+using namespace choices_file;
+
+namespace {
+
+const Logger log{"TabletDisplayChoicesStore"};
 
 bool isVersion1(const json& root) {
     if (!root.is_object()) {
@@ -46,43 +51,66 @@ bool isVersion1(const json& root) {
     return version->is_number_float() && version->get<double>() == 1.0;
 }
 
-Contents readContents(const std::filesystem::path& path) {
-    std::string text;
-    try {
-        text = readTextFile(path);
-    } catch (const FileError& error) {
-        if (error.errorCase() == FileError::Case::notFound) {
-            return Missing{};
-        }
-        return Unreadable{error.description()};
-    }
-    json root;
+Contents parseContents(const std::string& text) {
+    auto root = std::make_shared<json>();
     try {
         checkJsonNesting(text);
-        root = json::parse(text);
+        *root = json::parse(text);
     } catch (const json::exception& error) {
         return NotJson{error.what()};
     } catch (const std::runtime_error& error) {
         return NotJson{error.what()};
     }
-    if (!isVersion1(root)) {
+    if (!isVersion1(*root)) {
         return NotVersion1{};
     }
-    return root;
+    return Root(std::move(root));
 }
 
 std::set<std::string> canonicalKeys(const std::vector<std::string>& ids) {
     std::set<std::string> out;
     for (const auto& id : ids) {
-        out.insert(canonicalKey(id));
+        out.insert(TabletDisplayChoicesStore::deviceKey(id));
     }
     return out;
 }
 
 } // namespace
 
+// The bytes last read and what they parsed to.
+struct TabletDisplayChoicesStore::ParsedFile {
+    std::filesystem::path path;
+    std::string bytes;
+    Contents contents;
+};
+
 TabletDisplayChoicesStore::TabletDisplayChoicesStore(LocateFile locateFile)
     : locateFile_(std::move(locateFile)) {}
+
+namespace {
+
+// Reads the file as it is now; parses it only when its bytes differ from the last ones parsed.
+Contents readContents(const std::filesystem::path& path,
+                      std::shared_ptr<const TabletDisplayChoicesStore::ParsedFile>& memo) {
+    std::string text;
+    try {
+        text = readTextFile(path, TabletDisplayChoicesStore::maxFileBytes);
+    } catch (const FileError& error) {
+        if (error.errorCase() == FileError::Case::notFound) {
+            return Missing{};
+        }
+        return Unreadable{error.description()};
+    }
+    if (memo && memo->path == path && memo->bytes == text) {
+        return memo->contents;
+    }
+    Contents contents = parseContents(text);
+    memo = std::make_shared<const TabletDisplayChoicesStore::ParsedFile>(
+        TabletDisplayChoicesStore::ParsedFile{path, std::move(text), contents});
+    return contents;
+}
+
+} // namespace
 
 TabletDisplayChoicesStore::LocateFile
 TabletDisplayChoicesStore::defaultFileLocation(ApplicationSupportFolder folder) {
@@ -90,9 +118,13 @@ TabletDisplayChoicesStore::defaultFileLocation(ApplicationSupportFolder folder) 
 }
 
 json TabletDisplayChoicesStore::loadRoot() const {
+    return *currentRoot();
+}
+
+std::shared_ptr<const json> TabletDisplayChoicesStore::currentRoot() const {
     Contents contents;
     try {
-        contents = readContents(locateFile_());
+        contents = readContents(locateFile_(), parsed_);
     } catch (const FileError& error) {
         contents = error.errorCase() == FileError::Case::notFound
                        ? Contents(Missing{})
@@ -100,8 +132,8 @@ json TabletDisplayChoicesStore::loadRoot() const {
     } catch (const std::exception& error) {
         contents = Unreadable{error.what()};
     }
-    if (auto* root = std::get_if<json>(&contents)) {
-        return std::move(*root);
+    if (auto* root = std::get_if<Root>(&contents)) {
+        return *root;
     }
     if (auto* unreadable = std::get_if<Unreadable>(&contents)) {
         log.error("tablet display choices unreadable; treating them as empty: %{public}s",
@@ -112,7 +144,7 @@ json TabletDisplayChoicesStore::loadRoot() const {
     } else if (std::holds_alternative<NotVersion1>(contents)) {
         log.error("tablet display choices are not a version 1 object; treating them as empty");
     }
-    return json::object();
+    return std::make_shared<const json>(json::object());
 }
 
 bool TabletDisplayChoicesStore::persist(const json& root) const {
@@ -123,10 +155,19 @@ bool TabletDisplayChoicesStore::persist(const json& root) const {
         // nlohmann's objects keep their keys sorted, at every level.
         auto text = copy.dump(); // throws for a text that is not UTF-8
         auto path = locateFile_();
-        auto current = readContents(path);
-        if (!std::holds_alternative<json>(current) && !std::holds_alternative<Missing>(current)) {
-            auto kept = keepUnreadableFile(path);
-            log.notice("kept the unreadable tablet display choices as %{public}s", kept.string());
+        auto current = readContents(path, parsed_);
+        if (!std::holds_alternative<Root>(current) && !std::holds_alternative<Missing>(current)) {
+            // The damaged bytes are kept when they can be, never at the price of every later
+            // record of every tablet.
+            try {
+                auto kept = keepUnreadableFile(path);
+                log.notice("kept the unreadable tablet display choices as %{public}s",
+                           kept.string());
+            } catch (const std::exception& error) {
+                log.error("could not keep the unreadable tablet display choices; replacing "
+                          "them: %{public}s",
+                          std::string(error.what()));
+            }
         }
         writeFileAtomically(path, text, 0600);
         return true;
@@ -147,7 +188,7 @@ bool TabletDisplayChoicesStore::forgetTablets(json& root,
         if (tablets != root.end() && tablets->is_object()) {
             auto forgotten = canonicalKeys(ids);
             for (auto it = tablets->begin(); it != tablets->end();) {
-                if (forgotten.contains(canonicalKey(it.key()))) {
+                if (forgotten.contains(deviceKey(it.key()))) {
                     it = tablets->erase(it);
                     removed = true;
                 } else {
@@ -181,7 +222,7 @@ bool TabletDisplayChoicesStore::removeFromMoveOverEligible(const std::vector<std
     auto forgotten = canonicalKeys(ids);
     json kept = json::array();
     for (const auto& element : *eligible) {
-        if (!forgotten.contains(canonicalKey(element.get_ref<const std::string&>()))) {
+        if (!forgotten.contains(deviceKey(element.get_ref<const std::string&>()))) {
             kept.push_back(element);
         }
     }
@@ -204,6 +245,24 @@ bool TabletDisplayChoicesStore::moveOverSnapshotDone(const json& root) {
     return done != moveOver->end() && done->is_boolean() && done->get<bool>();
 }
 
+std::string TabletDisplayChoicesStore::deviceKey(std::string_view deviceID) {
+    return canonicalKey(deviceID);
+}
+
+bool TabletDisplayChoicesStore::isEligible(const MoveOverSnapshot& snapshot,
+                                           std::string_view deviceID) {
+    if (snapshot.eligible.contains(std::string(deviceID))) {
+        return true;
+    }
+    const auto wanted = deviceKey(deviceID);
+    for (const auto& id : snapshot.eligible) {
+        if (deviceKey(id) == wanted) {
+            return true;
+        }
+    }
+    return false;
+}
+
 namespace {
 
 // The key of the tablet's record in the "tablets" object, if it has one.
@@ -214,9 +273,9 @@ std::optional<std::string> recordKey(const json& tablets, const std::string& dev
     if (tablets.contains(deviceID)) {
         return deviceID;
     }
-    const auto wanted = canonicalKey(deviceID);
+    const auto wanted = TabletDisplayChoicesStore::deviceKey(deviceID);
     for (auto it = tablets.begin(); it != tablets.end(); ++it) {
-        if (canonicalKey(it.key()) == wanted) {
+        if (TabletDisplayChoicesStore::deviceKey(it.key()) == wanted) {
             return it.key();
         }
     }
@@ -235,8 +294,8 @@ const json* tabletsOf(const json& root) {
 
 std::optional<TabletDisplayChoices>
 TabletDisplayChoicesStore::choices(const std::string& deviceID) const {
-    const json root = loadRoot();
-    const json* tablets = tabletsOf(root);
+    const auto root = currentRoot();
+    const json* tablets = tabletsOf(*root);
     if (!tablets) {
         return std::nullopt;
     }
@@ -246,36 +305,6 @@ TabletDisplayChoicesStore::choices(const std::string& deviceID) const {
     }
     return choices_coding::decodeRecord(tablets->at(*key));
 }
-
-namespace {
-
-// Writes into the tablet's record only the keys whose written form differs between `before` and
-// `after`; a tablet without a record gets one even when nothing differs.
-bool writeSparse(json& root, json tablets, const std::optional<std::string>& key, bool hasRecord,
-                 json record, const std::string& deviceID, const TabletDisplayChoices& before,
-                 const TabletDisplayChoices& after) {
-    const json oldForm = choices_coding::encodeRecord(before);
-    const json newForm = choices_coding::encodeRecord(after);
-    bool changed = false;
-    for (auto it = newForm.begin(); it != newForm.end(); ++it) {
-        const auto old = oldForm.find(it.key());
-        if (old == oldForm.end() || *old != it.value()) {
-            record[it.key()] = it.value();
-            changed = true;
-        }
-    }
-    if (hasRecord && !changed) {
-        return false;
-    }
-    tablets[key.value_or(deviceID)] = std::move(record);
-    if (!root.is_object()) {
-        root = json::object();
-    }
-    root["tablets"] = std::move(tablets);
-    return true;
-}
-
-} // namespace
 
 bool TabletDisplayChoicesStore::update(json& root, const std::string& deviceID,
                                        const Change& change) const {
@@ -294,31 +323,59 @@ bool TabletDisplayChoicesStore::put(json& root, const std::string& deviceID,
 
 bool TabletDisplayChoicesStore::sparseUpdate(json& root, const std::string& deviceID,
                                              const Change& change) {
-    json tablets = tabletsOf(root) ? *tabletsOf(root) : json::object();
-    const auto key = recordKey(tablets, deviceID);
-    const bool hasRecord = key && tablets.at(*key).is_object();
-    json record = hasRecord ? tablets.at(*key) : json::object();
-
-    const TabletDisplayChoices before = choices_coding::decodeRecord(record);
+    // Only the tablet's own record is touched: the rest of a large root is neither copied nor
+    // rebuilt.
+    const json* tablets = tabletsOf(root);
+    const auto key = tablets ? recordKey(*tablets, deviceID) : std::nullopt;
+    const bool hasRecord = key && tablets->at(*key).is_object();
+    const TabletDisplayChoices before =
+        choices_coding::decodeRecord(hasRecord ? tablets->at(*key) : json::object());
     TabletDisplayChoices after = before;
     change(after);
-    return writeSparse(root, std::move(tablets), key, hasRecord, std::move(record), deviceID,
-                       before, after);
+
+    // The keys whose written form differs between before and after.
+    const json oldForm = choices_coding::encodeRecord(before);
+    json newForm = choices_coding::encodeRecord(after);
+    std::vector<std::pair<std::string, json>> changed;
+    for (auto it = newForm.begin(); it != newForm.end(); ++it) {
+        const auto old = oldForm.find(it.key());
+        if (old == oldForm.end() || *old != it.value()) {
+            changed.emplace_back(it.key(), std::move(it.value()));
+        }
+    }
+    if (hasRecord && changed.empty()) {
+        return false;
+    }
+    if (!root.is_object()) {
+        root = json::object();
+    }
+    json& allTablets = root["tablets"];
+    if (!allTablets.is_object()) {
+        allTablets = json::object();
+    }
+    json& record = allTablets[key.value_or(deviceID)];
+    if (!record.is_object()) {
+        record = json::object();
+    }
+    for (auto& [name, value] : changed) {
+        record[name] = std::move(value);
+    }
+    return true;
 }
 
 bool TabletDisplayChoicesStore::saveMoveOverSnapshot(const MoveOverSnapshot& snapshot) const {
-    json root = loadRoot();
-    if (moveOverSnapshotDone(root)) {
+    if (moveOverSnapshotDone(*currentRoot())) {
         return false;
     }
+    json root = loadRoot();
     root["moveOver"] = choices_coding::encodeSnapshot(snapshot);
     return persist(root);
 }
 
 std::optional<MoveOverSnapshot> TabletDisplayChoicesStore::moveOverSnapshot() const {
-    const json root = loadRoot();
-    const auto moveOver = root.find("moveOver");
-    if (moveOver == root.end()) {
+    const auto root = currentRoot();
+    const auto moveOver = root->find("moveOver");
+    if (moveOver == root->end()) {
         return std::nullopt;
     }
     return choices_coding::decodeSnapshot(*moveOver);

@@ -5,8 +5,10 @@
 #include "Orvane/shared/TabletChoicesUpdating.hpp"
 #include "Platform/system/ApplicationSupportFolder.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -26,11 +28,17 @@ namespace orvane {
 // replaced it is kept beside itself (see keepUnreadableFile), so a newer or damaged file is never
 // lost.
 //
-// Stateless beyond the location; every operation runs on the caller's thread and never throws.
+// Every operation reads the file again, so an edit made outside is seen at once; the last bytes
+// read are kept with their parse, and parsed again only when they changed. A file larger than
+// maxFileBytes is not read: it reads as empty, like a damaged one, and is kept aside.
+// Every operation runs on the caller's thread (one thread per store) and never throws.
 class TabletDisplayChoicesStore final : public TabletChoicesForgetting,
                                         public TabletChoicesUpdating {
 public:
     static constexpr std::string_view fileName = "tablet-display-choices.json";
+    // Far beyond any real file (a record is some hundred bytes).
+    static constexpr std::size_t maxFileBytes = 4 * 1024 * 1024;
+    struct ParsedFile;
 
     // Gives the file's location; throws (FileError or another std::exception) when it has none.
     using LocateFile = std::function<std::filesystem::path()>;
@@ -71,11 +79,21 @@ public:
     // Whether the root's "moveOver" is an object whose "done" is true.
     static bool moveOverSnapshotDone(const nlohmann::json& root);
 
+    // The one rule by which two device ids name the same tablet, here and wherever the
+    // snapshot's eligible ids are matched: equal keys (canonically equivalent texts).
+    static std::string deviceKey(std::string_view deviceID);
+    // Whether `deviceID` is among the snapshot's eligible tablets, under that rule.
+    static bool isEligible(const MoveOverSnapshot& snapshot, std::string_view deviceID);
+
 private:
     static bool sparseUpdate(nlohmann::json& root, const std::string& deviceID,
                              const Change& change);
+    // The root as the file holds it now, shared with the memo; an empty object when it cannot
+    // be used (logged).
+    std::shared_ptr<const nlohmann::json> currentRoot() const;
 
     LocateFile locateFile_;
+    mutable std::shared_ptr<const ParsedFile> parsed_;
 };
 
 } // namespace orvane

@@ -324,9 +324,16 @@ SettingsSheet::SettingsSheet(Collaborators collaborators, QWidget* parent)
                                        qs(MainWindowCopy::openAtLoginDetail),
                                        BrandPalette::textSecondary, loginToggle_, rows));
     rowStack->addWidget(new Divider(rows));
-    rowStack->addWidget(new SettingRow(
-        "arrow.triangle.2.circlepath", MainWindowCopy::checkForUpdatesTitle,
-        qs(MainWindowCopy::checkForUpdatesDetail), BrandPalette::textSecondary, checkNow_, rows));
+    // Where the package manager updates the program, the row says so instead of offering a
+    // check that never runs.
+    const auto updatedElsewhere =
+        c_.updates != nullptr ? c_.updates->updatedElsewhere() : std::nullopt;
+    rowStack->addWidget(new SettingRow("arrow.triangle.2.circlepath",
+                                       MainWindowCopy::checkForUpdatesTitle,
+                                       updatedElsewhere ? QString::fromStdString(*updatedElsewhere)
+                                                        : qs(MainWindowCopy::checkForUpdatesDetail),
+                                       BrandPalette::textSecondary, checkNow_, rows));
+    checkNow_->setVisible(!updatedElsewhere);
     rowStack->addWidget(new Divider(rows));
     rowStack->addWidget(new SettingRow(
         "ipad.landscape", MainWindowCopy::tabletAppTitle, qs(MainWindowCopy::tabletAppDetail),

@@ -12,6 +12,7 @@
 #include "Orvane/ui-main/HostErrorSlot.hpp"
 #include "Orvane/ui-main/HostStatusLabel.hpp"
 #include "Orvane/ui-main/MainWindowCopy.hpp"
+#include "Orvane/ui-main/MenuBarCopy.hpp"
 #include "Orvane/ui-main/OrvaneMark.hpp"
 #include "Orvane/ui-main/TabletAppCopy.hpp"
 #include "Platform/shell/Symbols.hpp"
@@ -20,7 +21,9 @@
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
+#include <QKeySequence>
 #include <QPainter>
+#include <QShortcut>
 #include <QShowEvent>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -271,6 +274,15 @@ GlassButton* barButton(MainWindowCopy title, std::string symbol, QWidget* parent
     return button;
 }
 
+GlassButton* quitButton(QWidget* parent) {
+    auto* button =
+        new GlassButton(QString::fromUtf8(text(MenuBarCopy::quit).data(),
+                                          static_cast<qsizetype>(text(MenuBarCopy::quit).size())),
+                        BrandPalette::textPrimary, parent);
+    button->setSymbol("xmark.circle");
+    return button;
+}
+
 // The pill stays away from the action bar's layout; it carries its own glow margin.
 } // namespace
 
@@ -368,12 +380,14 @@ MainWindowView::MainWindowView(Collaborators collaborators, QWidget* parent)
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(8);
         row->addWidget(new MarkIcon(16, 0.5, false, 1.4, footer_), 0, Qt::AlignVCenter);
-        row->addWidget(new TokenLabel(qs(TabletAppCopy::menuBarHint), BrandPalette::textSecondary,
-                                      BrandPalette::captionFont.font(), footer_),
-                       0, Qt::AlignVCenter);
+        footerHint_ = new TokenLabel(qs(TabletAppCopy::menuBarHint), BrandPalette::textSecondary,
+                                     BrandPalette::captionFont.font(), footer_);
+        row->addWidget(footerHint_, 0, Qt::AlignVCenter);
         row->addStretch(1);
         footerSettings_ = barButton(MainWindowCopy::settingsHeading, "gearshape", footer_);
         row->addWidget(footerSettings_, 0, Qt::AlignVCenter);
+        footerQuit_ = quitButton(footer_);
+        row->addWidget(footerQuit_, 0, Qt::AlignVCenter);
     }
     outer->addWidget(footer_);
 
@@ -390,8 +404,9 @@ MainWindowView::MainWindowView(Collaborators collaborators, QWidget* parent)
         tablets->setSymbol("ipad.landscape");
         tabletsButton_ = tablets;
         barSettings_ = barButton(MainWindowCopy::settingsHeading, "gearshape", actionBar_);
+        barQuit_ = quitButton(actionBar_);
         for (auto* button :
-             {displaySettingsButton_, addTabletButton_, tabletsButton_, barSettings_}) {
+             {displaySettingsButton_, addTabletButton_, tabletsButton_, barSettings_, barQuit_}) {
             row->addWidget(button, 0, Qt::AlignVCenter);
         }
         row->addStretch(1);
@@ -408,6 +423,14 @@ MainWindowView::MainWindowView(Collaborators collaborators, QWidget* parent)
         QObject::connect(settings, &QAbstractButton::clicked, this,
                          [this] { presentSheet(MainWindowSheet::settings); });
     }
+    // Without a tray the popover's Quit is out of reach: the window offers it, with the same
+    // quit decision.
+    quitShortcut_ = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
+    quitShortcut_->setContext(Qt::WindowShortcut);
+    QObject::connect(quitShortcut_, &QShortcut::activated, this, [this] { c_.shell.terminate(); });
+    for (auto* quit : {barQuit_, footerQuit_}) {
+        QObject::connect(quit, &QAbstractButton::clicked, this, [this] { c_.shell.terminate(); });
+    }
 
     QPointer<MainWindowView> self(this);
     modelObserver_ = c_.model->addObserver([self](HostStateProperty property) {
@@ -416,6 +439,11 @@ MainWindowView::MainWindowView(Collaborators collaborators, QWidget* parent)
         }
     });
     firstRunObserver_ = c_.presenter.showsFirstRun.observe([self] {
+        if (self) {
+            self->refresh();
+        }
+    });
+    trayObserver_ = c_.openWindows.inTray.observe([self] {
         if (self) {
             self->refresh();
         }
@@ -433,6 +461,7 @@ MainWindowView::~MainWindowView() {
     c_.model->removeObserver(modelObserver_);
     c_.presenter.showsFirstRun.unobserve(firstRunObserver_);
     c_.presenter.pendingSection.unobserve(sectionObserver_);
+    c_.openWindows.inTray.unobserve(trayObserver_);
     if (appeared_) {
         handleDisappear();
     }
@@ -574,6 +603,12 @@ void MainWindowView::refresh() {
 
     footer_->setVisible(firstRun);
     actionBar_->setVisible(!firstRun);
+    const bool withoutTray = !c_.openWindows.inTray.get();
+    barQuit_->setVisible(withoutTray);
+    footerQuit_->setVisible(withoutTray);
+    quitShortcut_->setEnabled(withoutTray);
+    // The hint points at the tray, which this desktop does not show.
+    footerHint_->setVisible(!withoutTray);
     displaySettingsButton_->setVisible(connected);
     addTabletButton_->setVisible(!connected && current == MainWindowLayout::paired);
     static_cast<CountedGlassButton*>(tabletsButton_)

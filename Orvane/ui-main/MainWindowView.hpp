@@ -28,6 +28,7 @@
 #include <vector>
 
 class QBoxLayout;
+class QShortcut;
 class QHBoxLayout;
 class QVBoxLayout;
 
@@ -110,6 +111,10 @@ public:
     int tabletsBadgeCount() const;
     GlassButton* settingsButton() const { return barSettings_; }
     GlassButton* footerSettingsButton() const { return footerSettings_; }
+    // Quit, offered where no tray shows the application (in the action bar, or in the first-run
+    // footer).
+    GlassButton* barQuitButton() const { return barQuit_; }
+    GlassButton* footerQuitButton() const { return footerQuit_; }
     // The caption under the hero's tablet, as its lines of text.
     QStringList heroCaptionTexts() const;
 
@@ -135,6 +140,7 @@ private:
     HostStateModel::ObserverID modelObserver_ = 0;
     platform::Observed<bool>::ObserverID firstRunObserver_ = 0;
     platform::Observed<std::optional<MainWindowSection>>::ObserverID sectionObserver_ = 0;
+    platform::Observed<bool>::ObserverID trayObserver_ = 0;
 
     HeroStage* hero_;
     std::string captionKey_;
@@ -147,12 +153,16 @@ private:
     std::vector<std::string> bannerIds_;
     std::vector<QWidget*> banners_;
     QWidget* footer_;
+    TokenLabel* footerHint_;
     GlassButton* footerSettings_;
+    GlassButton* footerQuit_;
     QWidget* actionBar_;
     GlassButton* displaySettingsButton_;
     GlassButton* addTabletButton_;
     GlassButton* tabletsButton_;
     GlassButton* barSettings_;
+    GlassButton* barQuit_;
+    QShortcut* quitShortcut_;
 };
 
 } // namespace orvane

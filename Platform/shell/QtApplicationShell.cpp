@@ -163,10 +163,18 @@ void QtApplicationShell::openWindow(std::string_view id) {
             return;
         }
         window->setObjectName(QString::fromUtf8(id.data(), static_cast<qsizetype>(id.size())));
+        made_.emplace_back(window);
         // Kept for the next open: the scene's state lives in its models, not in the window.
         window->setAttribute(Qt::WA_DeleteOnClose, false);
     }
     window->show();
+}
+
+void QtApplicationShell::deleteWindows() {
+    for (auto& window : made_) {
+        delete window.data();
+    }
+    made_.clear();
 }
 
 std::string QtApplicationShell::frameKey(std::string_view id) {

@@ -3,11 +3,12 @@
 #include "Platform/shell/ApplicationShell.hpp"
 #include "Platform/system/UserDefaults.hpp"
 
+#include <QPointer>
+#include <QWidget>
 #include <functional>
 #include <map>
 #include <string>
-
-class QWidget;
+#include <vector>
 
 namespace orvane::platform {
 
@@ -39,6 +40,10 @@ public:
 
     static std::string frameKey(std::string_view id);
 
+    // Deletes the windows the scenes made, while what they show still exists (before the
+    // application's models go at exit).
+    void deleteWindows();
+
 private:
     QWidget* findWindow(std::string_view id) const;
     void autosaveFrame(QWidget* window, std::string_view id);
@@ -46,6 +51,7 @@ private:
     ActivationPolicy policy_ = ActivationPolicy::accessory;
     UserDefaults* frameDefaults_ = nullptr;
     std::map<std::string, std::function<QWidget*()>, std::less<>> scenes_;
+    std::vector<QPointer<QWidget>> made_;
 };
 
 } // namespace orvane::platform

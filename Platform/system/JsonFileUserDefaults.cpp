@@ -145,11 +145,18 @@ bool JsonFileUserDefaults::save() {
         makeFolders(file_.parent_path(), 0700);
         if (setAsidePending_) {
             // Keep the unreadable bytes under a name that no earlier copy has taken (a file
-            // that has gone meanwhile leaves nothing to keep).
+            // that has gone meanwhile leaves nothing to keep). When that fails the file is
+            // replaced all the same: a lost copy is better than no setting ever saved again.
             std::error_code ignored;
             if (std::filesystem::symlink_status(file_, ignored).type() !=
                 std::filesystem::file_type::not_found) {
-                keepUnreadableFile(file_);
+                try {
+                    keepUnreadableFile(file_);
+                } catch (const std::exception& error) {
+                    log.error("could not keep the unreadable user defaults; replacing them: "
+                              "%{public}s",
+                              std::string(error.what()));
+                }
             }
             setAsidePending_ = false;
         }

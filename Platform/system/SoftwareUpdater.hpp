@@ -44,6 +44,9 @@ public:
     virtual void checkForUpdatesInBackground() = 0;
     // A user-started check, which brings the update's dialog to the front.
     virtual void checkForUpdates() = 0;
+    // Where something else updates the program, the line that says so in place of a check that
+    // can never run; none where this updater checks.
+    virtual std::optional<std::string> updatedElsewhere() const { return std::nullopt; }
 };
 
 // Makes and starts the updater with its delegate, which outlives it.
@@ -57,6 +60,9 @@ public:
     bool canCheckForUpdates() const override { return false; }
     void checkForUpdatesInBackground() override {}
     void checkForUpdates() override {}
+    std::optional<std::string> updatedElsewhere() const override {
+        return "Updates come with the system’s package manager.";
+    }
 
     static SoftwareUpdaterFactory factory() {
         return [](SoftwareUpdaterDelegate&) { return std::make_shared<PackageManagedUpdater>(); };

@@ -7,7 +7,9 @@
 // stream, which then shows the display at its new size; the popover's Stop ends the session with
 // sharingStopped; the next session puts the tablet's display right of the main screen again; a
 // second launch hands over and brings the main window up; and SIGTERM ends the program with the
-// tablet told and the virtual display gone.
+// tablet told and the virtual display gone. On a desktop whose tray comes late or never, the
+// window opens at a login launch, a tray that comes gets the item, and without one closing the
+// window quits.
 // The test waits for events, never for a time.
 
 #include "Platform/displays/X11Connection.hpp"
@@ -30,6 +32,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -129,6 +132,44 @@ std::string joined(const std::vector<std::string>& lines) {
     return text;
 }
 
+// The top-level window of that name, mapped or not; none when there is none.
+std::optional<xcb_window_t> windowNamed(const QString& display, const QString& name) {
+    const QString tree = run("xwininfo", {"-root", "-tree"}, display);
+    const QRegularExpression line("^\\s*(0x[0-9a-f]+) \"" + QRegularExpression::escape(name) +
+                                  "\":");
+    for (const QString& entry : tree.split('\n')) {
+        const auto match = line.match(entry);
+        if (match.hasMatch()) {
+            bool ok = false;
+            const auto id = match.captured(1).toUInt(&ok, 16);
+            if (ok) {
+                return static_cast<xcb_window_t>(id);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// Closes the window as a window manager's close button does: WM_DELETE_WINDOW.
+void closeWindow(XClient& x, xcb_window_t window) {
+    const auto atom = [&x](const char* name) {
+        orvane::platform::XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+            x.c(), xcb_intern_atom(x.c(), 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+            nullptr));
+        return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    };
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(x.c(), 0, window, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char*>(&event));
+    x.sync();
+}
+
 class AppX11E2e : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { server = TestXServer::start(TestXServer::Kind::xorgDummy); }
@@ -140,10 +181,13 @@ protected:
         testApplication();
         ASSERT_TRUE(home.isValid());
         ASSERT_TRUE(bus.isRunning());
-        ASSERT_TRUE(bus.startFakeServices({"--tray"}));
+        ASSERT_TRUE(bus.startFakeServices(withTray() ? QStringList{"--tray"} : QStringList{}));
         display = QString::fromStdString(server->displayName());
         environment = appEnvironment(display, bus, home.path());
     }
+
+    // Whether the desktop's tray runs when the test begins.
+    virtual bool withTray() const { return true; }
 
     QStringList trayItems() { return bus.control("TrayItems").arguments().value(0).toStringList(); }
 
@@ -333,10 +377,15 @@ TEST_F(AppX11E2e, TrayPopoverPairingStreamStopReopenAndTermination) {
             << monitors(display).join('\n').toStdString();
         EXPECT_EQ(placed->y(), mainScreen->y());
     }
-    // A second launch hands over and ends; the running host brings its main window up.
+    // A second launch of the same user hands over and ends, even from a session without a
+    // runtime folder; the running host brings its main window up.
     {
         QTemporaryDir secondHome; // its own log file
-        auto second = startHost(QStringLiteral(ORVANE_APP_PATH), {}, secondHome, environment);
+        auto sameUser = environment;
+        sameUser.emplace_back("XDG_DATA_HOME", home.filePath("data"));
+        sameUser.emplace_back("XDG_CONFIG_HOME", home.filePath("config"));
+        sameUser.emplace_back("XDG_RUNTIME_DIR", "");
+        auto second = startHost(QStringLiteral(ORVANE_APP_PATH), {}, secondHome, sameUser);
         ASSERT_NE(second, nullptr);
         ASSERT_TRUE(second->process.waitForFinished(20'000));
         EXPECT_EQ(second->process.exitCode(), 0) << contentsOf(second->log);
@@ -353,6 +402,72 @@ TEST_F(AppX11E2e, TrayPopoverPairingStreamStopReopenAndTermination) {
     ASSERT_EQ(ends.size(), 1U) << contentsOf(againOut);
     EXPECT_EQ(ends.front()["reason"], "sharingStopped");
     EXPECT_EQ(monitors(display), monitorsBefore) << contentsOf(host->log);
+}
+
+} // namespace
+
+namespace {
+
+// A desktop whose tray comes late, or never.
+// A fresh home has seen no tablet: the main window opens with the first-run guide, under its
+// title.
+const QString welcomeTitle = QStringLiteral("Welcome to Orvane");
+
+class AppX11WithoutTrayE2e : public AppX11E2e {
+protected:
+    bool withTray() const override { return false; }
+};
+
+// At login the program often starts before the panel. Until a tray shows it, the launch behaves
+// as on a desktop without one: its window opens. The tray that comes gets the item, whose
+// popover opens; from then on closing the window leaves the host running.
+TEST_F(AppX11WithoutTrayE2e, ATrayThatComesAfterALoginLaunchGetsTheItem) {
+    XClient x(server->displayName());
+    host = startHost(QStringLiteral(ORVANE_APP_PATH), {"--launched-at-login"}, home, environment);
+    ASSERT_NE(host, nullptr);
+    ASSERT_TRUE(
+        waitFor(host->process, [&] { return mappedWindow(display, welcomeTitle).has_value(); }))
+        << contentsOf(host->log) << run("xwininfo", {"-root", "-tree"}, display).toStdString();
+    EXPECT_TRUE(trayItems().isEmpty());
+
+    ASSERT_TRUE(bus.control("StartTray").arguments().value(0).toBool());
+    ASSERT_TRUE(waitFor(host->process, [&] { return !trayItems().isEmpty(); }))
+        << contentsOf(host->log);
+    const QStringList sizes = bus.control("TrayIconSizes").arguments().value(0).toStringList();
+    ASSERT_FALSE(sizes.isEmpty());
+    EXPECT_FALSE(sizes.front().endsWith(":0")) << sizes.join(' ').toStdString();
+
+    const auto window = windowNamed(display, welcomeTitle);
+    ASSERT_TRUE(window.has_value());
+    closeWindow(x, *window);
+    ASSERT_TRUE(waitFor(host->process, [&] { return !mappedWindow(display, welcomeTitle); }))
+        << contentsOf(host->log);
+    bus.control("ActivateTray", {0, 0});
+    ASSERT_TRUE(waitFor(host->process, [&] {
+        return mappedWindow(display, "Orvane status").has_value();
+    })) << contentsOf(host->log);
+    EXPECT_EQ(host->process.state(), QProcess::Running);
+
+    signal(host->process, SIGTERM);
+    ASSERT_TRUE(host->process.waitForFinished(20'000));
+    EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
+}
+
+// With no tray at all the window is the way in, also at login, and closing it quits.
+TEST_F(AppX11WithoutTrayE2e, WithoutATrayTheWindowOpensAtLoginAndClosingItQuits) {
+    XClient x(server->displayName());
+    host = startHost(QStringLiteral(ORVANE_APP_PATH), {"--launched-at-login"}, home, environment);
+    ASSERT_NE(host, nullptr);
+    ASSERT_TRUE(
+        waitFor(host->process, [&] { return mappedWindow(display, welcomeTitle).has_value(); }))
+        << contentsOf(host->log) << run("xwininfo", {"-root", "-tree"}, display).toStdString();
+    const auto window = windowNamed(display, welcomeTitle);
+    ASSERT_TRUE(window.has_value());
+    closeWindow(x, *window);
+    ASSERT_TRUE(host->process.waitForFinished(30'000)) << contentsOf(host->log);
+    EXPECT_EQ(host->process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
+    EXPECT_NE(contentsOf(host->log).find("quitting"), std::string::npos) << contentsOf(host->log);
 }
 
 } // namespace

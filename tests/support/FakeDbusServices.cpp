@@ -1,7 +1,8 @@
 // Stand-ins for the desktop's D-Bus services, run as a separate process on a private bus: the
 // notification server, systemd-logind's manager and (with --tray) a tray host's
 // StatusNotifierWatcher, plus a control interface through which a test makes logind announce
-// sleep, reads what the services saw, and reads and activates the registered tray items.
+// sleep, reads what the services saw, starts and stops the tray's watcher later (StartTray,
+// StopTray), and reads and activates the registered tray items.
 //
 //   orvane_fake_dbus_services <bus address> [--no-notifications] [--no-logind] [--tray]
 //                             [--capabilities=a,b,...]
@@ -123,6 +124,17 @@ public:
                                      .value(0))));
             } else if (member == QStringLiteral("TrayIconSizes")) {
                 reply = message.createReply(iconSizes());
+            } else if (member == QStringLiteral("StartTray")) {
+                // A panel that comes after the application: its watcher's object, then its name.
+                const bool started = bus_.registerVirtualObject(watcherPath, this) &&
+                                     bus_.registerService(watcherInterface);
+                reply = message.createReply(started);
+            } else if (member == QStringLiteral("StopTray")) {
+                // The panel goes away, and its items with it.
+                bus_.unregisterService(watcherInterface);
+                bus_.unregisterObject(watcherPath);
+                seen_.trayItems.clear();
+                reply = message.createReply();
             } else if (member == QStringLiteral("ActivateTray") && args.size() == 2) {
                 itemCall(QStringLiteral("Activate"), itemInterface, {args[0], args[1]});
                 reply = message.createReply();

@@ -52,8 +52,10 @@ public:
     bool canCheckForUpdates() const override { return canCheck; }
     void checkForUpdatesInBackground() override {}
     void checkForUpdates() override { ++userChecks; }
+    std::optional<std::string> updatedElsewhere() const override { return elsewhere; }
 
     bool canCheck = false;
+    std::optional<std::string> elsewhere;
     int userChecks = 0;
 };
 

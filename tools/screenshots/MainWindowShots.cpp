@@ -132,6 +132,26 @@ int renderMainWindow(const QString& folder) {
         auto view = scene.show();
         shots.save(*view, QStringLiteral("main-window-recovering-reduced-motion"));
     }
+    {
+        // A desktop without a tray: the window offers Quit, and the updates row says where
+        // updates come from.
+        Scene scene({});
+        scene.rig.showFirstRun();
+        scene.rig.openWindows.inTray.set(false);
+        auto view = scene.show();
+        shots.save(*view, QStringLiteral("main-window-welcome-first-run-without-tray"));
+    }
+    {
+        Scene scene(threeTablets());
+        scene.rig.openWindows.inTray.set(false);
+        scene.rig.updater->elsewhere = "Updates come with the system’s package manager.";
+        scene.rig.updates->startUpdater();
+        scene.rig.refresh();
+        auto view = scene.show();
+        shots.save(*view, QStringLiteral("main-window-paired-without-tray"));
+        view->presentSheet(MainWindowSheet::settings);
+        shots.save(*view->sheetWindow(), QStringLiteral("sheet-settings-package-manager"));
+    }
     return shots.written;
 }
 

@@ -166,9 +166,11 @@ protected:
         };
     }
 
-    AppDelegate& launch(std::vector<std::string> arguments = {}) {
+    // `inTray`: whether a tray shows the application when it launches.
+    AppDelegate& launch(std::vector<std::string> arguments = {}, bool inTray = true) {
         delegate = AppDelegate::make(environment(), std::move(arguments));
         delegate->onTerminated = [this] { trace.push_back("terminated"); };
+        delegate->openAppWindows().inTray.set(inTray);
         delegate->didFinishLaunching();
         runtime.runUntilIdle();
         return *delegate;
@@ -495,6 +497,23 @@ TEST_F(AppDelegateTest, AResumeWithoutScreenRecordingIsAnOrdinaryLaunch) {
     EXPECT_FALSE(app.resumesStream());
     EXPECT_THAT(traceOf("adb"), ElementsAre("adb devices"));
     EXPECT_THAT(openedWindows(), ElementsAre("main"));
+}
+
+// Without a tray the main window is the only way in: every kind of launch opens it.
+TEST_F(AppDelegateTest, WithoutATrayEveryLaunchOpensTheMainWindow) {
+    defaults.setBool("welcomeShown.v1", true);
+    displays.scriptNextAppearance({platform::AppearanceStep::placeholder(0s)});
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{}, {"--launched-at-login"}, {"--resume-stream"}}) {
+        SCOPED_TRACE(arguments.empty() ? "plain" : arguments.front());
+        opened.clear();
+        launch(arguments, false);
+        EXPECT_THAT(openedWindows(), ElementsAre("main"));
+        // The resume attempt ends (the display never settles) before the next launch.
+        runtime.advance(15s);
+        delegate.reset();
+        runtime.runUntilIdle();
+    }
 }
 
 TEST_F(AppDelegateTest, ReopenOpensTheMainWindow) {

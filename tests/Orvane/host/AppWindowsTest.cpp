@@ -49,6 +49,26 @@ TEST_F(AppWindowsTest, PolicyFollowsTheOpenWindowsAndIsSetOnlyWhenItDiffers) {
     EXPECT_EQ(shell.terminations, 0) << "the application stays in the menu bar";
 }
 
+TEST_F(AppWindowsTest, WithoutATrayClosingTheLastWindowQuits) {
+    windows.inTray.set(false);
+    windows.insert(AppWindow::main);
+    windows.insert(AppWindow::displaySettings);
+    windows.remove(AppWindow::main);
+    EXPECT_EQ(shell.terminations, 0) << "a window is still open";
+    windows.remove(AppWindow::displaySettings);
+    EXPECT_EQ(shell.terminations, 1);
+    // A window that was not open going away again (the hide that follows a close) asks nothing
+    // more.
+    windows.remove(AppWindow::displaySettings);
+    EXPECT_EQ(shell.terminations, 1);
+
+    // Once a tray shows the application, its windows close as usual.
+    windows.inTray.set(true);
+    windows.insert(AppWindow::main);
+    windows.remove(AppWindow::main);
+    EXPECT_EQ(shell.terminations, 1);
+}
+
 TEST_F(AppWindowsTest, RequestsBeforeTheHandOverOpenTheWindowOnce) {
     mainPresenter.open();
     mainPresenter.open();

@@ -420,5 +420,23 @@ TEST_F(TrustedDeviceStoreTest, AFileThatCouldNotBeReadIsKeptBeforeItIsReplaced) 
     EXPECT_EQ(idsOf(TrustedDeviceStore::decode(contents())), std::vector<std::string>{"d"});
 }
 
+// With every kept-copy name taken, keeping the bad file fails; that failure once made every
+// later pairing fail to save.
+TEST_F(TrustedDeviceStoreTest, AFileThatCannotBeKeptAsideIsReplacedAllTheSame) {
+    write("garbage");
+    fs::create_directory(home / "Orvane" / "trusted-devices.json.unreadable");
+    for (int n = 2; n <= 1000; ++n) {
+        fs::create_directory(home / "Orvane" /
+                             ("trusted-devices.json.unreadable-" + std::to_string(n)));
+    }
+    ASSERT_TRUE(TrustedDeviceStore::save(support(), {device("a", 1)}));
+    EXPECT_TRUE(log().back().starts_with(
+        "could not keep the unreadable trusted-device store; replacing it: "))
+        << log().back();
+    EXPECT_EQ(idsOf(TrustedDeviceStore::decode(contents())), std::vector<std::string>{"a"});
+    ASSERT_TRUE(TrustedDeviceStore::save(support(), {device("a", 1), device("b", 2)}));
+    EXPECT_EQ(idsOf(TrustedDeviceStore::decode(contents())), (std::vector<std::string>{"a", "b"}));
+}
+
 } // namespace
 } // namespace orvane

@@ -233,14 +233,15 @@ TEST_F(SessionEndTest, TheConnectionClosesWhenTheNoticeIsWritten) {
     EXPECT_TRUE(cancelledAtCompletion);
     runtime.advance(1s);
     EXPECT_EQ(completions.size(), 1u);
-    EXPECT_THAT(logLines(), IsEmpty());
+    EXPECT_THAT(logLines(), ElementsAre("ending the tablet's session (reason 1); its connection closes once that is sent"));
 }
 
 TEST_F(SessionEndTest, AFailedNoticeIsLoggedAndTheConnectionClosedAllTheSame) {
     auto tablet = endSession();
     tablet->failNextSend(NetworkError(ECONNRESET, "Connection reset by peer"));
     runtime.runUntilIdle();
-    EXPECT_THAT(logLines(), ElementsAre("session end notice failed: Connection reset by peer"));
+    EXPECT_THAT(logLines(), ElementsAre("ending the tablet's session (reason 1); its connection closes once that is sent",
+                                        "session end notice failed: Connection reset by peer"));
     EXPECT_THAT(completions, ElementsAre(startedAt));
     EXPECT_TRUE(cancelledAtCompletion);
     runtime.advance(1s);
@@ -257,7 +258,9 @@ TEST_F(SessionEndTest, ANoticeThatIsNeverWrittenIsCutOffAfterTheGrace) {
     EXPECT_TRUE(cancelledAtCompletion);
     runtime.advance(1s); // the cancel also ends the outstanding send: nothing more happens
     EXPECT_EQ(completions.size(), 1u);
-    EXPECT_THAT(logLines(), ElementsAre("session end notice failed: Operation canceled"));
+    EXPECT_THAT(logLines(),
+                ElementsAre("ending the tablet's session (reason 1); its connection closes once that is sent",
+                            "session end notice failed: Operation canceled"));
     EXPECT_THAT(takeEvents(), IsEmpty());
 }
 

@@ -330,7 +330,9 @@ TEST_F(StreamServerTest, ANewcomersEndingOrFailedHelloFiresNothing) {
     runtime.advance(10s);
 
     EXPECT_THAT(takeEvents(), IsEmpty());
-    EXPECT_THAT(logLines(), IsEmpty());
+    // The server's own close says why; the newcomer that went by itself leaves no line.
+    EXPECT_THAT(logLines(), ElementsAre("closing a waiting connection from 192.168.1.20: the hello "
+                                        "could not be sent: Broken pipe"));
     EXPECT_EQ(server->connection(), tablet);
     EXPECT_TRUE(server->isClientConnected());
 }
@@ -582,6 +584,81 @@ TEST_F(StreamServerTest, DropClientForgetsWithoutCancellingAndKeepsWhatTheTablet
     deliver(tablet, {wire::InputEvent{1, 1, 1}});
     EXPECT_THAT(takeEvents(), IsEmpty());
     EXPECT_THAT(inputs, IsEmpty());
+}
+
+// A tablet whose connection ends must leave the reason in the log at info or above, whichever
+// side ended it: closes made without a word were seen in long runs and could not be explained.
+TEST_F(StreamServerTest, EveryEndOfTheTabletsConnectionIsLoggedWithItsCause) {
+    using End = std::function<void(StreamServerTest&, const std::shared_ptr<MemoryConnection>&)>;
+    struct Case {
+        const char* name;
+        End end;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {"transport loss",
+         [](StreamServerTest&, const std::shared_ptr<MemoryConnection>& tablet) {
+             tablet->setState(ConnectionState::failed, NetworkError(ECONNRESET, "Connection reset"));
+         },
+         "the tablet's connection ended: Connection reset"},
+        {"replaced by a newer connection",
+         [](StreamServerTest& t, const std::shared_ptr<MemoryConnection>&) {
+             t.arrive("a", certificateA);
+         },
+         "closing the tablet's connection: replaced by a newer connection"},
+        {"stop",
+         [](StreamServerTest& t, const std::shared_ptr<MemoryConnection>&) { t.server->stop(); },
+         "closing the tablet's connection: the host stops serving"},
+        {"closed by the host's own decision",
+         [](StreamServerTest& t, const std::shared_ptr<MemoryConnection>&) {
+             t.server->closeConnection("the encoder stopped");
+         },
+         "closing the tablet's connection: the encoder stopped"},
+        {"admission dropped",
+         [](StreamServerTest& t, const std::shared_ptr<MemoryConnection>&) {
+             t.server->drop(t.ticket());
+         },
+         "closing the tablet's connection: the host dropped its admission"},
+        {"session end",
+         [](StreamServerTest& t, const std::shared_ptr<MemoryConnection>& tablet) {
+             t.server->sendSessionEnd(wire::SessionEndReason::goingToSleep,
+                                      wire::HostSide::left, tablet, {});
+         },
+         "ending the tablet's session (reason 2); its connection closes once that is sent"},
+        {"undecodable frame",
+         [](StreamServerTest&, const std::shared_ptr<MemoryConnection>& tablet) {
+             tablet->deliver(Bytes{0x63, 0, 0, 0, 1, 0});
+         },
+         "clock-sync decode failed: Unknown message type tag: 0x63"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeAndStart(pairedWith({pairedDevice("a", "Tablet a", certificateA)}));
+        auto tablet = arrive("a", certificateA, negotiatedFeatures());
+        log.clear();
+        c.end(*this, tablet);
+        runtime.advance(1s); // past the session end's grace
+        EXPECT_TRUE(tablet->isCancelled() || tablet->state() == ConnectionState::failed);
+        std::vector<std::string> logged;
+        for (const platform::LogEntry& entry : log.entries()) {
+            if (entry.category == "VideoStreamServer" &&
+                entry.level >= platform::LogLevel::info) {
+                logged.push_back(entry.message);
+            }
+        }
+        EXPECT_THAT(logged, ::testing::Contains(c.line));
+    }
+}
+
+// Newcomers that go before they were admitted say why as well.
+TEST_F(StreamServerTest, ClosedNewcomersAreLoggedWithTheirCause) {
+    makeAndStart(pairedWith({pairedDevice("a", "Tablet a", certificateA)}));
+    connect(certificateB);
+    connect(certificateC);
+    logLines();
+    server->cancelListener();
+    EXPECT_THAT(logLines(),
+                ElementsAre("closing 2 waiting connection(s): the host stops listening"));
 }
 
 // ---- Loopback ------------------------------------------------------------------------------

@@ -168,7 +168,7 @@ TEST(ReconcilerOverTls, AFailedDecoderEndsInAReconnectThatResumesTheLogicalSessi
         TabletRun run(options);
         ASSERT_TRUE(testsupport::runUntil([&] { return videoOpenings == 2 || run.done(); }, 10s));
         // Ended by the host once its mode is out.
-        StreamModeReconciler::droppingClientOf(server)();
+        StreamModeReconciler::droppingClientOf(server)("the test ends the session");
         ASSERT_TRUE(testsupport::runUntil([&] { return run.done(); }, 10s));
         const std::vector<json> modes = run.events("effectiveMode");
         ASSERT_EQ(modes.size(), 1u);

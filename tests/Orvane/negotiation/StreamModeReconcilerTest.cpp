@@ -130,7 +130,7 @@ protected:
         reconciler = StreamModeReconciler::make(
             runtime, {.encoder = encoder,
                       .video = link,
-                      .dropClient = [this] { link.dropClient(); },
+                      .dropClient = [this](std::string_view) { link.dropClient(); },
                       .sink = nullptr,
                       .displaySize = [this](std::uint32_t) -> std::optional<PixelSize> {
                           return displayReadable ? std::optional(displaySize) : std::nullopt;

@@ -452,5 +452,22 @@ TEST_F(DisplaySettingsAdmissionTest, AnEligibleTabletIsSeededOnceFromTheSnapshot
     EXPECT_THAT(store.moveOverSnapshot()->eligible, Not(Contains("newcomer")));
 }
 
+// The snapshot's ids and the tablet's own may differ in form ("É" precomposed or as E with a
+// combining accent); the store treats them as one tablet, and so must the seeding.
+TEST_F(DisplaySettingsAdmissionTest, SeedingMatchesIdsByTheStoresRule) {
+    const std::string nfc = "\xC3\x89lodie";
+    const std::string nfd = "E\xCC\x81lodie";
+    const MoveOverReading today{{{1440, 900}, {2880, 1800}},
+                                AnchoredPosition{mainKey, ScreenEdge::right, 0}};
+    store.saveMoveOverSnapshot({today.mode, today.origin, {nfd, "other"}});
+    const auto seeded = moveOver.seedChoices(nfc, NegotiatedVideoPath{usualDecoders(), 60});
+    ASSERT_TRUE(seeded.has_value());
+    EXPECT_EQ(seeded->textSize, TextSizeChoice{PinnedTextSize{today.mode}});
+    EXPECT_EQ(store.choices(nfd), seeded);
+    EXPECT_EQ(store.choices(nfc), seeded);
+    EXPECT_EQ(store.moveOverSnapshot()->eligible, (std::set<std::string>{"other"}));
+    EXPECT_EQ(moveOver.seedChoices(nfd, NegotiatedVideoPath{usualDecoders(), 60}), std::nullopt);
+}
+
 } // namespace
 } // namespace orvane

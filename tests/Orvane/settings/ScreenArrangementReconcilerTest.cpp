@@ -49,7 +49,7 @@ protected:
         reconciler = StreamModeReconciler::make(
             runtime, {.encoder = encoder,
                       .video = link,
-                      .dropClient = [] {},
+                      .dropClient = [](std::string_view) {},
                       .sink = nullptr,
                       .displaySize =
                           [](std::uint32_t) {

@@ -151,6 +151,92 @@ TEST_F(TabletDisplayChoicesStoreTest, AFileThatReadsAsEmptyIsKeptBeforeItIsRepla
     EXPECT_FALSE(fs::exists(home / "Orvane" / "tablet-display-choices.json.unreadable-2"));
 }
 
+// With every kept-copy name taken, keeping the bad file fails; that failure once made every
+// later write of every tablet fail.
+TEST_F(TabletDisplayChoicesStoreTest, AFileThatCannotBeKeptAsideIsReplacedAllTheSame) {
+    write(R"({"version":2})");
+    fs::create_directory(home / "Orvane" / "tablet-display-choices.json.unreadable");
+    for (int n = 2; n <= 1000; ++n) {
+        fs::create_directory(home / "Orvane" /
+                             ("tablet-display-choices.json.unreadable-" + std::to_string(n)));
+    }
+    auto root = store().loadRoot();
+    ASSERT_TRUE(store().update(root, "t1", [](TabletDisplayChoices& c) {
+        c.rotation = transport::WireRotation::rotated90;
+    }));
+    ASSERT_TRUE(store().persist(root));
+    EXPECT_TRUE(log().back().starts_with(
+        "could not keep the unreadable tablet display choices; replacing them: "))
+        << log().back();
+    EXPECT_EQ(contents(), R"({"tablets":{"t1":{"rotation":1}},"version":1})");
+    root = store().loadRoot();
+    ASSERT_TRUE(store().update(root, "t2", [](TabletDisplayChoices& c) {
+        c.rotation = transport::WireRotation::rotated180;
+    }));
+    ASSERT_TRUE(store().persist(root));
+    EXPECT_EQ(store().choices("t2")->rotation, transport::WireRotation::rotated180);
+}
+
+// A valid file of tens of megabytes once stalled every admission while it was parsed again and
+// again; a file beyond the limit is not read at all, reads as damaged and is kept.
+TEST_F(TabletDisplayChoicesStoreTest, AFileBeyondTheSizeLimitIsNotReadAndIsKeptAside) {
+    const std::string head = R"({"version":1,"tablets":{"t1":{"rotation":1}},"pad":")";
+    const std::string huge =
+        head + std::string(TabletDisplayChoicesStore::maxFileBytes - head.size() - 1, 'x') + "\"}";
+    ASSERT_EQ(huge.size(), TabletDisplayChoicesStore::maxFileBytes + 1);
+    write(huge);
+    EXPECT_EQ(store().choices("t1"), std::nullopt);
+    ASSERT_FALSE(log().empty());
+    EXPECT_EQ(log().back(), "tablet display choices unreadable; treating them as empty: cannot "
+                            "read " + file().string() + ": larger than 4194304 bytes");
+
+    auto root = store().loadRoot();
+    ASSERT_TRUE(store().update(root, "t2", [](TabletDisplayChoices& c) {
+        c.rotation = transport::WireRotation::rotated270;
+    }));
+    ASSERT_TRUE(store().persist(root));
+    EXPECT_EQ(readTextFile(home / "Orvane" / "tablet-display-choices.json.unreadable",
+                           2 * TabletDisplayChoicesStore::maxFileBytes),
+              huge);
+    EXPECT_EQ(contents(), R"({"tablets":{"t2":{"rotation":3}},"version":1})");
+
+    // One byte less is an ordinary file.
+    write(huge.substr(0, head.size()) + huge.substr(head.size() + 1));
+    EXPECT_EQ(store().choices("t1")->rotation, transport::WireRotation::rotated90);
+}
+
+// The store keeps what it parsed last, yet every operation must see the file as it is now: an
+// edit made outside between two operations, one that brings back earlier bytes, one of the same
+// length and one that damages the file.
+TEST_F(TabletDisplayChoicesStoreTest, EveryReadSeesTheFileAsItIsNow) {
+    const auto one = store();
+    const std::string first = R"({"version":1,"tablets":{"t1":{"rotation":1}}})";
+    const std::string second = R"({"version":1,"tablets":{"t1":{"rotation":2}}})";
+    write(first);
+    EXPECT_EQ(one.choices("t1")->rotation, transport::WireRotation::rotated90);
+    write(second);
+    EXPECT_EQ(one.choices("t1")->rotation, transport::WireRotation::rotated180);
+    EXPECT_EQ(one.loadRoot()["tablets"]["t1"]["rotation"], 2);
+    write(first);
+    EXPECT_EQ(one.choices("t1")->rotation, transport::WireRotation::rotated90);
+    write(R"({"version":1,"tablets":{"t1":{"rotation":1}})");
+    EXPECT_EQ(one.choices("t1"), std::nullopt);
+    EXPECT_EQ(one.loadRoot(), json::object());
+    fs::remove(file());
+    EXPECT_EQ(one.choices("t1"), std::nullopt);
+
+    // A write by another instance of the store (the trusted-device store has its own) is seen.
+    write(first);
+    EXPECT_EQ(one.choices("t1")->rotation, transport::WireRotation::rotated90);
+    const auto other = store();
+    auto root = other.loadRoot();
+    ASSERT_TRUE(other.update(root, "t1", [](TabletDisplayChoices& c) {
+        c.rotation = transport::WireRotation::standard;
+    }));
+    ASSERT_TRUE(other.persist(root));
+    EXPECT_EQ(one.choices("t1")->rotation, transport::WireRotation::standard);
+}
+
 // Copying or writing a parsed document recurses once per level: a file nested this deep crashed
 // the next forget or replace.
 TEST_F(TabletDisplayChoicesStoreTest, AFileNestedTooDeepReadsAsEmptyAndIsKeptAside) {

@@ -546,6 +546,65 @@ TEST_F(MainWindowViewTest, TheSettingsSheetFollowsTheLoginItemAndTheUpdater) {
     EXPECT_EQ(view->sheet(), std::nullopt);
 }
 
+// Without a tray the popover's Quit is out of reach: the window offers it (as a button in either
+// layout and as Ctrl+Q) through the shell's quit, the application's quit decision. With a tray
+// it offers none, and the first-run footer points at the tray again.
+TEST_F(MainWindowViewTest, WithoutATrayTheWindowOffersQuit) {
+    for (const bool firstRun : {false, true}) {
+        SCOPED_TRACE(firstRun ? "first run" : "paired");
+        auto rig = makeRig(firstRun ? std::vector<TrustedDevice>{} : twoTablets);
+        if (firstRun) {
+            rig->showFirstRun();
+        }
+        rig->openWindows.inTray.set(false);
+        auto view = rig->makeView();
+        show(*view);
+        GlassButton* quit = firstRun ? view->footerQuitButton() : view->barQuitButton();
+        GlassButton* other = firstRun ? view->barQuitButton() : view->footerQuitButton();
+        EXPECT_TRUE(quit->isVisible());
+        EXPECT_FALSE(other->isVisible());
+        EXPECT_EQ(quit->text(), "Quit Orvane");
+        QTest::mouseClick(quit, Qt::LeftButton);
+        EXPECT_EQ(rig->shell.terminations, 1);
+        view->activateWindow();
+        QTest::keyClick(view.get(), Qt::Key_Q, Qt::ControlModifier);
+        EXPECT_EQ(rig->shell.terminations, 2);
+
+        // The tray comes: the window goes back to offering what it offers beside a tray.
+        rig->openWindows.inTray.set(true);
+        EXPECT_FALSE(quit->isVisible());
+        QTest::keyClick(view.get(), Qt::Key_Q, Qt::ControlModifier);
+        EXPECT_EQ(rig->shell.terminations, 2);
+    }
+}
+
+// Where the package manager updates the program, the row says so and offers no check.
+TEST_F(MainWindowViewTest, TheUpdatesRowSaysWhereThePackageManagerUpdates) {
+    const QString line = QStringLiteral("Updates come with the system’s package manager.");
+    for (const bool elsewhere : {false, true}) {
+        SCOPED_TRACE(elsewhere ? "package manager" : "own updater");
+        auto rig = makeRig(twoTablets);
+        if (elsewhere) {
+            rig->updater->elsewhere = line.toStdString();
+        }
+        rig->updates->startUpdater();
+        rig->refresh();
+        auto view = rig->makeView();
+        show(*view);
+        QTest::mouseClick(view->settingsButton(), Qt::LeftButton);
+        auto* sheet = openSheet<SettingsSheet>(*view);
+        ASSERT_NE(sheet, nullptr);
+        EXPECT_EQ(sheet->checkNowButton()->isVisible(), !elsewhere);
+        QStringList texts;
+        for (const QLabel* label : sheet->findChildren<QLabel*>()) {
+            texts << label->text();
+        }
+        EXPECT_EQ(texts.contains(line), elsewhere) << texts.join('|').toStdString();
+        EXPECT_EQ(texts.contains(QStringLiteral("Look for a newer version of Orvane.")),
+                  !elsewhere);
+    }
+}
+
 TEST_F(MainWindowViewTest, WithoutItsOwnWindowDisplaySettingsOpenTheDesktopsSettings) {
     auto rig = makeRig(twoTablets);
     rig->ownDisplaySettingsWindow = false;

@@ -148,6 +148,31 @@ TEST(JsonFileUserDefaults, AnUnreadableFileStartsEmptyAndIsKeptAside) {
     EXPECT_TRUE(JsonFileUserDefaults(file).boolean("welcomeShown.v1"));
 }
 
+// Every name a kept copy may take is in use: keeping the bad file fails, and once failed every
+// later save failed with it.
+TEST(JsonFileUserDefaults, AFileThatCannotBeKeptAsideIsReplacedAllTheSame) {
+    TempFolder temp;
+    auto file = temp.path / "defaults.json";
+    writeFileAtomically(file, std::string_view("{not json"));
+    fs::create_directory(temp.path / "defaults.json.unreadable");
+    for (int n = 2; n <= 1000; ++n) {
+        fs::create_directory(temp.path / ("defaults.json.unreadable-" + std::to_string(n)));
+    }
+    LogCapture capture;
+    JsonFileUserDefaults defaults(file);
+    defaults.setBool("welcomeShown.v1", true);
+    auto lines = capture.messages("UserDefaults");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[1].starts_with("could not keep the unreadable user defaults; replacing "
+                                     "them: "))
+        << lines[1];
+    defaults.setInteger("encoderAutoRelaunchAt", 7);
+    EXPECT_EQ(capture.messages("UserDefaults").size(), 2u);
+    JsonFileUserDefaults reopened(file);
+    EXPECT_TRUE(reopened.boolean("welcomeShown.v1"));
+    EXPECT_EQ(reopened.integer("encoderAutoRelaunchAt"), 7);
+}
+
 // Writing a parsed document back recurses once per level: a file nested this deep would crash
 // the first save, and so the host at every start.
 TEST(JsonFileUserDefaults, AFileNestedTooDeepStartsEmptyAndIsKeptAside) {

@@ -1,0 +1,81 @@
+#include "Orvane/app/CommandLine.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using orvane::CommandLine;
+using Action = CommandLine::Action;
+
+struct Case {
+    std::vector<std::string> arguments;
+    Action action;
+    std::string problem = {};
+};
+
+TEST(CommandLine, AnswersRunsOrRefusesEachLine) {
+    const std::vector<Case> cases = {
+        {{}, Action::run},
+        // What the autostart entry and the relaunch helper pass.
+        {{"--launched-at-login"}, Action::run},
+        {{"--resume-stream"}, Action::run},
+        {{"--platform=x11", "--resume-stream"}, Action::run},
+        {{"--platform=simulated"}, Action::run},
+        {{"--platform=auto"}, Action::run},
+        // Qt's own options, with their values, in either dash form.
+        {{"-style", "fusion", "--launched-at-login"}, Action::run},
+        {{"--display", ":1"}, Action::run},
+        {{"-reverse"}, Action::run},
+        {{"--help"}, Action::help},
+        {{"-h"}, Action::help},
+        // Help wins wherever it stands, also over an option it does not know.
+        {{"--launched-at-login", "--help"}, Action::help},
+        {{"--bogus", "--help"}, Action::help},
+        {{"--version"}, Action::version},
+        {{"--bogus"}, Action::refuse, "orvane: unknown option --bogus (see orvane --help)"},
+        {{"--version", "--helpme"},
+         Action::refuse,
+         "orvane: unknown option --helpme (see orvane --help)"},
+        {{"-x"}, Action::refuse, "orvane: unknown option -x (see orvane --help)"},
+        {{"tablet"}, Action::refuse, "orvane: unexpected argument tablet (see orvane --help)"},
+        // A near miss of a known option is still unknown.
+        {{"--resume-stream=1"},
+         Action::refuse,
+         "orvane: unknown option --resume-stream=1 (see orvane --help)"},
+        {{"--platform=wayland"},
+         Action::refuse,
+         "orvane: unknown platform “wayland” (x11, simulated or auto)"},
+        // A value Qt wants must be there: the next option is not taken as one silently.
+        {{"-style"}, Action::refuse, "orvane: -style needs a value"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto& argument : c.arguments) {
+            line += argument + " ";
+        }
+        const CommandLine parsed = CommandLine::parse(c.arguments);
+        EXPECT_EQ(parsed.action, c.action) << line;
+        EXPECT_EQ(parsed.problem, c.problem) << line;
+    }
+}
+
+TEST(CommandLine, UsageNamesEveryOptionThePortsAndTheLaunchWithoutAScreen) {
+    const std::string usage = CommandLine::usageText();
+    for (const char* word :
+         {"--platform=x11", "--platform=simulated", "--launched-at-login", "--resume-stream",
+          "--version", "--help", "9000", "9001", "without a screen", "SIGHUP"}) {
+        EXPECT_NE(usage.find(word), std::string::npos) << word;
+    }
+    // Every line fits a terminal of 80 columns.
+    std::size_t begin = 0;
+    while (begin < usage.size()) {
+        const std::size_t end = usage.find('\n', begin);
+        ASSERT_NE(end, std::string::npos) << "ends with a newline";
+        EXPECT_LE(end - begin, 80U) << usage.substr(begin, end - begin);
+        begin = end + 1;
+    }
+}
+
+} // namespace
