@@ -21,6 +21,7 @@
 #include <QScreen>
 #include <QShowEvent>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <algorithm>
@@ -211,6 +212,25 @@ void AppTray::updateImage() {
     }
 }
 
+bool AppTray::useXEmbedTray() {
+    if (xembedIcon_ || (item_ && item_->inTray()) || !QSystemTrayIcon::isSystemTrayAvailable()) {
+        return false;
+    }
+    xembedIcon_ = std::make_unique<QSystemTrayIcon>();
+    xembedIcon_->setToolTip(QStringLiteral("Orvane"));
+    QObject::connect(xembedIcon_.get(), &QSystemTrayIcon::activated,
+                     [this](QSystemTrayIcon::ActivationReason reason) {
+                         if (reason == QSystemTrayIcon::Trigger ||
+                             reason == QSystemTrayIcon::DoubleClick) {
+                             togglePopover();
+                         }
+                     });
+    updateImage();
+    xembedIcon_->show();
+    platform::Logger("OrvaneApp").notice("an XEmbed tray shows the item");
+    return true;
+}
+
 void AppTray::trayChanged() {
     // An item shown by a tray of the newer protocol replaces the XEmbed icon.
     if (item_ && item_->inTray() && xembedIcon_) {
@@ -261,19 +281,17 @@ void AppTray::show() {
     look_->addObserver([this] { updateImage(); });
     themeWatch_ = std::make_unique<ThemeWatch>([this] { updateImage(); });
     item_->show();
-    if (!item_->inTray() && QSystemTrayIcon::isSystemTrayAvailable()) {
-        xembedIcon_ = std::make_unique<QSystemTrayIcon>();
-        xembedIcon_->setToolTip(QStringLiteral("Orvane"));
-        QObject::connect(xembedIcon_.get(), &QSystemTrayIcon::activated,
-                         [this](QSystemTrayIcon::ActivationReason reason) {
-                             if (reason == QSystemTrayIcon::Trigger ||
-                                 reason == QSystemTrayIcon::DoubleClick) {
-                                 togglePopover();
-                             }
-                         });
-        updateImage();
-        xembedIcon_->show();
-    }
+    useXEmbedTray();
+    // An XEmbed tray announces itself on the X server only: it is looked for again while no
+    // tray shows the item.
+    xembedSearch_ = std::make_unique<QTimer>();
+    xembedSearch_->setInterval(xembedSearchInterval);
+    QObject::connect(xembedSearch_.get(), &QTimer::timeout, [this] {
+        if (!inTray() && useXEmbedTray()) {
+            trayChanged();
+        }
+    });
+    xembedSearch_->start();
     if (!inTray()) {
         log.notice("no tray on this desktop yet: Orvane opens its window, and its item shows "
                    "when a tray comes");

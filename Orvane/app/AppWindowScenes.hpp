@@ -14,11 +14,13 @@
 #include <QRect>
 #include <QSize>
 #include <QString>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 
 class QSystemTrayIcon;
+class QTimer;
 class QWidget;
 
 namespace orvane {
@@ -29,8 +31,8 @@ namespace orvane {
 void registerAppWindowScenes(platform::QtApplicationShell& windows, AppDelegate& delegate);
 
 // The tray item. It is made at launch whether or not a tray runs and shows itself when one
-// comes (a StatusNotifierItem tray; an XEmbed tray found at launch serves when none does). Until
-// a tray shows it, the application behaves as on a desktop without one: its window opens at
+// comes (a StatusNotifierItem tray; an XEmbed tray, at launch or later, serves when none does).
+// Until a tray shows it, the application behaves as on a desktop without one: its window opens at
 // every launch and offers Quit, and closing it quits. When the item appears it hands the
 // window-opening action to both presenters; that hand-over happens at once, so that a window
 // asked for at launch opens.
@@ -53,12 +55,18 @@ private:
     QWidget& makePopover();
     void trayChanged();
     void updateImage();
+    // Shows the item in an XEmbed tray when one runs and no other tray shows it; true when it
+    // did.
+    bool useXEmbedTray();
+
+    static constexpr std::chrono::seconds xembedSearchInterval{3};
 
     AppDelegate& delegate_;
     platform::QtApplicationShell& windows_;
     bool headless_;
     std::unique_ptr<platform::StatusNotifierItem> item_;
     std::unique_ptr<QSystemTrayIcon> xembedIcon_;
+    std::unique_ptr<QTimer> xembedSearch_;
     std::unique_ptr<platform::PortalDesktopLook> look_;
     std::unique_ptr<QObject> themeWatch_;
     std::unique_ptr<QWidget> popover_;

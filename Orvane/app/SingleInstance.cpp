@@ -97,13 +97,11 @@ bool prepareFolder(const std::filesystem::path& folder) {
     try {
         platform::makeFolders(folder, 0700);
     } catch (const platform::FileError& error) {
-        log().error("cannot make the folder for the host's lock: %{public}s",
-                    error.description());
+        log().error("cannot make the folder for the host's lock: %{public}s", error.description());
         return false;
     }
     struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-        info.st_uid != ::getuid()) {
+    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) {
         log().error("cannot use %{public}s for the host's lock: it is not a folder of this user",
                     folder.string());
         return false;

@@ -180,6 +180,8 @@ void VideoStreamServer::start() {
          weakListener = std::weak_ptr(listener)](std::shared_ptr<Connection> connection) {
             const auto self = weak.lock();
             if (!self) {
+                platform::Logger("VideoStreamServer")
+                    .info("closing a connection that arrived as the server went away");
                 connection->cancel();
                 return;
             }
@@ -288,6 +290,7 @@ void VideoStreamServer::handleNewConnection(const std::shared_ptr<platform::List
     runtime_.assertMainThread("VideoStreamServer::handleNewConnection");
     if (!from || from != listener_) {
         // Accepted just before its listener was cancelled.
+        log_.info("closing a connection that arrived as the listener stopped");
         connection->cancel();
         return;
     }
@@ -326,9 +329,10 @@ void VideoStreamServer::handleConnectionState(const std::shared_ptr<Connection>&
             // A close of the host's own was logged where it was made.
             if (!current_->isClosing) {
                 log_.info("the tablet's connection ended: %{public}s",
-                          error ? error->description()
-                                : std::string(state == ConnectionState::failed ? "it failed"
-                                                                               : "it was cancelled"));
+                          error
+                              ? error->description()
+                              : std::string(state == ConnectionState::failed ? "it failed"
+                                                                             : "it was cancelled"));
             }
             resetAfterTransportLoss();
         }

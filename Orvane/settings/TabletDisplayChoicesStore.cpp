@@ -170,6 +170,10 @@ bool TabletDisplayChoicesStore::persist(const json& root) const {
             }
         }
         writeFileAtomically(path, text, 0600);
+        // The next read finds exactly these bytes (unless an edit made outside replaced them):
+        // their root is this one, with no need to parse them back.
+        parsed_ = std::make_shared<const ParsedFile>(
+            ParsedFile{path, std::move(text), Root(std::make_shared<const json>(std::move(copy)))});
         return true;
     } catch (const FileError& error) {
         problem = error.description();

@@ -29,8 +29,9 @@ namespace orvane {
 // lost.
 //
 // Every operation reads the file again, so an edit made outside is seen at once; the last bytes
-// read are kept with their parse, and parsed again only when they changed. A file larger than
-// maxFileBytes is not read: it reads as empty, like a damaged one, and is kept aside.
+// read or written are kept with their root, and the file is parsed only when its bytes differ.
+// A file larger than maxFileBytes is not read: it reads as empty, like a damaged one, and is
+// kept aside.
 // Every operation runs on the caller's thread (one thread per store) and never throws.
 class TabletDisplayChoicesStore final : public TabletChoicesForgetting,
                                         public TabletChoicesUpdating {

@@ -134,6 +134,9 @@ TEST(AppProgramE2e, HangupQuitsAndStopsOnlyTheAdbServerItsRunsStarted) {
         ASSERT_TRUE(program.process.waitForFinished(30'000)) << contentsOf(program.log);
         EXPECT_EQ(program.process.exitStatus(), QProcess::NormalExit) << contentsOf(program.log);
         EXPECT_EQ(program.process.exitCode(), 0) << contentsOf(program.log);
+        // Through the quit decision, as SIGTERM goes.
+        EXPECT_NE(contentsOf(program.log).find("asked to quit (signal 1)"), std::string::npos)
+            << contentsOf(program.log);
         EXPECT_NE(contentsOf(program.log).find("quitting"), std::string::npos)
             << contentsOf(program.log);
         EXPECT_EQ(ran({"kill-server"}), !runningBefore)

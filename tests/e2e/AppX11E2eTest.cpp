@@ -453,6 +453,59 @@ TEST_F(AppX11WithoutTrayE2e, ATrayThatComesAfterALoginLaunchGetsTheItem) {
     EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
 }
 
+// An XEmbed tray (a selection owner on the X server) that comes after the launch gets the item
+// too; from then on closing the window leaves the host running, and a second launch brings the
+// window back.
+TEST_F(AppX11WithoutTrayE2e, AnXEmbedTrayThatComesLaterGetsTheItem) {
+    XClient x(server->displayName());
+    host = startHost(QStringLiteral(ORVANE_APP_PATH), {"--launched-at-login"}, home, environment);
+    ASSERT_NE(host, nullptr);
+    ASSERT_TRUE(waitFor(host->process, [&] {
+        return mappedWindow(display, welcomeTitle).has_value();
+    })) << contentsOf(host->log);
+
+    const char* selectionName = "_NET_SYSTEM_TRAY_S0";
+    orvane::platform::XcbReply<xcb_intern_atom_reply_t> selection(xcb_intern_atom_reply(
+        x.c(),
+        xcb_intern_atom(x.c(), 0, static_cast<std::uint16_t>(std::strlen(selectionName)),
+                        selectionName),
+        nullptr));
+    ASSERT_TRUE(selection);
+    const xcb_window_t tray = xcb_generate_id(x.c());
+    xcb_create_window(x.c(), XCB_COPY_FROM_PARENT, tray, x.root(), 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_set_selection_owner(x.c(), tray, selection->atom, XCB_CURRENT_TIME);
+    x.sync();
+    ASSERT_TRUE(waitFor(host->process, [&] {
+        return contentsOf(host->log).find("an XEmbed tray shows the item") != std::string::npos;
+    })) << contentsOf(host->log);
+
+    const auto window = windowNamed(display, welcomeTitle);
+    ASSERT_TRUE(window.has_value());
+    closeWindow(x, *window);
+    ASSERT_TRUE(waitFor(host->process, [&] { return !mappedWindow(display, welcomeTitle); }))
+        << contentsOf(host->log);
+    {
+        QTemporaryDir secondHome; // its own log file; the same user's folders
+        auto sameUser = environment;
+        sameUser.emplace_back("XDG_DATA_HOME", home.filePath("data"));
+        sameUser.emplace_back("XDG_CONFIG_HOME", home.filePath("config"));
+        auto second = startHost(QStringLiteral(ORVANE_APP_PATH), {}, secondHome, sameUser);
+        ASSERT_NE(second, nullptr);
+        ASSERT_TRUE(second->process.waitForFinished(20'000));
+        EXPECT_EQ(second->process.exitCode(), 0) << contentsOf(second->log);
+    }
+    ASSERT_TRUE(waitFor(host->process, [&] {
+        return mappedWindow(display, welcomeTitle).has_value();
+    })) << contentsOf(host->log);
+    xcb_destroy_window(x.c(), tray);
+    x.sync();
+
+    signal(host->process, SIGTERM);
+    ASSERT_TRUE(host->process.waitForFinished(20'000));
+    EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
+}
+
 // With no tray at all the window is the way in, also at login, and closing it quits.
 TEST_F(AppX11WithoutTrayE2e, WithoutATrayTheWindowOpensAtLoginAndClosingItQuits) {
     XClient x(server->displayName());

@@ -150,6 +150,8 @@ TEST_F(SingleInstanceTest, AFolderSomeoneElsePlantedNeverStopsTheStart) {
              return at;
          },
          SingleInstance::Claim::failed},
+        {"no folder at all (no home folder)", [](const fs::path&) { return fs::path(); },
+         SingleInstance::Claim::failed},
         {"this user's folder open to all",
          [](const fs::path& at) {
              fs::create_directory(at);

@@ -598,7 +598,8 @@ TEST_F(StreamServerTest, EveryEndOfTheTabletsConnectionIsLoggedWithItsCause) {
     const std::vector<Case> cases{
         {"transport loss",
          [](StreamServerTest&, const std::shared_ptr<MemoryConnection>& tablet) {
-             tablet->setState(ConnectionState::failed, NetworkError(ECONNRESET, "Connection reset"));
+             tablet->setState(ConnectionState::failed,
+                              NetworkError(ECONNRESET, "Connection reset"));
          },
          "the tablet's connection ended: Connection reset"},
         {"replaced by a newer connection",
@@ -621,8 +622,8 @@ TEST_F(StreamServerTest, EveryEndOfTheTabletsConnectionIsLoggedWithItsCause) {
          "closing the tablet's connection: the host dropped its admission"},
         {"session end",
          [](StreamServerTest& t, const std::shared_ptr<MemoryConnection>& tablet) {
-             t.server->sendSessionEnd(wire::SessionEndReason::goingToSleep,
-                                      wire::HostSide::left, tablet, {});
+             t.server->sendSessionEnd(wire::SessionEndReason::goingToSleep, wire::HostSide::left,
+                                      tablet, {});
          },
          "ending the tablet's session (reason 2); its connection closes once that is sent"},
         {"undecodable frame",
@@ -641,8 +642,7 @@ TEST_F(StreamServerTest, EveryEndOfTheTabletsConnectionIsLoggedWithItsCause) {
         EXPECT_TRUE(tablet->isCancelled() || tablet->state() == ConnectionState::failed);
         std::vector<std::string> logged;
         for (const platform::LogEntry& entry : log.entries()) {
-            if (entry.category == "VideoStreamServer" &&
-                entry.level >= platform::LogLevel::info) {
+            if (entry.category == "VideoStreamServer" && entry.level >= platform::LogLevel::info) {
                 logged.push_back(entry.message);
             }
         }

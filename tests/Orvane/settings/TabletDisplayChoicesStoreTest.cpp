@@ -187,8 +187,9 @@ TEST_F(TabletDisplayChoicesStoreTest, AFileBeyondTheSizeLimitIsNotReadAndIsKeptA
     write(huge);
     EXPECT_EQ(store().choices("t1"), std::nullopt);
     ASSERT_FALSE(log().empty());
-    EXPECT_EQ(log().back(), "tablet display choices unreadable; treating them as empty: cannot "
-                            "read " + file().string() + ": larger than 4194304 bytes");
+    const std::string tooLarge = "cannot read " + file().string() + ": larger than 4194304 bytes";
+    EXPECT_EQ(log().back(),
+              "tablet display choices unreadable; treating them as empty: " + tooLarge);
 
     auto root = store().loadRoot();
     ASSERT_TRUE(store().update(root, "t2", [](TabletDisplayChoices& c) {
@@ -235,6 +236,16 @@ TEST_F(TabletDisplayChoicesStoreTest, EveryReadSeesTheFileAsItIsNow) {
     }));
     ASSERT_TRUE(other.persist(root));
     EXPECT_EQ(one.choices("t1")->rotation, transport::WireRotation::standard);
+
+    // After its own write, an outside edit of the same length is seen as well.
+    root = one.loadRoot();
+    ASSERT_TRUE(one.update(root, "t1", [](TabletDisplayChoices& c) {
+        c.rotation = transport::WireRotation::rotated90;
+    }));
+    ASSERT_TRUE(one.persist(root));
+    EXPECT_EQ(one.loadRoot(), json::parse(contents()));
+    write(R"({"tablets":{"t1":{"rotation":3}},"version":1})");
+    EXPECT_EQ(one.choices("t1")->rotation, transport::WireRotation::rotated270);
 }
 
 // Copying or writing a parsed document recurses once per level: a file nested this deep crashed
