@@ -89,6 +89,7 @@ QCoro::Task<void> CaptureController::start(std::uint32_t displayID, std::int64_t
                                            });
                                        });
     auto stream = captureSystem_.makeStream(filter, configuration, output);
+    stream->setPaused(paused_);
     if (!captureQueue_) {
         captureQueue_ = runtime_.makeSerialQueue("com.orvane.mac.capture",
                                                  platform::QualityOfService::userInteractive);
@@ -106,6 +107,8 @@ QCoro::Task<void> CaptureController::start(std::uint32_t displayID, std::int64_t
     stream_ = std::move(stream);
     output_ = std::move(output);
     runningSerial_ = serial;
+    // A tablet may have come or gone while the start waited.
+    stream_->setPaused(paused_);
     log_.notice(
         "capturing display %{public}u (mode %{public}s px) at %{public}ld\u00D7%{public}ld px",
         displayID, modeSize.description(), width, height);
@@ -124,6 +127,18 @@ QCoro::Task<void> CaptureController::stop() {
     }
     stream_.reset();
     output_.reset();
+}
+
+void CaptureController::setPaused(bool paused) {
+    runtime_.assertMainThread("CaptureController::setPaused");
+    if (paused == paused_) {
+        return;
+    }
+    paused_ = paused;
+    if (stream_) {
+        stream_->setPaused(paused);
+        log_.notice(paused ? "capture paused: no tablet takes the video" : "capture resumed");
+    }
 }
 
 void CaptureController::streamStopped(std::uint64_t serial,

@@ -44,6 +44,11 @@ public:
 
     bool isCapturing() const { return stream_ != nullptr; }
 
+    // While paused, capture takes no pictures (nobody watches them); it holds for the running
+    // stream and for every stream started later, until it is lifted.
+    void setPaused(bool paused);
+    bool isPaused() const { return paused_; }
+
 private:
     CaptureError failed(const char* operation, const platform::CaptureStreamError& error) const;
     void streamStopped(std::uint64_t serial, const platform::CaptureStreamError& error);
@@ -59,6 +64,7 @@ private:
     // Tells a late stop report of an earlier stream from one of the running stream.
     std::uint64_t streamSerial_ = 0;
     std::uint64_t runningSerial_ = 0;
+    bool paused_ = false;
 };
 
 } // namespace orvane

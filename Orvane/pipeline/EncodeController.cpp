@@ -151,7 +151,21 @@ QCoro::Task<void> EncodeController::start(std::uint32_t displayID,
                 adapting->adaptRate(target.bitrate, target.framesPerSecond);
             }
         });
+        // While no tablet takes the video, nothing is captured or encoded; the attach that
+        // opens it asks for the keyframe it starts with.
+        networkSink->setOnViewerChange(
+            [weakEncoder, weakCapture = std::weak_ptr(captureController_)](bool watched) {
+                if (auto watching = weakEncoder.lock()) {
+                    watching->setWatched(watched);
+                }
+                if (auto capture = weakCapture.lock()) {
+                    capture->setPaused(!watched);
+                }
+            });
     }
+    const bool watched = !networkSink || networkSink->hasViewer();
+    encoder->setWatched(watched);
+    captureController_->setPaused(!watched);
     packetSink_ = networkSink;
     if (networkSink) {
         networkSink->acceptGeneration(generation);

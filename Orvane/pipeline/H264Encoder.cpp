@@ -239,6 +239,9 @@ void H264Encoder::submit(CapturedFrame frame) {
     std::optional<platform::PixelBuffer> replaced;
     {
         std::lock_guard lock(mutex_);
+        if (!watched_) {
+            return; // a frame still on its way when the watching ended
+        }
         replaced = std::move(latestPixelBuffer_);
         latestPixelBuffer_ = std::move(frame.pixelBuffer);
         latestCaptureMicros_ = frame.captureWallClockMicros;
@@ -262,7 +265,7 @@ void H264Encoder::pacerStep(bool isPacerTick) {
     PendingEncode pending;
     {
         std::lock_guard lock(mutex_);
-        if (!session_ || !setup_ || !encodedSize_ || !latestPixelBuffer_) {
+        if (!session_ || !setup_ || !encodedSize_ || !latestPixelBuffer_ || !watched_) {
             return;
         }
         if (!encodeGate_.shouldEncode(isPacerTick, currentFrameRate_, now)) {
@@ -526,6 +529,21 @@ void H264Encoder::setAdaptiveEnabled(bool enabled) {
 bool H264Encoder::adaptiveEnabled() const {
     std::lock_guard lock(mutex_);
     return adaptiveEnabled_;
+}
+
+void H264Encoder::setWatched(bool watched) {
+    std::optional<platform::PixelBuffer> released; // back to capture outside the lock
+    std::lock_guard lock(mutex_);
+    watched_ = watched;
+    if (!watched) {
+        // Encoding it later would show a screen that may have changed long since.
+        released = std::exchange(latestPixelBuffer_, std::nullopt);
+    }
+}
+
+bool H264Encoder::watched() const {
+    std::lock_guard lock(mutex_);
+    return watched_;
 }
 
 std::optional<EncoderSessionAttempt> H264Encoder::setup() const {

@@ -87,6 +87,10 @@ public:
     void setKeyframeCadence(KeyframeCadence cadence);
     void setAdaptiveEnabled(bool enabled);
     bool adaptiveEnabled() const;
+    // While nobody watches the video, nothing is encoded and the latest frame is let go; the
+    // next capture after that is encoded at once. Watched at construction.
+    void setWatched(bool watched);
+    bool watched() const;
 
     // Begins the teardown and returns its signal at once; a second call returns the first
     // one's. Resolves completed once the session is invalidated (at once without one), or
@@ -191,6 +195,7 @@ private:
     std::int64_t lastPresentationMicros_ = 0;
     std::int32_t currentFrameRate_ = defaultFrameRate;
     bool adaptiveEnabled_ = true;
+    bool watched_ = true;
     std::optional<VideoMode> activeMode_;
     std::int64_t requestedBitrate_ = initialBitrate;
     std::int64_t requestedFrameRate_ = defaultFrameRate;

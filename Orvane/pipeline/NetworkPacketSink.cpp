@@ -249,11 +249,16 @@ void NetworkPacketSink::handleSendError(const std::shared_ptr<platform::Connecti
 
 void NetworkPacketSink::attach(std::shared_ptr<platform::Connection> connection) {
     std::function<void()> forceKeyframe;
+    std::function<void(bool)> onViewerChange;
+    const bool hasViewer = connection != nullptr;
     std::shared_ptr<platform::Connection> previous; // dropped after unlocking
     FrameSendQueue dropped;
     {
         std::lock_guard lock(mutex_);
         ++state_.attachEpoch;
+        if ((state_.connection != nullptr) != hasViewer) {
+            onViewerChange = state_.onViewerChange;
+        }
         previous = std::exchange(state_.connection, std::move(connection));
         dropped = std::exchange(state_.outbox, FrameSendQueue{});
         // A frame of the previous attach may still be on this connection: the new stream's
@@ -271,6 +276,9 @@ void NetworkPacketSink::attach(std::shared_ptr<platform::Connection> connection)
     }
     if (forceKeyframe) {
         forceKeyframe();
+    }
+    if (onViewerChange) {
+        onViewerChange(hasViewer);
     }
 }
 
@@ -331,6 +339,16 @@ void NetworkPacketSink::setOnAdaptation(std::function<void(AdaptationTarget)> on
 void NetworkPacketSink::acceptGeneration(std::optional<std::uint64_t> generation) {
     std::lock_guard lock(mutex_);
     state_.acceptedEncoderGeneration = generation;
+}
+
+bool NetworkPacketSink::hasViewer() const {
+    std::lock_guard lock(mutex_);
+    return state_.connection != nullptr;
+}
+
+void NetworkPacketSink::setOnViewerChange(std::function<void(bool)> onViewerChange) {
+    std::lock_guard lock(mutex_);
+    state_.onViewerChange = std::move(onViewerChange);
 }
 
 void NetworkPacketSink::resetAdaptation(std::int64_t bitrate, int framesPerSecond) {

@@ -65,6 +65,10 @@ public:
     void setOnAdaptation(std::function<void(AdaptationTarget)> onAdaptation);
     // Only packets of this encoder generation are sent; none sends nothing.
     void acceptGeneration(std::optional<std::uint64_t> generation);
+    // Whether a connection takes the video now, and the callback told (on the main thread,
+    // after the sink's own keyframe request) each time that changes with an attach.
+    bool hasViewer() const;
+    void setOnViewerChange(std::function<void(bool hasViewer)> onViewerChange);
     // New ceilings for both controllers, which start afresh.
     void resetAdaptation(std::int64_t bitrate, int framesPerSecond);
     void setEncodeMode(EncodeMode mode, std::int64_t pinnedBitrate);
@@ -89,6 +93,7 @@ private:
         AdaptationController adaptation = AdaptationController::fresh({initialBitrate, initialFps});
         std::optional<AdaptationTarget> lastAppliedTarget;
         std::function<void(AdaptationTarget)> onAdaptation;
+        std::function<void(bool)> onViewerChange;
         EncodeMode encodeMode = EncodeMode::adaptive;
         std::int64_t pinnedBitrate = 0;
         LinkAdaptiveFrameRateController linkFps =

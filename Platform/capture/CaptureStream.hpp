@@ -167,6 +167,11 @@ public:
     virtual Completion<void> startCapture() = 0;
     // Resolves once no further sample will be delivered, or fails with CaptureStreamError.
     virtual Completion<void> stopCapture() = 0;
+    // While paused the stream takes no pictures and delivers nothing, so that a screen nobody
+    // watches costs nothing. After resuming, the first picture shows the screen as it is then,
+    // delivered whether or not it changed. A stream starts unpaused; either call may come
+    // before or after the start.
+    virtual void setPaused(bool paused) = 0;
 };
 
 class CaptureSystem {

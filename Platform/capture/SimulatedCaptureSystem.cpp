@@ -133,6 +133,14 @@ public:
         return done;
     }
 
+    void setPaused(bool paused) override {
+        if (paused_ && !paused) {
+            // The first picture after resuming is delivered, changed or not.
+            lastScene_.reset();
+        }
+        paused_ = paused;
+    }
+
     bool isRunning() const { return running_; }
     // The system goes away: nothing of the stream may run any more.
     void end() { halt(); }
@@ -190,6 +198,9 @@ private:
     bool tick() {
         if (!running_) {
             return false;
+        }
+        if (paused_) {
+            return true;
         }
         const auto scene = system_.sceneOf(filter_.display.displayID, configuration_.showsCursor);
         if (!scene) {
@@ -262,6 +273,7 @@ private:
     std::weak_ptr<CaptureStreamDelegate> delegate_;
     std::vector<Output> outputs_;
     bool running_ = false;
+    bool paused_ = false;
     std::shared_ptr<std::atomic<bool>> delivering_;
     TaskHandle task_;
     std::shared_ptr<SurfacePool> pool_;

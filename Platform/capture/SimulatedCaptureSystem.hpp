@@ -15,6 +15,8 @@
 //  - Pictures come from a pool of `queueDepth` surfaces. A surface still held by anyone (the
 //    encoder keeps the latest frame) is not painted over; with none free the frame is skipped.
 //  - A display that loses its mode or goes away stops the stream with noCaptureSource.
+//  - A paused stream delivers nothing, not even idle samples; the first look after resuming
+//    delivers a complete sample.
 //
 // Every test hook below is main-thread only. Streams that outlive the system deliver nothing
 // more.

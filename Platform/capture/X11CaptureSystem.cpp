@@ -93,12 +93,14 @@ public:
         std::shared_ptr<std::atomic<bool>> delivering;
         // Its media clock stamps the frames.
         Runtime* runtime = nullptr;
+        bool paused = false;
     };
 
     CaptureWorker(std::unique_ptr<X11Connection> connection, Setup setup)
         : connection_(std::move(connection))
         , setup_(std::move(setup))
         , rect_(setup_.rect)
+        , paused_(setup_.paused)
         , wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
         thread_ = std::thread([this] { run(); });
     }
@@ -118,11 +120,20 @@ public:
             std::lock_guard lock(mutex_);
             rect_ = rect;
         }
+        wake();
+    }
+
+    void setPaused(bool paused) {
+        paused_.store(paused);
+        wake();
+    }
+
+private:
+    void wake() {
         const std::uint64_t one = 1;
         [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
     }
 
-private:
     GrabRect currentRect() {
         std::lock_guard lock(mutex_);
         return rect_;
@@ -167,6 +178,7 @@ private:
 
         // The first frame shows the screen as it is when capture starts.
         bool dirty = true;
+        bool wasPaused = false;
         bool cursorStale = true;
         std::optional<SteadyClock::time_point> lastFrame;
         GrabRect lastRect = currentRect();
@@ -177,7 +189,9 @@ private:
 
         while (!stopping_.load()) {
             int timeout = -1;
-            if (dirty) {
+            if (paused_.load()) {
+                // Nothing is taken: only a wake (resume, stop) or an event ends the wait.
+            } else if (dirty) {
                 timeout = 0;
                 if (lastFrame) {
                     const auto due = *lastFrame + setup_.minimumInterval;
@@ -204,6 +218,29 @@ private:
             if (watch[1].revents != 0) {
                 std::uint64_t count = 0;
                 [[maybe_unused]] auto got = ::read(wake_, &count, sizeof count);
+            }
+            if (paused_.load()) {
+                // Damage is left unsubtracted, so the server reports no more of it until the
+                // resume; events are only drained.
+                wasPaused = true;
+                while (auto* event = queued != nullptr ? std::exchange(queued, nullptr)
+                                                       : xcb_poll_for_event(c)) {
+                    std::free(event);
+                }
+                if (connection_->failed()) {
+                    systemStop("The X server closed the connection.");
+                    return;
+                }
+                continue;
+            }
+            if (wasPaused) {
+                // Whatever changed meanwhile is in the next picture, taken at once; damage
+                // from now on is reported again.
+                wasPaused = false;
+                xcb_damage_subtract(c, damage, XCB_NONE, XCB_NONE);
+                xcb_flush(c);
+                dirty = true;
+                cursorStale = true;
             }
             const GrabRect rect = currentRect();
             if (rect != lastRect) {
@@ -381,6 +418,7 @@ private:
     Setup setup_;
     std::mutex mutex_;
     GrabRect rect_;
+    std::atomic<bool> paused_;
     std::shared_ptr<SurfacePool> pool_;
     CursorImage cursor_;
     std::pair<std::int32_t, std::int32_t> pointer_{-1, -1};
@@ -467,6 +505,7 @@ public:
         delivering_ = std::make_shared<std::atomic<bool>>(true);
         setup.delivering = delivering_;
         setup.runtime = &system_.runtime_;
+        setup.paused = paused_;
         worker_ = std::make_unique<CaptureWorker>(std::move(connection), std::move(setup));
         observer_ = system_.displays_.addScreenParametersObserver([weak = weak_from_this()] {
             if (auto self = weak.lock()) {
@@ -495,6 +534,13 @@ public:
             });
         }
         return done;
+    }
+
+    void setPaused(bool paused) override {
+        paused_ = paused;
+        if (worker_) {
+            worker_->setPaused(paused);
+        }
     }
 
     // The system goes away: nothing of the stream may run any more.
@@ -563,6 +609,7 @@ private:
     std::shared_ptr<std::atomic<bool>> delivering_;
     std::unique_ptr<CaptureWorker> worker_;
     std::optional<ScreenObserverID> observer_;
+    bool paused_ = false;
 };
 
 X11CaptureSystem::X11CaptureSystem(Runtime& runtime, DisplayServices& displays,

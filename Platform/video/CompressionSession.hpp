@@ -62,7 +62,9 @@ public:
     // Starts the encoder with the properties set so far. The first encode does it otherwise.
     virtual CompressionStatus prepareToEncodeFrames() = 0;
 
-    // Encodes one picture. Success means the picture was taken; `handler` is then called once
+    // Encodes one picture. A picture that shares its pixels with the one before it is the same
+    // picture (whoever fills a picture does so before handing it on), which an implementation
+    // may code with less work. Success means the picture was taken; `handler` is then called once
     // for it, on the session's output thread, with the encoded sample (or with no sample when
     // the encoder dropped the picture). A failure status means the handler is never called.
     virtual CompressionStatus encodeFrame(const PixelBuffer& picture, SampleTime presentationTime,

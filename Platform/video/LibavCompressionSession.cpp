@@ -4,6 +4,7 @@
 #include "Platform/system/Log.hpp"
 #include "Platform/video/AnnexBUnits.hpp"
 #include "Platform/video/BgrxConversion.hpp"
+#include "Platform/video/H264RepeatPictures.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -101,7 +102,15 @@ struct StartSettings {
 struct PendingPicture {
     SampleTime presentationTime;
     CompressionOutputHandler handler;
+    // The same picture as the one encoded before it.
+    bool unchanged = false;
 };
+
+// An unchanged picture goes to the encoder a few times more, which sharpens what the last
+// change left blurred, and then is repeated without it; at once when the encoder already codes
+// it as (nearly) nothing.
+constexpr int sharpeningRepeats = 8;
+constexpr int settledPictureBytes = 128;
 
 bool profileFitsCodec(CodecProfile profile, VideoCodecType codec) {
     return (profile == CodecProfile::hevcMain) == (codec == VideoCodecType::hevc);
@@ -156,6 +165,9 @@ public:
         , height_(height)
         , x264Threads_(x264Threads)
         , hardwareDevice_(std::move(hardwareDevice))
+        , repeats_(kind == EncoderKind::x264 && codecType == VideoCodecType::h264
+                       ? std::make_optional<H264RepeatPictures>()
+                       : std::nullopt)
         , live_(std::make_shared<std::atomic<bool>>(true))
         , output_(makeThreadSerialQueue(
               "com.orvane.mac.encode.output", QualityOfService::userInteractive,
@@ -224,11 +236,13 @@ private:
     CompressionStatus fillPicture(const PixelBuffer& picture, AVFrame*& submitted);
     void drainPackets();
     void deliver(const AVPacket& packet);
+    void deliverRepeat(SampleTime presentationTime, CompressionOutputHandler handler);
     void dropPendingBefore(std::int64_t micros);
     void releaseEncoder() {
         // No call is in flight any more and none can start: nothing else touches these.
         std::lock_guard call(callMutex_);
         pending_.clear();
+        lastPicture_ = PixelBuffer();
         context_.reset();
         hardwareFrame_.reset();
         softwareFrame_.reset();
@@ -268,6 +282,15 @@ private:
     std::optional<std::int64_t> lastPresentationMicros_;
     std::map<std::int64_t, PendingPicture> pending_;
     std::shared_ptr<const FormatDescription> format_;
+    // The last picture taken, held so that nobody writes into it meanwhile: a picture that
+    // shares its pixels is unchanged, and the software frame still holds its conversion.
+    PixelBuffer lastPicture_;
+    bool lastPictureConverted_ = false;
+    std::optional<H264RepeatPictures> repeats_;
+    // Since the last changed picture: unchanged ones the encoder coded, and whether it coded
+    // one as nothing.
+    int encodedRepeats_ = 0;
+    bool repeatsSettled_ = false;
 
     std::shared_ptr<std::atomic<bool>> live_;
     std::shared_ptr<SerialQueue> output_;
@@ -597,10 +620,17 @@ CompressionStatus SessionCore::fillPicture(const PixelBuffer& picture, AVFrame*&
         }
         return upload(source.get());
     }
+    // make_writable keeps the contents when it has to copy.
     if (av_frame_make_writable(softwareFrame_.get()) < 0) {
         return compressionAllocationFailed;
     }
     auto* frame = softwareFrame_.get();
+    if (lastPictureConverted_ && picture.sharesPixelsWith(lastPicture_)) {
+        // Unchanged: the frame still holds its conversion.
+        submitted = frame;
+        return kind_ == EncoderKind::vaapi ? upload(frame) : compressionSuccess;
+    }
+    lastPictureConverted_ = false;
     const PlaneView y{frame->data[0], frame->linesize[0]};
     const PlaneView u{frame->data[1], frame->linesize[1]};
     bool converted = false;
@@ -616,6 +646,7 @@ CompressionStatus SessionCore::fillPicture(const PixelBuffer& picture, AVFrame*&
     if (!converted) {
         return compressionInvalidParameter;
     }
+    lastPictureConverted_ = true;
     submitted = frame;
     if (kind_ == EncoderKind::vaapi) {
         return upload(frame);
@@ -641,11 +672,26 @@ CompressionStatus SessionCore::encode(const PixelBuffer& picture, SampleTime pre
     if (lastPresentationMicros_ && micros <= *lastPresentationMicros_) {
         return compressionInvalidParameter; // times must rise
     }
+    bool forced = (options && options->forceKeyFrame) || keyframeDue(micros);
+    const bool unchanged = !lastPicture_.empty() && picture.sharesPixelsWith(lastPicture_);
+    if (!unchanged) {
+        encodedRepeats_ = 0;
+        repeatsSettled_ = false;
+    }
+    if (unchanged && !forced && repeats_ && repeats_->canRepeat() && pending_.empty() &&
+        (repeatsSettled_ || encodedRepeats_ >= sharpeningRepeats)) {
+        lastPresentationMicros_ = micros;
+        deliverRepeat(presentationTime, std::move(handler));
+        return compressionSuccess;
+    }
     AVFrame* submitted = nullptr;
     if (auto status = fillPicture(picture, submitted); status != compressionSuccess) {
         return status;
     }
-    bool forced = (options && options->forceKeyFrame) || keyframeDue(micros);
+    lastPicture_ = picture;
+    if (unchanged) {
+        ++encodedRepeats_;
+    }
     submitted->pts = micros;
     submitted->pict_type = forced ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     if (int error = avcodec_send_frame(context_.get(), submitted); error < 0) {
@@ -654,7 +700,7 @@ CompressionStatus SessionCore::encode(const PixelBuffer& picture, SampleTime pre
         return compressionEncoderFailed;
     }
     lastPresentationMicros_ = micros;
-    pending_.emplace(micros, PendingPicture{presentationTime, std::move(handler)});
+    pending_.emplace(micros, PendingPicture{presentationTime, std::move(handler), unchanged});
     drainPackets();
     return compressionSuccess;
 }
@@ -709,6 +755,16 @@ void SessionCore::deliver(const AVPacket& packet) {
         format->height = height_;
         format->parameterSets = std::move(converted.parameterSets);
         format_ = std::move(format);
+        if (repeats_) {
+            repeats_->useParameterSets(format_->parameterSets);
+        }
+    }
+    if (repeats_) {
+        // After repeats the encoder's frame numbers are moved on past them.
+        repeats_->passEncoderPicture(converted.units);
+        if (picture.unchanged && packet.size <= settledPictureBytes) {
+            repeatsSettled_ = true;
+        }
     }
     if (keyframe) {
         picturesSinceKeyframe_ = 0;
@@ -733,6 +789,35 @@ void SessionCore::deliver(const AVPacket& packet) {
     sample->attachments = std::vector<SampleAttachment>{attachment};
 
     output_->async([live = live_, handler = std::move(picture.handler),
+                    sample = std::shared_ptr<const SampleBuffer>(std::move(sample))] {
+        if (live->load() && handler) {
+            handler(compressionSuccess, sample);
+        }
+    });
+}
+
+void SessionCore::deliverRepeat(SampleTime presentationTime, CompressionOutputHandler handler) {
+    const auto unit = repeats_->makeRepeat();
+    ++picturesSinceKeyframe_;
+    std::vector<std::uint8_t> units;
+    units.reserve(unit.size() + 4);
+    const auto size = static_cast<std::uint32_t>(unit.size());
+    units.push_back(static_cast<std::uint8_t>(size >> 24));
+    units.push_back(static_cast<std::uint8_t>(size >> 16));
+    units.push_back(static_cast<std::uint8_t>(size >> 8));
+    units.push_back(static_cast<std::uint8_t>(size));
+    units.insert(units.end(), unit.begin(), unit.end());
+
+    auto sample = std::make_shared<SampleBuffer>();
+    sample->dataBuffer = BlockBuffer(std::move(units));
+    sample->presentationTime = presentationTime;
+    sample->decodeTime = presentationTime;
+    sample->formatDescription = format_;
+    SampleAttachment attachment;
+    attachment.notSync = true;
+    attachment.dependsOnOthers = true;
+    sample->attachments = std::vector<SampleAttachment>{attachment};
+    output_->async([live = live_, handler = std::move(handler),
                     sample = std::shared_ptr<const SampleBuffer>(std::move(sample))] {
         if (live->load() && handler) {
             handler(compressionSuccess, sample);

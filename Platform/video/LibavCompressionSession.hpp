@@ -31,6 +31,11 @@
 //    pictures are only copied into I420 (software) or uploaded as they are (VAAPI). Both are
 //    encoded within the encode call, so a wedged encoder holds that call. Outputs go to the
 //    session's output thread ("com.orvane.mac.encode.output"), each to its picture's handler.
+//  - Unchanged pictures (the same pixels as the picture before, which the producer never
+//    writes into once handed on) are not converted again. On libx264's H.264 streams, after a
+//    few such pictures sharpen what the change left, they are not encoded at all: each becomes
+//    a picture of skipped macroblocks that repeats the last one (H264RepeatPictures), and the
+//    encoder's later slices are renumbered after them.
 //  - Output: libavcodec's Annex B packets become samples of length-prefixed units (4-byte
 //    lengths); the parameter sets that a keyframe carries inline are taken out of its data and
 //    kept in the format description, which every sample carries. Keyframes have no "not sync"

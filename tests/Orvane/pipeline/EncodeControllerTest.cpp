@@ -232,6 +232,45 @@ TEST_F(EncodeControllerTest, AStartedGenerationCapturesEncodesAndSendsToTheSink)
     EXPECT_EQ(callsOf(CompressionCall::createSession).size(), 1u);
 }
 
+TEST_F(EncodeControllerTest, NothingIsCapturedOrEncodedWhileNoTabletTakesTheVideo) {
+    const auto encodes = [this] { return callsOf(CompressionCall::encodeFrame); };
+    ASSERT_EQ(start(), std::nullopt);
+    EXPECT_TRUE(captureController->isCapturing());
+    EXPECT_TRUE(captureController->isPaused());
+    captureFrames(30);
+    EXPECT_TRUE(encodes().empty());
+    EXPECT_EQ(capture.counts().complete, 0u);
+
+    // Video opens: the first picture is a fresh capture, encoded as a keyframe.
+    sink->attach(connection);
+    EXPECT_FALSE(captureController->isPaused());
+    captureFrames(3);
+    auto made = encodes();
+    ASSERT_FALSE(made.empty());
+    ASSERT_TRUE(made.front().options);
+    EXPECT_TRUE(made.front().options->forceKeyFrame);
+    const auto captured = capture.counts().complete;
+    EXPECT_GE(captured, 1u);
+
+    // The tablet goes: a still screen is no longer repeated, a moving one no longer captured.
+    sink->attach(nullptr);
+    const auto before = encodes().size();
+    captureFrames(30);
+    EXPECT_EQ(encodes().size(), before);
+    EXPECT_EQ(capture.counts().complete, captured);
+
+    // The next one starts with a keyframe of the screen as it is then, even a still one.
+    capture.setStill(true);
+    captureFrames(30);
+    sink->attach(connection);
+    captureFrames(3);
+    made = encodes();
+    ASSERT_GT(made.size(), before);
+    ASSERT_TRUE(made[before].options);
+    EXPECT_TRUE(made[before].options->forceKeyFrame);
+    EXPECT_EQ(capture.counts().complete, captured + 1);
+}
+
 TEST_F(EncodeControllerTest, StopEndsTheSinksGenerationAndWaitsForTheTeardown) {
     sink->attach(connection);
     ASSERT_EQ(start(), std::nullopt);
@@ -394,6 +433,7 @@ TEST_F(EncodeControllerTest, APlannedModeResetsTheSinksControllersAndClampsTheEn
 }
 
 TEST_F(EncodeControllerTest, APlanThatDoesNotHoldIsReportedWithItsGeneration) {
+    sink->attach(connection);
     // The scripted sessions' placeholder parameter sets are not what the plan asks for.
     ASSERT_EQ(start(EncoderConfiguration::planned(plan640())), std::nullopt);
     captureFrames(3);
@@ -487,6 +527,7 @@ TEST_F(EncodeControllerTeardownTest, AnInvalidationThatHangsEndsTheStopWithALogL
 // A generation stuck in a call keeps itself alive past its controller; its watchdog reads the
 // runtime, which ends after the controller: the controller's end stops it.
 TEST_F(EncodeControllerTeardownTest, AGenerationThatOutlivesTheControllerStopsBeingWatched) {
+    sink->attach(connection);
     ASSERT_EQ(start(), std::nullopt);
     auto block = creator->block({CompressionCall::encodeFrame, 0, std::nullopt, std::nullopt});
     captureFrames(3);
@@ -503,6 +544,7 @@ TEST_F(EncodeControllerTeardownTest, AGenerationThatOutlivesTheControllerStopsBe
 }
 
 TEST_F(EncodeControllerTeardownTest, AtExitNoGenerationIsWatchedAnyMore) {
+    sink->attach(connection);
     ASSERT_EQ(start(), std::nullopt);
     auto block = creator->block({CompressionCall::encodeFrame, 0, std::nullopt, std::nullopt});
     captureFrames(3);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -364,6 +365,108 @@ TEST(LibavCompressionSession, TheStreamCarriesTheAskedProfileAndLevel) {
     ASSERT_GE(sps.size(), 4u);
     EXPECT_EQ(sps[3] & 0x1F, 1); // general_profile_idc: Main
     hevc->invalidate();
+}
+
+// A still screen hands the same picture over and over. On libx264's H.264 streams the encoder
+// sharpens it a few times and then it is repeated without encoding; HEVC encodes it again.
+// Either way the stream decodes whole, repeats show the picture before them, and the pictures
+// after a still run (which the encoder numbered without knowing of the repeats) decode right.
+TEST(LibavCompressionSession, AnUnchangedPictureIsRepeatedCheaplyAndTheStreamStaysWhole) {
+    struct Case {
+        const char* name;
+        VideoCodecType codec;
+        ProfileLevel profile;
+        // The still runs are repeated without the encoder. HEVC's are encoded again (libx265's
+        // own picture of nothing may be as small as a repeat, so this is not looked at).
+        bool repeatsWithoutEncoder;
+    };
+    const Case cases[] = {
+        {"H.264 High", VideoCodecType::h264, {CodecProfile::h264High, 0}, true},
+        {"H.264 Constrained Baseline",
+         VideoCodecType::h264,
+         {CodecProfile::h264ConstrainedBaseline, 0},
+         true},
+        {"H.264 Main (CABAC)", VideoCodecType::h264, {CodecProfile::h264Main, 0}, true},
+        {"HEVC", VideoCodecType::hevc, {CodecProfile::hevcMain, 0}, false},
+    };
+    // Three changed pictures, each held still for a while; a keyframe forced in the second run.
+    constexpr int stillRun = 40;
+    constexpr int forcedAt = stillRun + 1 + 20;
+    for (const auto& c : cases) {
+        auto session = softwareSession(c.codec);
+        configureForStreaming(*session, c.codec);
+        ASSERT_EQ(session->setProperty(CompressionPropertyKey::profileLevel, c.profile),
+                  compressionSuccess);
+        Outputs outputs;
+        std::vector<PixelBuffer> sources;
+        int frame = 0;
+        for (int run = 0; run < 3; ++run) {
+            const auto picture = movingPicture(run * 5);
+            for (int repeat = 0; repeat <= stillRun; ++repeat, ++frame) {
+                std::optional<EncodeFrameOptions> options;
+                if (frame == forcedAt) {
+                    options = EncodeFrameOptions{true};
+                }
+                ASSERT_EQ(session->encodeFrame(picture, frameTime(frame), frameDuration, options,
+                                               outputs.handler()),
+                          compressionSuccess)
+                    << c.name << " " << frame;
+                sources.push_back(picture);
+            }
+        }
+        const auto total = static_cast<std::size_t>(frame);
+        auto got = outputs.waitFor(total);
+        ASSERT_EQ(got.size(), total) << c.name;
+
+        LibavTestDecoder decoder(codecId(c.codec));
+        std::vector<Bytes> lumas;
+        decoder.onPicture = [&lumas](const AVFrame& picture) {
+            Bytes luma;
+            for (int y = 0; y < picture.height; ++y) {
+                luma.insert(luma.end(), picture.data[0] + y * picture.linesize[0],
+                            picture.data[0] + y * picture.linesize[0] + picture.width);
+            }
+            lumas.push_back(std::move(luma));
+        };
+        std::size_t tiny = 0;
+        for (std::size_t index = 0; index < total; ++index) {
+            ASSERT_TRUE(got[index].sample) << c.name << " " << index;
+            const auto& sample = *got[index].sample;
+            EXPECT_EQ(sample.presentationTime, frameTime(static_cast<int>(index)));
+            EXPECT_EQ(isKeyframe(sample), index == 0 || index == forcedAt) << c.name << index;
+            // A repeat is one small slice; libx264's own pictures have four slices here.
+            tiny += sample.dataBuffer->dataLength() <= 24 ? 1 : 0;
+            decoder.decode(annexB(sample));
+        }
+        decoder.finish();
+        EXPECT_EQ(decoder.errors, 0) << c.name;
+        ASSERT_EQ(lumas.size(), total) << c.name;
+
+        // Most of each still run is repeated without the encoder, or none of it.
+        if (c.repeatsWithoutEncoder) {
+            EXPECT_GE(tiny, 3u * (stillRun - 10)) << c.name;
+        }
+        // Every picture shows its source, within the coding error; the last of each run is the
+        // one before it.
+        Bytes source(static_cast<std::size_t>(width * height));
+        Bytes u(source.size() / 4);
+        Bytes v(source.size() / 4);
+        for (std::size_t index = 0; index < total; ++index) {
+            ASSERT_TRUE(convertBgrxToI420(sources[index], {source.data(), width},
+                                          {u.data(), width / 2}, {v.data(), width / 2}));
+            double difference = 0;
+            for (std::size_t at = 0; at < source.size(); ++at) {
+                difference += std::abs(int(source[at]) - int(lumas[index][at]));
+            }
+            EXPECT_LT(difference / static_cast<double>(source.size()), 8.0)
+                << c.name << " picture " << index;
+        }
+        for (std::size_t last = stillRun; c.repeatsWithoutEncoder && last < total;
+             last += stillRun + 1) {
+            EXPECT_EQ(lumas[last], lumas[last - 1]) << c.name << " picture " << last;
+        }
+        session->invalidate();
+    }
 }
 
 TEST(LibavCompressionSession, HardwareSetupsFailCleanlyWithoutARenderNode) {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <thread>
 
 namespace orvane::platform {
 namespace {
@@ -184,6 +185,26 @@ TEST_P(X11CaptureSystemTest, DeliversWhatAClientDrewInsideTheDisplayAndOnlyOnCha
     EXPECT_EQ(std::get<std::int64_t>(attachment.at(frameStatusKey)),
               static_cast<std::int64_t>(FrameStatus::complete));
     EXPECT_EQ(stampOf(output->samples.back()), std::pair(grabbedAt, grabbedAt));
+}
+
+TEST_P(X11CaptureSystemTest, APausedStreamTakesNothingAndResumesWithTheScreenAsItIsThen) {
+    start(withoutCursor(512, 768));
+    ASSERT_TRUE(output->waitForPicture(
+        [](const PixelBuffer& picture) { return rgbAt(picture, 100, 100) == black; }));
+    stream->setPaused(true);
+    client->fill(red, 512, 0, 512, 768);
+    // A running stream delivers a change within a frame or two.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(output->count(), 1U);
+
+    stream->setPaused(false);
+    ASSERT_TRUE(output->waitForPicture(
+        [](const PixelBuffer& picture) { return rgbAt(picture, 100, 100) == red; }));
+    EXPECT_EQ(output->count(), 2U);
+    // Changes after the resume are seen again.
+    client->fill(green, 512 + 100, 100, 40, 40);
+    ASSERT_TRUE(output->waitForPicture(
+        [](const PixelBuffer& picture) { return rgbAt(picture, 120, 120) == green; }));
 }
 
 TEST_P(X11CaptureSystemTest, ScalesToTheConfiguredSize) {
