@@ -7,6 +7,7 @@
 #include "Platform/system/Bundle.hpp"
 #include "Platform/system/Log.hpp"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QCursor>
@@ -33,6 +34,8 @@
 namespace orvane {
 
 void registerAppWindowScenes(platform::QtApplicationShell& windows, AppDelegate& delegate) {
+    // Every window, dialog and sheet carries the mark, as the desktop's entry for it does.
+    QApplication::setWindowIcon(OrvaneMark::applicationIcon());
     // Window frames are kept in the standard user defaults under their window's id.
     windows.setFrameDefaults(&delegate.environment().defaults);
     windows.registerScene("main", [&delegate] { return makeMainWindow(delegate); });
@@ -47,29 +50,6 @@ AppTray::AppTray(AppDelegate& delegate, platform::QtApplicationShell& windows, b
 
 AppTray::~AppTray() = default;
 
-QPoint popoverPosition(QSize size, QRect itemGeometry, QPoint pointer, QRect available) {
-    constexpr int gap = 4;
-    QPoint position;
-    if (itemGeometry.isValid() && !itemGeometry.isEmpty()) {
-        position.setX(itemGeometry.center().x() - size.width() / 2);
-        const bool itemLow = itemGeometry.center().y() > available.center().y();
-        position.setY(itemLow ? itemGeometry.top() - gap - size.height()
-                              : itemGeometry.bottom() + 1 + gap);
-    } else {
-        position.setX(pointer.x() - size.width() / 2);
-        const bool pointerLow = pointer.y() > available.center().y();
-        position.setY(pointerLow ? pointer.y() - gap - size.height() : pointer.y() + gap);
-    }
-    if (available.isValid()) {
-        position.setX(std::clamp(position.x(), available.left(),
-                                 std::max(available.left(), available.right() + 1 - size.width())));
-        position.setY(
-            std::clamp(position.y(), available.top(),
-                       std::max(available.top(), available.bottom() + 1 - size.height())));
-    }
-    return position;
-}
-
 QWidget& AppTray::makePopover() {
     if (!popover_) {
         popover_ = std::make_unique<QWidget>(nullptr, Qt::Popup | Qt::FramelessWindowHint);
@@ -78,10 +58,12 @@ QWidget& AppTray::makePopover() {
         auto* layout = new QVBoxLayout(popover_.get());
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSizeConstraint(QLayout::SetFixedSize);
-        layout->addWidget(new MenuBarContent(delegate_.hostState(), delegate_.mainWindowPresenter(),
-                                             delegate_.videoStreamServer()->trustedStore(),
-                                             delegate_.displaySettingsEntry(),
-                                             delegate_.environment().shell, popover_.get()));
+        content_ = new MenuBarContent(delegate_.hostState(), delegate_.mainWindowPresenter(),
+                                      delegate_.videoStreamServer()->trustedStore(),
+                                      delegate_.displaySettingsEntry(),
+                                      delegate_.environment().shell, popover_.get());
+        layout->addWidget(content_);
+        placer_ = new PopoverPlacer(*popover_);
     }
     return *popover_;
 }
@@ -92,6 +74,8 @@ void AppTray::togglePopover(QPoint at) {
         popover.hide();
         return;
     }
+    // Placed at the size it shows with; the placer keeps it on screen when it grows.
+    content_->prepareToShow();
     popover.adjustSize();
     const QPoint pointer = QCursor::pos();
     QScreen* screen = QGuiApplication::screenAt(at.isNull() ? pointer : at);
@@ -104,7 +88,7 @@ void AppTray::togglePopover(QPoint at) {
         // Where the tray was clicked stands for the item.
         item = QRect(at, QSize(1, 1));
     }
-    popover.move(popoverPosition(popover.sizeHint(), item, pointer, available));
+    placer_->place(item, pointer, available);
     popover.show();
     popover.raise();
     popover.activateWindow();

@@ -4,6 +4,7 @@
 // with its popover, and the host without a screen. Main thread only.
 
 #include "Orvane/app/AppDelegate.hpp"
+#include "Orvane/app/PopoverPlacement.hpp"
 #include "Platform/shell/PortalDesktopLook.hpp"
 #include "Platform/shell/QtApplicationShell.hpp"
 #include "Platform/shell/StatusNotifierItem.hpp"
@@ -24,6 +25,8 @@ class QTimer;
 class QWidget;
 
 namespace orvane {
+
+class MenuBarContent;
 
 // Registers the window scenes: "main", the main window, 800 × 520 at first, and
 // "display-settings", sized to its content; each keeps its frame in the user defaults under its
@@ -70,6 +73,8 @@ private:
     std::unique_ptr<platform::PortalDesktopLook> look_;
     std::unique_ptr<QObject> themeWatch_;
     std::unique_ptr<QWidget> popover_;
+    PopoverPlacer* placer_ = nullptr;
+    MenuBarContent* content_ = nullptr;
 };
 
 // The tray's images of the mark, one per size trays ask for: filled for the desktop's
@@ -86,10 +91,6 @@ struct TrayIconName {
 };
 std::optional<TrayIconName> trayIconName(const std::filesystem::path& resourcesFolder,
                                          const char* dataDirectories, const char* dataHome);
-
-// Where the popover goes: centred under the tray item, or above it when the item sits low on
-// the screen; near the pointer when the tray gives no geometry; always inside `available`.
-QPoint popoverPosition(QSize size, QRect itemGeometry, QPoint pointer, QRect available);
 
 // Without a screen nobody can press Start: the host starts serving tablets at launch and logs
 // where it listens.

@@ -50,6 +50,7 @@ QCoro::Task<DisplayOperationOutcome> DisplayOperationRunner::run(DisplayOperatio
     // Callers serialise their operations; overlapping ones would confuse the watcher.
     assert(!running_ && "a display operation is already running");
     running_ = true;
+    waitsCancelled_ = false;
     input_.pause();
     if (auto watcher = watcher_.lock()) {
         watcher->operationWillBegin(operation);
@@ -160,6 +161,10 @@ DisplayOperationRunner::readBack(std::uint32_t displayID, Match match,
         if (remaining <= platform::Duration::zero()) {
             co_return std::nullopt;
         }
+        // A test of its own: joined to the deadline's with ||, g++ 12 lost the coroutine here.
+        if (waitsCancelled_) {
+            co_return std::nullopt;
+        }
         bool slept = true;
         try {
             co_await sleep_(std::min<platform::Duration>(remaining, readBackInterval));
@@ -167,6 +172,7 @@ DisplayOperationRunner::readBack(std::uint32_t displayID, Match match,
             slept = false;
         }
         if (!slept) {
+            waitsCancelled_ = true;
             co_return std::nullopt;
         }
     }

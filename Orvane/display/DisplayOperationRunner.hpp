@@ -54,6 +54,10 @@ private:
     Now now_;
     TimingRecording* timing_;
     bool running_ = false;
+    // Set when a sleep of the operation under way failed (its wait was cancelled, by a stop or
+    // the quit): the rest of that operation, a restore included, reads the display once and waits
+    // no more.
+    bool waitsCancelled_ = false;
     platform::Logger log_{"DisplayOperation"};
 };
 

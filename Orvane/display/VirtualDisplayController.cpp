@@ -2,6 +2,7 @@
 
 #include "Orvane/display/ModeCandidate.hpp"
 #include "Platform/system/NumberText.hpp"
+#include "Platform/system/PlatformWords.hpp"
 
 namespace orvane {
 
@@ -17,8 +18,8 @@ std::string VirtualDisplayError::description() const {
     case Case::creationFailed:
         return "Couldn\u2019t create the virtual display: " + reason_;
     case Case::unsupported:
-        return "Virtual displays aren\u2019t supported on this Mac (the system virtual-display API "
-               "is unavailable).";
+        return std::string(
+            platform::platformText(platform::PlatformText::virtualDisplaysUnsupported));
     }
     return {};
 }

@@ -1,6 +1,7 @@
 #include "Orvane/host/SleepWakeCoordinator.hpp"
 
 #include "Platform/system/Log.hpp"
+#include "Platform/system/PlatformWords.hpp"
 
 namespace orvane {
 
@@ -159,7 +160,9 @@ void SleepWakeCoordinator::beginRecovery() {
                 if (self->c_.host.servingState() == HostServingState::recovering) {
                     self->c_.host.setServingState(HostServingState::streaming);
                 }
-                self->postNotice("Orvane reconnected", "Streaming resumed after your Mac woke.");
+                self->postNotice(
+                    "Orvane reconnected",
+                    std::string(platform::platformText(platform::PlatformText::resumedAfterWake)));
                 co_return;
             case RecoveryAction::notifyFailed:
                 self->attempt_ = decision.nextAttempt;

@@ -2,6 +2,7 @@
 
 #include "Platform/keychain/CryptoError.hpp"
 #include "Platform/keychain/SecureRandom.hpp"
+#include "Platform/system/PlatformWords.hpp"
 
 #include <algorithm>
 
@@ -11,7 +12,9 @@ using namespace platform;
 
 namespace {
 
-constexpr const char* notAKey = "an item stored under this Mac’s identity label is not a key";
+std::string notAKey() {
+    return std::string(platform::platformText(platform::PlatformText::identityItemNotAKey));
+}
 
 HostIdentityError keychainUnavailable(std::string reason) {
     return HostIdentityError(HostIdentityError::Case::keychainUnavailable, std::move(reason));
@@ -71,7 +74,8 @@ KeychainIdentity HostIdentity::loadOrCreate() const {
     if (auto stored = findCertificate()) {
         return makeIdentity(*stored);
     }
-    throw keychainUnavailable("this Mac's certificate was stored but could not be read back");
+    throw keychainUnavailable(std::string(
+        platform::platformText(platform::PlatformText::identityCertificateNotReadBack)));
 }
 
 std::optional<PrivateKey> HostIdentity::findKey() const {
@@ -83,17 +87,17 @@ std::optional<PrivateKey> HostIdentity::findKey() const {
         throw keychainUnavailable(statusText(result.status));
     }
     if (!result.items) {
-        throw keychainUnavailable(notAKey);
+        throw keychainUnavailable(notAKey());
     }
     auto items = sortKeyItems(std::move(*result.items));
     // A bad oldest item ends the search: a later key is never used in its place.
     if (items.empty() || !items.front().valueRef) {
-        throw keychainUnavailable(notAKey);
+        throw keychainUnavailable(notAKey());
     }
     if (auto* key = std::get_if<PrivateKey>(&*items.front().valueRef)) {
         return *key;
     }
-    throw keychainUnavailable(notAKey);
+    throw keychainUnavailable(notAKey());
 }
 
 std::optional<Certificate> HostIdentity::findCertificate() const {
@@ -106,8 +110,7 @@ std::optional<Certificate> HostIdentity::findCertificate() const {
     }
     if (!result.certificates) {
         throw keychainUnavailable(
-            "the keychain returned something other than certificates for this Mac's identity "
-            "name");
+            std::string(platform::platformText(platform::PlatformText::identityNotCertificates)));
     }
     for (const auto& certificate : *result.certificates) {
         auto key = findKey();
@@ -183,7 +186,8 @@ KeychainIdentity HostIdentity::makeIdentity(const Certificate& certificate) cons
         throw keychainUnavailable(statusText(result.status));
     }
     if (!result.identity) {
-        throw keychainUnavailable("the keychain returned no identity for this Mac’s certificate");
+        throw keychainUnavailable(
+            std::string(platform::platformText(platform::PlatformText::identityMissing)));
     }
     return *result.identity;
 }

@@ -1,17 +1,20 @@
 #include "Orvane/link/HostIdentityError.hpp"
 
+#include "Platform/system/PlatformWords.hpp"
+
 namespace orvane {
 
 namespace {
 
 std::string prefix(HostIdentityError::Case errorCase) {
+    using platform::PlatformText;
     switch (errorCase) {
     case HostIdentityError::Case::keyGenerationFailed:
-        return "Couldn’t create an identity for this Mac: ";
+        return std::string(platform::platformText(PlatformText::identityCreateFailed));
     case HostIdentityError::Case::keychainUnavailable:
-        return "Couldn’t reach the keychain for this Mac’s identity — nothing was changed: ";
+        return std::string(platform::platformText(PlatformText::identityKeychainUnreachable));
     case HostIdentityError::Case::certificateCreationFailed:
-        return "Couldn’t build this Mac’s identity certificate: ";
+        return std::string(platform::platformText(PlatformText::identityCertificateFailed));
     }
     return {};
 }

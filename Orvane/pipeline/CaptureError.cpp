@@ -1,5 +1,7 @@
 #include "Orvane/pipeline/CaptureError.hpp"
 
+#include "Platform/system/PlatformWords.hpp"
+
 namespace orvane {
 
 CaptureError CaptureError::displayNotReady(PixelSize reported) {
@@ -23,8 +25,7 @@ CaptureError CaptureError::streamFailed(std::string domain, std::int64_t code, s
 
 CaptureError CaptureError::permissionDenied() {
     CaptureError error(Case::permissionDenied);
-    error.description_ = "Screen Recording permission is required to capture the display. Grant "
-                         "it in System Settings \u2192 Privacy & Security \u2192 Screen Recording.";
+    error.description_ = platform::platformText(platform::PlatformText::screenCaptureRequired);
     return error;
 }
 

@@ -46,6 +46,9 @@ void BorderedButton::paintEvent(QPaintEvent*) {
         p.setPen(BrandPalette::textPrimary.resolve(appearance));
         p.drawText(box, Qt::AlignCenter, text());
     });
+    if (Drawing::showsFocus(this)) {
+        Drawing::paintFocusRing(painter, this, box, radius);
+    }
 }
 
 } // namespace orvane

@@ -2,6 +2,7 @@
 
 #include <QPaintDevice>
 #include <QPainter>
+#include <QWidget>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -73,6 +74,15 @@ QPainterPath roundedRect(const QRectF& rect, double radius) {
 
 QPainterPath capsule(const QRectF& rect) {
     return roundedRect(rect, std::min(rect.width(), rect.height()) / 2);
+}
+
+bool showsFocus(const QWidget* widget) {
+    return widget != nullptr && widget->hasFocus() &&
+           widget->window()->testAttribute(Qt::WA_KeyboardFocusChange);
+}
+
+void paintFocusRing(QPainter& painter, const QWidget* widget, const QRectF& rect, double radius) {
+    strokeInside(painter, rect, radius, widget->palette().color(QPalette::Highlight), 2.0);
 }
 
 void strokeInside(QPainter& painter, const QRectF& rect, double radius, const QColor& color,

@@ -13,6 +13,7 @@
 #include <vector>
 
 class QPainter;
+class QWidget;
 
 namespace orvane::Drawing {
 
@@ -26,6 +27,14 @@ QPainterPath capsule(const QRectF& rect);
 // The outline of `rect` rounded by `radius`, stroked with `width` wholly inside it.
 void strokeInside(QPainter& painter, const QRectF& rect, double radius, const QColor& color,
                   double width = 1.0);
+
+// Whether `widget` shows the keyboard focus: it has the focus and its window took it from the
+// keyboard (Tab, a shortcut), as the platform's own controls show it; a click shows none.
+bool showsFocus(const QWidget* widget);
+
+// The platform's focus indicator on a control of the shape `rect` rounded by `radius`: a ring of
+// width 2 in the desktop's highlight colour, lying wholly inside the shape.
+void paintFocusRing(QPainter& painter, const QWidget* widget, const QRectF& rect, double radius);
 
 struct Shadow {
     QColor color;  // with its opacity

@@ -76,6 +76,9 @@ void GlassButton::paintEvent(QPaintEvent*) {
         p.setPen(colour);
         p.drawText(content, Qt::AlignLeft | Qt::AlignVCenter, text());
     });
+    if (Drawing::showsFocus(this)) {
+        Drawing::paintFocusRing(painter, this, box, box.height() / 2);
+    }
 }
 
 } // namespace orvane

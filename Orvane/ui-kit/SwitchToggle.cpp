@@ -31,6 +31,10 @@ void SwitchToggle::paintEvent(QPaintEvent*) {
     painter.setBrush(QColor(Qt::white));
     painter.setPen(Qt::NoPen);
     painter.drawEllipse(QRectF(x, box.top() + 2, knob, knob));
+    if (Drawing::showsFocus(this)) {
+        painter.setOpacity(1.0);
+        Drawing::paintFocusRing(painter, this, rect(), height() / 2.0);
+    }
 }
 
 } // namespace orvane

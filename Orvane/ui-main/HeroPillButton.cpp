@@ -92,6 +92,9 @@ void HeroPillButton::paintEvent(QPaintEvent*) {
     Drawing::paintWithOpacity(painter, rect(), drawnOpacity(), [&](QPainter& p) {
         Drawing::paintWithShadows(p, pill, body, shadows);
     });
+    if (Drawing::showsFocus(this)) {
+        Drawing::paintFocusRing(painter, this, pill, pill.height() / 2);
+    }
 }
 
 } // namespace orvane

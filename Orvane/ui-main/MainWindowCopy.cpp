@@ -1,5 +1,7 @@
 #include "Orvane/ui-main/MainWindowCopy.hpp"
 
+#include "Platform/system/PlatformWords.hpp"
+
 namespace orvane {
 
 const std::array<MainWindowCopy, 30>& allMainWindowCopies() {
@@ -49,7 +51,7 @@ std::string_view text(MainWindowCopy copy) {
     case C::openRow:
         return "Open Orvane…";
     case C::thisMac:
-        return "This Mac";
+        return platform::platformText(platform::PlatformText::thisComputer);
     case C::pairedNotConnected:
         return "Paired · not connected";
     case C::connectedOverWiFi:
@@ -87,11 +89,11 @@ std::string_view text(MainWindowCopy copy) {
     case C::openAtLogin:
         return "Open at login";
     case C::openAtLoginDetail:
-        return "Open Orvane in the menu bar when you sign in to this Mac.";
+        return platform::platformText(platform::PlatformText::openAtLoginDetail);
     case C::loginNeedsApproval:
-        return "Allow Orvane in System Settings › Login Items.";
+        return platform::platformText(platform::PlatformText::loginNeedsApproval);
     case C::openLoginItems:
-        return "Open Login Items…";
+        return platform::platformText(platform::PlatformText::openLoginItems);
     case C::checkForUpdatesTitle:
         return "Check for updates";
     case C::checkForUpdatesDetail:

@@ -62,6 +62,10 @@ protected:
         painter.setOpacity(isDown() ? 0.6 : 1.0);
         platform::drawSymbol(painter, symbol_, QRectF(rect()).adjusted(3, 3, -3, -3),
                              colour_.resolve(appearanceOf(this)));
+        if (Drawing::showsFocus(this)) {
+            painter.setOpacity(1.0);
+            Drawing::paintFocusRing(painter, this, rect(), 4);
+        }
     }
 
 private:
@@ -120,6 +124,10 @@ void ProminentButton::paintEvent(QPaintEvent*) {
     painter.setFont(font());
     painter.setPen(BrandPalette::onAccent.resolve(appearance));
     painter.drawText(box, Qt::AlignCenter, text());
+    if (Drawing::showsFocus(this)) {
+        painter.setOpacity(1.0);
+        Drawing::paintFocusRing(painter, this, box, 6);
+    }
 }
 
 // ---- SheetFrame --------------------------------------------------------------------------------
@@ -250,6 +258,10 @@ void PlayStoreLinkButton::paintEvent(QPaintEvent*) {
     platform::drawSymbol(painter, "arrow.up.right",
                          QRectF(textWidth + linkIconSpacing, top, linkIconSide, linkIconSide),
                          colour);
+    if (Drawing::showsFocus(this)) {
+        painter.setOpacity(1.0);
+        Drawing::paintFocusRing(painter, this, rect(), 4);
+    }
 }
 
 // ---- SettingRow --------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include "Orvane/shared/Translations.hpp"
 #include "Orvane/ui-kit/AuroraBackground.hpp"
 #include "Orvane/ui-kit/BrandPalette.hpp"
+#include "Orvane/ui-kit/Drawing.hpp"
 #include "Orvane/ui-kit/GlassButton.hpp"
 #include "Orvane/ui-main/HostControls.hpp"
 #include "Orvane/ui-main/HostErrorSlot.hpp"
@@ -15,6 +16,7 @@
 
 #include <QAbstractButton>
 #include <QFontMetrics>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
@@ -25,6 +27,7 @@
 #include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <utility>
 
 namespace orvane {
 
@@ -56,32 +59,6 @@ QLabel* textLabel(const QString& text, const FontToken& font, const ColorToken& 
     label->setPalette(palette);
     return label;
 }
-
-// The power glyph: the symbol on a filled circle of 44, the accent when the control can be
-// pressed, the border colour otherwise.
-class PowerGlyph : public QWidget {
-public:
-    PowerGlyph(QWidget* parent, bool enabled)
-        : QWidget(parent)
-        , enabled_(enabled) {
-        setFixedSize(44, 44);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(enabled_ ? token(BrandPalette::accent) : token(BrandPalette::border));
-        painter.drawEllipse(QRectF(0, 0, 44, 44));
-        platform::drawSymbol(painter, "power", QRectF(12, 12, 20, 20),
-                             enabled_ ? token(BrandPalette::onAccent)
-                                      : token(BrandPalette::textSecondary));
-    }
-
-private:
-    bool enabled_;
-};
 
 QLabel* symbolLabel(std::string_view name, double side, const QColor& color, QWidget* parent) {
     auto* label = new QLabel(parent);
@@ -118,50 +95,6 @@ protected:
     }
 
 private:
-    bool highlighted_;
-};
-
-// A button whose face is its child widgets: the whole area takes the click.
-class FaceButton : public QAbstractButton {
-public:
-    enum class Face { card, row };
-
-    FaceButton(QWidget* parent, Face face, bool highlighted = false)
-        : QAbstractButton(parent)
-        , face_(face)
-        , highlighted_(highlighted) {
-        setFocusPolicy(Qt::StrongFocus);
-        setCursor(Qt::PointingHandCursor);
-    }
-
-    void addFace(QWidget* child) {
-        child->setAttribute(Qt::WA_TransparentForMouseEvents);
-        child->setFocusPolicy(Qt::NoFocus);
-    }
-
-    QSize sizeHint() const override { return layout() ? layout()->sizeHint() : QSize(100, 30); }
-    QSize minimumSizeHint() const override {
-        return layout() ? layout()->minimumSize() : QSize(10, 10);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setOpacity(isDown() ? 0.8 : 1.0);
-        if (face_ == Face::card) {
-            paintCard(painter, rect(), highlighted_);
-        } else if (underMouse() || isDown() || hasFocus()) {
-            painter.setRenderHint(QPainter::Antialiasing);
-            QPainterPath path;
-            path.addRoundedRect(QRectF(rect()), 8, 8);
-            painter.fillPath(path, token(BrandPalette::accent, isDown() ? 0.22 : 0.12));
-        }
-    }
-    void enterEvent(QEnterEvent*) override { update(); }
-    void leaveEvent(QEvent*) override { update(); }
-
-private:
-    Face face_;
     bool highlighted_;
 };
 
@@ -240,45 +173,6 @@ QColor toneColor(PillTone tone) {
     return token(BrandPalette::textSecondary);
 }
 
-// The status pill: a dot and the word in a tinted capsule.
-class Pill : public QWidget {
-public:
-    Pill(QWidget* parent, QString word, QColor color)
-        : QWidget(parent)
-        , word_(std::move(word))
-        , color_(color) {
-        setAccessibleName(word_);
-        font_ = BrandPalette::makeFont(11, FontWeight::semibold);
-        const QFontMetrics metrics(font_);
-        setFixedSize(8 + 6 + 4 + metrics.horizontalAdvance(word_) + 8, metrics.height() + 4);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        QColor fill = color_;
-        fill.setAlphaF(0.14);
-        QColor line = color_;
-        line.setAlphaF(0.4);
-        painter.setBrush(fill);
-        painter.setPen(QPen(line, 1));
-        painter.drawRoundedRect(r, r.height() / 2, r.height() / 2);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(color_);
-        painter.drawEllipse(QRectF(8, (height() - 6) / 2.0, 6, 6));
-        painter.setPen(color_);
-        painter.setFont(font_);
-        painter.drawText(QRectF(18, 0, width() - 18, height()), Qt::AlignVCenter, word_);
-    }
-
-private:
-    QString word_;
-    QColor color_;
-    QFont font_;
-};
-
 QWidget* infoModule(QWidget* parent, std::string_view symbol, MenuBarCopy heading,
                     const std::string& title, bool active,
                     const std::optional<std::string>& detail) {
@@ -318,7 +212,253 @@ QWidget* infoModule(QWidget* parent, std::string_view symbol, MenuBarCopy headin
     return card;
 }
 
+void setTextColor(QLabel* label, const ColorToken& color) {
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, token(color));
+    palette.setColor(QPalette::ButtonText, token(color));
+    label->setPalette(palette);
+}
+
+// The power glyph: the symbol at 20 on a filled circle of 44, the accent when the control can be
+// pressed, the border colour otherwise. Its glow is drawn by the card under it.
+class PowerGlyph : public QWidget {
+public:
+    static constexpr int side = 44;
+
+    explicit PowerGlyph(QWidget* parent)
+        : QWidget(parent) {
+        setFixedSize(side, side);
+    }
+
+    void setLit(bool lit) {
+        if (lit != lit_) {
+            lit_ = lit;
+            update();
+        }
+    }
+    bool lit() const { return lit_; }
+
+    static void paintDisc(QPainter& painter, const QRectF& box, bool lit) {
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(lit ? token(BrandPalette::accent) : token(BrandPalette::border));
+        painter.drawEllipse(box);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        const QRectF box(0, 0, side, side);
+        paintDisc(painter, box, lit_);
+        platform::drawSymbol(painter, "power", box.adjusted(12, 12, -12, -12),
+                             lit_ ? token(BrandPalette::onAccent)
+                                  : token(BrandPalette::textSecondary));
+    }
+
+private:
+    bool lit_ = false;
+};
+
+// The link between the computer and the tablet: the computer, then a short bar while they are
+// connected or an ellipsis while not, then the tablet; symbols the size of 13-point text, 3
+// apart, in the accent while connected, else the secondary colour.
+class LinkGlyph : public QWidget {
+public:
+    static constexpr double symbolSide = 16;
+    static constexpr double smallSide = 11;
+    static constexpr double spacing = 3;
+    static constexpr QSizeF bar{12, 2};
+
+    explicit LinkGlyph(QWidget* parent)
+        : QWidget(parent) {
+        setFixedSize(static_cast<int>(symbolSide + spacing + bar.width() + spacing + symbolSide),
+                     static_cast<int>(symbolSide));
+    }
+
+    void setConnected(bool connected) {
+        if (connected != connected_) {
+            connected_ = connected;
+            update();
+        }
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QColor colour =
+            connected_ ? token(BrandPalette::accent) : token(BrandPalette::textSecondary);
+        const double middle = height() / 2.0;
+        platform::drawSymbol(painter, "laptopcomputer", QRectF(0, 0, symbolSide, symbolSide),
+                             colour);
+        const double centre = symbolSide + spacing + bar.width() / 2;
+        if (connected_) {
+            const QRectF capsule(centre - bar.width() / 2, middle - bar.height() / 2, bar.width(),
+                                 bar.height());
+            painter.fillPath(Drawing::capsule(capsule), colour);
+        } else {
+            platform::drawSymbol(
+                painter, "ellipsis",
+                QRectF(centre - smallSide / 2, middle - smallSide / 2, smallSide, smallSide),
+                colour);
+        }
+        platform::drawSymbol(painter, "ipad.landscape",
+                             QRectF(width() - symbolSide, 0, symbolSide, symbolSide), colour);
+    }
+
+private:
+    bool connected_ = false;
+};
+
 } // namespace
+
+// The status pill: a dot and the word in a tinted capsule.
+class MenuBarContent::Pill : public QWidget {
+public:
+    explicit Pill(QWidget* parent)
+        : QWidget(parent)
+        , font_(BrandPalette::makeFont(11, FontWeight::semibold)) {}
+
+    void setWord(const QString& word, const QColor& color) {
+        if (word == word_ && color == color_) {
+            return;
+        }
+        word_ = word;
+        color_ = color;
+        setAccessibleName(word_);
+        const QFontMetrics metrics(font_);
+        setFixedSize(8 + 6 + 4 + metrics.horizontalAdvance(word_) + 8, metrics.height() + 4);
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        QColor fill = color_;
+        fill.setAlphaF(0.14);
+        QColor line = color_;
+        line.setAlphaF(0.4);
+        painter.setBrush(fill);
+        painter.setPen(QPen(line, 1));
+        painter.drawRoundedRect(r, r.height() / 2, r.height() / 2);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(color_);
+        painter.drawEllipse(QRectF(8, (height() - 6) / 2.0, 6, 6));
+        painter.setPen(color_);
+        painter.setFont(font_);
+        painter.drawText(QRectF(18, 0, width() - 18, height()), Qt::AlignVCenter, word_);
+    }
+
+private:
+    QFont font_;
+    QString word_;
+    QColor color_;
+};
+
+// The power control: one button whose face is the card with the glyph, the title and caption and
+// the link glyph. The whole card takes the click; pressed, all of it is drawn at 0.8.
+class MenuBarContent::PowerCard : public QAbstractButton {
+public:
+    explicit PowerCard(QWidget* parent)
+        : QAbstractButton(parent)
+        , glyph_(new PowerGlyph(this))
+        , title_(textLabel({}, BrandPalette::titleFont, BrandPalette::textSecondary, this))
+        , caption_(textLabel({}, BrandPalette::captionFont, BrandPalette::textSecondary, this))
+        , link_(new LinkGlyph(this)) {
+        setFocusPolicy(Qt::StrongFocus);
+        setCursor(Qt::PointingHandCursor);
+        pressedLook_ = new QGraphicsOpacityEffect(this);
+        pressedLook_->setOpacity(0.8);
+        pressedLook_->setEnabled(false);
+        setGraphicsEffect(pressedLook_);
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(12, 12, 12, 12);
+        row->setSpacing(12);
+        row->addWidget(glyph_);
+        auto* words = new QVBoxLayout;
+        words->setSpacing(2);
+        words->addWidget(title_);
+        words->addWidget(caption_);
+        row->addLayout(words);
+        row->addStretch(1);
+        row->addSpacing(8);
+        row->addWidget(link_);
+        for (QWidget* child : {static_cast<QWidget*>(glyph_), static_cast<QWidget*>(title_),
+                               static_cast<QWidget*>(caption_), static_cast<QWidget*>(link_)}) {
+            child->setAttribute(Qt::WA_TransparentForMouseEvents);
+            child->setFocusPolicy(Qt::NoFocus);
+        }
+    }
+
+    void present(const MenuBarState& state) {
+        const QString title = QString::fromStdString(state.powerTitle);
+        if (title != text()) {
+            setText(title);
+            setAccessibleName(title);
+            title_->setText(title);
+        }
+        const QString caption = QString::fromStdString(state.caption);
+        if (caption != caption_->text()) {
+            setAccessibleDescription(caption);
+            caption_->setText(caption);
+        }
+        if (state.powerEnabled != isEnabled() || !shown_) {
+            setEnabled(state.powerEnabled);
+            setTextColor(title_, state.powerEnabled ? BrandPalette::textPrimary
+                                                    : BrandPalette::textSecondary);
+        }
+        glyph_->setLit(state.powerEnabled);
+        link_->setConnected(state.connected);
+        if (state.connected != highlighted_) {
+            highlighted_ = state.connected;
+            update();
+        }
+        shown_ = true;
+    }
+
+    QSize sizeHint() const override { return layout()->sizeHint(); }
+    QSize minimumSizeHint() const override { return layout()->minimumSize(); }
+
+    bool event(QEvent* event) override {
+        const bool handled = QAbstractButton::event(event);
+        // Pressed by pointer or key, or let go: the whole face follows at once.
+        if (pressedLook_ != nullptr && pressedLook_->isEnabled() != isDown()) {
+            pressedLook_->setEnabled(isDown());
+        }
+        return handled;
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        paintCard(painter, rect(), highlighted_);
+        if (glyph_->lit()) {
+            // The glyph's glow: two accent shadows of its disc, without offset.
+            const QRectF disc = QRectF(glyph_->geometry());
+            Drawing::paintWithShadows(
+                painter, disc, [&](QPainter& p) { PowerGlyph::paintDisc(p, disc, true); },
+                {{token(BrandPalette::accent, 0.55), 6}, {token(BrandPalette::accent, 0.3), 16}});
+        }
+        if (Drawing::showsFocus(this)) {
+            Drawing::paintFocusRing(painter, this, rect(), 16);
+        }
+    }
+    bool hitButton(const QPoint& pos) const override {
+        return Drawing::roundedRect(rect(), 16).contains(pos);
+    }
+
+private:
+    // First: the children's events reach event() while the members below are being made.
+    QGraphicsOpacityEffect* pressedLook_ = nullptr;
+    PowerGlyph* glyph_;
+    QLabel* title_;
+    QLabel* caption_;
+    LinkGlyph* link_;
+    bool highlighted_ = false;
+    bool shown_ = false;
+};
 
 MenuBarContent::MenuBarContent(std::shared_ptr<HostStateModel> model,
                                MainWindowPresenter& presenter,
@@ -334,9 +474,6 @@ MenuBarContent::MenuBarContent(std::shared_ptr<HostStateModel> model,
     setAppearance(this, dark);
     setFixedWidth(width);
     setAccessibleName(QStringLiteral("Orvane"));
-    layout_ = new QVBoxLayout(this);
-    layout_->setContentsMargins(0, 0, 0, 0);
-    layout_->setSizeConstraint(QLayout::SetFixedSize);
 
     auto* openShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_O), this);
     connect(openShortcut, &QShortcut::activated, this, [this] { presenter_.open(); });
@@ -351,8 +488,9 @@ MenuBarContent::MenuBarContent(std::shared_ptr<HostStateModel> model,
         if (property == HostStateProperty::clientConnected) {
             self->refreshPairedTabletName();
         }
-        self->scheduleRebuild();
+        self->scheduleUpdate();
     });
+    buildFixedParts();
     refreshPairedTabletName();
     rebuild();
 }
@@ -391,12 +529,26 @@ void MenuBarContent::performPower() {
     }
 }
 
+QAbstractButton* MenuBarContent::powerButton() const {
+    return power_;
+}
+
+void MenuBarContent::prepareToShow() {
+    refreshPairedTabletName();
+    rebuild();
+    ensurePolished();
+    if (layout() != nullptr) {
+        layout()->activate();
+    }
+    adjustSize();
+}
+
 void MenuBarContent::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     refreshPairedTabletName();
     rebuild();
-    if (power_ != nullptr) {
-        power_->setFocus();
+    if (power_ != nullptr && !power_->hasFocus()) {
+        power_->setFocus(Qt::PopupFocusReason);
     }
 }
 
@@ -405,34 +557,118 @@ void MenuBarContent::paintEvent(QPaintEvent*) {
     AuroraBackground::paint(painter, QRectF(rect()), this);
 }
 
-void MenuBarContent::scheduleRebuild() {
-    if (rebuildPending_) {
+void MenuBarContent::scheduleUpdate() {
+    if (!isVisible()) {
+        // Nobody sees it: no work until it comes on screen again.
+        stale_ = true;
         return;
     }
-    rebuildPending_ = true;
+    if (updatePending_) {
+        return;
+    }
+    updatePending_ = true;
     // Not inside the model's notification: a button may be in the middle of its click.
-    QTimer::singleShot(0, this, [this] { rebuildOnceReleased(); });
+    QTimer::singleShot(0, this, [this] { applyOnceReleased(); });
 }
 
-void MenuBarContent::rebuildOnceReleased() {
-    // A rebuild replaces the buttons: one held down now would lose its release, and with it the
-    // click (the state changes every poll while a tablet streams).
-    if (body_ != nullptr) {
-        for (auto* button : body_->findChildren<QAbstractButton*>()) {
-            if (button->isDown()) {
-                QTimer::singleShot(heldButtonRecheck, this, [this] { rebuildOnceReleased(); });
-                return;
-            }
+bool MenuBarContent::holdsButton(const QWidget* section) {
+    for (auto* button : section->findChildren<QAbstractButton*>()) {
+        if (button->isDown()) {
+            return true;
         }
     }
-    rebuildPending_ = false;
+    return false;
+}
+
+void MenuBarContent::applyOnceReleased() {
+    // Replacing a section whose button is held down would lose its release, and with it the
+    // click: such a change waits until the button is up.
+    if (holdsButton(tabletArea_) || holdsButton(warnings_)) {
+        QTimer::singleShot(heldButtonRecheck, this, [this] { applyOnceReleased(); });
+        return;
+    }
+    updatePending_ = false;
     rebuild();
+}
+
+void MenuBarContent::buildFixedParts() {
+    // Exactly 320 wide, as tall as the content; everything below is laid out in the body.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSizeConstraint(QLayout::SetFixedSize);
+    auto* body = new QWidget(this);
+    body->setFixedWidth(width);
+    outer->addWidget(body);
+    stack_ = new QVBoxLayout(body);
+    stack_->setContentsMargins(12, 12, 12, 12);
+    stack_->setSpacing(12);
+
+    // 1. The header.
+    auto* header = new QHBoxLayout;
+    header->setSpacing(8);
+    header->addWidget(new OrvanebeatMark(
+        22, [] { return ReferenceDateClock::now().time_since_epoch().count(); }, body));
+    header->addWidget(textLabel(qt(text(MenuBarCopy::appName)), BrandPalette::labelFont,
+                                BrandPalette::textPrimary, body, true));
+    header->addStretch(1);
+    pill_ = new Pill(body);
+    header->addWidget(pill_);
+    stack_->addLayout(header);
+
+    // 2. The power control.
+    power_ = new PowerCard(body);
+    connect(power_, &QAbstractButton::clicked, this, [this] { performPower(); });
+    stack_->addWidget(power_);
+
+    // 3. The host's error and its restart; the slot follows the host state itself.
+    stack_->addWidget(new HostErrorSlot(model_, body));
+
+    // 4. The tablet area and its facts line.
+    tabletArea_ = new QWidget(body);
+    auto* area = new QHBoxLayout(tabletArea_);
+    area->setContentsMargins(0, 0, 0, 0);
+    area->setSpacing(8);
+    stack_->addWidget(tabletArea_);
+    auto* facts = textLabel({}, BrandPalette::captionFont, BrandPalette::textSecondary, body);
+    facts->setWordWrap(true);
+    facts->setContentsMargins(12, 0, 12, 0);
+    facts->hide();
+    facts_ = facts;
+    stack_->addWidget(facts_);
+
+    // 5. The missing permissions.
+    warnings_ = new QWidget(body);
+    auto* warnings = new QVBoxLayout(warnings_);
+    warnings->setContentsMargins(0, 0, 0, 0);
+    warnings->setSpacing(12);
+    warnings_->hide();
+    stack_->addWidget(warnings_);
+
+    // 6. The rows card.
+    auto* rows = new Card(body);
+    auto* rowStack = new QVBoxLayout(rows);
+    rowStack->setContentsMargins(4, 4, 4, 4);
+    rowStack->setSpacing(0);
+    auto* open = orvane::rowButton(rows, QStringLiteral("Open Orvane…"), "macwindow",
+                                   QStringLiteral("Ctrl+O"), BrandPalette::textPrimary);
+    connect(open, &QAbstractButton::clicked, this, [this] { presenter_.open(); });
+    auto* displays = orvane::rowButton(rows, QStringLiteral("Display Settings…"), "display", {},
+                                       BrandPalette::textPrimary);
+    connect(displays, &QAbstractButton::clicked, this, [this] { openDisplaySettings(); });
+    rowStack->addWidget(open);
+    rowStack->addWidget(displays);
+    stack_->addWidget(rows);
+
+    // 7. Quit.
+    auto* quit = orvane::rowButton(body, qt(text(MenuBarCopy::quit)), "xmark.circle",
+                                   QStringLiteral("Ctrl+Q"), BrandPalette::textSecondary);
+    connect(quit, &QAbstractButton::clicked, this, [this] { shell_.terminate(); });
+    stack_->addWidget(quit);
 }
 
 QAbstractButton* MenuBarContent::rowButton(const QString& title) const {
     for (auto* button : findChildren<QAbstractButton*>()) {
-        if (button->text() == title && button->parent() != nullptr &&
-            !button->property("retired").toBool()) {
+        if (button->text() == title) {
             return button;
         }
     }
@@ -440,97 +676,60 @@ QAbstractButton* MenuBarContent::rowButton(const QString& title) const {
 }
 
 void MenuBarContent::rebuild() {
+    stale_ = false;
     const std::string language = preferredLanguageCode(systemPreferredLanguage());
-    state_ = menuBarState(*model_, pairedTabletName_, language);
-    const bool hadFocus = power_ != nullptr && power_->hasFocus();
+    const MenuBarState next = menuBarState(*model_, pairedTabletName_, language);
+    const MenuBarState previous = std::exchange(state_, next);
+    const bool first = !std::exchange(applied_, true);
 
-    if (body_ != nullptr) {
-        for (auto* button : body_->findChildren<QAbstractButton*>()) {
-            button->setProperty("retired", true);
+    pill_->setWord(qt(text(next.pill.word)), toneColor(next.pill.tone));
+    power_->present(next);
+
+    const bool areaChanged =
+        first || next.tabletArea != previous.tabletArea || next.connected != previous.connected ||
+        next.tabletName != previous.tabletName || next.tabletDetail != previous.tabletDetail ||
+        next.connectionSymbol != previous.connectionSymbol ||
+        next.connectionTitle != previous.connectionTitle ||
+        next.connectionDetail != previous.connectionDetail;
+    if (areaChanged) {
+        rebuildTabletArea();
+    }
+    auto* facts = static_cast<QLabel*>(facts_);
+    const bool showsFacts = next.tabletArea == TabletArea::modules && next.factsLine.has_value();
+    const QString factsText = showsFacts ? QString::fromStdString(*next.factsLine) : QString();
+    if (facts->text() != factsText) {
+        facts->setText(factsText);
+    }
+    facts->setVisible(showsFacts);
+
+    std::vector<WarningFace> faces;
+    for (const HostPermissionWarning& warning : permissionWarnings(*model_, shell_)) {
+        faces.push_back({warning.id, warning.message, warning.actionTitle});
+    }
+    if (first || faces != warningFaces_) {
+        rebuildWarnings(std::move(faces));
+    }
+}
+
+void MenuBarContent::rebuildTabletArea() {
+    auto* area = static_cast<QHBoxLayout*>(tabletArea_->layout());
+    while (QLayoutItem* item = area->takeAt(0)) {
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
         }
-        body_->hide();
-        layout_->removeWidget(body_);
-        body_->deleteLater();
+        delete item;
     }
-    body_ = new QWidget(this);
-    auto* stack = new QVBoxLayout(body_);
-    stack->setContentsMargins(12, 12, 12, 12);
-    stack->setSpacing(12);
-    body_->setFixedWidth(width);
-
-    // 1. The header.
-    auto* header = new QHBoxLayout;
-    header->setSpacing(8);
-    header->addWidget(new OrvanebeatMark(
-        22, [] { return ReferenceDateClock::now().time_since_epoch().count(); }, body_));
-    auto* name = textLabel(qt(text(MenuBarCopy::appName)), BrandPalette::labelFont,
-                           BrandPalette::textPrimary, body_, true);
-    header->addWidget(name);
-    header->addStretch(1);
-    header->addWidget(new Pill(body_, qt(text(state_.pill.word)), toneColor(state_.pill.tone)));
-    stack->addLayout(header);
-
-    // 2. The power control.
-    auto* power = new FaceButton(body_, FaceButton::Face::card, state_.connected);
-    const QString title = QString::fromStdString(state_.powerTitle);
-    power->setText(title);
-    power->setAccessibleName(title);
-    power->setAccessibleDescription(QString::fromStdString(state_.caption));
-    power->setEnabled(state_.powerEnabled);
-    auto* powerRow = new QHBoxLayout(power);
-    powerRow->setContentsMargins(12, 12, 12, 12);
-    powerRow->setSpacing(12);
-    auto* glyph = new PowerGlyph(power, state_.powerEnabled);
-    powerRow->addWidget(glyph);
-    auto* words = new QVBoxLayout;
-    words->setSpacing(2);
-    auto* titleLabel = textLabel(
-        title, BrandPalette::titleFont,
-        state_.powerEnabled ? BrandPalette::textPrimary : BrandPalette::textSecondary, power);
-    auto* captionLabel = textLabel(QString::fromStdString(state_.caption),
-                                   BrandPalette::captionFont, BrandPalette::textSecondary, power);
-    words->addWidget(titleLabel);
-    words->addWidget(captionLabel);
-    powerRow->addLayout(words);
-    powerRow->addStretch(1);
-    auto* link = symbolLabel(
-        state_.connected ? "ipad.landscape" : "ellipsis", 16,
-        state_.connected ? token(BrandPalette::accent) : token(BrandPalette::textSecondary), power);
-    powerRow->addWidget(link);
-    for (QWidget* child : {static_cast<QWidget*>(glyph), static_cast<QWidget*>(titleLabel),
-                           static_cast<QWidget*>(captionLabel), static_cast<QWidget*>(link)}) {
-        power->addFace(child);
-    }
-    connect(power, &QAbstractButton::clicked, this, [this] { performPower(); });
-    stack->addWidget(power);
-    power_ = power;
-
-    // 3. The host's error and its restart.
-    auto* errorSlot = new HostErrorSlot(model_, body_);
-    stack->addWidget(errorSlot);
-    errorSlot->setVisible(model_->errorMessage().has_value() || model_->offersAppRestart());
-
-    // 4. The tablet area.
     if (state_.tabletArea == TabletArea::modules) {
-        auto* modules = new QHBoxLayout;
-        modules->setSpacing(8);
-        modules->addWidget(infoModule(body_, "ipad.landscape", MenuBarCopy::tabletHeading,
-                                      state_.tabletName, state_.connected, state_.tabletDetail),
-                           1);
-        modules->addWidget(infoModule(body_, state_.connectionSymbol,
-                                      MenuBarCopy::connectionHeading, state_.connectionTitle,
-                                      state_.connected, state_.connectionDetail),
-                           1);
-        stack->addLayout(modules);
-        if (state_.factsLine) {
-            auto* facts = textLabel(QString::fromStdString(*state_.factsLine),
-                                    BrandPalette::captionFont, BrandPalette::textSecondary, body_);
-            facts->setWordWrap(true);
-            facts->setContentsMargins(12, 0, 12, 0);
-            stack->addWidget(facts);
-        }
+        area->addWidget(infoModule(tabletArea_, "ipad.landscape", MenuBarCopy::tabletHeading,
+                                   state_.tabletName, state_.connected, state_.tabletDetail),
+                        1);
+        area->addWidget(infoModule(tabletArea_, state_.connectionSymbol,
+                                   MenuBarCopy::connectionHeading, state_.connectionTitle,
+                                   state_.connected, state_.connectionDetail),
+                        1);
     } else if (state_.tabletArea == TabletArea::addFirstTablet) {
-        auto* card = new Card(body_);
+        auto* card = new Card(tabletArea_);
         auto* cardRow = new QHBoxLayout(card);
         cardRow->setContentsMargins(12, 12, 12, 12);
         cardRow->setSpacing(12);
@@ -550,40 +749,25 @@ void MenuBarContent::rebuild() {
         connect(setUp, &QAbstractButton::clicked, this,
                 [this] { presenter_.open(MainWindowSection::tabletApp); });
         column->addWidget(setUp, 0, Qt::AlignLeft);
-        stack->addWidget(card);
+        area->addWidget(card, 1);
     }
+    tabletArea_->setVisible(state_.tabletArea != TabletArea::none);
+}
 
-    // 5. The missing permissions.
+void MenuBarContent::rebuildWarnings(std::vector<WarningFace> faces) {
+    warningFaces_ = std::move(faces);
+    auto* list = static_cast<QVBoxLayout*>(warnings_->layout());
+    while (QLayoutItem* item = list->takeAt(0)) {
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
+        delete item;
+    }
     for (const HostPermissionWarning& warning : permissionWarnings(*model_, shell_)) {
-        stack->addWidget(new WarningModule(body_, warning));
+        list->addWidget(new WarningModule(warnings_, warning));
     }
-
-    // 6. The rows card.
-    auto* rows = new Card(body_);
-    auto* rowStack = new QVBoxLayout(rows);
-    rowStack->setContentsMargins(4, 4, 4, 4);
-    rowStack->setSpacing(0);
-    auto* open = orvane::rowButton(rows, QStringLiteral("Open Orvane…"), "macwindow",
-                                   QStringLiteral("Ctrl+O"), BrandPalette::textPrimary);
-    connect(open, &QAbstractButton::clicked, this, [this] { presenter_.open(); });
-    auto* displays = orvane::rowButton(rows, QStringLiteral("Display Settings…"), "display", {},
-                                       BrandPalette::textPrimary);
-    connect(displays, &QAbstractButton::clicked, this, [this] { openDisplaySettings(); });
-    rowStack->addWidget(open);
-    rowStack->addWidget(displays);
-    stack->addWidget(rows);
-
-    // 7. Quit.
-    auto* quit = orvane::rowButton(body_, qt(text(MenuBarCopy::quit)), "xmark.circle",
-                                   QStringLiteral("Ctrl+Q"), BrandPalette::textSecondary);
-    connect(quit, &QAbstractButton::clicked, this, [this] { shell_.terminate(); });
-    stack->addWidget(quit);
-
-    layout_->addWidget(body_);
-    body_->show();
-    if (hadFocus) {
-        power_->setFocus();
-    }
+    warnings_->setVisible(!warningFaces_.empty());
 }
 
 } // namespace orvane

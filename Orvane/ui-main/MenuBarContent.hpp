@@ -3,8 +3,10 @@
 // The tray's popover: the host's status, the power control that starts, stops and retries
 // streaming, the paired or connected tablet with its link and video facts, the missing
 // permissions, and the rows that open the main window and display settings and quit. Always
-// drawn dark, 320 wide. It redraws from the host state whenever a field changes; its own state
-// is the name of the latest paired tablet. Main thread only.
+// drawn dark, 320 wide. When the host state changes it compares what it would show with what it
+// shows and changes only that, so that focus, hover and tooltips survive a streaming tablet's
+// once-a-second updates; off screen it changes nothing until it comes back. Its own state is the
+// name of the latest paired tablet. Main thread only.
 
 #include "Orvane/host/HostStateModel.hpp"
 #include "Orvane/link/TrustedDeviceStore.hpp"
@@ -17,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QAbstractButton;
 class QVBoxLayout;
@@ -39,12 +42,16 @@ public:
     // The power control's press, by the serving state at that moment.
     void performPower();
 
+    // What the widgets show now.
     const MenuBarState& state() const { return state_; }
     const std::optional<std::string>& pairedTabletName() const { return pairedTabletName_; }
-    // Redraws from the host state now (also done after each change of it).
+    // Brings what is shown up to date with the host state now (also done after each change of
+    // it while the popover is on screen, and when it comes on screen).
     void rebuild();
+    // Called before the popover is placed, so that it is placed at the size it shows with.
+    void prepareToShow();
 
-    QAbstractButton* powerButton() const { return power_; }
+    QAbstractButton* powerButton() const;
     QAbstractButton* rowButton(const QString& title) const;
 
 protected:
@@ -52,11 +59,21 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    // How often a rebuild that waits for a held button looks again.
+    class Pill;
+    class PowerCard;
+
+    // How often a change that would replace a held button looks again.
     static constexpr std::chrono::milliseconds heldButtonRecheck{50};
 
-    void scheduleRebuild();
-    void rebuildOnceReleased();
+    // A warning as drawn: its id, message and button title.
+    using WarningFace = std::vector<std::string>;
+
+    void scheduleUpdate();
+    void applyOnceReleased();
+    void buildFixedParts();
+    void rebuildTabletArea();
+    void rebuildWarnings(std::vector<WarningFace> faces);
+    static bool holdsButton(const QWidget* section);
 
     std::shared_ptr<HostStateModel> model_;
     MainWindowPresenter& presenter_;
@@ -66,10 +83,17 @@ private:
     HostStateModel::ObserverID observer_ = 0;
     std::optional<std::string> pairedTabletName_;
     MenuBarState state_;
-    bool rebuildPending_ = false;
-    QVBoxLayout* layout_ = nullptr;
-    QWidget* body_ = nullptr;
-    QAbstractButton* power_ = nullptr;
+    bool applied_ = false;
+    std::vector<WarningFace> warningFaces_;
+    bool updatePending_ = false;
+    // Changes that came while the popover was off screen; drawn when it comes back.
+    bool stale_ = false;
+    QVBoxLayout* stack_ = nullptr;
+    Pill* pill_ = nullptr;
+    PowerCard* power_ = nullptr;
+    QWidget* tabletArea_ = nullptr;
+    QWidget* facts_ = nullptr;
+    QWidget* warnings_ = nullptr;
 };
 
 } // namespace orvane

@@ -1,5 +1,7 @@
 #include "Orvane/ui-main/MenuBarCopy.hpp"
 
+#include "Platform/system/PlatformWords.hpp"
+
 namespace orvane {
 
 const std::array<MenuBarCopy, 31>& allMenuBarCopies() {
@@ -93,7 +95,7 @@ std::string_view text(MenuBarCopy copy) {
     case MenuBarCopy::factsSoftware:
         return "software decoding";
     case MenuBarCopy::factsLimitedByMac:
-        return "limited by this Mac";
+        return platform::platformText(platform::PlatformText::limitedByThisComputer);
     case MenuBarCopy::factsNotConfirmed:
         return "display not confirmed";
     case MenuBarCopy::factsNowFps:

@@ -150,6 +150,29 @@ QIcon OrvaneMark::trayIcon(const QColor& tint) {
     return icon;
 }
 
+QImage OrvaneMark::applicationIconImage(int pixels) {
+    QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath tile;
+    const double corner = pixels * 0.22;
+    tile.addRoundedRect(QRectF(0, 0, pixels, pixels), corner, corner);
+    painter.fillPath(tile, BrandPalette::background.resolve(Appearance::dark));
+    const double inset = pixels * 0.16;
+    painter.translate(inset, inset);
+    draw(painter, pixels - 2 * inset, 0.55, true, 1.0, Appearance::dark);
+    return image;
+}
+
+QIcon OrvaneMark::applicationIcon() {
+    QIcon icon;
+    for (const int pixels : {16, 22, 24, 32, 48, 64, 128, 256}) {
+        icon.addPixmap(QPixmap::fromImage(applicationIconImage(pixels)));
+    }
+    return icon;
+}
+
 void OrvaneMark::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     draw(painter, std::min(width(), height()), flap_, glow_, weight_, appearanceOf(this));

@@ -56,6 +56,10 @@ public:
     // The template tinted for the tray, at the sizes trays ask for (16 to 64 pixels) and at the
     // menu bar's own 18 points.
     static QIcon trayIcon(const QColor& tint);
+    // The application's icon: the mark with its glow on a rounded dark tile, `pixels` square.
+    static QImage applicationIconImage(int pixels);
+    // That icon at the sizes window frames, task bars and switchers ask for.
+    static QIcon applicationIcon();
 
     static constexpr double menuBarSide = 18;
 

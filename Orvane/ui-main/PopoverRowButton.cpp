@@ -77,14 +77,16 @@ void PopoverRowButton::childEvent(QChildEvent* event) {
 }
 
 void PopoverRowButton::paintEvent(QPaintEvent*) {
-    const double opacity = highlightOpacity();
-    if (opacity <= 0) {
-        return;
-    }
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.fillPath(Drawing::roundedRect(rect(), 8),
-                     BrandPalette::accent.resolve(appearanceOf(this), opacity));
+    const double opacity = highlightOpacity();
+    if (opacity > 0) {
+        painter.fillPath(Drawing::roundedRect(rect(), 8),
+                         BrandPalette::accent.resolve(appearanceOf(this), opacity));
+    }
+    if (Drawing::showsFocus(this)) {
+        Drawing::paintFocusRing(painter, this, rect(), 8);
+    }
 }
 
 } // namespace orvane

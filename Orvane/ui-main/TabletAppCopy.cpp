@@ -1,5 +1,7 @@
 #include "Orvane/ui-main/TabletAppCopy.hpp"
 
+#include "Platform/system/PlatformWords.hpp"
+
 namespace orvane {
 
 const std::array<TabletAppCopy, 9>& allTabletAppCopies() {
@@ -21,11 +23,11 @@ std::string_view text(TabletAppCopy copy) {
     case TabletAppCopy::firstRunStepInstall:
         return "Get the free Orvane app on your tablet.";
     case TabletAppCopy::firstRunStepStart:
-        return "Press Start here or in the menu bar.";
+        return platform::platformText(platform::PlatformText::startHereOrInTray);
     case TabletAppCopy::firstRunStepApprove:
-        return "Open the app on your tablet and approve it once on this Mac.";
+        return platform::platformText(platform::PlatformText::approveOnThisComputer);
     case TabletAppCopy::menuBarHint:
-        return "Orvane also lives in the menu bar at the top right of your screen.";
+        return platform::platformText(platform::PlatformText::alsoLivesInTray);
     case TabletAppCopy::qrCaption:
         return "Scan with your tablet's camera";
     case TabletAppCopy::link:

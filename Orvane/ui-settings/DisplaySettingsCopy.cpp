@@ -1,6 +1,7 @@
 #include "Orvane/ui-settings/DisplaySettingsCopy.hpp"
 
 #include "Orvane/shared/Translations.hpp"
+#include "Platform/system/PlatformWords.hpp"
 
 #include <charconv>
 #include <map>
@@ -116,7 +117,7 @@ std::string_view text(DisplaySettingsCopy copy) {
     case C::hintTwoScreensDrag:
         return "Drag the tablet next to any of your screens.";
     case C::hintTwoScreensDrawnSmaller:
-        return "Drawn smaller to fit both Mac screens.";
+        return platform::platformText(platform::PlatformText::drawnSmallerBoth);
     case C::rotationTitle:
         return "Rotation";
     case C::rotationSubtitle:
@@ -160,10 +161,9 @@ std::string_view text(DisplaySettingsCopy copy) {
     case C::sizeFormat:
         return "%d × %d";
     case C::openMacOSDisplaySettings:
-        return "Open macOS Display Settings…";
+        return platform::platformText(platform::PlatformText::openDisplaySettings);
     case C::staysInMacOSDisplaySettings:
-        return "Monitor rotation, colour profile, Night Shift, mirroring and refresh rate stay "
-               "there.";
+        return platform::platformText(platform::PlatformText::staysInDisplaySettings);
     case C::tabletAccessibilityLabel:
         return "Tablet";
     case C::tabletAccessibilityValueRightOf:
@@ -190,7 +190,7 @@ std::string_view text(DisplaySettingsGuidance copy) {
     case C::noTabletHeader:
         return "No tablet connected";
     case C::noTabletDrawing:
-        return "Your Mac's screens. The tablet appears here when it connects.";
+        return platform::platformText(platform::PlatformText::noTabletDrawing);
     case C::noTabletNote:
         return "Each tablet keeps its own rotation, text size, resolution and position, and gets "
                "them back when it connects.";
@@ -234,9 +234,9 @@ std::string_view text(DisplaySettingsArrangement copy) {
     case C::screenBelowFormat:
         return "Below %@, %d%% across";
     case C::drawnSmaller:
-        return "Drawn smaller to fit both Mac screens.";
+        return platform::platformText(platform::PlatformText::drawnSmallerBoth);
     case C::drawnSmallerAll:
-        return "Drawn smaller to fit all your Mac screens.";
+        return platform::platformText(platform::PlatformText::drawnSmallerAll);
     }
     return {};
 }
@@ -255,6 +255,18 @@ displaySettingsArrangementFromText(std::string_view wanted) {
 }
 
 namespace {
+
+// The translations of a text that names the computer, from the platform's words.
+TranslationTable platformTranslations(platform::PlatformText key) {
+    using platform::platformText;
+    return makeTranslationTable({
+        {"de", platformText(key, "de")},
+        {"es", platformText(key, "es")},
+        {"fr", platformText(key, "fr")},
+        {"it", platformText(key, "it")},
+        {"nl", platformText(key, "nl")},
+    });
+}
 
 // Built once, on first use.
 const std::map<DisplaySettingsGuidance, TranslationTable>& translations(DisplaySettingsGuidance) {
@@ -293,16 +305,7 @@ const std::map<DisplaySettingsGuidance, TranslationTable>& translations(DisplayS
                                 {"it", "Nessun tablet connesso"},
                                 {"nl", "Geen tablet verbonden"},
                             })},
-        {C::noTabletDrawing,
-         makeTranslationTable({
-             {"de",
-              "Die Bildschirme deines Mac. Das Tablet erscheint hier, sobald es sich verbindet."},
-             {"es", "Las pantallas de tu Mac. La tablet aparece aquí cuando se conecta."},
-             {"fr", "Les écrans de votre Mac. La tablette apparaît ici lorsqu’elle se connecte."},
-             {"it", "Gli schermi del tuo Mac. Il tablet compare qui quando si connette."},
-             {"nl",
-              "De schermen van je Mac. De tablet verschijnt hier zodra hij verbinding maakt."},
-         })},
+        {C::noTabletDrawing, platformTranslations(platform::PlatformText::noTabletDrawing)},
         {C::noTabletNote,
          makeTranslationTable({
              {"de", "Jedes Tablet behält seine eigene Drehung, Textgröße, Auflösung und Position "
@@ -443,22 +446,8 @@ translations(DisplaySettingsArrangement) {
                                    {"it", "Sotto %@, al %d%% da sinistra"},
                                    {"nl", "Onder %@, %d%% vanaf links"},
                                })},
-        {C::drawnSmaller,
-         makeTranslationTable({
-             {"de", "Verkleinert gezeichnet, damit beide Mac-Bildschirme passen."},
-             {"es", "Se dibuja más pequeño para que quepan las dos pantallas del Mac."},
-             {"fr", "Dessiné en plus petit pour afficher les deux écrans du Mac."},
-             {"it", "Disegnato più piccolo per mostrare entrambi gli schermi del Mac."},
-             {"nl", "Kleiner getekend zodat beide Mac-schermen passen."},
-         })},
-        {C::drawnSmallerAll,
-         makeTranslationTable({
-             {"de", "Verkleinert gezeichnet, damit alle deine Mac-Bildschirme passen."},
-             {"es", "Se dibuja más pequeño para que quepan todas las pantallas de tu Mac."},
-             {"fr", "Dessiné en plus petit pour afficher tous les écrans de votre Mac."},
-             {"it", "Disegnato più piccolo per mostrare tutti gli schermi del tuo Mac."},
-             {"nl", "Kleiner getekend zodat al je Mac-schermen passen."},
-         })},
+        {C::drawnSmaller, platformTranslations(platform::PlatformText::drawnSmallerBoth)},
+        {C::drawnSmallerAll, platformTranslations(platform::PlatformText::drawnSmallerAll)},
     };
     return tables;
 }

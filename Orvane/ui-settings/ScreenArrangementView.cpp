@@ -568,6 +568,28 @@ std::optional<QRectF> ScreenArrangementView::tabletPicture() const {
     return rect->translated(tabletOffset());
 }
 
+std::optional<ScreenArrangementView::FocusRing> ScreenArrangementView::focusRing() const {
+    // As the platform does: only once the keyboard has moved focus, not after a click.
+    if (!window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
+        return std::nullopt;
+    }
+    // Around the picture as drawn (it moves with a drag or a nudge), clear of its edge.
+    constexpr double gap = focusRingWidth / 2 + 1;
+    if (tablet_ && tablet_->hasFocus()) {
+        if (const auto picture = tabletPicture()) {
+            return FocusRing{picture->adjusted(-gap, -gap, gap, gap), 7 + gap};
+        }
+    }
+    for (const auto& [id, element] : screens_) {
+        if (element && element->hasFocus()) {
+            if (const auto picture = screenPicture(id)) {
+                return FocusRing{picture->adjusted(-gap, -gap, gap, gap), 6 + gap};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<QRectF> ScreenArrangementView::screenPicture(std::uint32_t displayID) const {
     const DrawnScreen* drawn = drawnScreen(displayID);
     if (drawn == nullptr) {
@@ -609,6 +631,11 @@ void ScreenArrangementView::paintEvent(QPaintEvent*) {
         ArrangementDrawing::drawTablet(painter, *picture,
                                        tablet ? tablet->rotation : WireRotation::standard,
                                        tabletName_, isDragging_, appearance);
+    }
+    if (const auto ring = focusRing()) {
+        painter.setPen(QPen(BrandPalette::accent.resolve(appearance, 0.6), focusRingWidth));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(Drawing::roundedRect(ring->rect, ring->radius));
     }
     // The indicators, above everything.
     setIndicatorPen(painter, appearance);
@@ -1003,8 +1030,14 @@ void ArrangementElement::keyReleaseEvent(QKeyEvent* event) {
     }
 }
 
+void ArrangementElement::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    canvas_.update(); // its focus ring
+}
+
 void ArrangementElement::focusOutEvent(QFocusEvent* event) {
     QWidget::focusOutEvent(event);
+    canvas_.update();
     if (event->reason() != Qt::PopupFocusReason) {
         canvas_.cancelDrag();
     }

@@ -109,6 +109,14 @@ public:
     std::optional<QRectF> screenPicture(std::uint32_t displayID) const;
     std::optional<TabletDragPreview> tabletPreview() const;
     std::optional<ScreenDragPreview> screenPreview() const;
+    // The keyboard focus ring around the picture of the element that has focus, in drawn points;
+    // none unless the keyboard moved focus there.
+    struct FocusRing {
+        QRectF rect;
+        double radius = 0;
+    };
+    static constexpr double focusRingWidth = 2;
+    std::optional<FocusRing> focusRing() const;
     ArrangementElement* tabletElement() const;
     ArrangementElement* screenElement(std::uint32_t displayID) const;
     std::vector<SideMenuItem> sideMenuItems(std::uint32_t displayID) const;
@@ -197,6 +205,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 

@@ -3,8 +3,9 @@
 // opens from the popover and shows both screens and the tablet where the canvas's miniature
 // layout puts them; XTest drags on the real window move the tablet's output to the other side
 // without a reconnect and move a computer screen, whose undo restores the outputs; a rotation
-// chosen in the row has the tablet come back in portrait. The test waits for events and pixels,
-// never for a time.
+// chosen in the row has the tablet come back in portrait. A quit while a screen move waits for the
+// screens to settle ends the program at once. The tests wait for events and pixels, never for a
+// time.
 
 #include "Orvane/ui-settings/DisplayLayout.hpp"
 #include "Orvane/ui-settings/ScreenArrangementView.hpp"
@@ -18,16 +19,19 @@
 #include "tests/support/TestXServer.hpp"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QRect>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <X11/keysym.h>
 #include <algorithm>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <xcb/randr.h>
 #include <xcb/xtest.h>
 
 namespace {
@@ -73,6 +77,38 @@ QImage grab(XClient& x, const QRect& area) {
     const QImage view(xcb_get_image_data(reply.get()), area.width(), area.height(),
                       area.width() * 4, QImage::Format_RGB32);
     return view.copy();
+}
+
+// Where the CRTC that drives `output` stands on the root, read from the server at once (xrandr
+// probes the outputs first, which can take long); none when the output drives none.
+std::optional<QPoint> crtcOrigin(XClient& x, const QString& output) {
+    using orvane::platform::XcbReply;
+    XcbReply<xcb_randr_get_screen_resources_current_reply_t> resources(
+        xcb_randr_get_screen_resources_current_reply(
+            x.c(), xcb_randr_get_screen_resources_current(x.c(), x.root()), nullptr));
+    if (!resources) {
+        return std::nullopt;
+    }
+    const auto* ids = xcb_randr_get_screen_resources_current_outputs(resources.get());
+    const int count = xcb_randr_get_screen_resources_current_outputs_length(resources.get());
+    for (int i = 0; i < count; ++i) {
+        XcbReply<xcb_randr_get_output_info_reply_t> info(xcb_randr_get_output_info_reply(
+            x.c(), xcb_randr_get_output_info(x.c(), ids[i], resources->config_timestamp), nullptr));
+        if (!info || info->crtc == XCB_NONE) {
+            continue;
+        }
+        const QString name = QString::fromLatin1(
+            reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
+            xcb_randr_get_output_info_name_length(info.get()));
+        if (name != output) {
+            continue;
+        }
+        XcbReply<xcb_randr_get_crtc_info_reply_t> crtc(xcb_randr_get_crtc_info_reply(
+            x.c(), xcb_randr_get_crtc_info(x.c(), info->crtc, resources->config_timestamp),
+            nullptr));
+        return crtc ? std::optional<QPoint>(QPoint(crtc->x, crtc->y)) : std::nullopt;
+    }
+    return std::nullopt;
 }
 
 void drag(XClient& x, QPoint from, QPoint to) {
@@ -283,17 +319,15 @@ protected:
     }
 
     // The output of the tablet's virtual display: the one that is not the computer's.
-    static QString tabletOutputIn(const std::map<QString, QRect>& all) {
+    QString tabletOutputIn(const std::map<QString, QRect>& all) const {
         for (const auto& [name, rect] : all) {
-            if (name != "DUMMY0" && name != "DUMMY1") {
+            if (!computerScreens.contains(name)) {
                 return name;
             }
         }
         return {};
     }
 
-    // Whether the window shows the outputs as they are now: the canvas found, and the face of
-    // each screen and of the tablet at its place in the miniature. Keeps what it read.
     // The window keeps its screen when screens move, so it is looked up again each time.
     void findWindowAgain() {
         if (auto now = mappedWindow(display, "Display Settings")) {
@@ -301,7 +335,10 @@ protected:
         }
     }
 
-    bool showsOutputs(XClient& x) {
+    // Whether the window shows the outputs as they are now: the canvas found, and the face of
+    // each of the `screens` computer screens and of the tablet at its place in the miniature.
+    // Keeps what it read.
+    bool showsOutputs(XClient& x, std::size_t screens = 2) {
         findWindowAgain();
         picture = grab(x, *window);
         canvas = findCanvas(picture);
@@ -310,7 +347,7 @@ protected:
         }
         const auto now = outputs(display);
         layout = miniature(now, tabletOutputIn(now), *canvas);
-        if (layout.screens.size() != 2 || !layout.tablet) {
+        if (layout.screens.size() != screens || !layout.tablet) {
             return false;
         }
         if (!drawnAt(layout.tablet->frame, true)) {
@@ -386,7 +423,46 @@ protected:
         return "the window: " + path.toStdString();
     }
 
+    // From the launch at login to the display-settings window open over a streaming tablet,
+    // which was allowed with Return; the window and the tablet's events file are kept.
+    void streamAndOpenTheWindow(XClient& x) {
+        const auto before = outputs(display);
+        host =
+            startHost(QStringLiteral(ORVANE_APP_PATH), {"--launched-at-login"}, home, environment);
+        ASSERT_NE(host, nullptr);
+        ASSERT_TRUE(waitFor(host->process, [&] {
+            return !bus.control("TrayItems").arguments().value(0).toStringList().isEmpty();
+        })) << contentsOf(host->log);
+
+        pressInPopover(
+            bus, x, display,
+            [](const QRect& popover) { return popover.topLeft() + QPoint(100, 70); }, host->log);
+        ASSERT_TRUE(waitFor(
+            host->process, [&] { return outputs(display).size() > before.size(); },
+            hostStartMillis))
+            << contentsOf(host->log);
+        ASSERT_TRUE(waitFor(host->process, listening)) << contentsOf(host->log);
+        tabletOut = home.filePath("tablet.out");
+        tablet = startTablet(tabletOut);
+        approveAndWatch(host->process, host->log, *tablet, tabletOut, x);
+        if (HasFatalFailure()) {
+            return;
+        }
+
+        // The popover's "Display Settings…" row, the second of the card above Quit.
+        pressInPopover(
+            bus, x, display, [&x](const QRect& popover) { return displaySettingsRow(x, popover); },
+            host->log, true);
+        ASSERT_TRUE(waitFor(
+            host->process,
+            [&] { return (window = mappedWindow(display, "Display Settings")).has_value(); }))
+            << contentsOf(host->log) << run("xwininfo", {"-root", "-tree"}, display).toStdString();
+    }
+
     std::unique_ptr<TestXServer> server;
+    QStringList computerScreens{"DUMMY0", "DUMMY1"};
+    QString tabletOut;
+    std::unique_ptr<QProcess> tablet;
     std::optional<QRect> window;
     QImage picture;
     std::optional<QRect> canvas;
@@ -400,36 +476,10 @@ protected:
 
 TEST_F(DisplaySettingsX11E2e, TabletMoveRotationAndScreenUndoThroughTheWindow) {
     XClient x(server->displayName());
-    const auto before = outputs(display);
-    host = startHost(QStringLiteral(ORVANE_APP_PATH), {"--launched-at-login"}, home, environment);
-    ASSERT_NE(host, nullptr);
-    ASSERT_TRUE(waitFor(host->process, [&] {
-        return !bus.control("TrayItems").arguments().value(0).toStringList().isEmpty();
-    })) << contentsOf(host->log);
-
-    // Streaming starts from the popover; the tablet is allowed with Return and streams.
-    pressInPopover(
-        bus, x, display, [](const QRect& popover) { return popover.topLeft() + QPoint(100, 70); },
-        host->log);
-    ASSERT_TRUE(waitFor(
-        host->process, [&] { return outputs(display).size() > before.size(); }, hostStartMillis))
-        << contentsOf(host->log);
-    ASSERT_TRUE(waitFor(host->process, listening)) << contentsOf(host->log);
-    QString tabletOut = home.filePath("tablet.out");
-    auto tablet = startTablet(tabletOut);
-    approveAndWatch(host->process, host->log, *tablet, tabletOut, x);
+    streamAndOpenTheWindow(x);
     if (HasFatalFailure()) {
         return;
     }
-
-    // The popover's "Display Settings…" row, the second of the card above Quit.
-    pressInPopover(
-        bus, x, display, [&x](const QRect& popover) { return displaySettingsRow(x, popover); },
-        host->log, true);
-    ASSERT_TRUE(
-        waitFor(host->process,
-                [&] { return (window = mappedWindow(display, "Display Settings")).has_value(); }))
-        << contentsOf(host->log) << run("xwininfo", {"-root", "-tree"}, display).toStdString();
 
     // The window shows both screens and the tablet where the miniature puts them.
     const auto started = outputs(display);
@@ -567,6 +617,82 @@ TEST_F(DisplaySettingsX11E2e, TabletMoveRotationAndScreenUndoThroughTheWindow) {
         EXPECT_EQ(eventsIn(tabletOut, "hello").size(), 1U) << contentsOf(tabletOut);
         EXPECT_TRUE(eventsIn(tabletOut, "sessionEnd").empty()) << contentsOf(tabletOut);
     }
+}
+
+} // namespace
+
+namespace {
+
+// A quit while a screen move reads the screens back ends the program at once. DUMMY2 overlaps
+// the main screen, so no read-back after a move is sound and the move would wait its whole
+// two seconds; the quit ends that wait. The test prints how long each step of the quit took.
+TEST_F(DisplaySettingsX11E2e, AQuitDuringAScreenMoveEndsAtOnce) {
+    run("xrandr", {"--addmode", "DUMMY2", "800x600"}, display);
+    run("xrandr", {"--output", "DUMMY2", "--mode", "800x600", "--pos", "100x0"}, display);
+    ASSERT_TRUE(outputs(display).contains("DUMMY2")) << run("xrandr", {}, display).toStdString();
+    computerScreens.append("DUMMY2");
+    XClient x(server->displayName());
+    streamAndOpenTheWindow(x);
+    if (HasFatalFailure()) {
+        return;
+    }
+    ASSERT_TRUE(waitFor(host->process, [&] { return showsOutputs(x, 3); }))
+        << saveShot("start") << probed();
+
+    // DUMMY1 dragged below the main screen: once it stands there, the move is reading back.
+    const QString tabletOutput = tabletOutputIn(outputs(display));
+    const std::optional<QPoint> sideBefore = crtcOrigin(x, "DUMMY1");
+    ASSERT_TRUE(sideBefore);
+    const QRectF main = inWindow(screenFrame("DUMMY0"), *canvas);
+    const QRectF side = inWindow(screenFrame("DUMMY1"), *canvas);
+    const QPoint from = window->topLeft() + QPoint(static_cast<int>(side.right()) - 6,
+                                                   static_cast<int>(side.center().y()));
+    const QPoint by = QPointF(main.left() - side.left(), main.bottom() + 3 - side.top()).toPoint();
+    QElapsedTimer moving;
+    moving.start();
+    drag(x, from, from + by);
+    ASSERT_TRUE(waitFor(host->process, [&] { return crtcOrigin(x, "DUMMY1") != sideBefore; }))
+        << run("xrandr", {}, display).toStdString() << freshShot(x, "screen-drop")
+        << contentsOf(host->log);
+    const qint64 moveSeen = moving.elapsed();
+
+    // The quit: the tablet is told, the virtual display goes and the program ends.
+    QElapsedTimer quitting;
+    quitting.start();
+    signal(host->process, SIGTERM);
+    std::optional<qint64> told;
+    std::optional<qint64> displayGone;
+    while (host->process.state() != QProcess::NotRunning && quitting.elapsed() < 20'000) {
+        if (!told && !eventsIn(tabletOut, "sessionEnd").empty()) {
+            told = quitting.elapsed();
+        }
+        if (!displayGone && !crtcOrigin(x, tabletOutput)) {
+            displayGone = quitting.elapsed();
+        }
+        host->process.waitForFinished(5);
+    }
+    const qint64 ended = quitting.elapsed();
+    std::printf("the move was seen %lld ms after the drag; after SIGTERM the tablet was told at "
+                "%lld ms, the display was gone at %lld ms and the program ended at %lld ms\n",
+                static_cast<long long>(moveSeen), static_cast<long long>(told.value_or(-1)),
+                static_cast<long long>(displayGone.value_or(-1)), static_cast<long long>(ended));
+    ASSERT_EQ(host->process.state(), QProcess::NotRunning) << contentsOf(host->log);
+    EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
+    // The quit told the tablet and took the display away; the times above are for a person to
+    // read, not a test's to judge.
+    EXPECT_TRUE(told && displayGone) << contentsOf(host->log);
+    // The quit ended the move's wait (up to two seconds): the move gave up, unconfirmed, while
+    // the program quit, rather than being left to run out.
+    const std::string log = contentsOf(host->log);
+    const auto quitAt = log.find("] quitting");
+    ASSERT_NE(quitAt, std::string::npos) << log;
+    EXPECT_NE(log.find("[com.orvane.mac:ScreenArrangement] screen move: refused", quitAt),
+              std::string::npos)
+        << log;
+    ASSERT_TRUE(tablet->waitForFinished(10'000));
+    const auto ends = eventsIn(tabletOut, "sessionEnd");
+    ASSERT_EQ(ends.size(), 1U) << contentsOf(tabletOut);
+    EXPECT_EQ(ends.front()["reason"], "sharingStopped");
 }
 
 } // namespace

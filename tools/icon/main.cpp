@@ -6,7 +6,6 @@
 //   orvane_icon <output folder> <size>...   writes <folder>/<size>x<size>/orvane.png and
 //                                           <folder>/scalable/apps/orvane-symbolic.svg
 
-#include "Orvane/ui-kit/BrandPalette.hpp"
 #include "Orvane/ui-main/OrvaneMark.hpp"
 
 #include <QDir>
@@ -88,19 +87,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "not a size: %s\n", argv[i]);
             return 2;
         }
-        QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::transparent);
-        QPainter painter(&image);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath tile;
-        const double corner = size * 0.22;
-        tile.addRoundedRect(QRectF(0, 0, size, size), corner, corner);
-        painter.fillPath(tile, orvane::BrandPalette::background.resolve(orvane::Appearance::dark));
-        const double inset = size * 0.16;
-        painter.translate(inset, inset);
-        orvane::OrvaneMark::draw(painter, size - 2 * inset, 0.55, true, 1.0,
-                                 orvane::Appearance::dark);
-        painter.end();
+        const QImage image = orvane::OrvaneMark::applicationIconImage(size);
         const QString sized = folder + QStringLiteral("/%1x%1").arg(size);
         QDir().mkpath(sized);
         if (!image.save(sized + QStringLiteral("/orvane.png"))) {

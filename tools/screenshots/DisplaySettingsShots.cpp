@@ -1,7 +1,7 @@
 // The display-settings window in its states: no tablet, a connected tablet in landscape and in
-// portrait, a drag of the tablet with its alignment guide, a screen drag and the rotation menu
-// open, in the light and the dark appearance. The controller runs over a scripted host on virtual
-// time.
+// portrait, a drag of the tablet with its alignment guide, a screen drag, a screen the keyboard
+// has moved to and the rotation menu open, in the light and the dark appearance. The controller
+// runs over a scripted host on virtual time.
 
 #include "Orvane/ui-settings/DisplaySettingsView.hpp"
 #include "Orvane/ui-settings/MenuPicker.hpp"
@@ -165,6 +165,14 @@ int renderDisplaySettings(const QString& folder) {
             const double scale = canvas->layout().scale;
             dragBy(canvas->screenElement(2), QPointF(0, 196 * scale));
             save(*scene.view, QStringLiteral("screen-drag") + suffix);
+        }
+        {
+            // The keyboard moved to the Studio Display: its focus ring.
+            Scene scene(true, WireRotation::standard, appearance);
+            QApplication::setActiveWindow(scene.view.get());
+            scene.view->setAttribute(Qt::WA_KeyboardFocusChange);
+            scene.view->canvas()->screenElement(2)->setFocus(Qt::TabFocusReason);
+            save(*scene.view, QStringLiteral("keyboard-focus") + suffix);
         }
         {
             // The rotation menu open over the window, in the window's colours.

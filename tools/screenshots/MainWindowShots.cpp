@@ -4,13 +4,16 @@
 
 #include "Orvane/ui-main/MainWindowSheets.hpp"
 #include "Orvane/ui-main/MainWindowView.hpp"
+#include "Orvane/ui-main/MenuBarContent.hpp"
 #include "tests/support/MainWindowRig.hpp"
 #include "tools/screenshots/RenderToFile.hpp"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QImage>
 #include <QTemporaryDir>
+#include <QThread>
 #include <cstdio>
 
 namespace orvane {
@@ -53,6 +56,41 @@ struct Scene {
     QTemporaryDir dir;
     MainWindowRig rig;
 };
+
+// The control after `from` that Tab moves to.
+QWidget* nextTabStop(QWidget* from) {
+    QWidget* widget = from->nextInFocusChain();
+    for (int guard = 0; guard < 1000 && widget != from; ++guard) {
+        if ((widget->focusPolicy() & Qt::TabFocus) && widget->isEnabled() &&
+            widget->isVisibleTo(widget->window())) {
+            return widget;
+        }
+        widget = widget->nextInFocusChain();
+    }
+    return from;
+}
+
+// The keyboard focus on `control`, as Tab leaves it.
+void tabTo(QWidget& window, QWidget* control) {
+    window.activateWindow();
+    for (int i = 0; i < 100 && !window.isActiveWindow(); ++i) {
+        QApplication::processEvents();
+        QThread::msleep(5);
+    }
+    control->setFocus(Qt::TabFocusReason);
+    // What a Tab press marks on the window: its focus came from the keyboard.
+    window.setAttribute(Qt::WA_KeyboardFocusChange);
+    QApplication::processEvents();
+}
+
+std::unique_ptr<MenuBarContent> popover(MainWindowRig& rig) {
+    auto content = std::make_unique<MenuBarContent>(
+        rig.model, rig.presenter, rig.server->trustedStore(), DisplaySettingsEntry{}, rig.shell);
+    content->prepareToShow();
+    content->show();
+    QApplication::processEvents();
+    return content;
+}
 
 } // namespace
 
@@ -122,6 +160,47 @@ int renderMainWindow(const QString& folder) {
         scene.rig.clockSeconds = 0.9;
         auto view = scene.show();
         shots.save(*view, QStringLiteral("main-window-connected-usb"));
+    }
+    {
+        // The popover while a tablet streams: the link glyph's bar, the lit power card, the
+        // keyboard focus on the power control and then on a row.
+        Scene scene(threeTablets());
+        scene.rig.host.state = HostServingState::streaming;
+        scene.rig.host.encoder = true;
+        scene.rig.connect("tab-b", Transport::wifi);
+        auto content = popover(scene.rig);
+        shots.save(*content, QStringLiteral("popover-streaming-wifi"));
+        tabTo(*content, content->powerButton());
+        shots.save(*content, QStringLiteral("popover-streaming-focus-power"));
+        tabTo(*content, content->rowButton(QStringLiteral("Open Orvane…")));
+        shots.save(*content, QStringLiteral("popover-streaming-focus-row"));
+    }
+    {
+        Scene scene(threeTablets());
+        scene.rig.host.state = HostServingState::streaming;
+        scene.rig.host.encoder = true;
+        scene.rig.connect("tab-a", Transport::usb);
+        auto content = popover(scene.rig);
+        shots.save(*content, QStringLiteral("popover-streaming-usb"));
+    }
+    {
+        // Keyboard focus in the main window and its sheets.
+        Scene scene(threeTablets());
+        auto view = scene.show();
+        QWidget* first = nextTabStop(view.get());
+        tabTo(*view, first);
+        shots.save(*view, QStringLiteral("main-window-focus-first"));
+        tabTo(*view, nextTabStop(first));
+        shots.save(*view, QStringLiteral("main-window-focus-second"));
+        for (const auto& [sheet, name] :
+             {std::pair{MainWindowSheet::settings, "sheet-settings-focus"},
+              std::pair{MainWindowSheet::addTablet, "sheet-add-tablet-focus"},
+              std::pair{MainWindowSheet::tablets, "sheet-tablets-focus"}}) {
+            view->presentSheet(sheet);
+            QWidget* window = view->sheetWindow();
+            tabTo(*window, nextTabStop(window));
+            shots.save(*window, QString::fromLatin1(name));
+        }
     }
     {
         Scene scene(threeTablets());

@@ -2,6 +2,7 @@
 
 #include "Orvane/display/DisplayConfigurator.hpp"
 #include "Platform/displays/SimulatedDisplayServer.hpp"
+#include "Platform/runtime/CancellableSleeps.hpp"
 #include "Platform/system/NumberText.hpp"
 #include "TaskSupport.hpp"
 
@@ -19,6 +20,7 @@ using platform::SimulatedDisplayServer;
 using Step = SimulatedDisplayServer::Step;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 class RecordingInput final : public InputPausing {
 public:
@@ -103,15 +105,13 @@ protected:
     std::shared_ptr<RecordingWatcher> watcher = std::make_shared<RecordingWatcher>();
     RecordingTiming timing;
     bool current = true;
-    platform::CancellationSource sleeps;
+    platform::CancellableSleeps sleeps{runtime, Clock::continuous};
     DisplayOperationRunner runner{
         watcher,
         configurator,
         input,
         [this](AdmissionTicket ticket) { return current && ticket.connectionSerial == 7; },
-        [this](platform::Duration d) {
-            return runtime.sleep(d, Clock::continuous, sleeps.token());
-        },
+        [this](platform::Duration d) { return sleeps.sleep(d); },
         [this] { return runtime.now(Clock::continuous); },
         &timing};
     platform::LogCapture capture;
@@ -244,17 +244,34 @@ TEST_F(DisplayOperationRunnerTest, RestorePreviousAppliesOnlyWhenTheDisplayDiffe
     EXPECT_THAT(watcher->events, ElementsAre("willRestore"));
 }
 
+// A stop or the quit cancels the waits under way: the restore that follows reads the display
+// once and waits no more, although sleeps begun after the cancel would wait again.
 TEST_F(DisplayOperationRunnerTest, ACancelledSleepEndsTheReadBackUnconfirmed) {
     server.setOriginPerturbation([](platform::DisplayID, std::int32_t x, std::int32_t y) {
         return std::pair{x, y + 1};
     });
     auto outcome = run(operation(DisplayChange::position, hiDPI, Point{1512, 300}));
     runtime.advance(100ms);
-    sleeps.cancel();
+    server.clearJournal();
+    sleeps.cancelAll();
     runtime.runUntilIdle();
     ASSERT_TRUE(outcome->value);
     EXPECT_EQ(*outcome->value, (DisplayOperationOutcome{display_outcome::Unrestored{
                                    DisplayOperationFailure::readBackNeverMatched}}));
+    EXPECT_EQ(outcome->endedAt - start, 100ms);
+    EXPECT_THAT(watcher->events, ElementsAre("begin", "willRestore", "end"));
+    EXPECT_THAT(server.journal(), Not(IsEmpty())); // the previous state was set again
+    EXPECT_TRUE(input.paused);
+
+    // The next operation waits for its read-back as usual.
+    server.setOriginPerturbation([](platform::DisplayID, std::int32_t x, std::int32_t y) {
+        return std::pair{x, y == 300 ? 301 : y};
+    });
+    const platform::ClockTime next = runtime.now(Clock::continuous);
+    auto again = run(operation(DisplayChange::position, hiDPI, Point{1512, 300}));
+    runtime.advance(10s);
+    ASSERT_TRUE(again->value);
+    EXPECT_EQ(again->endedAt - next, 2000ms);
 }
 
 // The check is an assertion: release builds do not make it.

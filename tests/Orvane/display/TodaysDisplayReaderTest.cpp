@@ -76,7 +76,7 @@ TEST_F(TodaysDisplayReaderTest, FailuresAreLoggedAndGiveNothing) {
     const std::vector<Case> cases = {
         {"no virtual display class", [&] { server.setVirtualDisplayClassPresent(false); },
          "could not read today's display for the move-over: Virtual displays aren’t supported on "
-         "this Mac (the system virtual-display API is unavailable)."},
+         "this computer (the display server can’t add one)."},
         {"settings refused", [&] { server.failNextApplySettings(); },
          "could not read today's display for the move-over: Couldn’t create the virtual display: "
          "the system rejected the display settings"},

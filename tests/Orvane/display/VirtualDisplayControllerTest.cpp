@@ -115,8 +115,8 @@ TEST_F(VirtualDisplayControllerTest, CreationFailures) {
         ADD_FAILURE();
     } catch (const VirtualDisplayError& error) {
         EXPECT_EQ(error, VirtualDisplayError::unsupported());
-        EXPECT_EQ(error.description(), "Virtual displays aren’t supported on this Mac (the system "
-                                       "virtual-display API is unavailable).");
+        EXPECT_EQ(error.description(), "Virtual displays aren’t supported on this computer (the "
+                                       "display server can’t add one).");
     }
     EXPECT_FALSE(server.lastDescriptor()); // nothing was built
     server.setVirtualDisplayClassPresent(true);

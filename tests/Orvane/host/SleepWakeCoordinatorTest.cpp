@@ -236,7 +236,7 @@ TEST_F(SleepWakeCoordinatorTest, SleepDuringRecoveryWaitsForTheAttemptThenPauses
     EXPECT_EQ(host.state, HostServingState::streaming);
     ASSERT_EQ(notices.posted.size(), 1u);
     EXPECT_EQ(notices.posted[0].title, "Orvane reconnected");
-    EXPECT_EQ(notices.posted[0].body, "Streaming resumed after your Mac woke.");
+    EXPECT_EQ(notices.posted[0].body, "Streaming resumed after your computer woke.");
 }
 
 TEST_F(SleepWakeCoordinatorTest, WakeBeforeThePauseHasEndedWaitsForIt) {

@@ -18,7 +18,7 @@ using orvane::testing::inspectCertificate;
 
 const system_clock::time_point start{seconds(1'750'000'000)};
 constexpr std::string_view label = HostIdentity::identityLabel;
-const std::string notAKey = "an item stored under this Mac’s identity label is not a key";
+const std::string notAKey = "an item stored under this computer’s identity label is not a key";
 
 // A clock that moves on by one second each time it is read, so that the two validity moments
 // show that each was read on its own.
@@ -243,7 +243,7 @@ TEST_F(HostIdentityTest, FailuresCarryTheirCaseAndReason) {
         {"certificate answer not a list",
          [](auto& k) { k.setMalformedResult(Op::findCertificates); },
          {Case::keychainUnavailable, "the keychain returned something other than certificates "
-                                     "for this Mac's identity name"}},
+                                     "for this computer's identity name"}},
         {"key creation with a reason",
          [](auto& k) { k.failKeyCreation("The operation couldn’t be completed."); },
          {Case::keyGenerationFailed, "The operation couldn’t be completed."}},
@@ -261,14 +261,14 @@ TEST_F(HostIdentityTest, FailuresCarryTheirCaseAndReason) {
         {"added as a duplicate but not found",
          [](auto& k) { k.setStatus(Op::addCertificate, keychainDuplicateItem); },
          {Case::keychainUnavailable,
-          "this Mac's certificate was stored but could not be read back"}},
+          "this computer's certificate was stored but could not be read back"}},
         {"identity status",
          [](auto& k) { k.setStatus(Op::makeIdentity, -25308); },
          {Case::keychainUnavailable, statusReason}},
         {"no identity",
          [](auto& k) { k.setIdentityMissing(true); },
          {Case::keychainUnavailable,
-          "the keychain returned no identity for this Mac’s certificate"}},
+          "the keychain returned no identity for this computer’s certificate"}},
     };
     for (const auto& row : rows) {
         MemoryKeychain scripted;
@@ -292,11 +292,11 @@ TEST_F(HostIdentityTest, NothingIsUndoneAfterAFailureAndTheNextCallCarriesOn) {
 
 TEST_F(HostIdentityTest, ErrorDescriptionsPutTheFixedTextBeforeTheReason) {
     EXPECT_EQ(HostIdentityError(Case::keyGenerationFailed, "r").description(),
-              "Couldn’t create an identity for this Mac: r");
+              "Couldn’t create an identity for this computer: r");
     EXPECT_EQ(HostIdentityError(Case::keychainUnavailable, "r").description(),
-              "Couldn’t reach the keychain for this Mac’s identity — nothing was changed: r");
+              "Couldn’t reach the keychain for this computer’s identity — nothing was changed: r");
     EXPECT_EQ(HostIdentityError(Case::certificateCreationFailed, "r").description(),
-              "Couldn’t build this Mac’s identity certificate: r");
+              "Couldn’t build this computer’s identity certificate: r");
     EXPECT_NE(HostIdentityError(Case::keyGenerationFailed, "r"),
               HostIdentityError(Case::keyGenerationFailed, "s"));
 }

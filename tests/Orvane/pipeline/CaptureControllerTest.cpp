@@ -178,8 +178,8 @@ TEST_F(CaptureControllerTest, WithoutScreenRecordingItRefusesAndNeverAsksForIt) 
     const auto failure = start(tablet);
     EXPECT_EQ(failure, CaptureError::permissionDenied());
     EXPECT_EQ(failure->description(),
-              "Screen Recording permission is required to capture the display. Grant it in System "
-              "Settings \u2192 Privacy & Security \u2192 Screen Recording.");
+              "Screen capture is required to capture the display. Run Orvane on an X server that "
+              "offers the DAMAGE and XFIXES extensions.");
     EXPECT_THAT(lines(), ElementsAre("not starting capture: Screen Recording is not granted"));
     EXPECT_EQ(accessRequests, 0);
     EXPECT_EQ(capture.accessRequests(), 0);

@@ -272,10 +272,11 @@ TEST_F(HostControlsTest, APopoverButtonHeldWhileTheStateChangesStillClicks) {
     rig.runtime.runUntilIdle();
     EXPECT_EQ(rig.host.state, S::idle);
 
-    // The change held back meanwhile is drawn once the button is up.
+    // The control is kept, not rebuilt, and shows the stopped host.
     QTest::qWait(120);
-    EXPECT_FALSE(popover.state().powerTitle.empty());
-    EXPECT_NE(popover.powerButton(), power.data());
+    EXPECT_EQ(popover.powerButton(), power.data());
+    EXPECT_EQ(popover.state().powerTitle, "Start");
+    EXPECT_EQ(power->text(), QStringLiteral("Start"));
 }
 
 } // namespace

@@ -176,6 +176,26 @@ QImage renderAt(QWidget& widget, double ratio) {
     return image.convertToFormat(QImage::Format_ARGB32);
 }
 
+// The windows' icon: the mark, glowing, on the dark tile, drawn for each size it is asked at.
+TEST_F(MarkAndCodeTest, TheApplicationIconIsTheMarkOnADarkTileAtEverySize) {
+    const QIcon icon = OrvaneMark::applicationIcon();
+    for (const int pixels : {16, 32, 48, 256}) {
+        EXPECT_TRUE(icon.availableSizes().contains(QSize(pixels, pixels))) << pixels;
+    }
+    const QImage image = OrvaneMark::applicationIconImage(64);
+    EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0) << "rounded corner";
+    EXPECT_TRUE(
+        sameColor(image.pixelColor(32, 1), BrandPalette::background.resolve(Appearance::dark)));
+    int accentPixels = 0;
+    const QColor accent = BrandPalette::accent.resolve(Appearance::dark);
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            accentPixels += sameColor(image.pixelColor(x, y), accent, 40) ? 1 : 0;
+        }
+    }
+    EXPECT_GT(accentPixels, 40) << "the fan's strokes";
+}
+
 TEST_F(MarkAndCodeTest, TheCodeIsTheQrScanLinkWithAMarginOf3ModulesScaledBy8) {
     const auto& code = QRCodeView::image();
     ASSERT_TRUE(code.has_value());

@@ -207,7 +207,7 @@ TEST(TabletFactsLine, PartsFollowTheModeTheDeliveryTheReasonAndThePresentation) 
         {negotiated(std::nullopt, P::awaiting), 60, std::nullopt},
         {negotiated(mode(2, 2, 60), P::confirmed), 60, "HEVC · 1920 × 1200 · 60 fps"},
         {negotiated(mode(2, 2, 60, 4), P::unconfirmed), 41,
-         "HEVC · 1920 × 1200 · 60 fps · now 41 fps · limited by this Mac · display not "
+         "HEVC · 1920 × 1200 · 60 fps · now 41 fps · limited by this computer · display not "
          "confirmed"},
         {negotiated(mode(1, 0, 30, 1), P::awaiting), std::nullopt,
          "H.264 · 2560 × 1600 · 30 fps · limited by the tablet"},
@@ -276,7 +276,7 @@ TEST(MainWindowCopy, TextsIdentifyTheirCasesExactly) {
     EXPECT_EQ(text(MainWindowCopy::openRow), "Open Orvane\u2026");
     EXPECT_EQ(text(MainWindowCopy::displaySettings), "Display Settings\u2026");
     EXPECT_EQ(text(MainWindowCopy::loginNeedsApproval),
-              "Allow Orvane in System Settings \u203A Login Items.");
+              "Allow Orvane in your desktop\u2019s autostart settings.");
     EXPECT_EQ(mainWindowCopyFromText("remove"), std::nullopt);
     EXPECT_EQ(mainWindowCopyFromText("Paired tablets "), std::nullopt);
     EXPECT_EQ(mainWindowCopyFromText(""), std::nullopt);

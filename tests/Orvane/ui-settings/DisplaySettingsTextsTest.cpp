@@ -31,7 +31,7 @@ TEST(DisplaySettingsCopy, EveryCaseRoundTripsThroughItsText) {
     }
     EXPECT_EQ(displaySettingsCopyFromText("Display settings"), std::nullopt);
     EXPECT_EQ(text(DisplaySettingsCopy::openMacOSDisplaySettings),
-              "Open macOS Display Settings\u2026");
+              "Open Desktop Display Settings\u2026");
     EXPECT_EQ(text(DisplaySettingsCopy::rotation90), "90\u00b0");
 }
 

@@ -28,9 +28,11 @@
 #include <QSlider>
 #include <QTest>
 #include <QWheelEvent>
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 namespace orvane {
 namespace {
@@ -436,6 +438,53 @@ TEST_F(CanvasTest, AMirroredScreenReadsButTakesNoInput) {
     QTest::mouseMove(element, start + QPoint(0, 20));
     EXPECT_EQ(canvas->draggedScreen(), std::nullopt);
     QTest::mouseRelease(element, Qt::LeftButton, {}, start + QPoint(0, 20));
+}
+
+// The keyboard's place is ringed in the accent, as the platform draws focus: around the picture of
+// the element that Tab moved to, never after a click, and not once the focus has gone.
+TEST_F(CanvasTest, TheElementTheKeyboardMovedToIsRinged) {
+    QApplication::setActiveWindow(canvas.get());
+    ArrangementElement* tablet = canvas->tabletElement();
+    ASSERT_NE(tablet, nullptr);
+    QTest::mouseClick(tablet, Qt::LeftButton, {}, centreOf(tablet));
+    ASSERT_TRUE(tablet->hasFocus());
+    EXPECT_FALSE(canvas->focusRing());
+    const QImage unringed = testsupport::renderWidget(*canvas);
+
+    const auto saturation = [](QRgb colour) {
+        return std::max({qRed(colour), qGreen(colour), qBlue(colour)}) -
+               std::min({qRed(colour), qGreen(colour), qBlue(colour)});
+    };
+    std::vector<std::uint32_t> ringed;
+    for (int tab = 0; tab < 2; ++tab) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        auto* focused = dynamic_cast<ArrangementElement*>(QApplication::focusWidget());
+        ASSERT_NE(focused, nullptr);
+        const std::optional<QRectF> picture = focused->kind() == ArrangementElement::Kind::tablet
+                                                  ? canvas->tabletPicture()
+                                                  : canvas->screenPicture(focused->displayID());
+        ASSERT_TRUE(picture);
+        const auto ring = canvas->focusRing();
+        ASSERT_TRUE(ring);
+        EXPECT_TRUE(ring->rect.contains(*picture));
+        EXPECT_LE(picture->top() - ring->rect.top(), ScreenArrangementView::focusRingWidth + 1);
+        ringed.push_back(focused->displayID());
+        if (focused->kind() == ArrangementElement::Kind::screen) {
+            // Just above the screen's middle, where nothing else is drawn: the accent shows
+            // only with the ring.
+            const QImage image = testsupport::renderWidget(*canvas);
+            const QPointF area = canvas->areaOrigin();
+            const int x = static_cast<int>(area.x() + picture->center().x());
+            const int y = static_cast<int>(std::ceil(area.y() + ring->rect.top() - 1));
+            EXPECT_GE(saturation(image.pixel(x, y)), 50) << x << "," << y;
+            EXPECT_LT(saturation(unringed.pixel(x, y)), 20) << x << "," << y;
+        }
+    }
+    // Each Tab ringed another element.
+    EXPECT_NE(ringed[0], ringed[1]);
+
+    QApplication::focusWidget()->clearFocus();
+    EXPECT_FALSE(canvas->focusRing());
 }
 
 TEST_F(CanvasTest, ReturnOnAScreenPopsTheSideMenuInOrderAtItsBottomLeftCorner) {
@@ -882,10 +931,10 @@ TEST_F(ViewTest, TheWindowIsEmptyWithoutAController) {
 
 TEST(DisplaySettingsHint, TextsByCase) {
     EXPECT_EQ(displaySettingsHintText(HintTwoMacScreens{}, 3, "en"),
-              "Drag the tablet next to any of your screens. Drawn smaller to fit all your Mac "
+              "Drag the tablet next to any of your screens. Drawn smaller to fit all your computer "
               "screens.");
     EXPECT_EQ(displaySettingsHintText(HintTwoMacScreens{}, 2, "en"),
-              "Drag the tablet next to any of your screens. Drawn smaller to fit both Mac "
+              "Drag the tablet next to any of your screens. Drawn smaller to fit both computer "
               "screens.");
     EXPECT_EQ(displaySettingsHintText(HintDragTabletOrScreen{true}, 2, "de"),
               localized(DisplaySettingsArrangement::dragTabletOrScreen, "de") + " " +
