@@ -160,9 +160,9 @@ AppDelegate::~AppDelegate() = default;
 
 const std::shared_ptr<EncodeController>& AppDelegate::encodeController() {
     if (!encodeController_) {
-        if (env_.measureEncoders) {
+        if (env_.encoderMeasurement) {
             encoderCapabilities_ =
-                std::make_shared<EncoderCapabilitiesProbe>(env_.runtime, env_.measureEncoders);
+                std::make_shared<EncoderCapabilitiesProbe>(env_.runtime, *env_.encoderMeasurement);
         }
         EncodeControllerOptions options;
         options.capabilities = encoderCapabilities_;

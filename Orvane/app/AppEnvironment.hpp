@@ -8,7 +8,7 @@
 #include "Orvane/link/UsbForwardCoordinator.hpp"
 #include "Orvane/link/UsbReadinessServer.hpp"
 #include "Orvane/link/VideoStreamServer.hpp"
-#include "Orvane/pipeline/EncoderCapabilities.hpp"
+#include "Orvane/pipeline/EncoderCapabilitiesProbe.hpp"
 #include "Platform/capture/CaptureStream.hpp"
 #include "Platform/displays/DisplayServices.hpp"
 #include "Platform/events/EventPosting.hpp"
@@ -67,9 +67,9 @@ struct AppEnvironment {
     std::function<platform::DefaultsDate()> now;
     // The identifier of the user's first preferred language.
     std::function<std::string()> preferredLanguage;
-    // Measures what this machine's encoders serve (off the main thread, once); none: nothing is
+    // Where this machine's encoders are measured and their figures kept; none: nothing is
     // measured and every encoder setup is tried.
-    EncoderCapabilitiesProbe::Measure measureEncoders = {};
+    std::optional<EncoderCapabilitiesProbe::Source> encoderMeasurement = std::nullopt;
 };
 
 } // namespace orvane

@@ -296,7 +296,7 @@ AppEnvironment DesktopPlatform::environment() {
         .armHardExit = [] { armHardExit(); },
         .now = [] { return std::chrono::system_clock::now(); },
         .preferredLanguage = [] { return systemPreferredLanguage(); },
-        .measureEncoders = EncoderCapabilitiesProbe::thisMachine(),
+        .encoderMeasurement = EncoderCapabilitiesProbe::thisMachine(s.folder),
     };
 }
 

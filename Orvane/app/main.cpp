@@ -10,6 +10,7 @@
 #include "Orvane/app/CommandLine.hpp"
 #include "Orvane/app/DesktopPlatform.hpp"
 #include "Orvane/app/SingleInstance.hpp"
+#include "Orvane/pipeline/EncoderCapabilitiesProbe.hpp"
 #include "Platform/PlatformChoice.hpp"
 #include "Platform/runtime/QtRuntime.hpp"
 #include "Platform/shell/QtApplicationShell.hpp"
@@ -41,6 +42,10 @@ void forwardSignal(int number) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The host runs itself again to measure its encoders, away from its own memory.
+    if (const auto measured = EncoderCapabilitiesProbe::runChildIfAsked(argc, argv)) {
+        return *measured;
+    }
     // Before anything opens a descriptor: a burst of connections must not starve the host.
     platform::raiseDescriptorLimit();
     const std::vector<std::string> arguments(argv + 1, argv + argc);

@@ -68,11 +68,15 @@ StreamHost::SleepSideReader StreamHost::sleepSideOver(platform::DisplayServices&
 void StreamHost::wire() {
     const Weak weak = weak_from_this();
     if (c_.encoderCapabilities) {
-        // Measured while nothing waits for it yet; the first start awaits the same measurement.
-        c_.runtime.startTask(
-            [probe = c_.encoderCapabilities](platform::CancellationToken) -> QCoro::Task<void> {
-                co_await probe->measure();
-            });
+        c_.encoderCapabilities->whenChanged([weak] {
+            if (auto self = weak.lock()) {
+                auto reconciler = self->reconciler_;
+                self->c_.runtime.startTask([reconciler](platform::CancellationToken) {
+                    return reconciler->encoderCapabilitiesChanged();
+                });
+            }
+        });
+        c_.encoderCapabilities->start();
     }
     VideoStreamServer& server = *c_.server;
     server.onClientProfile = [weak](const ClientProfile& profile) {
@@ -400,10 +404,6 @@ QCoro::Task<void> StreamHost::start(VideoCodec codec) {
 QCoro::Task<void> StreamHost::runStart(VideoCodec codec, std::uint64_t epoch,
                                        std::uint64_t startNumber) {
     isStarting_ = true;
-    if (c_.encoderCapabilities) {
-        // Never fails; at once when the host's own start of it has ended.
-        co_await c_.encoderCapabilities->measure();
-    }
     c_.virtualDisplay.remove();
 
     std::uint32_t displayID = 0;

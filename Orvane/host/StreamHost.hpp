@@ -19,6 +19,7 @@
 #include "Orvane/link/VideoStreamServer.hpp"
 #include "Orvane/negotiation/StreamModeReconciler.hpp"
 #include "Orvane/negotiation/TerminalParking.hpp"
+#include "Orvane/pipeline/EncoderCapabilitiesProbe.hpp"
 #include "Orvane/pipeline/StageLog.hpp"
 #include "Orvane/shared/DisplaySupervising.hpp"
 #include "Orvane/shared/EncodedPacketSink.hpp"
@@ -96,9 +97,10 @@ public:
         // What the display operations and the screen moves sleep on between read-backs: every
         // stop ends the waits under way.
         Required<std::shared_ptr<platform::CancellableSleeps>> displayWaits;
-        // What this machine's encoders serve, measured before the first session starts (and
-        // begun when the host is made); the encoder's controller must be given the same probe.
-        // Absent: nothing is measured and every setup is tried.
+        // What this machine's encoders serve: kept figures at once, else provisional ones while
+        // they are measured (begun when the host is made; no start waits for it); a tablet
+        // whose mode the measured figures change is served again. The encoder's controller must
+        // be given the same probe. Absent: nothing is measured and every setup is tried.
         std::shared_ptr<EncoderCapabilitiesProbe> encoderCapabilities = nullptr;
     };
 

@@ -41,6 +41,13 @@ PixelSize ladderSize(int ladderIndex, VideoShape shape) {
                                      : PixelSize{size.width, size.height};
 }
 
+// "hevc 2560×1600 at 30" for the log.
+std::string modeText(const VideoMode& mode) {
+    return std::string(videoCodecText(mode.codec)) + " " +
+           ladderSize(mode.ladderIndex, mode.shape).description() + " at " +
+           std::to_string(mode.frameRate);
+}
+
 } // namespace
 
 StreamModeReconciler::DropClient
@@ -557,6 +564,32 @@ QCoro::Task<void> StreamModeReconciler::encoderHung(std::uint64_t generation) {
         co_await reconnect(running->configuration);
     };
     co_await serializedVoid(rebuild);
+}
+
+QCoro::Task<void> StreamModeReconciler::encoderCapabilitiesChanged() {
+    std::function<QCoro::Task<void>()> replan = [this]() -> QCoro::Task<void> {
+        if (!negotiatedTicket_ || !video_.isCurrent(*negotiatedTicket_) ||
+            coordinator_.pendingTerminal) {
+            co_return;
+        }
+        const std::optional<RunningEncoder> running = encoder_.running();
+        const VideoMode* current = running ? running->configuration.plannedMode() : nullptr;
+        if (!current) {
+            co_return;
+        }
+        const PlanOutcome outcome = planMode();
+        const auto* planned = std::get_if<Planned>(&outcome);
+        if (!planned || planned->mode == *current) {
+            co_return;
+        }
+        reconcilerLog().notice(
+            "the encoders' measurement changes the tablet's mode from %{public}s to %{public}s; "
+            "the tablet connects again",
+            modeText(*current), modeText(planned->mode));
+        const EncoderConfiguration configuration = EncoderConfiguration::planned(planned->mode);
+        co_await reconnect(configuration);
+    };
+    co_await serializedVoid(replan);
 }
 
 QCoro::Task<void> StreamModeReconciler::handleDecoderReport(transport::DecoderReport report) {

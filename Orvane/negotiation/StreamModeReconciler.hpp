@@ -100,8 +100,9 @@ public:
         DisplaySettingsAdmitting* displaySettings = nullptr;
         TimingRecording* timing = nullptr;
         ScreenArrangementRunning* screenArrangement = nullptr;
-        // What this machine's encoders serve, once measured. Modes that no setup serves are left
-        // out of every plan; absent or none: every mode is planned as the tablet allows.
+        // What this machine's encoders serve, as far as known. Plans prefer the modes that a
+        // setup sustains at their rate and leave out those that no setup opens; absent or none:
+        // every mode is planned as the tablet allows.
         Capabilities encoderCapabilities = {};
     };
 
@@ -152,6 +153,9 @@ public:
     // The encode controller reports, from a task on the main queue.
     QCoro::Task<void> encoderFailedPlannedMode(std::uint64_t generation, std::string message);
     QCoro::Task<void> encoderHung(std::uint64_t generation);
+    // The figures of this machine's encoders changed (a measurement ended): a tablet with open
+    // video whose plan they change reconnects and is served in the new plan.
+    QCoro::Task<void> encoderCapabilitiesChanged();
 
     // ---- Immediate ---------------------------------------------------------------------------
     // Ends the session: later steps of operations under way see a new generation and give up.

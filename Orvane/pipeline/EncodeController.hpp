@@ -11,7 +11,7 @@
 
 #include "Orvane/pipeline/CaptureController.hpp"
 #include "Orvane/pipeline/CompressionSessionFactory.hpp"
-#include "Orvane/pipeline/EncoderCapabilities.hpp"
+#include "Orvane/pipeline/EncoderCapabilitiesProbe.hpp"
 #include "Orvane/pipeline/EncoderHangBudget.hpp"
 #include "Orvane/pipeline/EncoderHangLimits.hpp"
 #include "Orvane/pipeline/EncoderHangWatchdog.hpp"

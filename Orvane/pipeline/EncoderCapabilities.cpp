@@ -6,17 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
-#include <mutex>
+#include <cstring>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 namespace orvane {
 namespace {
-
-const platform::Logger& capabilitiesLog() {
-    static const platform::Logger log{"EncoderCapabilities"};
-    return log;
-}
 
 constexpr std::array<VideoCodec, 2> codecs{VideoCodec::h264, VideoCodec::hevc};
 
@@ -39,11 +36,13 @@ std::uint64_t steadyMicros() {
                                           .count());
 }
 
-// Frames a second of the software encoder at one size; 0 with the reason when it does not
-// open or refuses a picture.
+// Frames a second of the software encoder at one size, fed as fast as it takes pictures; 0 with
+// the reason when it does not open or refuses a picture.
 std::pair<double, std::string> timeSoftware(const CompressionSessionFactory& factory,
                                             VideoCodec codec, PixelSize size,
                                             const EncoderProbeOptions& options) {
+    const int width = static_cast<int>(size.width);
+    const int height = static_cast<int>(size.height);
     auto made =
         factory.makeSession({codec, EncoderSessionMode::software}, size, probeSettings(codec));
     auto* session = std::get_if<std::shared_ptr<platform::CompressionSession>>(&made);
@@ -51,29 +50,41 @@ std::pair<double, std::string> timeSoftware(const CompressionSessionFactory& fac
         const auto* failure = std::get_if<SessionSetupFailure>(&made);
         return {0, failure ? failure->description : "no session"};
     }
-    const int width = static_cast<int>(size.width);
-    const int height = static_cast<int>(size.height);
-    std::array<platform::PixelBuffer, 3> pictures{movingPicture(0, width, height),
-                                                  movingPicture(1, width, height),
-                                                  movingPicture(2, width, height)};
-    const int total = options.warmUpPictures + options.timedPictures;
-    std::uint64_t start = options.nowMicros();
-    for (int index = 0; index < total; ++index) {
-        if (index == options.warmUpPictures) {
-            start = options.nowMicros();
-        }
-        const auto time = platform::SampleTime::make(index * 16'667, 1'000'000);
-        const auto status = (*session)->encodeFrame(
-            pictures[static_cast<std::size_t>(index) % pictures.size()], time,
-            platform::SampleTime::make(16'667, 1'000'000), std::nullopt, {});
-        if (status != platform::compressionSuccess) {
-            (*session)->invalidate();
-            return {0, "encoding a picture failed (status " + std::to_string(status) + ")"};
+    std::vector<platform::PixelBuffer> pictures;
+    for (int frame = 0; frame < std::max(1, options.pictureCycle); ++frame) {
+        pictures.push_back(options.picture(frame, width, height));
+    }
+    int index = 0;
+    const auto encode = [&]() -> platform::CompressionStatus {
+        const auto time = platform::SampleTime::make(index * 16'667LL, 1'000'000);
+        const auto& picture = pictures[static_cast<std::size_t>(index) % pictures.size()];
+        ++index;
+        return (*session)->encodeFrame(picture, time, platform::SampleTime::make(16'667, 1'000'000),
+                                       std::nullopt, {});
+    };
+    const auto refused = [&](platform::CompressionStatus status) {
+        (*session)->invalidate();
+        return std::pair<double, std::string>{0, "encoding a picture failed (status " +
+                                                     std::to_string(status) + ")"};
+    };
+    for (int warm = 0; warm < options.warmUpPictures; ++warm) {
+        if (const auto status = encode(); status != platform::compressionSuccess) {
+            return refused(status);
         }
     }
-    const std::uint64_t elapsed = std::max<std::uint64_t>(options.nowMicros() - start, 1);
+    const std::uint64_t start = options.nowMicros();
+    std::uint64_t elapsed = 0;
+    int timed = 0;
+    while ((timed < options.minimumTimedPictures || elapsed < options.minimumTimedMicros) &&
+           (timed == 0 || elapsed < options.maximumTimedMicros)) {
+        if (const auto status = encode(); status != platform::compressionSuccess) {
+            return refused(status);
+        }
+        ++timed;
+        elapsed = options.nowMicros() - start;
+    }
     (*session)->invalidate();
-    return {options.timedPictures * 1e6 / static_cast<double>(elapsed), {}};
+    return {timed * 1e6 / static_cast<double>(std::max<std::uint64_t>(elapsed, 1)), {}};
 }
 
 std::string sizeText(std::size_t index) {
@@ -97,6 +108,162 @@ platform::PixelBuffer movingPicture(int frame, int width, int height) {
     return picture;
 }
 
+namespace {
+
+std::uint32_t mix(std::uint32_t value) {
+    value ^= value >> 16;
+    value *= 0x7feb352dU;
+    value ^= value >> 15;
+    value *= 0x846ca68bU;
+    value ^= value >> 16;
+    return value;
+}
+
+struct Rect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+class Canvas {
+public:
+    explicit Canvas(platform::PixelBuffer& picture)
+        : picture_(picture) {}
+
+    void fill(Rect r, std::uint32_t rgb) {
+        clip(r);
+        for (int y = r.y; y < r.y + r.height; ++y) {
+            auto* row = rowAt(y);
+            for (int x = r.x; x < r.x + r.width; ++x) {
+                put(row, x, rgb);
+            }
+        }
+    }
+
+    // Lines of word-like glyphs in `r`, the document moved up by `scroll` pixels: its line n
+    // always shows the same words.
+    void text(Rect r, int scroll, std::uint32_t seed) {
+        const Rect area = r;
+        clip(r);
+        constexpr int lineHeight = 18;
+        constexpr int cell = 8;
+        for (int y = r.y; y < r.y + r.height; ++y) {
+            const int documentY = y - area.y + scroll;
+            const int line = documentY / lineHeight;
+            const int inLine = documentY % lineHeight;
+            if (inLine < 4 || inLine >= 14) {
+                continue;
+            }
+            // Ragged lines, some left empty as between paragraphs.
+            const std::uint32_t lineHash = mix(seed ^ static_cast<std::uint32_t>(line) * 977U);
+            if (lineHash % 9 == 0) {
+                continue;
+            }
+            const int lineCells = 20 + static_cast<int>(lineHash % 60);
+            auto* row = rowAt(y);
+            for (int x = r.x; x < r.x + r.width; ++x) {
+                const int column = (x - area.x) / cell;
+                if (column >= lineCells) {
+                    break;
+                }
+                const std::uint32_t glyph = mix(lineHash + static_cast<std::uint32_t>(column));
+                if (glyph % 6 == 0) {
+                    continue; // a space between words
+                }
+                const int gx = (x - area.x) % cell;
+                if (gx >= 6) {
+                    continue;
+                }
+                const std::uint32_t bit = static_cast<std::uint32_t>((inLine - 4) * 6 + gx);
+                if ((mix(glyph % 96 + 7) >> (bit % 29)) & 1U) {
+                    put(row, x, 0x202428);
+                }
+            }
+        }
+    }
+
+    void window(Rect r, int scroll, std::uint32_t seed) {
+        fill({r.x - 1, r.y - 1, r.width + 2, r.height + 2}, 0x50555c);
+        fill({r.x, r.y, r.width, 28}, 0xdfe1e5);
+        text({r.x + 90, r.y + 6, r.width / 3, 18}, 0, seed + 1);
+        fill({r.x, r.y + 28, r.width, r.height - 28}, 0xfbfbfb);
+        text({r.x + 16, r.y + 40, r.width - 32, r.height - 52}, scroll, seed);
+    }
+
+private:
+    std::uint8_t* rowAt(int y) {
+        return picture_.mutableBaseAddress() +
+               static_cast<std::ptrdiff_t>(y) * picture_.bytesPerRow();
+    }
+    static void put(std::uint8_t* row, int x, std::uint32_t rgb) {
+        row[x * 4 + 0] = static_cast<std::uint8_t>(rgb);
+        row[x * 4 + 1] = static_cast<std::uint8_t>(rgb >> 8);
+        row[x * 4 + 2] = static_cast<std::uint8_t>(rgb >> 16);
+        row[x * 4 + 3] = 0;
+    }
+    void clip(Rect& r) const {
+        const int right = std::min(r.x + r.width, picture_.width());
+        const int bottom = std::min(r.y + r.height, picture_.height());
+        r.x = std::max(r.x, 0);
+        r.y = std::max(r.y, 0);
+        r.width = std::max(right - r.x, 0);
+        r.height = std::max(bottom - r.y, 0);
+    }
+
+    platform::PixelBuffer& picture_;
+};
+
+} // namespace
+
+platform::PixelBuffer desktopPicture(int frame, int width, int height) {
+    auto picture = platform::PixelBuffer::allocate(width, height);
+    // The wallpaper: a soft gradient.
+    for (int y = 0; y < height; ++y) {
+        auto* row =
+            picture.mutableBaseAddress() + static_cast<std::ptrdiff_t>(y) * picture.bytesPerRow();
+        const auto shade = static_cast<std::uint8_t>(60 + 80 * y / std::max(height, 1));
+        for (int x = 0; x < width; ++x) {
+            row[x * 4 + 0] = static_cast<std::uint8_t>(shade + 40);
+            row[x * 4 + 1] = static_cast<std::uint8_t>(shade + 10 + x * 20 / std::max(width, 1));
+            row[x * 4 + 2] = shade;
+            row[x * 4 + 3] = 0;
+        }
+    }
+    Canvas canvas(picture);
+    canvas.fill({0, 0, width, 24}, 0x2b2d31);
+    canvas.text({12, 3, width / 4, 18}, 0, 5);
+    // A still window, the document being scrolled and a window being dragged over them.
+    canvas.window({width / 20, height / 10, width * 2 / 5, height * 3 / 5}, 0, 11);
+    canvas.window({width / 3, height / 8, width / 2, height * 4 / 5}, frame * 6, 23);
+    const int travel = std::max(width - width / 3, 1);
+    canvas.window({(width / 10 + frame * 12) % travel, height / 3, width / 3, height / 2}, 0, 37);
+    return picture;
+}
+
+void keepRatesFalling(std::array<double, 8>& rates) {
+    double smaller = 0;
+    for (std::size_t index = rates.size(); index-- > 0;) {
+        if (rates[index] <= 0) {
+            continue;
+        }
+        if (smaller > 0) {
+            rates[index] = std::min(rates[index], smaller);
+        }
+        smaller = rates[index];
+    }
+}
+
+EncoderCapabilities EncoderCapabilities::provisionalFigures(bool hardwareMayOpen) {
+    EncoderCapabilities capabilities;
+    capabilities.provisional = true;
+    capabilities.h264.hardwareOpens = hardwareMayOpen;
+    capabilities.hevc.hardwareOpens = hardwareMayOpen;
+    capabilities.h264.softwareFramesPerSecond = {20, 20, 30, 30, 60, 60, 60, 60};
+    capabilities.hevc.softwareFramesPerSecond = {10, 10, 15, 15, 20, 30, 30, 60};
+    return capabilities;
+}
+
 bool EncoderCapabilities::softwareServes(VideoCodec codec, int ladderIndex, int frameRate) const {
     const auto& rates = of(codec).softwareFramesPerSecond;
     if (ladderIndex < 0 || static_cast<std::size_t>(ladderIndex) >= rates.size()) {
@@ -112,10 +279,10 @@ bool EncoderCapabilities::serves(const VideoMode& mode) const {
 }
 
 std::string EncoderCapabilities::description() const {
-    std::string text;
+    std::string text = provisional ? "provisional: " : "";
     for (const VideoCodec codec : codecs) {
         const CodecEncoders& encoders = of(codec);
-        if (!text.empty()) {
+        if (codec == VideoCodec::hevc) {
             text += "; ";
         }
         text += videoCodecText(codec);
@@ -168,6 +335,37 @@ EncoderCapabilities measureEncoders(const CompressionSessionFactory& factory,
     if (!options.nowMicros) {
         options.nowMicros = steadyMicros;
     }
+    if (!options.picture) {
+        // Drawn once at the largest size; a smaller size encodes the middle of it, where the
+        // document scrolls and the window is dragged, as a smaller display shows less of a
+        // desktop. Drawing every size anew costs more than the encoding it times.
+        auto drawn = std::make_shared<std::vector<platform::PixelBuffer>>();
+        options.picture = [drawn](int frame, int width, int height) {
+            const PixelSize largest = ladderSize(0);
+            const auto index = static_cast<std::size_t>(frame);
+            while (drawn->size() <= index) {
+                drawn->push_back(desktopPicture(static_cast<int>(drawn->size()),
+                                                static_cast<int>(largest.width),
+                                                static_cast<int>(largest.height)));
+            }
+            const platform::PixelBuffer& whole = (*drawn)[index];
+            if (width > whole.width() || height > whole.height()) {
+                return desktopPicture(frame, width, height);
+            }
+            auto picture = platform::PixelBuffer::allocate(width, height);
+            const int left = (whole.width() - width) / 2;
+            const int top = (whole.height() - height) / 2;
+            for (int y = 0; y < height; ++y) {
+                std::memcpy(picture.mutableBaseAddress() +
+                                static_cast<std::ptrdiff_t>(y) * picture.bytesPerRow(),
+                            whole.baseAddress() +
+                                static_cast<std::ptrdiff_t>(top + y) * whole.bytesPerRow() +
+                                static_cast<std::ptrdiff_t>(left) * 4,
+                            static_cast<std::size_t>(width) * 4);
+            }
+            return picture;
+        };
+    }
     EncoderCapabilities capabilities;
     for (const VideoCodec codec : codecs) {
         CodecEncoders& encoders = codec == VideoCodec::hevc ? capabilities.hevc : capabilities.h264;
@@ -195,65 +393,67 @@ EncoderCapabilities measureEncoders(const CompressionSessionFactory& factory,
                 break;
             }
         }
+        keepRatesFalling(rates);
     }
     return capabilities;
 }
 
-// ---- The probe ---------------------------------------------------------------------------
+namespace {
 
-struct EncoderCapabilitiesProbe::State {
-    State(platform::Runtime& r, Measure m)
-        : runtime(r)
-        , measure(std::move(m)) {}
-
-    platform::Runtime& runtime;
-    Measure measure;
-    std::optional<platform::Completion<void>> measuring;
-    mutable std::mutex mutex;
-    std::shared_ptr<const EncoderCapabilities> capabilities;
-};
-
-EncoderCapabilitiesProbe::EncoderCapabilitiesProbe(platform::Runtime& runtime, Measure measure)
-    : state_(std::make_shared<State>(runtime, std::move(measure))) {}
-
-EncoderCapabilitiesProbe::Measure EncoderCapabilitiesProbe::thisMachine() {
-    return [] {
-        static std::once_flag once;
-        static EncoderCapabilities measured;
-        std::call_once(once, [] {
-            const auto start = steadyMicros();
-            measured = measureEncoders(CompressionSessionFactory::standard());
-            capabilitiesLog().notice("encoders measured in %{public}d ms: %{public}s",
-                                     static_cast<int>((steadyMicros() - start) / 1000),
-                                     measured.description());
-        });
-        return measured;
-    };
+nlohmann::json codecJson(const CodecEncoders& encoders) {
+    return {{"hardwareOpens", encoders.hardwareOpens},
+            {"hardwareFailure", encoders.hardwareFailure},
+            {"softwareFramesPerSecond", encoders.softwareFramesPerSecond},
+            {"softwareFailure", encoders.softwareFailure}};
 }
 
-QCoro::Task<void> EncoderCapabilitiesProbe::measure() {
-    const auto state = state_;
-    if (!state->measuring) {
-        std::function<void()> work = [state] {
-            try {
-                auto measured = std::make_shared<const EncoderCapabilities>(state->measure());
-                std::lock_guard lock(state->mutex);
-                state->capabilities = std::move(measured);
-            } catch (const std::exception& error) {
-                capabilitiesLog().error("the encoders could not be measured: %{public}s",
-                                        error.what());
-            }
-        };
-        state->measuring =
-            state->runtime.runInBackground<void>(platform::QualityOfService::utility, work);
+std::optional<CodecEncoders> codecFromJson(const nlohmann::json& value) {
+    if (!value.is_object()) {
+        return std::nullopt;
     }
-    const platform::Completion<void> measuring = *state->measuring;
-    co_await measuring;
+    const auto hardware = value.find("hardwareOpens");
+    const auto rates = value.find("softwareFramesPerSecond");
+    if (hardware == value.end() || !hardware->is_boolean() || rates == value.end() ||
+        !rates->is_array() || rates->size() != 8) {
+        return std::nullopt;
+    }
+    CodecEncoders encoders;
+    encoders.hardwareOpens = hardware->get<bool>();
+    for (std::size_t index = 0; index < 8; ++index) {
+        const auto& rate = (*rates)[index];
+        if (!rate.is_number() || !std::isfinite(rate.get<double>()) || rate.get<double>() < 0) {
+            return std::nullopt;
+        }
+        encoders.softwareFramesPerSecond[index] = rate.get<double>();
+    }
+    for (const auto& [key, text] : {std::pair{"hardwareFailure", &encoders.hardwareFailure},
+                                    std::pair{"softwareFailure", &encoders.softwareFailure}}) {
+        if (const auto found = value.find(key); found != value.end() && found->is_string()) {
+            *text = found->get<std::string>();
+        }
+    }
+    return encoders;
 }
 
-std::shared_ptr<const EncoderCapabilities> EncoderCapabilitiesProbe::capabilities() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->capabilities;
+} // namespace
+
+nlohmann::json capabilitiesJson(const EncoderCapabilities& capabilities) {
+    return {{"h264", codecJson(capabilities.h264)}, {"hevc", codecJson(capabilities.hevc)}};
+}
+
+std::optional<EncoderCapabilities> capabilitiesFromJson(const nlohmann::json& value) {
+    if (!value.is_object() || !value.contains("h264") || !value.contains("hevc")) {
+        return std::nullopt;
+    }
+    auto h264 = codecFromJson(value["h264"]);
+    auto hevc = codecFromJson(value["hevc"]);
+    if (!h264 || !hevc) {
+        return std::nullopt;
+    }
+    EncoderCapabilities capabilities;
+    capabilities.h264 = std::move(*h264);
+    capabilities.hevc = std::move(*hevc);
+    return capabilities;
 }
 
 } // namespace orvane

@@ -3,22 +3,24 @@
 // What this machine's encoders can do, as measured: whether the hardware setups of a codec open
 // at all, and how many frames a second the software encoder of a codec sustains at each ladder
 // size. Planned generations list only the setups that can serve their mode, and the planner
-// leaves out the modes that no setup serves, so no session walks setups known to fail.
+// prefers the modes that a setup sustains, so no session walks setups known to fail.
 //
-// The measurement is made once per process, off the main thread, by an injected probe: the real
-// one opens the encoders and times a few pictures per size; tests give a table.
+// The figures come from a measurement that encodes as a session does (EncoderCapabilitiesProbe
+// runs it in a child process and keeps its result); until one is known, provisional figures
+// that any machine this runs on manages stand in.
 
 #include "Orvane/pipeline/CompressionSessionFactory.hpp"
 #include "Orvane/pipeline/EncoderSessionAttempt.hpp"
 #include "Orvane/shared/PixelSize.hpp"
 #include "Orvane/shared/VideoCodec.hpp"
 #include "Orvane/shared/VideoMode.hpp"
-#include "Platform/runtime/Runtime.hpp"
+#include "Platform/video/PixelBuffer.hpp"
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,8 +28,17 @@
 namespace orvane {
 
 // A B,G,R,X picture that changes everywhere from one `frame` to the next, so that an encoder has
-// the work of a screen in full motion: what the probe times, and the benchmarks encode.
+// the work of a screen in full motion: what the benchmarks encode.
 platform::PixelBuffer movingPicture(int frame, int width, int height);
+
+// A B,G,R,X picture like a busy desktop: a wallpaper, a menu bar and windows of text, where from
+// one `frame` to the next one window's document scrolls and another window is dragged across.
+// What the measurement encodes: the work a session has while someone uses the display.
+platform::PixelBuffer desktopPicture(int frame, int width, int height);
+
+// Rates that never rise with the size: a size is given at most the rate of every smaller size
+// that opens (index 0 is the largest). Sizes that do not open (0) stay 0.
+void keepRatesFalling(std::array<double, 8>& rates);
 
 struct CodecEncoders {
     // The lowLatency and hardware setups open (a hardware encoder exists for the codec).
@@ -46,6 +57,14 @@ struct CodecEncoders {
 struct EncoderCapabilities {
     CodecEncoders h264;
     CodecEncoders hevc;
+    // Not measured on this machine: the figures any machine this runs on manages.
+    bool provisional = false;
+
+    // What is known before a measurement: the hardware setups are tried where a render node
+    // opens; the software encoders open at every size and sustain H.264 at 30 frames a second
+    // up to 1920×1200 and at 60 up to 1440×900, HEVC at 30 up to 1280×800 and at 60 at
+    // 640×400. A tablet that plays only more is still served, at the rate the encoder manages.
+    static EncoderCapabilities provisionalFigures(bool hardwareMayOpen);
 
     bool operator==(const EncoderCapabilities&) const = default;
 
@@ -61,6 +80,12 @@ struct EncoderCapabilities {
     std::string description() const;
 };
 
+// The figures as the measurement's child writes them and the cache keeps them.
+nlohmann::json capabilitiesJson(const EncoderCapabilities& capabilities);
+// None when the value is not such figures (a missing field, a rate that is not a number of at
+// least 0, not eight of them).
+std::optional<EncoderCapabilities> capabilitiesFromJson(const nlohmann::json& value);
+
 // The setups of a planned generation on a measured machine: the hardware ones where they open,
 // then the software encoder of the plan's codec where it sustains the plan's size and rate.
 std::vector<EncoderSessionAttempt> plannedAttemptList(const VideoMode& mode,
@@ -70,44 +95,31 @@ std::vector<EncoderSessionAttempt> plannedAttemptList(const VideoMode& mode,
 std::vector<EncoderSessionAttempt> legacyAttemptList(VideoCodec requested,
                                                      const EncoderCapabilities& capabilities);
 
-// How the real probe measures.
+// How the measurement runs at each size.
 struct EncoderProbeOptions {
-    // Pictures encoded before timing starts (the encoders' first pictures are slow) and timed.
-    int warmUpPictures = 2;
-    int timedPictures = 6;
+    // Pictures encoded before timing starts (an encoder's first pictures are slow, its threads
+    // start).
+    int warmUpPictures = 5;
+    // The timed run: at least this many pictures and this long, so that the encoder's threads
+    // are in flight, and no longer than the limit at a size that is very slow.
+    int minimumTimedPictures = 20;
+    std::uint64_t minimumTimedMicros = 500'000;
+    std::uint64_t maximumTimedMicros = 2'000'000;
+    // Distinct pictures cycled through.
+    int pictureCycle = 4;
     // Once a size sustains this rate, the smaller sizes are taken to sustain it too.
     double enoughFramesPerSecond = 60;
     // Microseconds of a steady clock.
     std::function<std::uint64_t()> nowMicros;
+    // Makes the pictures; desktopPicture when absent.
+    std::function<platform::PixelBuffer(int frame, int width, int height)> picture;
 };
 
 // Opens the hardware setups of each codec once and times the software encoders through
-// `factory`, largest size first, with the settings of a planned generation. Blocks for a few
-// seconds at most: run it off the main thread.
+// `factory`, largest size first, with the settings of a planned generation at 60 frames a
+// second, feeding each a desktop in motion as fast as it takes the pictures. The rates are
+// then kept falling with size. Blocks for seconds: the probe runs it in a child process.
 EncoderCapabilities measureEncoders(const CompressionSessionFactory& factory,
                                     EncoderProbeOptions options = {});
-
-// The measurement, made once per process and shared by every user.
-class EncoderCapabilitiesProbe {
-public:
-    using Measure = std::function<EncoderCapabilities()>;
-
-    // `measure` runs once, on a background thread, when measure() is first awaited.
-    EncoderCapabilitiesProbe(platform::Runtime& runtime, Measure measure);
-
-    // The real probe of this machine's encoders (libavcodec), measured once per process
-    // however many probes use it.
-    static Measure thisMachine();
-
-    // Main thread. Resumes once the capabilities are known; never fails (a probe that throws
-    // leaves the capabilities unknown, and the lists as they are without them).
-    QCoro::Task<void> measure();
-    // None until measured.
-    std::shared_ptr<const EncoderCapabilities> capabilities() const;
-
-private:
-    struct State;
-    std::shared_ptr<State> state_;
-};
 
 } // namespace orvane

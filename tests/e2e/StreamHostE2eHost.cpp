@@ -99,11 +99,16 @@ struct Options {
     platform::PlatformPreference platform = platform::PlatformPreference::automatic;
     bool displaySettings = false;
     bool settingsCommands = false;
+    // Whether the first start waits until the encoders' figures are known (kept or measured),
+    // so that a tablet is planned once; without it the host serves at once, as the
+    // application does.
+    bool waitForEncoderFigures = true;
 };
 
 [[noreturn]] void usage() {
     std::cerr << "usage: orvane-e2e-stream-host [--approval allow|deny] "
                  "[--display-settings on|off] [--settings-commands on|off] "
+                 "[--encoder-figures wait|serve] "
                  "[--platform=x11|simulated|auto]\n";
     std::exit(2);
 }
@@ -128,6 +133,9 @@ Options parse(std::vector<std::string> arguments) {
         } else if (arguments[i] == "--display-settings" &&
                    (arguments[i + 1] == "on" || arguments[i + 1] == "off")) {
             options.displaySettings = arguments[i + 1] == "on";
+        } else if (arguments[i] == "--encoder-figures" &&
+                   (arguments[i + 1] == "wait" || arguments[i + 1] == "serve")) {
+            options.waitForEncoderFigures = arguments[i + 1] == "wait";
         } else if (arguments[i] == "--settings-commands" &&
                    (arguments[i + 1] == "on" || arguments[i + 1] == "off")) {
             options.settingsCommands = arguments[i + 1] == "on";
@@ -260,9 +268,17 @@ public:
               std::make_shared<platform::CancellableSleeps>(runtime, platform::Clock::continuous)) {
         captureController_ = CaptureController::make(runtime, displays_, *services_.capture,
                                                      services_.screenRecording);
-        // Measured once, off the main thread; the plans and the encoders' setups follow it.
+        // Kept in the data folder or measured in a child process, as the application does; the
+        // plans and the encoders' setups follow it.
         capabilities_ = std::make_shared<EncoderCapabilitiesProbe>(
-            runtime, EncoderCapabilitiesProbe::thisMachine());
+            runtime, EncoderCapabilitiesProbe::thisMachine(folder_));
+        capabilities_->whenChanged([this] {
+            const auto figures = capabilities_->capabilities();
+            report({{"event", "encoderFigures"},
+                    {"provisional", figures->provisional},
+                    {"figures", capabilitiesJson(*figures)}});
+        });
+        waitForEncoderFigures_ = options.waitForEncoderFigures;
         EncodeControllerOptions encoding;
         encoding.capabilities = capabilities_;
         encoding_ = std::make_shared<EncodeControllerStreamEncoding>(
@@ -377,6 +393,10 @@ public:
     void start() {
         runtime_.startTask([this](platform::CancellationToken) -> QCoro::Task<void> {
             const auto host = host_;
+            if (waitForEncoderFigures_) {
+                const auto capabilities = capabilities_;
+                co_await capabilities->measure();
+            }
             try {
                 co_await host->start(VideoCodec::h264);
             } catch (const std::exception& error) {
@@ -547,6 +567,7 @@ private:
     std::shared_ptr<EncodeControllerStreamEncoding> encoding_;
     std::shared_ptr<NetworkPacketSink> sink_;
     std::shared_ptr<EncoderCapabilitiesProbe> capabilities_;
+    bool waitForEncoderFigures_ = true;
     std::shared_ptr<TabletDisplayChoicesStore> choices_;
     std::shared_ptr<VideoStreamServer> server_;
     DisplayConfigurator configurator_;
@@ -569,6 +590,9 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const auto measured = EncoderCapabilitiesProbe::runChildIfAsked(argc, argv)) {
+        return *measured;
+    }
     QCoreApplication application(argc, argv);
     const Options options = parse(std::vector<std::string>(argv + 1, argv + argc));
     const platform::PlatformChoice choice =

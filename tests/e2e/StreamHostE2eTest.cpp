@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <vector>
 
 namespace {
 
@@ -89,6 +90,73 @@ TEST(StreamHostE2e, ThePairedTabletDecodesVideoIsToldOfTheStopAndIsLetInAgainByI
     EXPECT_EQ(eventsIn(host->out, "approvalRequest").size(), 1u);
     EXPECT_TRUE(eventsIn(host->out, "encoderHang").empty());
 
+    host->process.terminate();
+    ASSERT_TRUE(host->process.waitForFinished(15'000));
+    EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
+}
+
+// Tablets that each play one mode only, one that a software encoder here may not sustain: each
+// gets decodable video in that mode, served at the rate the encoder manages. The host serves at
+// once, with the figures it has before its encoders are measured, as a first start does.
+TEST(StreamHostE2e, ATabletThatPlaysOneModeOnlyGetsDecodableVideoInIt) {
+    orvane::testsupport::testApplication();
+    QTemporaryDir home;
+    const auto host = startHost(
+        QStringLiteral(ORVANE_E2E_STREAM_HOST_PATH),
+        {"--approval", "allow", "--platform=simulated", "--encoder-figures", "serve"}, home);
+    ASSERT_TRUE(host);
+    const auto started = [&] { return !eventsIn(host->out, "started").empty(); };
+    ASSERT_TRUE(waitFor(host->process, started, hostStartMillis)) << contentsOf(host->log);
+    const int port = eventsIn(host->out, "started").back()["port"].get<int>();
+
+    struct Case {
+        const char* name;
+        const char* decoder;
+        int codec;
+        const char* codecName;
+        int ladderIndex;
+        int width;
+        int height;
+    };
+    const std::vector<Case> cases{
+        {"hevc-1280x800", "0:hevc:1:40000000:16/52/0x0020", 2, "hevc", 5, 1280, 800},
+        {"hevc-2560x1600", "0:hevc:1:40000000:16/52/0x0001", 2, "hevc", 0, 2560, 1600},
+        {"h264-2560x1600", "0:h264:1:40000000:3/52/0x0001", 1, "h264", 0, 2560, 1600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString tabletOut = home.filePath(QString(c.name) + ".out");
+        QProcess tablet;
+        tablet.setProgram(QStringLiteral(ORVANE_TABLET_PATH));
+        tablet.setArguments({"--port", QString::number(port), "--cert-dir",
+                             home.filePath(QString("tablet-") + c.name), "--device-id", c.name,
+                             "--device-name", c.name, "--decode", "--frames", "10", "--decoder",
+                             c.decoder});
+        tablet.setStandardOutputFile(tabletOut);
+        tablet.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        tablet.start();
+        ASSERT_TRUE(tablet.waitForStarted(5000));
+        ASSERT_TRUE(tablet.waitForFinished(120'000)) << contentsOf(tabletOut);
+
+        const auto modes = eventsIn(tabletOut, "effectiveMode");
+        ASSERT_FALSE(modes.empty()) << contentsOf(tabletOut) << contentsOf(host->log);
+        for (const json& mode : modes) {
+            EXPECT_EQ(mode["terminal"], 0) << mode.dump();
+            EXPECT_EQ(mode["codec"], c.codec);
+            EXPECT_EQ(mode["ladderIndex"], c.ladderIndex);
+        }
+        const auto frames = eventsIn(tabletOut, "videoFrame");
+        ASSERT_EQ(frames.size(), 10u) << contentsOf(tabletOut) << contentsOf(host->log);
+        EXPECT_EQ(frames.at(0)["keyframe"], true);
+        for (const json& frame : frames) {
+            EXPECT_FALSE(frame.contains("decodeError")) << frame.dump();
+            EXPECT_EQ(frame["codec"], c.codecName);
+            EXPECT_EQ(frame["width"], c.width);
+            EXPECT_EQ(frame["height"], c.height);
+            EXPECT_EQ(frame["decoded"], 1) << frame.dump();
+        }
+    }
+    EXPECT_TRUE(eventsIn(host->out, "encoderHang").empty());
     host->process.terminate();
     ASSERT_TRUE(host->process.waitForFinished(15'000));
     EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);

@@ -1195,6 +1195,62 @@ TEST_F(StreamModeReconcilerTest, UnmeasuredEveryModeIsPlannedAsTheTabletAllows) 
     EXPECT_EQ(link.opened[0].reason, 0);
 }
 
+TEST_F(StreamModeReconcilerTest, MeasuredFiguresThatChangeTheTabletsPlanServeItAgainInTheNewPlan) {
+    machine = std::make_shared<EncoderCapabilities>(EncoderCapabilities::provisionalFigures(false));
+    make(false);
+    const auto changed = [this](std::shared_ptr<const EncoderCapabilities> figures) {
+        machine = std::move(figures);
+        runtime.startTask(
+            [r = reconciler](CancellationToken) { return r->encoderCapabilitiesChanged(); });
+        runtime.runUntilIdle();
+    };
+
+    // Before any tablet, new figures change nothing.
+    ASSERT_EQ(startSession(5, VideoCodec::h264), std::nullopt);
+    changed(std::make_shared<EncoderCapabilities>(EncoderCapabilities::provisionalFigures(true)));
+    EXPECT_EQ(encoder.starts.size(), 1u);
+    EXPECT_EQ(link.drops, 0);
+
+    // Served with the provisional figures: H.264 at 1920×1200 and 30 is what they sustain.
+    machine = std::make_shared<EncoderCapabilities>(EncoderCapabilities::provisionalFigures(false));
+    admit(withDecoders(link.connect(), usualDecoders().components));
+    ASSERT_EQ(link.opened.size(), 1u);
+    EXPECT_EQ(link.opened[0].codec, 1);
+    EXPECT_EQ(link.opened[0].ladderIndex, 2);
+    EXPECT_EQ(link.opened[0].frameRate, 30);
+    ASSERT_EQ(encoder.starts.size(), 2u);
+
+    // Figures that plan the same mode leave the stream alone.
+    auto same =
+        std::make_shared<EncoderCapabilities>(EncoderCapabilities::provisionalFigures(false));
+    same->hevc.softwareFramesPerSecond[7] = 90;
+    changed(same);
+    EXPECT_EQ(encoder.starts.size(), 2u);
+    EXPECT_EQ(link.drops, 0);
+
+    // The measurement ends: the tablet reconnects and is served HEVC at 2560×1600 and 30.
+    changed(softwareOnlyMachine());
+    EXPECT_EQ(link.drops, 1);
+    ASSERT_EQ(encoder.starts.size(), 3u);
+    const VideoMode* rebuilt = encoder.starts[2].plannedMode();
+    ASSERT_NE(rebuilt, nullptr);
+    EXPECT_EQ(rebuilt->codec, VideoCodec::hevc);
+    EXPECT_EQ(rebuilt->ladderIndex, 0);
+    EXPECT_EQ(rebuilt->frameRate, 30);
+    admit(withDecoders(link.connect(), usualDecoders().components));
+    ASSERT_EQ(link.opened.size(), 2u);
+    EXPECT_EQ(link.opened[1].codec, 2);
+    EXPECT_EQ(link.opened[1].ladderIndex, 0);
+    EXPECT_EQ(link.opened[1].frameRate, 30);
+    EXPECT_EQ(encoder.starts.size(), 3u);
+    EXPECT_TRUE(reconciler->coordinator().exclusions.empty());
+
+    // While the tablet is away, figures change nothing either.
+    link.dropClient();
+    changed(std::make_shared<EncoderCapabilities>(EncoderCapabilities::provisionalFigures(false)));
+    EXPECT_EQ(encoder.starts.size(), 3u);
+}
+
 #ifndef NDEBUG
 // An operation of the chain that awaits one of the reconciler's own entries.
 void awaitAnEntryFromAnOperation() {
