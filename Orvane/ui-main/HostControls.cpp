@@ -1,6 +1,7 @@
 #include "Orvane/ui-main/HostControls.hpp"
 
 #include "Orvane/shared/Translations.hpp"
+#include "Platform/system/PlatformWords.hpp"
 
 namespace orvane {
 
@@ -34,8 +35,10 @@ std::vector<HostPermissionWarning> permissionWarnings(const HostStateModel& mode
     if (model.permission() == ScreenRecordingStatus::notGranted) {
         auto request = model.authorization().requestAccess;
         warnings.push_back(
-            {"screenRecording", "Orvane needs Screen Recording to capture your display.",
-             "Grant Screen Recording…", [request, &shell] {
+            {"screenRecording",
+             std::string(platform::platformText(platform::PlatformText::screenCaptureNeeded)),
+             std::string(platform::platformText(platform::PlatformText::openScreenCaptureSettings)),
+             [request, &shell] {
                  if (request) {
                      request();
                  }

@@ -13,7 +13,7 @@ constexpr PlatformWording english(PlatformText key, std::string_view en) {
     return {key, en, {}, {}, {}, {}, {}};
 }
 
-constexpr std::array<PlatformWording, 23> macTable{{
+constexpr std::array<PlatformWording, 25> macTable{{
     english(T::thisComputer, "This Mac"),
     english(T::approveOnThisComputer,
             "Open the app on your tablet and approve it once on this Mac."),
@@ -63,11 +63,13 @@ constexpr std::array<PlatformWording, 23> macTable{{
     english(T::identityNotCertificates,
             "the keychain returned something other than certificates for this Mac's identity name"),
     english(T::identityMissing, "the keychain returned no identity for this Mac’s certificate"),
+    english(T::screenCaptureNeeded, "Orvane needs Screen Recording to capture your display."),
+    english(T::openScreenCaptureSettings, "Grant Screen Recording…"),
 }};
 
 // The same sentences with the computer, the panel's tray, the desktop's display settings, its
 // autostart and the X server where the Mac names its own.
-constexpr std::array<PlatformWording, 23> linuxTable{{
+constexpr std::array<PlatformWording, 25> linuxTable{{
     english(T::thisComputer, "This computer"),
     english(T::approveOnThisComputer,
             "Open the app on your tablet and approve it once on this computer."),
@@ -119,16 +121,22 @@ constexpr std::array<PlatformWording, 23> linuxTable{{
                                         "for this computer's identity name"),
     english(T::identityMissing,
             "the keychain returned no identity for this computer’s certificate"),
+    // Capture is refused only where the X server lacks what it needs; the button opens the
+    // desktop's privacy settings, as the Mac's opens its own.
+    english(T::screenCaptureNeeded,
+            "Orvane needs screen capture, which this X server does not offer, to capture your "
+            "display."),
+    english(T::openScreenCaptureSettings, "Open Privacy Settings…"),
 }};
 
 // Each table lists every key in declaration order, so a key is its own index.
-constexpr bool inKeyOrder(const std::array<PlatformWording, 23>& table) {
+constexpr bool inKeyOrder(const std::array<PlatformWording, 25>& table) {
     for (std::size_t i = 0; i < table.size(); ++i) {
         if (static_cast<std::size_t>(table[i].key) != i) {
             return false;
         }
     }
-    return static_cast<std::size_t>(T::identityMissing) + 1 == table.size();
+    return static_cast<std::size_t>(T::openScreenCaptureSettings) + 1 == table.size();
 }
 static_assert(inKeyOrder(macTable) && inKeyOrder(linuxTable));
 

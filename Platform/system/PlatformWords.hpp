@@ -35,6 +35,8 @@ enum class PlatformText {
     identityCertificateNotReadBack,
     identityNotCertificates,
     identityMissing,
+    screenCaptureNeeded, // popover warning and its button
+    openScreenCaptureSettings,
 };
 
 // One text: English, and for the translated ones German, Spanish, French, Italian and Dutch

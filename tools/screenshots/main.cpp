@@ -18,6 +18,7 @@
 #include "Orvane/ui-main/QRCodeView.hpp"
 #include "Platform/shell/RecordingApplicationShell.hpp"
 #include "Platform/shell/Symbols.hpp"
+#include "Platform/system/PlatformWords.hpp"
 #include "tests/support/HostStateRig.hpp"
 #include "tests/support/WidgetTestSupport.hpp"
 #include "tools/screenshots/RenderToFile.hpp"
@@ -198,8 +199,11 @@ void panelsAndButtons() {
         disabled->setEnabled(false);
         auto* symbol = new GlassButton(QStringLiteral("Set up a tablet…"), BrandPalette::accent);
         symbol->setSymbol("plus");
+        const std::string_view grant =
+            platform::platformText(platform::PlatformText::openScreenCaptureSettings);
         auto* warning =
-            new GlassButton(QStringLiteral("Grant Screen Recording…"), BrandPalette::warning);
+            new GlassButton(QString::fromUtf8(grant.data(), static_cast<qsizetype>(grant.size())),
+                            BrandPalette::warning);
         board.addRow({{QStringLiteral("GlassButton"), normal},
                       {QStringLiteral("pressed 0.7"), pressed},
                       {QStringLiteral("disabled 0.4"), disabled},

@@ -68,7 +68,7 @@ TEST(UserTexts, NoTextNamesTheMacInAnyLanguage) {
     // inside another word.
     const std::regex mac("(^|[^A-Za-z])(Mac([^a-z]|$)|macOS)");
     const std::vector<std::string> phrases = {"menu bar", "System Settings", "Login Items",
-                                              "Night Shift", "Screen Recording pane"};
+                                              "Night Shift", "Screen Recording"};
     const auto texts = everyUserText();
     ASSERT_GT(texts.size(), 300u);
     for (const auto& text : texts) {

@@ -8,6 +8,7 @@
 #include "Orvane/ui-main/HostStatusLabel.hpp"
 #include "Orvane/ui-main/MenuBarContent.hpp"
 #include "Platform/shell/RecordingApplicationShell.hpp"
+#include "Platform/system/PlatformWords.hpp"
 #include "tests/support/HostStateRig.hpp"
 #include "tests/support/WidgetTestSupport.hpp"
 
@@ -226,8 +227,10 @@ TEST_F(HostControlsTest, WarningsInOrderWithTheirFixes) {
     rig.refresh();
     const auto warnings = permissionWarnings(*rig.model, shell);
     ASSERT_EQ(warnings.size(), 2u);
-    EXPECT_EQ(warnings[0].message, "Orvane needs Screen Recording to capture your display.");
-    EXPECT_EQ(warnings[0].actionTitle, "Grant Screen Recording…");
+    EXPECT_EQ(warnings[0].message,
+              platform::platformText(platform::PlatformText::screenCaptureNeeded));
+    EXPECT_EQ(warnings[0].actionTitle,
+              platform::platformText(platform::PlatformText::openScreenCaptureSettings));
     EXPECT_EQ(warnings[1].message,
               "To control this screen by touch, allow Orvane under Accessibility.");
     EXPECT_EQ(warnings[1].actionTitle, "Open Accessibility Settings…");

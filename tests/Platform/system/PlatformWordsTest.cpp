@@ -53,6 +53,8 @@ TEST(PlatformWords, TheMacTableSaysTheOriginalSentences) {
         {T::identityNotCertificates,
          "the keychain returned something other than certificates for this Mac's identity name"},
         {T::identityMissing, "the keychain returned no identity for this Mac\u2019s certificate"},
+        {T::screenCaptureNeeded, "Orvane needs Screen Recording to capture your display."},
+        {T::openScreenCaptureSettings, "Grant Screen Recording\u2026"},
     };
     ASSERT_EQ(std::size(english), macWordings().size());
     for (const Row& row : english) {
