@@ -14,11 +14,14 @@
 
 #include <QEvent>
 #include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPointer>
+#include <QScreen>
 #include <QShowEvent>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 namespace orvane {
@@ -157,6 +160,31 @@ SheetFrame::SheetFrame(MainWindowSheet sheet, const QString& title, QWidget* par
     buttons->addWidget(done_);
     layout_->addLayout(buttons);
     fitHeight();
+}
+
+void placeOverParent(QWidget& dialog) {
+    const QWidget* parent = dialog.parentWidget();
+    if (parent == nullptr) {
+        return;
+    }
+    const QRect over = parent->window()->frameGeometry();
+    QPoint place(over.center().x() - dialog.width() / 2, over.center().y() - dialog.height() / 2);
+    // Inside the screen that shows the parent now, when one does.
+    if (const QScreen* screen = QGuiApplication::screenAt(over.center())) {
+        const QRect room = screen->availableGeometry();
+        place.setX(std::clamp(place.x(), room.left(),
+                              std::max(room.left(), room.right() + 1 - dialog.width())));
+        place.setY(std::clamp(place.y(), room.top(),
+                              std::max(room.top(), room.bottom() + 1 - dialog.height())));
+    }
+    dialog.move(place);
+}
+
+void SheetFrame::setVisible(bool visible) {
+    if (visible && !isVisible()) {
+        placeOverParent(*this);
+    }
+    QDialog::setVisible(visible);
 }
 
 void SheetFrame::setContent(QWidget* content) {

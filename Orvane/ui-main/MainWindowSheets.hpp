@@ -50,6 +50,11 @@ protected:
 
 // The common frame: the title, the content, and the buttons at the bottom right; padded 24,
 // 440 wide, its height following the content.
+// Places a dialog centred over its parent's window, wherever that window is. Qt keeps a dialog
+// inside the screen it last knew its parent on, which on an X server whose screens were just
+// rearranged may be another one than the parent shows on now.
+void placeOverParent(QWidget& dialog);
+
 class SheetFrame : public QDialog {
 public:
     static constexpr int sheetWidth = 440;
@@ -59,6 +64,9 @@ public:
     MainWindowSheet sheet() const { return sheet_; }
     QPushButton* doneButton() const { return done_; }
     TokenLabel* titleLabel() const { return title_; }
+
+    // Opens over the main window.
+    void setVisible(bool visible) override;
 
 protected:
     // Puts the sheet's body between the title and the buttons.

@@ -7,6 +7,8 @@
 #include "Orvane/ui-kit/SymbolTile.hpp"
 #include "Orvane/ui-kit/TokenLabel.hpp"
 #include "Orvane/ui-main/MainWindowCopy.hpp"
+#include "Orvane/ui-main/MainWindowSheets.hpp"
+#include "Orvane/ui-main/MainWindowSheets.hpp"
 
 #include <QDateTime>
 #include <QHBoxLayout>
@@ -166,6 +168,8 @@ void PairedTabletsSection::requestRemoval(const TrustedDevice& device) {
         }
     });
     confirmation_ = box;
+    box->adjustSize();
+    placeOverParent(*box);
     box->open();
 }
 

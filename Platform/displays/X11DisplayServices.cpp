@@ -17,6 +17,7 @@
 #include <utility>
 #include <xcb/randr.h>
 #include <xcb/xcbext.h>
+#include <xcb/xtest.h>
 
 namespace orvane::platform {
 
@@ -37,6 +38,10 @@ struct X11DisplayServices::Snapshot {
         std::uint32_t heightMm = 0;
         std::vector<std::uint32_t> modes;
         std::vector<std::uint32_t> crtcs;
+        // Undriven, and a host drove it before (it carries the mark): free for a virtual
+        // display, though the dummy driver reports it connected for good. One that shows a
+        // monitor's EDID has a real monitor plugged in since.
+        bool spare = false;
     };
     struct Crtc {
         std::uint32_t id = 0;
@@ -265,6 +270,16 @@ std::string modeName(std::uint32_t width, std::uint32_t height, double refresh) 
     return std::string(modePrefix) + text;
 }
 
+// A physical size of the picture's shape: its sides swap for a picture on end, so that pixels
+// stay square.
+DisplaySizeMillimetres orientedLike(DisplaySizeMillimetres size, std::int64_t width,
+                                    std::int64_t height) {
+    if ((width < height) != (size.width < size.height)) {
+        std::swap(size.width, size.height);
+    }
+    return size;
+}
+
 // Millimetres of `pixels` at a density, which RRSetScreenSize asks for.
 std::uint32_t millimetres(std::int32_t pixels, double pixelsPerMillimetre) {
     return static_cast<std::uint32_t>(std::max(1L, std::lround(pixels / pixelsPerMillimetre)));
@@ -341,6 +356,7 @@ private:
 // and answers no client. The request is put together here instead.
 bool setMonitor(xcb_connection_t* c, xcb_window_t root, xcb_atom_t name,
                 const X11DisplayServices::Snapshot::Rect& rect, DisplaySizeMillimetres size) {
+    size = orientedLike(size, rect.width, rect.height);
     xcb_randr_set_monitor_request_t header{};
     header.window = root;
     xcb_randr_monitor_info_t info{};
@@ -531,6 +547,11 @@ X11DisplayServices::open(Runtime& runtime, const std::string& displayName, std::
     services->widthMmAtom_ = internAtom(c, "WIDTH_MM");
     services->heightMmAtom_ = internAtom(c, "HEIGHT_MM");
     services->markAtom_ = internAtom(c, markProperty);
+    services->edidAtom_ = internAtom(c, "EDID");
+    services->atoms_ = {
+        internAtom(c, "_NET_SUPPORTING_WM_CHECK"),    internAtom(c, "WM_STATE"),
+        internAtom(c, "_NET_WM_WINDOW_TYPE"),         internAtom(c, "_NET_WM_WINDOW_TYPE_DOCK"),
+        internAtom(c, "_NET_WM_WINDOW_TYPE_DESKTOP"), internAtom(c, "_NET_MOVERESIZE_WINDOW")};
     services->randrErrorBase_ = xcb_get_extension_data(c, &xcb_randr_id)->first_error;
     const auto* screen = services->connection_->screen();
     services->openingDensity_ =
@@ -590,10 +611,9 @@ void X11DisplayServices::reclaimLeftovers() {
             setCrtc(c, snapshot, output.crtc, 0, 0, XCB_NONE, XCB_RANDR_ROTATION_ROTATE_0, {});
             ++displays;
         }
+        // The mark stays: it tells the next host that the output is spare.
         setOutputValue(c, output.id, widthMmAtom_, own[0]);
         setOutputValue(c, output.id, heightMmAtom_, own[1]);
-        xcb_randr_delete_output_property(c, output.id, markAtom_);
-        freedOutputs_.insert(output.id);
     }
     snapshot = read();
     for (const auto& [id, mode] : snapshot.modes) {
@@ -620,10 +640,43 @@ void X11DisplayServices::reclaimLeftovers() {
         }
     }
     if (displays + modes + monitors > 0) {
+        // As a clean quit leaves it: the layout starts at the root's origin again, with no strip
+        // where a display left of or above the others was.
+        const auto before = read();
+        const auto contents = contentsOfScreens(before);
+        moveLayoutToOrigin();
         fitScreen(read(), std::nullopt);
+        follow(contents, before, read());
         log_.notice("took away what a host before this one left on the X server (displays: "
                     "%{public}d, modes: %{public}d, monitors: %{public}d)",
                     displays, modes, monitors);
+    }
+    releaseHeldButtons();
+}
+
+void X11DisplayServices::releaseHeldButtons() {
+    auto* c = connection_->get();
+    if (!connection_->hasExtension(&xcb_test_id)) {
+        return;
+    }
+    XcbReply<xcb_query_pointer_reply_t> pointer(
+        xcb_query_pointer_reply(c, xcb_query_pointer(c, connection_->root()), nullptr));
+    if (!pointer) {
+        return;
+    }
+    // A release through XTest lets go of what the XTest device holds only: a button held on a
+    // real mouse stays held.
+    int released = 0;
+    for (std::uint8_t button = 1; button <= 5; ++button) {
+        if ((pointer->mask & (XCB_BUTTON_MASK_1 << (button - 1))) != 0) {
+            xcb_test_fake_input(c, XCB_BUTTON_RELEASE, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+            ++released;
+        }
+    }
+    if (released > 0) {
+        xcb_flush(c);
+        log_.notice("released %{public}d mouse buttons that were held when this host started",
+                    released);
     }
 }
 
@@ -735,6 +788,30 @@ X11DisplayServices::Snapshot X11DisplayServices::read() const {
                             outputCrtcs + xcb_randr_get_output_info_crtcs_length(info.get()));
         snapshot.outputs.push_back(std::move(output));
     }
+    // Whether an undriven output that reports a monitor is one a host drove before.
+    struct SpareQuery {
+        Snapshot::Output* output;
+        xcb_randr_get_output_property_cookie_t mark;
+        xcb_randr_get_output_property_cookie_t edid;
+    };
+    std::vector<SpareQuery> spareQueries;
+    for (auto& output : snapshot.outputs) {
+        if (output.crtc == 0 && output.connected && markAtom_ != XCB_NONE) {
+            spareQueries.push_back(
+                {&output,
+                 xcb_randr_get_output_property(c, output.id, markAtom_, XCB_ATOM_INTEGER, 0, 2, 0,
+                                               0),
+                 xcb_randr_get_output_property(c, output.id, edidAtom_, XCB_ATOM_ANY, 0, 1, 0, 0)});
+        }
+    }
+    for (const auto& query : spareQueries) {
+        XcbReply<xcb_randr_get_output_property_reply_t> mark(
+            xcb_randr_get_output_property_reply(c, query.mark, nullptr));
+        XcbReply<xcb_randr_get_output_property_reply_t> edid(
+            xcb_randr_get_output_property_reply(c, query.edid, nullptr));
+        query.output->spare =
+            mark && mark->format == 32 && mark->num_items == 2 && (!edid || edid->num_items == 0);
+    }
     for (int i = 0; i < crtcCount; ++i) {
         XcbReply<xcb_randr_get_crtc_info_reply_t> info(
             xcb_randr_get_crtc_info_reply(c, crtcCookies[static_cast<std::size_t>(i)], nullptr));
@@ -787,7 +864,7 @@ DisplayError X11DisplayServices::list(bool activeOnly, std::uint32_t capacity, D
     if (!activeOnly) {
         for (const auto& output : snapshot.outputs) {
             // A virtual display's output we let go is gone, whatever the driver still reports.
-            if (output.connected && !freedOutputs_.contains(output.id) &&
+            if (output.connected && !output.spare &&
                 std::find(all.begin(), all.end(), output.id) == all.end()) {
                 all.push_back(output.id);
             }
@@ -945,13 +1022,17 @@ bool X11DisplayServices::isBuiltin(DisplayID display) const {
 }
 
 DisplaySizeMillimetres X11DisplayServices::screenSize(DisplayID display) const {
+    const auto& snapshot = view();
+    const auto shape = [&](DisplaySizeMillimetres size) {
+        const auto rect = snapshot.rectOf(display);
+        return rect ? orientedLike(size, rect->width, rect->height) : size;
+    };
     if (auto found = virtualOutputs_.find(display); found != virtualOutputs_.end()) {
-        return found->second.size;
+        return shape(found->second.size);
     }
     if (auto found = virtualMonitors_.find(display); found != virtualMonitors_.end()) {
-        return found->second.size;
+        return shape(found->second.size);
     }
-    const auto& snapshot = view();
     const auto* output = snapshot.output(display);
     if (output == nullptr) {
         return {};
@@ -1121,6 +1202,7 @@ DisplayError X11DisplayServices::completeConfiguration(ConfigurationRef configur
     if (!snapshot.valid) {
         return DisplayError::invalidConnection;
     }
+    const auto contents = contentsOfScreens(snapshot);
     const auto origin = snapshot.origin();
     struct Target {
         std::uint32_t crtc = 0;
@@ -1265,7 +1347,13 @@ DisplayError X11DisplayServices::completeConfiguration(ConfigurationRef configur
         }
         changedMonitors.push_back(id);
     }
+    for (const auto& [id, target] : targets) {
+        if (!target.monitor && pending->modes.contains(id)) {
+            showMillimetres(id, target.width, target.height);
+        }
+    }
     fitScreen(read(), std::nullopt);
+    follow(contents, snapshot, read());
     return DisplayError::success;
 }
 
@@ -1281,7 +1369,7 @@ X11DisplayServices::makeVirtualDisplay(const VirtualDisplayDescriptor& descripto
     runtime_.assertMainThread("X11DisplayServices::makeVirtualDisplay");
     const auto snapshot = read();
     for (const auto& output : snapshot.outputs) {
-        if (output.crtc != 0 || (output.connected && !freedOutputs_.contains(output.id)) ||
+        if (output.crtc != 0 || (output.connected && !output.spare) ||
             virtualOutputs_.contains(output.id)) {
             continue;
         }
@@ -1350,8 +1438,10 @@ X11DisplayServices::makeVirtualMonitor(const VirtualDisplayDescriptor& descripto
 namespace {
 
 // The order in which a display's modes are tried: the sides it shows already when the list
-// still has them (settings applied again keep the display as it is), then the largest first,
-// the earlier of two equals first, as the platform picks a new display's mode.
+// still has them (settings applied again keep the display as it is); then the landscape modes up
+// to 2560 × 1600, where a display with the default settings settles, so that a display awaiting
+// its tablet neither stands on end nor grows the screen by more than it needs; then the rest.
+// Within each, the largest first, the earlier of two equals first.
 std::vector<std::size_t>
 modePreference(const VirtualDisplaySettings& settings,
                std::optional<std::pair<std::int32_t, std::int32_t>> shown) {
@@ -1362,8 +1452,16 @@ modePreference(const VirtualDisplaySettings& settings,
     const auto area = [&](std::size_t i) {
         return static_cast<std::uint64_t>(settings.modes[i].width) * settings.modes[i].height;
     };
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return area(a) > area(b); });
+    const auto startsWith = [&](std::size_t i) {
+        const auto& spec = settings.modes[i];
+        return spec.width >= spec.height && spec.width <= 2560 && spec.height <= 1600;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (startsWith(a) != startsWith(b)) {
+            return startsWith(a);
+        }
+        return area(a) > area(b);
+    });
     if (shown) {
         const auto same = std::find_if(order.begin(), order.end(), [&](std::size_t i) {
             return std::cmp_equal(settings.modes[i].width, shown->first) &&
@@ -1467,8 +1565,11 @@ void X11DisplayServices::releaseMonitor(DisplayID display) {
         // Gone already when someone else deleted it.
         deleteMonitor(c, connection_->root(), entry->second.atom);
         virtualMonitors_.erase(entry);
+        const auto before = read();
+        const auto contents = contentsOfScreens(before);
         moveLayoutToOrigin();
         fitScreen(read(), std::nullopt);
+        follow(contents, before, read());
         return;
     }
     virtualMonitors_.erase(entry);
@@ -1618,12 +1719,8 @@ DisplayError X11DisplayServices::enable(DisplayID outputID,
     }
     // The physical size clients see (the dummy driver reports 0 × 0 mm, and toolkits then
     // cannot tell the DPI).
-    setOutputValue(
-        c, outputID, widthMmAtom_,
-        static_cast<std::uint32_t>(std::lround(std::max(virtualOutput.size.width, 0.0))));
-    setOutputValue(
-        c, outputID, heightMmAtom_,
-        static_cast<std::uint32_t>(std::lround(std::max(virtualOutput.size.height, 0.0))));
+    showMillimetres(outputID, static_cast<std::int32_t>(settings.modes[*chosen].width),
+                    static_cast<std::int32_t>(settings.modes[*chosen].height));
     madeModes_.insert(created.begin(), created.end());
     lastVirtualError_ = DisplayError::success;
     return DisplayError::success;
@@ -1653,10 +1750,10 @@ void X11DisplayServices::release(DisplayID outputID) {
                 xcb_randr_delete_output_mode(c, outputID, mode);
             }
 
+            // The mark stays, so that this host and the next take the output as spare again.
             if (const auto own = entry->second.ownMillimetres) {
                 setOutputValue(c, outputID, widthMmAtom_, own->first);
                 setOutputValue(c, outputID, heightMmAtom_, own->second);
-                xcb_randr_delete_output_property(c, outputID, markAtom_);
             }
         }
         // A mode another output still offers stays; the server refuses to destroy it. It goes
@@ -1668,11 +1765,240 @@ void X11DisplayServices::release(DisplayID outputID) {
             mode = refused && refused->error_code != badMode ? std::next(mode)
                                                              : madeModes_.erase(mode);
         }
+        const auto before = read();
+        const auto contents = contentsOfScreens(before);
         moveLayoutToOrigin();
         fitScreen(read(), std::nullopt);
+        follow(contents, before, read());
     }
     virtualOutputs_.erase(entry);
-    freedOutputs_.insert(outputID);
+}
+
+void X11DisplayServices::showMillimetres(DisplayID outputID, std::int32_t width,
+                                         std::int32_t height) {
+    auto entry = virtualOutputs_.find(outputID);
+    if (entry == virtualOutputs_.end()) {
+        return;
+    }
+    const auto size = orientedLike(entry->second.size, width, height);
+    auto* c = connection_->get();
+    setOutputValue(c, outputID, widthMmAtom_,
+                   static_cast<std::uint32_t>(std::lround(std::max(size.width, 0.0))));
+    setOutputValue(c, outputID, heightMmAtom_,
+                   static_cast<std::uint32_t>(std::lround(std::max(size.height, 0.0))));
+}
+
+// ---- The computer's screens keep their windows ------------------------------------------
+
+namespace {
+
+std::vector<std::uint32_t> cardinals(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property,
+                                     xcb_atom_t type, std::uint32_t most) {
+    std::vector<std::uint32_t> values;
+    if (property == XCB_NONE) {
+        return values;
+    }
+    XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        c, xcb_get_property(c, 0, window, property, type, 0, most), nullptr));
+    if (!reply || reply->format != 32) {
+        return values;
+    }
+    const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+    values.assign(data, data + xcb_get_property_value_length(reply.get()) / 4);
+    return values;
+}
+
+std::int64_t overlap(const X11DisplayServices::Snapshot::Rect& a,
+                     const X11DisplayServices::Snapshot::Rect& b) {
+    const std::int64_t width = std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
+    const std::int64_t height = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
+    return width > 0 && height > 0 ? width * height : 0;
+}
+
+} // namespace
+
+X11DisplayServices::ScreenContents
+X11DisplayServices::contentsOfScreens(const Snapshot& snapshot) const {
+    ScreenContents contents;
+    auto* c = connection_->get();
+    const auto root = connection_->root();
+    std::vector<std::pair<std::uint32_t, Snapshot::Rect>> screens;
+    for (const auto id : snapshot.active()) {
+        if (!snapshot.ours.contains(id)) {
+            screens.emplace_back(id, *snapshot.rectOf(id));
+        }
+    }
+    if (screens.empty()) {
+        return contents;
+    }
+    // The screen that shows most of a rectangle; 0 for one that no screen shows.
+    const auto screenOf = [&](const Snapshot::Rect& rect) {
+        std::uint32_t best = 0;
+        std::int64_t most = 0;
+        for (const auto& [id, screen] : screens) {
+            if (const auto shared = overlap(rect, screen); shared > most) {
+                best = id;
+                most = shared;
+            }
+        }
+        return best;
+    };
+
+    XcbReply<xcb_query_pointer_reply_t> pointer(
+        xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr));
+    if (pointer) {
+        const auto screen = screenOf({pointer->root_x, pointer->root_y, 1, 1});
+        if (screen != 0) {
+            contents.pointer =
+                ScreenContents::Item{XCB_NONE, false, pointer->root_x, pointer->root_y, screen};
+        }
+    }
+
+    // The windows of the root: a window manager's frames, each around its client (the window
+    // that carries WM_STATE), or the programs' own windows where none runs. Menus, tooltips and
+    // pop-ups close on their own; input-only windows show nothing.
+    const auto check = cardinals(c, root, atoms_.supportingWmCheck, XCB_ATOM_WINDOW, 1);
+    const bool managed = !check.empty() && cardinals(c, check.front(), atoms_.supportingWmCheck,
+                                                     XCB_ATOM_WINDOW, 1) == check;
+    const auto hasState = [&](xcb_window_t window) {
+        XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+            c, xcb_get_property(c, 0, window, atoms_.wmState, XCB_ATOM_ANY, 0, 1), nullptr));
+        return reply && reply->type != XCB_NONE;
+    };
+    // The client inside a frame: the frame itself, or a window up to two levels down.
+    const auto clientIn = [&](xcb_window_t frame) -> xcb_window_t {
+        if (hasState(frame)) {
+            return frame;
+        }
+        XcbReply<xcb_query_tree_reply_t> inner(
+            xcb_query_tree_reply(c, xcb_query_tree(c, frame), nullptr));
+        if (!inner) {
+            return XCB_NONE;
+        }
+        const auto* windows = xcb_query_tree_children(inner.get());
+        for (int i = 0; i < xcb_query_tree_children_length(inner.get()); ++i) {
+            if (hasState(windows[i])) {
+                return windows[i];
+            }
+            XcbReply<xcb_query_tree_reply_t> deeper(
+                xcb_query_tree_reply(c, xcb_query_tree(c, windows[i]), nullptr));
+            if (!deeper) {
+                continue;
+            }
+            const auto* deepest = xcb_query_tree_children(deeper.get());
+            for (int j = 0; j < xcb_query_tree_children_length(deeper.get()); ++j) {
+                if (hasState(deepest[j])) {
+                    return deepest[j];
+                }
+            }
+        }
+        return XCB_NONE;
+    };
+    XcbReply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr));
+    if (!tree) {
+        return contents;
+    }
+    const auto* children = xcb_query_tree_children(tree.get());
+    for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+        XcbReply<xcb_get_window_attributes_reply_t> attributes(
+            xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr));
+        if (!attributes || attributes->override_redirect != 0 ||
+            attributes->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT ||
+            attributes->map_state != XCB_MAP_STATE_VIEWABLE) {
+            continue;
+        }
+        XcbReply<xcb_get_geometry_reply_t> geometry(
+            xcb_get_geometry_reply(c, xcb_get_geometry(c, children[i]), nullptr));
+        if (!geometry) {
+            continue;
+        }
+        const std::int32_t border = geometry->border_width;
+        const Snapshot::Rect frame{geometry->x, geometry->y, geometry->width + 2 * border,
+                                   geometry->height + 2 * border};
+        const auto screen = screenOf(frame);
+        if (screen == 0) {
+            continue;
+        }
+        if (!managed) {
+            contents.windows.push_back({children[i], false, geometry->x, geometry->y, screen});
+            continue;
+        }
+        const auto client = clientIn(children[i]);
+        if (client == XCB_NONE) {
+            continue;
+        }
+        // Panels and the desktop are the window manager's to place.
+        const auto types = cardinals(c, client, atoms_.windowType, XCB_ATOM_ATOM, 16);
+        if (std::any_of(types.begin(), types.end(), [this](std::uint32_t type) {
+                return type == atoms_.typeDock || type == atoms_.typeDesktop;
+            })) {
+            continue;
+        }
+        XcbReply<xcb_translate_coordinates_reply_t> at(xcb_translate_coordinates_reply(
+            c, xcb_translate_coordinates(c, client, root, 0, 0), nullptr));
+        if (at) {
+            contents.windows.push_back({client, true, at->dst_x, at->dst_y, screen});
+        }
+    }
+    return contents;
+}
+
+void X11DisplayServices::follow(const ScreenContents& contents, const Snapshot& before,
+                                const Snapshot& after) {
+    auto* c = connection_->get();
+    const auto shift = [&](std::uint32_t screen) -> std::optional<std::pair<int, int>> {
+        const auto was = before.rectOf(screen);
+        const auto is = after.rectOf(screen);
+        if (!was || !is || (was->x == is->x && was->y == is->y)) {
+            return std::nullopt;
+        }
+        return std::pair{is->x - was->x, is->y - was->y};
+    };
+    int moved = 0;
+    for (const auto& window : contents.windows) {
+        const auto by = shift(window.screen);
+        if (!by) {
+            continue;
+        }
+        const std::int32_t x = window.x + by->first;
+        const std::int32_t y = window.y + by->second;
+        if (window.managed) {
+            // Static gravity: the client's own top left goes to (x, y), whatever its frame; the
+            // source is a pager's, which window managers obey.
+            constexpr std::uint32_t staticGravity = 10;
+            constexpr std::uint32_t flags = staticGravity | (1U << 8) | (1U << 9) | (2U << 12);
+            xcb_client_message_event_t message{};
+            message.response_type = XCB_CLIENT_MESSAGE;
+            message.format = 32;
+            message.window = window.id;
+            message.type = atoms_.moveResizeWindow;
+            message.data.data32[0] = flags;
+            message.data.data32[1] = static_cast<std::uint32_t>(x);
+            message.data.data32[2] = static_cast<std::uint32_t>(y);
+            xcb_send_event(c, 0, connection_->root(),
+                           XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT |
+                               XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                           reinterpret_cast<const char*>(&message));
+        } else {
+            const std::uint32_t values[] = {static_cast<std::uint32_t>(x),
+                                            static_cast<std::uint32_t>(y)};
+            xcb_configure_window(c, window.id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+        }
+        ++moved;
+    }
+    if (contents.pointer) {
+        if (const auto by = shift(contents.pointer->screen)) {
+            xcb_warp_pointer(
+                c, XCB_NONE, connection_->root(), 0, 0, 0, 0,
+                static_cast<std::int16_t>(std::clamp(contents.pointer->x + by->first, 0, 32767)),
+                static_cast<std::int16_t>(std::clamp(contents.pointer->y + by->second, 0, 32767)));
+        }
+    }
+    xcb_flush(c);
+    if (moved > 0) {
+        log_.info("windows moved with their screens: %{public}d", moved);
+    }
 }
 
 // ---- Notices, screens, pointer -----------------------------------------------------------

@@ -13,7 +13,9 @@
 // window managers and Qt 6 honour but GTK, Qt 5 and the GNOME and KDE desktops do not. Its id
 // is an XID of our own; its modes are the ones it was given, a mode change resizes the monitor.
 // What the host makes is marked (an output property, mode and monitor names of its own), and a
-// host that starts while no other runs on the server takes away what a killed one left.
+// host that starts while no other runs on the server takes away what a killed one left. An
+// output keeps its mark once let go: the dummy driver reports an output connected for good once
+// it has been driven, and the mark tells every later host that it is spare.
 // Configuration transactions are applied under a server grab. When the server goes away,
 // observers get a notice, every display is gone (the lists answer invalidConnection), each
 // virtual display's termination handler is called, and letting go of a display does nothing. The
@@ -115,13 +117,39 @@ private:
     };
     // The server went away: logs it and ends every virtual display.
     void serverLost();
-    // Takes away the displays, modes and monitors a host that is gone left on the server.
+    // Takes away the displays, modes and monitors a host that is gone left on the server, and
+    // lets go of the buttons it held.
     void reclaimLeftovers();
+    void releaseHeldButtons();
     DisplayError list(bool activeOnly, std::uint32_t capacity, DisplayID* ids,
                       std::uint32_t* count) const;
     // Virtual displays.
     DisplayError enable(DisplayID output, const VirtualDisplaySettings& settings);
     void release(DisplayID output);
+    // The root window has no negative coordinates, so a change that places a display left of or
+    // above the computer's own screens shifts them in it (and the release of that display shifts
+    // them back). A screen keeps its windows and the pointer: what lies on each is noted before
+    // such a change, and moved by the same amount as its screen after it, through the window
+    // manager (EWMH) where one runs. Absolute places, so a window manager that kept a window
+    // with its screen already sees a request for where the window is. Under the server grab.
+    struct ScreenContents {
+        struct Item {
+            xcb_window_t id = XCB_NONE;
+            // A window manager's client: moved through it.
+            bool managed = false;
+            // In the root window: a client's own top left, an unmanaged window's, the pointer.
+            std::int32_t x = 0;
+            std::int32_t y = 0;
+            // The computer's screen that shows most of it.
+            std::uint32_t screen = 0;
+        };
+        std::vector<Item> windows;
+        std::optional<Item> pointer;
+    };
+    ScreenContents contentsOfScreens(const Snapshot& snapshot) const;
+    void follow(const ScreenContents& contents, const Snapshot& before, const Snapshot& after);
+    // Sets a virtual display's output's physical size, in the shape of its picture.
+    void showMillimetres(DisplayID output, std::int32_t width, std::int32_t height);
     std::unique_ptr<VirtualDisplay> makeVirtualMonitor(const VirtualDisplayDescriptor& descriptor,
                                                        const Snapshot& snapshot);
     DisplayError enableMonitor(DisplayID display, const VirtualDisplaySettings& settings);
@@ -154,6 +182,16 @@ private:
     xcb_atom_t widthMmAtom_ = XCB_NONE;
     xcb_atom_t heightMmAtom_ = XCB_NONE;
     xcb_atom_t markAtom_ = XCB_NONE;
+    xcb_atom_t edidAtom_ = XCB_NONE;
+    struct WindowManagerAtoms {
+        xcb_atom_t supportingWmCheck = XCB_NONE;
+        xcb_atom_t wmState = XCB_NONE;
+        xcb_atom_t windowType = XCB_NONE;
+        xcb_atom_t typeDock = XCB_NONE;
+        xcb_atom_t typeDesktop = XCB_NONE;
+        xcb_atom_t moveResizeWindow = XCB_NONE;
+    };
+    WindowManagerAtoms atoms_;
     std::uint8_t randrErrorBase_ = 0;
     // The screen's density when we connected, for want of a watcher that follows it.
     Density openingDensity_;
@@ -161,9 +199,6 @@ private:
     std::map<DisplayID, std::function<void()>> terminationHandlers_;
     // Modes made for virtual displays and not destroyed yet.
     std::set<std::uint32_t> madeModes_;
-    // Outputs that virtual displays had and let go of: spare again, though the dummy driver
-    // reports an output connected for good once it has been driven.
-    std::set<DisplayID> freedOutputs_;
     // Virtual displays that are RandR monitors, by the XID we gave them. The monitor's name is
     // new for each display: the server refuses a name that a monitor still carries.
     struct VirtualMonitor {

@@ -328,10 +328,18 @@ protected:
         return {};
     }
 
+    // The window keeps its screen when screens move, so it is looked up again each time.
+    void findWindowAgain() {
+        if (auto now = mappedWindow(display, "Display Settings")) {
+            window = now;
+        }
+    }
+
     // Whether the window shows the outputs as they are now: the canvas found, and the face of
     // each of the `screens` computer screens and of the tablet at its place in the miniature.
     // Keeps what it read.
     bool showsOutputs(XClient& x, std::size_t screens = 2) {
+        findWindowAgain();
         picture = grab(x, *window);
         canvas = findCanvas(picture);
         if (!canvas) {
@@ -567,6 +575,9 @@ TEST_F(DisplaySettingsX11E2e, TabletMoveRotationAndScreenUndoThroughTheWindow) {
     // back where it was.
     {
         const auto beforeMove = outputs(display);
+        findWindowAgain();
+        const QPoint onMain = window->topLeft() - beforeMove.at("DUMMY0").topLeft();
+        ASSERT_TRUE(beforeMove.at("DUMMY0").contains(window->center()));
         const QRectF main = inWindow(screenFrame("DUMMY0"), *canvas);
         const QRectF side = inWindow(screenFrame("DUMMY1"), *canvas);
         // Taken near its right edge, so that the pointer stays on the root window.
@@ -583,8 +594,15 @@ TEST_F(DisplaySettingsX11E2e, TabletMoveRotationAndScreenUndoThroughTheWindow) {
             << run("xrandr", {}, display).toStdString() << freshShot(x, "screen-drop")
             << contentsOf(host->log);
 
+        // The window stayed with its screen, at the same place on it.
+        ASSERT_TRUE(waitFor(host->process, [&] {
+            findWindowAgain();
+            return window->topLeft() - outputs(display).at("DUMMY0").topLeft() == onMain;
+        })) << run("xwininfo", {"-root", "-tree"}, display).toStdString();
+
         std::optional<QRect> undo;
         ASSERT_TRUE(waitFor(host->process, [&] {
+            findWindowAgain();
             picture = grab(x, *window);
             canvas = findCanvas(picture);
             return canvas &&

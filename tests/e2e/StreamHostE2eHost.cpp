@@ -2,8 +2,9 @@
 // virtual display controller makes its display, the capture controller captures it, the encode
 // controller encodes it with libx264 (through the stream host's encoder seam) and the real
 // packet sink and stream server send it over TLS; the stream host's own reconciler plans the
-// mode. Display supervision is an inert stand-in. Pairing requests are answered at once as
-// --approval says.
+// mode. The display reconfiguration coordinator supervises the display and watches the display
+// operations and screen arrangements, as in the application. Pairing requests are answered at
+// once as --approval says.
 //
 // The platform is chosen as the host's is (--platform=x11|simulated|auto): on an X server the
 // display is a RandR output, capture reads the root window and the tablet's input moves the
@@ -23,13 +24,16 @@
 //
 // Starts streaming at launch; SIGUSR1 stops the stream host, SIGUSR2 starts it again, SIGTERM
 // ends the program. Its own events go to stdout as JSON lines ("started" with the port after
-// each start, "stopped" after each stop); the log goes to stderr.
+// each start, "stopped" after each stop, "streamEnded" with the error the host state would show
+// when supervision ended the stream); the log goes to stderr.
 
 #include "Orvane/display/DisplayConfigurator.hpp"
 #include "Orvane/display/DisplayOperationRunner.hpp"
+#include "Orvane/display/DisplayReconfigurationCoordinator.hpp"
 #include "Orvane/display/PointerKeeper.hpp"
 #include "Orvane/display/TodaysDisplayReader.hpp"
 #include "Orvane/display/VirtualDisplayController.hpp"
+#include "Orvane/host/CoordinatorSupervision.hpp"
 #include "Orvane/host/EncodeControllerStreamEncoding.hpp"
 #include "Orvane/host/StreamHost.hpp"
 #include "Orvane/input/InputInjector.hpp"
@@ -142,15 +146,7 @@ Options parse(std::vector<std::string> arguments) {
     return options;
 }
 
-// Supervision and input have no part in what this program shows.
-class InertSupervision final : public DisplaySupervising {
-public:
-    void start(std::uint32_t) override {}
-    void stop() override {}
-    void setPipelineControls(RestartPipeline, StopPipeline) override {}
-    void setOutsideEdits(std::optional<OutsideEditRecording>) override {}
-};
-
+// Input where the platform posts none.
 class InertInput final : public TabletInput {
 public:
     InertInput() {
@@ -264,6 +260,9 @@ public:
         , pointerControl_(displays_)
         , pointer_(pointerControl_)
         , todaysDisplay_(runtime, displays_)
+        , reconfiguration_(DisplayReconfigurationCoordinator::make(
+              runtime, displays_, DisplayReconfigurationCoordinator::systemReadDisplay(displays_),
+              DisplayReconfigurationCoordinator::systemIsActive(displays_)))
         , timing_(TimingLine::defaultMicros(runtime))
         , waits_(
               std::make_shared<platform::CancellableSleeps>(runtime, platform::Clock::continuous)) {
@@ -311,14 +310,13 @@ public:
         };
         const auto now = [&runtime] { return runtime.now(platform::Clock::continuous); };
         runner_ = std::make_unique<DisplayOperationRunner>(
-            std::weak_ptr<DisplayOperationWatching>{}, configurator_, *services_.input, isCurrent,
-            sleep, now, &timing_);
+            reconfiguration_, configurator_, *services_.input, isCurrent, sleep, now, &timing_);
         moveOver_ = std::make_unique<MoveOverSnapshotter>(todaysDisplay_, *choices_);
         admission_ = std::make_unique<DisplaySettingsAdmission>(*choices_, *moveOver_,
                                                                 configurator_, *runner_, pointer_);
-        arrangement_ = std::make_unique<ScreenArrangementRunner>(
-            std::weak_ptr<ArrangementWatching>{}, configurator_, *services_.input, *choices_,
-            isCurrent, pointer_, sleep, now);
+        arrangement_ = std::make_unique<ScreenArrangementRunner>(reconfiguration_, configurator_,
+                                                                 *services_.input, *choices_,
+                                                                 isCurrent, pointer_, sleep, now);
 
         host_ = StreamHost::make({
             .runtime = runtime,
@@ -326,7 +324,7 @@ public:
             .encoder = encoding_,
             .server = server_,
             .packetSink = sink_,
-            .supervision = std::make_shared<InertSupervision>(),
+            .supervision = std::make_shared<CoordinatorSupervision>(reconfiguration_),
             .input = services_.input,
             .displaySize = [this](std::uint32_t id) -> std::optional<PixelSize> {
                 const auto mode = displays_.currentMode(id);
@@ -380,7 +378,17 @@ public:
         }
     }
 
-    ~StreamHostProgram() { server_->stop(); }
+    ~StreamHostProgram() {
+        reconfiguration_->stop();
+        server_->stop();
+    }
+
+    // What the host state's poll would take: the error of a stream that supervision ended.
+    void reportStreamEnd() {
+        if (auto error = host_->takeStreamEndError()) {
+            report({{"event", "streamEnded"}, {"error", *error}});
+        }
+    }
 
     void start() {
         runtime_.startTask([this](platform::CancellationToken) -> QCoro::Task<void> {
@@ -566,6 +574,7 @@ private:
     SystemPointer pointerControl_;
     PointerKeeper pointer_;
     TodaysDisplayReader todaysDisplay_;
+    std::shared_ptr<DisplayReconfigurationCoordinator> reconfiguration_;
     TimingLine timing_;
     std::shared_ptr<platform::CancellableSleeps> waits_;
     std::unique_ptr<DisplayOperationRunner> runner_;
@@ -617,6 +626,7 @@ int main(int argc, char** argv) {
             } else if (startAsked.exchange(false)) {
                 host.start();
             }
+            host.reportStreamEnd();
         });
         watch.start(20);
         status = QCoreApplication::exec();

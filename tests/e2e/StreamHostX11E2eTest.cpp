@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -412,6 +413,56 @@ TEST_F(StreamHostX11E2e, StoredDisplayChoicesPlaceThePortraitMonitorRightOfTheMa
 
     host->process.terminate();
     ASSERT_TRUE(host->process.waitForFinished(15'000));
+    EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
+}
+
+// Xorg killed while a tablet streams: the host takes it as its display going away. The tablet's
+// connection ends, the host reports what the host state would show, and SIGTERM still ends the
+// program cleanly.
+TEST(StreamHostX11E2eServerDeath, TheStreamEndsAndTheHostStillEndsCleanly) {
+    testApplication();
+    auto dying = TestXServer::start(TestXServer::Kind::xorgDummy);
+    if (!dying) {
+        GTEST_SKIP() << "no Xorg with the dummy driver: " << TestXServer::lastFailure();
+    }
+    QTemporaryDir home;
+    const KeptOnFailure keep{home};
+    const auto host = startHost(QStringLiteral(ORVANE_E2E_STREAM_HOST_PATH),
+                                {"--approval", "allow", "--platform=x11"}, home,
+                                {{"DISPLAY", QString::fromStdString(dying->displayName())}});
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(waitFor(
+        host->process, [&] { return !eventsIn(host->out, "started").empty(); }, hostStartMillis))
+        << contentsOf(host->log);
+    const json start = eventsIn(host->out, "started").front();
+    ASSERT_EQ(start["encoding"], true) << start.dump() << contentsOf(host->log);
+
+    const QString tabletOut = home.filePath("tablet.out");
+    QProcess tablet;
+    tablet.setProgram(QStringLiteral(ORVANE_TABLET_PATH));
+    tablet.setArguments({"--port", QString::number(start["port"].get<int>()), "--cert-dir",
+                         home.filePath("tablet"), "--device-id", "x11-tablet-2", "--device-name",
+                         "X11 Tablet", "--decoder",
+                         "0:h264:1:40000000:3/52/0xFFFF,2/52/0xFFFF,1/52/0xFFFF"});
+    tablet.setStandardOutputFile(tabletOut);
+    tablet.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    tablet.start();
+    ASSERT_TRUE(tablet.waitForStarted(5000));
+    ASSERT_TRUE(waitFor(tablet, [&] { return eventsIn(tabletOut, "videoFrame").size() >= 3; }))
+        << contentsOf(tabletOut) << contentsOf(host->log);
+
+    ASSERT_EQ(::kill(dying->pid(), SIGKILL), 0);
+    EXPECT_TRUE(tablet.waitForFinished(10'000)) << contentsOf(tabletOut) << contentsOf(host->log);
+    EXPECT_EQ(eventsIn(tabletOut, "close").size(), 1u) << contentsOf(tabletOut);
+    ASSERT_TRUE(waitFor(host->process, [&] { return !eventsIn(host->out, "streamEnded").empty(); }))
+        << contentsOf(host->log);
+    EXPECT_EQ(eventsIn(host->out, "streamEnded").front()["error"],
+              "The stream stopped because its display went away or could not be kept extended.");
+    dying.reset();
+
+    host->process.terminate();
+    ASSERT_TRUE(host->process.waitForFinished(15'000)) << contentsOf(host->log);
+    EXPECT_EQ(host->process.exitStatus(), QProcess::NormalExit) << contentsOf(host->log);
     EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
 }
 

@@ -327,6 +327,26 @@ TEST_F(MainWindowViewTest, TheAddTabletSheetsCodeReadsAsTheStoreLinkAndReturnClo
     EXPECT_EQ(view->sheetWindow(), nullptr);
 }
 
+// Where the main window lies beyond every screen the toolkit knows of (screens just rearranged),
+// its sheet still opens over it, not inside the screen the toolkit last placed it on.
+TEST_F(MainWindowViewTest, ASheetOpensOverTheMainWindowWhereverItIs) {
+    auto rig = makeRig(twoTablets);
+    auto view = rig->makeView();
+    show(*view);
+    for (const QPoint at : {QPoint(40, 30), QPoint(5000, 3000)}) {
+        view->move(at);
+        QApplication::processEvents();
+        view->presentSheet(MainWindowSheet::tablets);
+        auto* sheet = openSheet<TabletsSheet>(*view);
+        ASSERT_NE(sheet, nullptr);
+        const QRect parent = view->frameGeometry();
+        EXPECT_NEAR(sheet->frameGeometry().center().x(), parent.center().x(), 2) << at.x();
+        EXPECT_TRUE(parent.contains(sheet->frameGeometry().topLeft())) << at.x();
+        QTest::keyClick(sheet, Qt::Key_Escape);
+        QApplication::processEvents();
+    }
+}
+
 TEST_F(MainWindowViewTest, TheHerosCodeReadsAsTheStoreLinkToo) {
     auto rig = makeRig({});
     auto view = rig->makeView();

@@ -10,13 +10,16 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <set>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <xcb/xtest.h>
 
 namespace orvane::platform {
 namespace {
@@ -291,6 +294,84 @@ TEST_F(X11DisplayServicesTest, AHostThatStartsTakesAwayWhatAKilledOneLeft) {
     EXPECT_THAT(active(), ::testing::ElementsAre(main, display->displayID()));
 }
 
+// The dummy driver reports an output connected for good once it has been driven: each launch
+// must find the one its predecessors used, not take the next.
+TEST_F(X11DisplayServicesTest, TenLaunchesAndQuitsUseOneOutput) {
+    services.reset();
+    std::set<DisplayID> used;
+    for (int launch = 0; launch < 10; ++launch) {
+        services = X11DisplayServices::open(runtime, server->displayName());
+        ASSERT_NE(services, nullptr);
+        auto display = makeDisplay(1280, 800, 60);
+        ASSERT_NE(display, nullptr) << launch;
+        used.insert(display->displayID());
+        EXPECT_EQ(active().size(), 2U) << launch;
+        display.reset();
+        EXPECT_EQ(online(), std::vector<DisplayID>{main}) << launch;
+        services.reset();
+    }
+    EXPECT_EQ(used.size(), 1U);
+    EXPECT_EQ(monitorsOfOurs(xrandr({"--listmonitors"})), 0);
+}
+
+// A host killed while its display lay left of the main screen and a tablet held the button.
+TEST_F(X11DisplayServicesTest,
+       AHostThatStartsAfterAKilledOnePutsTheScreenBackAndLetsGoOfItsButton) {
+    const auto before = xrandr();
+    const auto mainBounds = services->bounds(main);
+    services.reset();
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        auto dying = X11DisplayServices::open(runtime, server->displayName());
+        if (!dying) {
+            ::_exit(1);
+        }
+        VirtualDisplayDescriptor descriptor;
+        descriptor.name = "Tablet";
+        auto display = dying->makeVirtualDisplay(descriptor);
+        if (!display || !display->applySettings({false, {{1600, 1000, 60}}})) {
+            ::_exit(1);
+        }
+        auto begun = dying->beginConfiguration();
+        dying->configureOrigin(*begun.configuration, display->displayID(), -1600, 0);
+        if (dying->completeConfiguration(*begun.configuration, ConfigureOption::forSession) !=
+            DisplayError::success) {
+            ::_exit(1);
+        }
+        orvane::testing::XClient tablet(server->displayName());
+        xcb_test_fake_input(tablet.c(), XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        tablet.sync();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    orvane::testing::XClient user(server->displayName());
+    const auto held = [&user] {
+        platform::XcbReply<xcb_query_pointer_reply_t> reply(
+            xcb_query_pointer_reply(user.c(), xcb_query_pointer(user.c(), user.root()), nullptr));
+        return (reply->mask & XCB_BUTTON_MASK_1) != 0;
+    };
+    ASSERT_TRUE(held());
+
+    services = X11DisplayServices::open(runtime, server->displayName());
+    ASSERT_NE(services, nullptr);
+    EXPECT_FALSE(held());
+    EXPECT_EQ(services->pressedMouseButtons(), 0U);
+    EXPECT_EQ(services->originInRoot(), (DisplayPoint{0, 0}));
+    EXPECT_EQ(services->bounds(main), mainBounds);
+    const auto after = xrandr();
+    EXPECT_EQ(after.substr(0, after.find('\n')), before.substr(0, before.find('\n')));
+    // Pressed and released again as the user's own.
+    xcb_test_fake_input(user.c(), XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    user.sync();
+    EXPECT_TRUE(held());
+    xcb_test_fake_input(user.c(), XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    user.sync();
+    EXPECT_FALSE(held());
+}
+
 TEST_F(X11DisplayServicesTest, AnOutputProbedWhileItShowedADisplayIsGoneAndSpareAgainOnceLetGo) {
     auto display = makeDisplay(1280, 800, 60);
     ASSERT_NE(display, nullptr);
@@ -340,8 +421,9 @@ TEST_F(X11DisplayServicesTest, ANewDisplayTakesTheLargestModeTheFramebufferHolds
     auto display = services->makeVirtualDisplay(descriptor);
     ASSERT_NE(display, nullptr);
     // Smallest first, as the host lists them; the largest is more than the framebuffer holds.
+    // None is a landscape mode up to 2560 × 1600, which a new display would start with.
     ASSERT_TRUE(display->applySettings(
-        {false, {{640, 400, 60}, {2000, 1000, 60}, {3000, 2000, 60}, {8000, 3000, 60}}}));
+        {false, {{2600, 1000, 60}, {2700, 1000, 60}, {3000, 2000, 60}, {8000, 3000, 60}}}));
     const auto mode = services->currentMode(display->displayID());
     ASSERT_TRUE(mode.has_value());
     EXPECT_EQ(mode->width, 3000);
@@ -353,6 +435,70 @@ TEST_F(X11DisplayServicesTest, ANewDisplayTakesTheLargestModeTheFramebufferHolds
     EXPECT_EQ(services->currentMode(display->displayID())->width, 3000);
     ASSERT_TRUE(display->applySettings({false, {{640, 400, 60}, {800, 600, 60}}}));
     EXPECT_EQ(services->currentMode(display->displayID())->width, 800);
+}
+
+// The host offers every size up to 3840 × 3840, portrait ones too. Until a tablet asks for one,
+// the display is landscape and at most 2560 × 1600, with square pixels.
+TEST_F(X11DisplayServicesTest, ANewDisplayStartsInTheLargestLandscapeModeUpTo2560By1600) {
+    VirtualDisplaySettings ladder{true, {}};
+    for (const auto& [width, height] :
+         std::vector<std::pair<std::uint32_t, std::uint32_t>>{{400, 640},
+                                                              {640, 400},
+                                                              {1200, 1920},
+                                                              {1920, 1200},
+                                                              {1600, 2560},
+                                                              {2560, 1600},
+                                                              {1800, 2880},
+                                                              {2880, 1800},
+                                                              {2400, 3840},
+                                                              {3840, 2400}}) {
+        ladder.modes.push_back({width, height, 60});
+    }
+    VirtualDisplayDescriptor descriptor;
+    descriptor.name = "Tablet";
+    descriptor.sizeInMillimetres = {344, 215};
+    auto display = services->makeVirtualDisplay(descriptor);
+    ASSERT_NE(display, nullptr);
+    ASSERT_TRUE(display->applySettings(ladder));
+    const DisplayID id = display->displayID();
+    EXPECT_EQ(services->currentMode(id)->pixelWidth, 2560);
+    EXPECT_EQ(services->currentMode(id)->pixelHeight, 1600);
+    EXPECT_THAT(xrandr(), HasSubstr("2560x1600+" +
+                                    std::to_string(static_cast<int>(services->bounds(main).width)) +
+                                    "+0 344mm x 215mm"));
+
+    // Stood on end by a tablet, the physical size turns with it.
+    const auto modes = services->allModes(id, true);
+    const auto portrait = std::find_if(modes.begin(), modes.end(), [](const DisplayMode& mode) {
+        return mode.width == 1600 && mode.height == 2560;
+    });
+    ASSERT_NE(portrait, modes.end());
+    auto begun = services->beginConfiguration();
+    ASSERT_EQ(services->configureMode(*begun.configuration, id, *portrait), DisplayError::success);
+    ASSERT_EQ(services->completeConfiguration(*begun.configuration, ConfigureOption::permanently),
+              DisplayError::success);
+    EXPECT_THAT(xrandr(), HasSubstr("1600x2560+"));
+    EXPECT_THAT(xrandr(), HasSubstr(" 215mm x 344mm"));
+    EXPECT_EQ(services->screenSize(id), (DisplaySizeMillimetres{215, 344}));
+}
+
+TEST_F(X11DisplayServicesTest, ANewDisplayStartsSmallerWhenTheScreenCannotGrowTo2560By1600) {
+    // 16 MB: (1024 + 2560) × 1600 pixels of 4 bytes are more, (1024 + 2048) × 1280 fit.
+    TestXServer::Options options;
+    options.videoRamKilobytes = 16384;
+    options.virtualWidth = 2048;
+    options.virtualHeight = 2048;
+    startServer(options);
+    if (!services) {
+        return;
+    }
+    xrandr({"--output", "DUMMY0", "--mode", "1024x768"});
+    ASSERT_TRUE(eventually([&] { return services->bounds(main).width == 1024; }));
+    auto display = makeDisplay(
+        {false, {{1280, 800, 60}, {1920, 1200, 60}, {2048, 1280, 60}, {2560, 1600, 60}}}, 1);
+    ASSERT_NE(display, nullptr);
+    EXPECT_EQ(services->currentMode(display->displayID())->width, 2048);
+    EXPECT_EQ(services->currentMode(display->displayID())->height, 1280);
 }
 
 TEST_F(X11DisplayServicesTest, WithoutAPrimaryOutputOurDisplaysDoNotBecomeMain) {
@@ -534,6 +680,173 @@ TEST_F(X11DisplayServicesTest, ThePointerIsInGlobalPoints) {
     EXPECT_EQ(services->warpPointer({bounds.x + 10, bounds.y + 20}), DisplayError::success);
     EXPECT_EQ(services->pointerLocation(), (DisplayPoint{bounds.x + 10, bounds.y + 20}));
     EXPECT_EQ(services->pressedMouseButtons(), 0U);
+}
+
+// A window manager (openbox) on the test server, ended with the object; null where it is not
+// installed or does not come up.
+class WindowManager {
+public:
+    static std::unique_ptr<WindowManager> start(const std::string& displayName) {
+        if (::access("/usr/bin/openbox", X_OK) != 0) {
+            return nullptr;
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("DISPLAY", displayName.c_str(), 1);
+            ::execl("/usr/bin/openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (pid < 0) {
+            return nullptr;
+        }
+        auto manager = std::unique_ptr<WindowManager>(new WindowManager(pid));
+        // Ready once it names itself on the root window.
+        orvane::testing::XClient client(displayName);
+        const auto check = internAtomOf(client, "_NET_SUPPORTING_WM_CHECK");
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+                client.c(),
+                xcb_get_property(client.c(), 0, client.root(), check, XCB_ATOM_WINDOW, 0, 1),
+                nullptr));
+            if (reply && reply->value_len == 1) {
+                return manager;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return nullptr;
+    }
+    ~WindowManager() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    WindowManager(const WindowManager&) = delete;
+    WindowManager& operator=(const WindowManager&) = delete;
+
+    static xcb_atom_t internAtomOf(orvane::testing::XClient& client, const char* name) {
+        XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+            client.c(),
+            xcb_intern_atom(client.c(), 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+            nullptr));
+        return reply ? reply->atom : XCB_NONE;
+    }
+
+private:
+    explicit WindowManager(pid_t pid)
+        : pid_(pid) {}
+    pid_t pid_;
+};
+
+// The root window has no negative coordinates: a display placed left of or above the main
+// screen shifts the main screen in it. The window on the main screen and the pointer stay on
+// it, at the same place relative to it.
+class X11ScreensKeepTheirWindowsTest : public X11DisplayServicesTest {
+protected:
+    // Where the window shows in the root window.
+    std::pair<int, int> placeOf(xcb_window_t window) {
+        XcbReply<xcb_translate_coordinates_reply_t> at(xcb_translate_coordinates_reply(
+            client->c(), xcb_translate_coordinates(client->c(), window, client->root(), 0, 0),
+            nullptr));
+        return at ? std::pair<int, int>{at->dst_x, at->dst_y} : std::pair<int, int>{-1, -1};
+    }
+
+    DisplayError moveTo(VirtualDisplay& display, std::int32_t x, std::int32_t y) {
+        auto begun = services->beginConfiguration();
+        services->configureOrigin(*begun.configuration, display.displayID(), x, y);
+        return services->completeConfiguration(*begun.configuration, ConfigureOption::forSession);
+    }
+
+    // True when the window and the pointer show moved by `shift` from where they started.
+    bool shown(std::pair<int, int> shift) {
+        const std::pair<int, int> window{placed.first + shift.first, placed.second + shift.second};
+        const std::pair<std::int16_t, std::int16_t> pointer{
+            static_cast<std::int16_t>(pointerStart.first + shift.first),
+            static_cast<std::int16_t>(pointerStart.second + shift.second)};
+        const bool moved =
+            eventually([&] { return placeOf(window_) == window && client->pointer() == pointer; });
+        if (!moved) {
+            ADD_FAILURE() << "window at " << placeOf(window_).first << ", "
+                          << placeOf(window_).second << ", pointer at " << client->pointer().first
+                          << ", " << client->pointer().second << "; moved by " << shift.first
+                          << ", " << shift.second << " they would be at " << window.first << ", "
+                          << window.second << " and " << pointer.first << ", " << pointer.second;
+        }
+        return moved;
+    }
+
+    void run(bool managed) {
+        std::unique_ptr<WindowManager> manager;
+        if (managed) {
+            manager = WindowManager::start(server->displayName());
+            if (!manager) {
+                GTEST_SKIP() << "no openbox";
+            }
+        }
+        client = std::make_unique<orvane::testing::XClient>(server->displayName());
+        window_ = xcb_generate_id(client->c());
+        xcb_create_window(client->c(), XCB_COPY_FROM_PARENT, window_, client->root(), 100, 120, 300,
+                          200, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+        // A window manager that is still starting drops a map request: ask again until it has
+        // framed the window.
+        const auto framed = [&] {
+            XcbReply<xcb_query_tree_reply_t> tree(
+                xcb_query_tree_reply(client->c(), xcb_query_tree(client->c(), window_), nullptr));
+            return tree && tree->parent != client->root();
+        };
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            xcb_map_window(client->c(), window_);
+            client->sync();
+            const auto deadline = std::chrono::steady_clock::now() + 4s;
+            while (managed && !framed() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(20ms);
+            }
+            if (!managed || framed()) {
+                break;
+            }
+            xcb_unmap_window(client->c(), window_);
+        }
+        ASSERT_TRUE(!managed || framed());
+        // Once its manager has placed it.
+        ASSERT_TRUE(eventually([&] {
+            const auto now = placeOf(window_);
+            const bool settled = now == placed && now.first >= 0;
+            placed = now;
+            std::this_thread::sleep_for(50ms);
+            return settled;
+        }));
+        client->warpPointer(static_cast<std::int16_t>(pointerStart.first),
+                            static_cast<std::int16_t>(pointerStart.second));
+
+        auto display = makeDisplay(1280, 800, 60);
+        ASSERT_NE(display, nullptr);
+        ASSERT_EQ(moveTo(*display, -1280, 0), DisplayError::success);
+        ASSERT_EQ(services->originInRoot(), (DisplayPoint{1280, 0}));
+        EXPECT_TRUE(shown({1280, 0}));
+        // Above the main screen, then right of it again (an undo).
+        ASSERT_EQ(moveTo(*display, 0, -800), DisplayError::success);
+        EXPECT_TRUE(shown({0, 800}));
+        ASSERT_EQ(moveTo(*display, static_cast<std::int32_t>(services->bounds(main).width), 0),
+                  DisplayError::success);
+        EXPECT_TRUE(shown({0, 0}));
+        // Left of it, then let go.
+        ASSERT_EQ(moveTo(*display, -1280, 0), DisplayError::success);
+        EXPECT_TRUE(shown({1280, 0}));
+        display.reset();
+        EXPECT_TRUE(shown({0, 0}));
+    }
+
+    std::unique_ptr<orvane::testing::XClient> client;
+    xcb_window_t window_ = XCB_NONE;
+    std::pair<int, int> placed{-1, -1};
+    std::pair<int, int> pointerStart{50, 60};
+};
+
+TEST_F(X11ScreensKeepTheirWindowsTest, WithoutAWindowManager) {
+    run(false);
+}
+
+TEST_F(X11ScreensKeepTheirWindowsTest, WithAWindowManager) {
+    run(true);
 }
 
 // Xvfb: one output and no spare, so every virtual display is a monitor. The screen starts at
