@@ -71,8 +71,12 @@ TEST_P(VirtualDisplayControllerServicesTest, ANewDisplaySettlesAtTheLargestListe
         std::int64_t width;
         std::int64_t height;
     };
-    // The full list holds 2400×3840 and 3840×2400: the earlier of the two.
-    for (const auto& c : {Case{false, 2560, 1600}, Case{true, 2400, 3840}}) {
+    // The full list holds 2400×3840 and 3840×2400: the earlier of the two. An X server's new
+    // display starts in the largest landscape mode up to 2560×1600 instead, so that the screen
+    // does not grow into a tall strip before a tablet is admitted.
+    const bool x11 = GetParam() == Services::x11;
+    for (const auto& c :
+         {Case{false, 2560, 1600}, x11 ? Case{true, 2560, 1600} : Case{true, 2400, 3840}}) {
         auto controller = make(c.displaySettingsOn);
         controller.create();
         auto outcome = testing::startOutcome<std::uint32_t>(
