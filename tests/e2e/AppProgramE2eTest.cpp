@@ -129,6 +129,10 @@ TEST(AppProgramE2e, HangupQuitsAndStopsOnlyTheAdbServerItsRunsStarted) {
         };
         ASSERT_TRUE(waitFor(program.process, [&] { return ran({"devices"}); }))
             << contentsOf(program.log);
+        // Hang up once the host serves, as a user closing its terminal would.
+        ASSERT_TRUE(waitFor(program.process, [&] {
+            return contentsOf(program.log).find("serving tablets on TCP port") != std::string::npos;
+        })) << contentsOf(program.log);
 
         signal(program.process, SIGHUP);
         ASSERT_TRUE(program.process.waitForFinished(30'000)) << contentsOf(program.log);
