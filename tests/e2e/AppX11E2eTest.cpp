@@ -232,8 +232,7 @@ TEST_F(AppX11E2e, TrayPopoverPairingStreamStopReopenAndTermination) {
     EXPECT_FALSE(sizes.front().endsWith(":0")) << sizes.join(' ').toStdString();
     EXPECT_FALSE(mappedWindow(display, "Orvane"));
 
-    // The popover's power control starts streaming: a virtual display appears, once the host
-    // has measured its encoders (which a busy machine slows down a lot).
+    // The popover's power control starts streaming: a virtual display appears.
     pressPower(x);
     ASSERT_TRUE(waitFor(
         host->process, [&] { return monitors(display).size() > monitorsBefore.size(); },
@@ -465,17 +464,10 @@ TEST_F(AppX11E2e, AQuitWithTheApprovalQuestionOpenEndsTheProgram) {
         ASSERT_TRUE(tablet->waitForFinished(20'000));
         ASSERT_TRUE(waitUntil([&] { return trayItems().isEmpty(); }));
     }
-    // The program that follows is a first instance: it stays and shows its tray item. (It is
-    // let finish measuring its encoders before it is asked to quit: a quit in the middle of that
-    // is another matter.)
+    // The program that follows is a first instance: it stays and shows its tray item.
     host = startHost(QStringLiteral(ORVANE_APP_PATH), {"--launched-at-login"}, home, environment);
     ASSERT_NE(host, nullptr);
     ASSERT_TRUE(waitFor(host->process, [&] { return trayItems().size() == 1; }))
-        << contentsOf(host->log);
-    ASSERT_TRUE(waitFor(
-        host->process,
-        [&] { return contentsOf(host->log).find("encoders measured") != std::string::npos; },
-        hostStartMillis))
         << contentsOf(host->log);
     signal(host->process, SIGTERM);
     ASSERT_TRUE(host->process.waitForFinished(20'000));
