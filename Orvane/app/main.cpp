@@ -28,6 +28,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -140,16 +141,15 @@ int main(int argc, char** argv) {
         };
         // The X server going away under the windows (a logout, a crash) quits as a signal does,
         // before Qt would end the process; the program ends there, with status 0.
-        const platform::X11ServerLoss serverLoss(
-            {.quit =
-                 [weak] {
-                     if (const auto app = weak.lock()) {
-                         app->terminate();
-                     }
-                 },
-             .quitDone = [&terminated] { return terminated; },
-             .ending = [&instance] { instance.letGo(); }},
-            serverLossQuitLimit);
+        platform::X11ServerLoss::Handlers onServerLoss;
+        onServerLoss.quit = [weak] {
+            if (const auto app = weak.lock()) {
+                app->terminate();
+            }
+        };
+        onServerLoss.quitDone = [&terminated] { return terminated; };
+        onServerLoss.ending = [&instance] { instance.letGo(); };
+        const platform::X11ServerLoss serverLoss(std::move(onServerLoss), serverLossQuitLimit);
         instance.onReopen = [weak] {
             if (const auto app = weak.lock()) {
                 app->handleReopen();

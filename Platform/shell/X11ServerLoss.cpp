@@ -41,9 +41,8 @@ constexpr int tickMillis = 50;
 }
 
 xcb_connection_t* qtConnection() {
-    auto* x11 = qGuiApp != nullptr
-                    ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>()
-                    : nullptr;
+    auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>()
+                                   : nullptr;
     return x11 != nullptr ? x11->connection() : nullptr;
 }
 

@@ -615,8 +615,9 @@ TEST(AppX11E2eServerDeath, TheTabletIsToldAndTheProgramEndsCleanly) {
     QTemporaryDir home;
     ASSERT_TRUE(home.isValid());
     enum class Term { onceTold, atOnce };
-    const std::pair<const char*, Term> cases[] = {{"SIGTERM once the tablet is told", Term::onceTold},
-                                                  {"SIGTERM right after the death", Term::atOnce}};
+    const std::pair<const char*, Term> cases[] = {
+        {"SIGTERM once the tablet is told", Term::onceTold},
+        {"SIGTERM right after the death", Term::atOnce}};
     for (const auto& [name, term] : cases) {
         SCOPED_TRACE(name);
         auto dying = TestXServer::start(TestXServer::Kind::xorgDummy);
@@ -636,12 +637,18 @@ TEST(AppX11E2eServerDeath, TheTabletIsToldAndTheProgramEndsCleanly) {
             ASSERT_TRUE(waitFor(host->process, [&] {
                 return !bus.control("TrayItems").arguments().value(0).toStringList().isEmpty();
             })) << contentsOf(host->log);
-            pressInPopover(
-                bus, x, display,
-                [](const QRect& popover) { return popover.topLeft() + QPoint(100, 70); },
-                host->log);
+            // The power control starts streaming; a press that meets the popover before it takes
+            // clicks is pressed again.
             ASSERT_TRUE(waitFor(
-                host->process, [&] { return monitors(display).size() > monitorsBefore.size(); },
+                host->process,
+                [&] {
+                    pressInPopover(
+                        bus, x, display,
+                        [](const QRect& popover) { return popover.topLeft() + QPoint(100, 70); },
+                        host->log);
+                    return waitUntil(
+                        [&] { return monitors(display).size() > monitorsBefore.size(); }, 20'000);
+                },
                 hostStartMillis))
                 << contentsOf(host->log);
             ASSERT_TRUE(waitFor(host->process, listening)) << contentsOf(host->log);
@@ -658,14 +665,12 @@ TEST(AppX11E2eServerDeath, TheTabletIsToldAndTheProgramEndsCleanly) {
             }
         }
 
-        QElapsedTimer sinceDeath;
-        sinceDeath.start();
         ASSERT_EQ(::kill(dying->pid(), SIGKILL), 0);
         if (term == Term::atOnce) {
             signal(host->process, SIGTERM);
         }
-        ASSERT_TRUE(tablet->waitForFinished(10'000)) << contentsOf(tabletOut) << contentsOf(host->log);
-        EXPECT_LT(sinceDeath.elapsed(), 10'000);
+        ASSERT_TRUE(tablet->waitForFinished(10'000))
+            << contentsOf(tabletOut) << contentsOf(host->log);
         const auto ends = eventsIn(tabletOut, "sessionEnd");
         ASSERT_EQ(ends.size(), 1U) << contentsOf(tabletOut) << contentsOf(host->log);
         EXPECT_EQ(ends.front()["reason"], "sharingStopped");

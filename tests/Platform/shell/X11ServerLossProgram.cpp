@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -50,17 +51,17 @@ int main(int argc, char** argv) {
     QTimer finishing;
     finishing.setSingleShot(true);
     QObject::connect(&finishing, &QTimer::timeout, [&done] { done = true; });
-    const orvane::platform::X11ServerLoss loss(
-        {.quit =
-             [&] {
-                 printLine("quit");
-                 if (finishes) {
-                     finishing.start(300);
-                 }
-             },
-         .quitDone = [&done] { return done; },
-         .ending = [] { printLine("ending"); }},
-        std::chrono::milliseconds(1500));
+    orvane::platform::X11ServerLoss::Handlers handlers;
+    handlers.quit = [&] {
+        printLine("quit");
+        if (finishes) {
+            finishing.start(300);
+        }
+    };
+    handlers.quitDone = [&done] { return done; };
+    handlers.ending = [] { printLine("ending"); };
+    const orvane::platform::X11ServerLoss loss(std::move(handlers),
+                                               std::chrono::milliseconds(1500));
 
     BusyWindow window;
     window.resize(200, 200);
