@@ -607,9 +607,9 @@ namespace {
 
 // The X server dies (a logout, a crash) while a tablet streams: the tablet is told that sharing
 // stopped, within ten seconds, and the program quits as it does when asked to and ends with
-// status 0, whether a SIGTERM comes once the tablet has been told (if the program still runs) or
-// right after the server died. Each case on an Xorg of its own; the home is kept, so that the
-// second launch has its encoders measured and the tablet paired.
+// status 0, its lock let go, whether a SIGTERM comes once the tablet has been told (if the
+// program still runs) or right after the server died. Each case on an Xorg of its own; the home
+// is kept, so that the second launch has its encoders measured and the tablet paired.
 TEST(AppX11E2eServerDeath, TheTabletIsToldAndTheProgramEndsCleanly) {
     testApplication();
     QTemporaryDir home;
@@ -683,6 +683,8 @@ TEST(AppX11E2eServerDeath, TheTabletIsToldAndTheProgramEndsCleanly) {
         const std::string log = contentsOf(host->log);
         EXPECT_NE(log.find("quitting"), std::string::npos) << log;
         EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+        // The lock went with it, as it goes at a quit.
+        EXPECT_FALSE(QFile::exists(home.filePath("data/Orvane/host.lock")));
         dying.reset();
     }
 }
