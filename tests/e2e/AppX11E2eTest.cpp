@@ -599,18 +599,23 @@ namespace {
 
 // The X server dies (a logout, a crash) while a tablet streams: the tablet is told that sharing
 // stopped, within ten seconds, and the program quits as it does when asked to and ends with
-// status 0, its lock let go, whether a SIGTERM comes once the tablet has been told (if the
-// program still runs) or right after the server died. Each case on an Xorg of its own; the home
-// is kept, so that the second launch has its encoders measured and the tablet paired.
+// status 0, its lock let go. With its window open and a SIGTERM once the tablet has been told
+// (if the program still runs), and in the tray only with a SIGTERM right after the server died.
+// Each case on an Xorg of its own; the home is kept, so that the second launch has its encoders
+// measured and the tablet paired.
 TEST(AppX11E2eServerDeath, TheTabletIsToldAndTheProgramEndsCleanly) {
     testApplication();
     QTemporaryDir home;
     ASSERT_TRUE(home.isValid());
     enum class Term { onceTold, atOnce };
-    const std::pair<const char*, Term> cases[] = {
-        {"SIGTERM once the tablet is told", Term::onceTold},
-        {"SIGTERM right after the death", Term::atOnce}};
-    for (const auto& [name, term] : cases) {
+    struct Case {
+        const char* name;
+        bool windowOpen;
+        Term term;
+    };
+    const Case cases[] = {{"window open, SIGTERM once the tablet is told", true, Term::onceTold},
+                          {"in the tray, SIGTERM right after the death", false, Term::atOnce}};
+    for (const auto& [name, windowOpen, term] : cases) {
         SCOPED_TRACE(name);
         auto dying = TestXServer::start(TestXServer::Kind::xorgDummy);
         if (!dying) {
@@ -620,7 +625,8 @@ TEST(AppX11E2eServerDeath, TheTabletIsToldAndTheProgramEndsCleanly) {
         ASSERT_TRUE(bus.isRunning());
         ASSERT_TRUE(bus.startFakeServices({"--tray"}));
         const QString display = QString::fromStdString(dying->displayName());
-        auto host = startHost(QStringLiteral(ORVANE_APP_PATH), {"--launched-at-login"}, home,
+        auto host = startHost(QStringLiteral(ORVANE_APP_PATH),
+                              windowOpen ? QStringList{} : QStringList{"--launched-at-login"}, home,
                               appEnvironment(display, bus, home.path()));
         ASSERT_NE(host, nullptr);
         {
@@ -657,6 +663,10 @@ TEST(AppX11E2eServerDeath, TheTabletIsToldAndTheProgramEndsCleanly) {
             }
         }
 
+        // A first launch in a fresh home opens its window with the first-run guide.
+        if (windowOpen) {
+            ASSERT_TRUE(mappedWindow(display, welcomeTitle).has_value());
+        }
         ASSERT_EQ(::kill(dying->pid(), SIGKILL), 0);
         if (term == Term::atOnce) {
             signal(host->process, SIGTERM);
