@@ -11,9 +11,9 @@
 #include <atomic>
 #include <cassert>
 #include <cstdio>
-#include <cstdlib>
 #include <glib.h>
 #include <unistd.h>
+#include <utility>
 #include <xcb/xcb.h>
 
 namespace orvane::platform {

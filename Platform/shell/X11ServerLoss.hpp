@@ -11,9 +11,10 @@
 // that source, so that the rest of the event loop runs on without the dead connection; calls
 // `quit`; runs the event loop until `quitDone` answers true or `limit` passes (logged); runs
 // `ending`; and ends the process there with _exit(), status 0, or 1 when the quit did not
-// finish. The warning still goes to the earlier message
-// handler first. Without GLib's event loop
-// (QT_NO_GLIB) the source cannot be stopped, and Qt ends the process as before (logged).
+// finish. The warning still goes to the earlier message handler first. Without GLib's event
+// loop (QT_NO_GLIB) the source cannot be stopped, and Qt ends the process as before (logged).
+// So does Xlib, should one of the few calls Qt makes through it meet the dead connection first
+// (its I/O error handler exits inside Xlib, where no event loop may run).
 //
 // On another platform than xcb it does nothing. One at a time; main thread only; after the
 // QGuiApplication exists. Logs under "Shell".
