@@ -1865,6 +1865,13 @@ X11DisplayServices::contentsOfScreens(const Snapshot& snapshot) const {
             c, xcb_get_property(c, 0, window, atoms_.wmState, XCB_ATOM_ANY, 0, 1), nullptr));
         return reply && reply->type != XCB_NONE;
     };
+    // A client the window manager keeps hidden (minimised, or on another desktop): its frame is
+    // unmapped, but shows again where it is.
+    const auto iconic = [&](xcb_window_t window) {
+        constexpr std::uint32_t iconicState = 3;
+        const auto state = cardinals(c, window, atoms_.wmState, XCB_ATOM_ANY, 1);
+        return !state.empty() && state.front() == iconicState;
+    };
     // The client inside a frame: the frame itself, or a window up to two levels down.
     const auto clientIn = [&](xcb_window_t frame) -> xcb_window_t {
         if (hasState(frame)) {
@@ -1905,7 +1912,7 @@ X11DisplayServices::contentsOfScreens(const Snapshot& snapshot) const {
             xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr));
         if (!attributes || attributes->override_redirect != 0 ||
             attributes->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT ||
-            attributes->map_state != XCB_MAP_STATE_VIEWABLE) {
+            (attributes->map_state != XCB_MAP_STATE_VIEWABLE && !managed)) {
             continue;
         }
         XcbReply<xcb_get_geometry_reply_t> geometry(
@@ -1925,7 +1932,8 @@ X11DisplayServices::contentsOfScreens(const Snapshot& snapshot) const {
             continue;
         }
         const auto client = clientIn(children[i]);
-        if (client == XCB_NONE) {
+        if (client == XCB_NONE ||
+            (attributes->map_state != XCB_MAP_STATE_VIEWABLE && !iconic(client))) {
             continue;
         }
         // Panels and the desktop are the window manager's to place.

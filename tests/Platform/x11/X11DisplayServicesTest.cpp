@@ -742,7 +742,8 @@ private:
 // The root window has no negative coordinates: a display placed left of or above the main
 // screen shifts the main screen in it. The windows on the main screen and the pointer stay on
 // it, at the same place relative to it; a maximised or full-screen window stays so, on the main
-// screen, not fitted to the display that took its place in the root window.
+// screen, not fitted to the display that took its place in the root window; and one the window
+// manager keeps hidden shows there again once restored or its desktop is.
 class X11ScreensKeepTheirWindowsTest : public X11DisplayServicesTest {
 protected:
     // A client's place and size in the root window.
@@ -755,8 +756,9 @@ protected:
     };
     struct Kind {
         const char* name;
-        // Its _NET_WM_STATE when mapped (a window manager's; none without one).
+        // Its _NET_WM_STATE when mapped and after (a window manager's; none without one).
         std::vector<const char*> states;
+        enum class Hidden { no, minimised, onAnotherDesktop } hidden;
     };
     struct Window {
         Kind kind;
@@ -793,6 +795,18 @@ protected:
                            [&](const char* state) {
                                return states.contains(WindowManager::internAtomOf(*client, state));
                            });
+    }
+
+    // Kept hidden by its window manager.
+    bool iconic(xcb_window_t window) {
+        const auto property = WindowManager::internAtomOf(*client, "WM_STATE");
+        XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+            client->c(), xcb_get_property(client->c(), 0, window, property, property, 0, 1),
+            nullptr));
+        constexpr std::uint32_t iconicState = 3;
+        return reply && xcb_get_property_value_length(reply.get()) == 4 &&
+               *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get())) ==
+                   iconicState;
     }
 
     DisplayError moveTo(VirtualDisplay& display, std::int32_t x, std::int32_t y) {
@@ -869,13 +883,17 @@ protected:
         client = std::make_unique<orvane::testing::XClient>(server->displayName());
         const auto stateAtom = WindowManager::internAtomOf(*client, "_NET_WM_STATE");
         const std::vector<Kind> kinds{
-            {"plain", {}},
-            {"maximised", {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}},
-            {"full-screen", {"_NET_WM_STATE_FULLSCREEN"}},
+            {"plain", {}, Kind::Hidden::no},
+            {"maximised",
+             {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"},
+             Kind::Hidden::no},
+            {"full-screen", {"_NET_WM_STATE_FULLSCREEN"}, Kind::Hidden::no},
+            {"minimised", {"_NET_WM_STATE_HIDDEN"}, Kind::Hidden::minimised},
+            {"other desktop's", {}, Kind::Hidden::onAnotherDesktop},
         };
         for (const auto& kind : kinds) {
             // Such states are a window manager's.
-            if (!managed && !kind.states.empty()) {
+            if (!managed && (!kind.states.empty() || kind.hidden != Kind::Hidden::no)) {
                 continue;
             }
             const auto id = xcb_generate_id(client->c());
@@ -888,9 +906,31 @@ protected:
             }
             xcb_change_property(client->c(), XCB_PROP_MODE_REPLACE, id, stateAtom, XCB_ATOM_ATOM,
                                 32, static_cast<std::uint32_t>(states.size()), states.data());
+            if (kind.hidden == Kind::Hidden::minimised) {
+                constexpr std::uint32_t stateHint = 1U << 1;
+                constexpr std::uint32_t iconicState = 3;
+                const std::uint32_t hints[9] = {stateHint, 0, iconicState, 0, 0, 0, 0, 0, 0};
+                xcb_change_property(client->c(), XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_HINTS,
+                                    XCB_ATOM_WM_HINTS, 32, 9, hints);
+            }
             mapFramed(id, managed);
             if (::testing::Test::HasFatalFailure()) {
                 return;
+            }
+            if (kind.hidden == Kind::Hidden::onAnotherDesktop) {
+                // As a pager sends it there.
+                xcb_client_message_event_t message{};
+                message.response_type = XCB_CLIENT_MESSAGE;
+                message.format = 32;
+                message.window = id;
+                message.type = WindowManager::internAtomOf(*client, "_NET_WM_DESKTOP");
+                message.data.data32[0] = 1;
+                message.data.data32[1] = 2;
+                xcb_send_event(client->c(), 0, client->root(),
+                               XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT |
+                                   XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                               reinterpret_cast<const char*>(&message));
+                client->sync();
             }
             windows.push_back({kind, id, {}});
         }
@@ -899,7 +939,8 @@ protected:
             bool settled = true;
             for (auto& window : windows) {
                 const auto now = shapeOf(window.id);
-                settled = settled && now == window.placed && now.x >= 0 && hasStates(window);
+                settled = settled && now == window.placed && now.x >= 0 && hasStates(window) &&
+                          iconic(window.id) == (window.kind.hidden != Kind::Hidden::no);
                 window.placed = now;
             }
             std::this_thread::sleep_for(50ms);
