@@ -66,13 +66,19 @@ SingleInstance::SingleInstance(std::filesystem::path folder)
 }
 
 SingleInstance::~SingleInstance() {
+    letGo();
+}
+
+void SingleInstance::letGo() {
     if (state_->onBus) {
         QDBusConnection::sessionBus().unregisterObject(objectPath);
         QDBusConnection::sessionBus().unregisterService(busName);
+        state_->onBus = false;
     }
     if (state_->server) {
         state_->server->close();
     }
+    state_->lock.reset();
 }
 
 std::filesystem::path SingleInstance::defaultFolder() {

@@ -45,6 +45,10 @@ public:
     // Takes the lock and starts listening, or hands over to the running host.
     Claim claim();
 
+    // Lets go of the lock, the socket and the bus name, as the destructor does: for a process
+    // that ends without unwinding to it.
+    void letGo();
+
     // Runs on the main thread each time another launch hands over.
     std::function<void()> onReopen;
 

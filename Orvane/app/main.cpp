@@ -2,7 +2,7 @@
 // injects input there, and lives in the tray; without one it runs on the simulated platform with
 // no screen, starts serving tablets at once and logs where it listens. One host runs per user:
 // a second launch asks the running one to open its window and ends. SIGTERM, SIGINT and SIGHUP
-// quit as the tray's quit does.
+// quit as the tray's quit does, and so does the X server going away.
 
 #include "Orvane/app/AppDelegate.hpp"
 #include "Orvane/app/AppShell.hpp"
@@ -14,11 +14,13 @@
 #include "Platform/PlatformChoice.hpp"
 #include "Platform/runtime/QtRuntime.hpp"
 #include "Platform/shell/QtApplicationShell.hpp"
+#include "Platform/shell/X11ServerLoss.hpp"
 #include "Platform/system/DescriptorLimit.hpp"
 #include "Platform/system/Log.hpp"
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -33,6 +36,10 @@ namespace {
 using namespace orvane;
 
 int signalPipe[2] = {-1, -1};
+
+// The longest the quit may take once the X server has gone: the encoder's stop and the tablet's
+// session end are bounded well within it.
+constexpr std::chrono::seconds serverLossQuitLimit{8};
 
 void forwardSignal(int number) {
     const char byte = static_cast<char>(number);
@@ -127,7 +134,22 @@ int main(int argc, char** argv) {
         };
         // exit(), not quit(): quit() asks every window to close first, and one that refuses
         // (a question without an escape button) would keep the program running for good.
-        delegate->onTerminated = [] { QCoreApplication::exit(0); };
+        bool terminated = false;
+        delegate->onTerminated = [&terminated] {
+            terminated = true;
+            QCoreApplication::exit(0);
+        };
+        // The X server going away under the windows (a logout, a crash) quits as a signal does,
+        // before Qt would end the process; the program ends there, with status 0.
+        platform::X11ServerLoss::Handlers onServerLoss;
+        onServerLoss.quit = [weak] {
+            if (const auto app = weak.lock()) {
+                app->terminate();
+            }
+        };
+        onServerLoss.quitDone = [&terminated] { return terminated; };
+        onServerLoss.ending = [&instance] { instance.letGo(); };
+        const platform::X11ServerLoss serverLoss(std::move(onServerLoss), serverLossQuitLimit);
         instance.onReopen = [weak] {
             if (const auto app = weak.lock()) {
                 app->handleReopen();

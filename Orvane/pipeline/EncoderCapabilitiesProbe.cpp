@@ -66,6 +66,8 @@ struct EncoderCapabilitiesProbe::State {
     platform::EncodingIdentity identity;
     // Resolved once the figures are known (or failed to come).
     platform::Completion<void> known;
+    // The measuring task, while one runs.
+    platform::TaskHandle measuring;
     std::vector<std::function<void()>> listeners;
     mutable std::mutex mutex;
     std::shared_ptr<const EncoderCapabilities> capabilities;
@@ -153,6 +155,10 @@ struct EncoderCapabilitiesProbe::State {
 EncoderCapabilitiesProbe::EncoderCapabilitiesProbe(platform::Runtime& runtime, Source source)
     : state_(std::make_shared<State>(runtime, std::move(source))) {}
 
+EncoderCapabilitiesProbe::~EncoderCapabilitiesProbe() {
+    state_->measuring.cancel();
+}
+
 std::filesystem::path EncoderCapabilitiesProbe::ownExecutable() {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -173,7 +179,9 @@ EncoderCapabilitiesProbe::thisMachine(platform::ApplicationSupportFolder folder,
     Source source;
     source.identity = platform::encodingIdentity;
     source.cacheFile = [folder = std::move(folder)] { return folder.file(cacheFileName); };
-    source.measure = [executable = std::move(executable)] { return measureInChild(executable); };
+    source.measure = [executable = std::move(executable)](platform::CancellationToken token) {
+        return measureInChild(executable, childLimits(), std::move(token));
+    };
     source.provisional = EncoderCapabilities::provisionalFigures(
         platform::anyRenderNodeOpens(platform::LibavEncoderOptions::defaultRenderNodes()));
     return source;
@@ -207,15 +215,17 @@ std::optional<int> EncoderCapabilitiesProbe::runChildIfAsked(int argc, char** ar
 }
 
 EncoderMeasurement EncoderCapabilitiesProbe::measureInChild(const std::filesystem::path& executable,
-                                                            platform::ChildProcessLimits limits) {
+                                                            platform::ChildProcessLimits limits,
+                                                            platform::CancellationToken token) {
     const platform::ChildProcessResult result =
-        platform::runChildProcess(executable, {std::string(childFlag)}, limits);
+        platform::runChildProcess(executable, {std::string(childFlag)}, limits, token);
     if (!result.launched()) {
         throw std::runtime_error("the measuring process could not be started: " +
                                  *result.launchError);
     }
     if (!result.succeeded()) {
-        std::string how = result.timedOut ? "ran out of time"
+        std::string how = result.cancelled  ? "was stopped"
+                          : result.timedOut ? "ran out of time"
                           : result.signal ? "was ended by signal " + std::to_string(*result.signal)
                           : result.exitCode ? "exited with " + std::to_string(*result.exitCode)
                                             : "ended";
@@ -255,7 +265,7 @@ void EncoderCapabilitiesProbe::start() {
     capabilitiesLog().notice("serving while the encoders are measured: %{public}s",
                              state->source.provisional.description());
     state->serve(state->source.provisional);
-    state->runtime.startTask(
+    state->measuring = state->runtime.startTask(
         [state](platform::CancellationToken token) { return measureRounds(state, token); });
 }
 
@@ -264,10 +274,10 @@ QCoro::Task<void> EncoderCapabilitiesProbe::measureRounds(std::shared_ptr<State>
     const auto source = state->source;
     for (int round = 0;; ++round) {
         std::function<std::optional<EncoderMeasurement>()> work =
-            [measure = source.measure]() -> std::optional<EncoderMeasurement> {
+            [measure = source.measure, token]() -> std::optional<EncoderMeasurement> {
             const std::uint64_t start = steadyMillis();
             try {
-                EncoderMeasurement measured = measure();
+                EncoderMeasurement measured = measure(token);
                 capabilitiesLog().notice(
                     "encoders measured in %{public}d ms, %{public}d %% of the processors used by "
                     "others: %{public}s",
@@ -276,15 +286,20 @@ QCoro::Task<void> EncoderCapabilitiesProbe::measureRounds(std::shared_ptr<State>
                     measured.capabilities.description());
                 return measured;
             } catch (const std::exception& error) {
-                capabilitiesLog().error("the encoders could not be measured: %{public}s",
-                                        error.what());
+                if (token.isCancelled()) {
+                    capabilitiesLog().notice("the measurement of the encoders was stopped");
+                } else {
+                    capabilitiesLog().error("the encoders could not be measured: %{public}s",
+                                            error.what());
+                }
                 return std::nullopt;
             }
         };
         const auto measuring = state->runtime.runInBackground<std::optional<EncoderMeasurement>>(
             platform::QualityOfService::utility, work);
         const std::optional<EncoderMeasurement> measured = co_await measuring;
-        if (!measured) {
+        // Once stopped, the listeners (and whoever made the probe) may be gone.
+        if (!measured || token.isCancelled()) {
             break;
         }
         state->serve(measured->capabilities);

@@ -45,8 +45,9 @@ public:
         std::function<platform::EncodingIdentity()> identity;
         // Where the measurement is kept; absent (or throwing): nothing is kept or read.
         std::function<std::filesystem::path()> cacheFile;
-        // Measures; blocking, run off the main thread. Throws when no figures came.
-        std::function<EncoderMeasurement()> measure;
+        // Measures; blocking, run off the main thread. Throws when no figures came, and soon
+        // after the token is cancelled (the probe going away, the host quitting).
+        std::function<EncoderMeasurement(platform::CancellationToken)> measure;
         // Served until a measurement ends.
         EncoderCapabilities provisional = EncoderCapabilities::provisionalFigures(false);
         // Above this share of the processors used by others, a measurement is not kept, and is
@@ -62,6 +63,10 @@ public:
     static constexpr std::string_view method = "2";
 
     EncoderCapabilitiesProbe(platform::Runtime& runtime, Source source);
+    // Stops a measurement under way: its process ends; nothing more is served or kept.
+    ~EncoderCapabilitiesProbe();
+    EncoderCapabilitiesProbe(const EncoderCapabilitiesProbe&) = delete;
+    EncoderCapabilitiesProbe& operator=(const EncoderCapabilitiesProbe&) = delete;
 
     // This machine: kept in `folder`, measured by `executable` run with `childFlag`, provisional
     // figures with the hardware setups where a render node opens.
@@ -72,10 +77,11 @@ public:
     // The child's side, first thing in main(): when the arguments ask for a measurement, makes
     // it, writes it to standard output as one line of JSON and returns the exit code.
     static std::optional<int> runChildIfAsked(int argc, char** argv);
-    // Runs `executable` with `childFlag` and reads its figures. Throws std::runtime_error with
-    // what went wrong.
+    // Runs `executable` with `childFlag` and reads its figures; cancelling `token` ends the
+    // child. Throws std::runtime_error with what went wrong.
     static EncoderMeasurement measureInChild(const std::filesystem::path& executable,
-                                             platform::ChildProcessLimits limits = childLimits());
+                                             platform::ChildProcessLimits limits = childLimits(),
+                                             platform::CancellationToken token = {});
     static platform::ChildProcessLimits childLimits();
 
     // Main thread. The first call serves the kept measurement of this identity at once, or

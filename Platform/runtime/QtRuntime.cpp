@@ -46,6 +46,9 @@ std::size_t indexOf(Clock clock) {
 
 // How many rounds of main-queue jobs the destructor runs at most while tasks wind down.
 constexpr int shutdownDrainRounds = 1000;
+// How long the destructor waits for background work still running (a cancelled measurement
+// stopping its process, say) before it leaves it behind.
+constexpr auto backgroundWorkAtEnd = std::chrono::seconds(3);
 
 } // namespace
 
@@ -75,16 +78,35 @@ QtRuntime::QtRuntime()
 
 QtRuntime::~QtRuntime() {
     beginShutdown();
-    // Cancelled sleeps resume through the main queue; run those jobs so the tasks can end.
-    for (int round = 0; round < shutdownDrainRounds; ++round) {
+    // Cancelled sleeps resume through the main queue, and background work that ends hands its
+    // result there: run those jobs so the tasks can end.
+    const auto giveUp = std::chrono::steady_clock::now() + backgroundWorkAtEnd;
+    for (int round = 0; round < shutdownDrainRounds;) {
+        bool queued = false;
         {
             std::lock_guard lock(queueMutex_);
-            if (queue_.empty()) {
-                break;
-            }
+            queued = !queue_.empty();
         }
-        drainMainQueue();
+        if (queued) {
+            drainMainQueue();
+            ++round;
+            continue;
+        }
+        std::unique_lock lock(background_->mutex);
+        if (background_->running == 0) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= giveUp) {
+            std::fprintf(stderr,
+                         "[com.orvane.mac:Runtime] %d background job(s) still running at the "
+                         "end; left behind\n",
+                         background_->running);
+            break;
+        }
+        // What a job posts as it ends comes before its count drops: looked at next round.
+        background_->ended.wait_for(lock, std::chrono::milliseconds(10));
     }
+    endLink();
     context_.reset(); // deletes the notifiers and drops pending drain events
     for (auto& timer : timers_) {
         if (timer.fd >= 0) {
@@ -246,9 +268,27 @@ void QtRuntime::fireDue(Clock clock) {
 }
 
 void QtRuntime::runOffMain(QualityOfService, Job job) {
-    std::thread([this, job = std::move(job)] {
+    {
+        std::lock_guard lock(background_->mutex);
+        ++background_->running;
+    }
+    // Holds nothing of the runtime itself: the thread may run on after the runtime has ended.
+    std::thread([background = background_, link = link(), job = std::move(job)]() mutable {
         pthread_setname_np(pthread_self(), "orvane.worker");
-        runGuarded(job);
+        try {
+            // Its captures go before the count drops.
+            const Job running = std::move(job);
+            running();
+        } catch (const std::exception& error) {
+            link->reportFailure(std::string("job failed: ") + error.what());
+        } catch (...) {
+            link->reportFailure("job failed with an exception of unknown type");
+        }
+        {
+            std::lock_guard lock(background->mutex);
+            --background->running;
+        }
+        background->ended.notify_all();
     }).detach();
 }
 

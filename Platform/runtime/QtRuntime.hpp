@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -27,7 +28,8 @@ namespace orvane::platform {
 // Sleeps wait on one timerfd per clock, watched by the event loop: CLOCK_MONOTONIC for the
 // media clock (stands still while the computer sleeps), CLOCK_BOOTTIME for the continuous clock
 // (counts the time asleep) and CLOCK_REALTIME for the wall clock. Background work runs on a
-// detached thread per call.
+// detached thread per call; the destructor waits a little for work still running (cancelled
+// tasks should make it end), and what runs on past that can no longer reach the runtime.
 //
 // expectPost posts a job that, when it is the last one queued, keeps the main thread spinning
 // until the next job is posted (for at most the time given) and runs what was posted at once;
@@ -83,6 +85,14 @@ private:
     std::array<ClockTimer, 3> timers_;
     std::map<WakeId, Wake> wakes_;
     WakeId nextWake_ = 1;
+
+    // Background work running now; shared with its threads, which may outlive the runtime.
+    struct BackgroundWork {
+        std::mutex mutex;
+        std::condition_variable ended;
+        int running = 0;
+    };
+    std::shared_ptr<BackgroundWork> background_ = std::make_shared<BackgroundWork>();
 };
 
 } // namespace orvane::platform

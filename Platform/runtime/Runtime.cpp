@@ -7,11 +7,30 @@
 namespace orvane::platform {
 
 namespace detail {
-void postToMain(Runtime& runtime, std::function<void()> job) {
-    runtime.post(std::move(job));
+void RuntimeLink::post(std::function<void()> job) const {
+    std::shared_lock lock(mutex_);
+    if (runtime_) {
+        runtime_->post(std::move(job));
+    }
 }
-bool onMainThread(const Runtime& runtime) {
-    return runtime.isMainThread();
+bool RuntimeLink::onMainThread() const {
+    std::shared_lock lock(mutex_);
+    return runtime_ && runtime_->isMainThread();
+}
+void RuntimeLink::reportFailure(const std::string& what) const {
+    std::shared_lock lock(mutex_);
+    if (runtime_) {
+        runtime_->reportFailure(what);
+    } else {
+        std::fprintf(stderr, "[com.orvane.mac:Runtime] after the end: %s\n", what.c_str());
+    }
+}
+void RuntimeLink::close() {
+    std::unique_lock lock(mutex_);
+    runtime_ = nullptr;
+}
+std::shared_ptr<RuntimeLink> linkOf(Runtime& runtime) {
+    return runtime.link_;
 }
 } // namespace detail
 
@@ -127,7 +146,13 @@ QCoro::Task<void> runTask(Runtime* runtime, std::shared_ptr<TaskHandle::State> s
 } // namespace
 
 Runtime::Runtime() = default;
-Runtime::~Runtime() = default;
+Runtime::~Runtime() {
+    endLink();
+}
+
+void Runtime::endLink() {
+    link_->close();
+}
 
 void Runtime::expectPost(Duration) {}
 

@@ -35,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -46,10 +47,30 @@ namespace orvane::platform {
 class Runtime;
 
 namespace detail {
-// Posts `job` to the runtime's main queue (defined in Runtime.cpp; keeps this header free of
-// the class definition order).
-void postToMain(Runtime& runtime, std::function<void()> job);
-bool onMainThread(const Runtime& runtime);
+// A Completion's hold on its runtime. Work that outlives the runtime (a background job still
+// running when the program ends) may still resolve a Completion: its posts are then dropped
+// instead of reaching a destroyed runtime.
+class RuntimeLink {
+public:
+    explicit RuntimeLink(Runtime& runtime)
+        : runtime_(&runtime) {}
+    RuntimeLink(const RuntimeLink&) = delete;
+    RuntimeLink& operator=(const RuntimeLink&) = delete;
+
+    // Any thread. Posts `job` to the main queue; drops it once the runtime has ended.
+    void post(std::function<void()> job) const;
+    // False once the runtime has ended.
+    bool onMainThread() const;
+    // Any thread. Hands `what` to the runtime's failure handler, or to stderr once it has ended.
+    void reportFailure(const std::string& what) const;
+    // Called by the runtime as it ends; waits for posts under way.
+    void close();
+
+private:
+    mutable std::shared_mutex mutex_;
+    Runtime* runtime_;
+};
+std::shared_ptr<RuntimeLink> linkOf(Runtime& runtime);
 } // namespace detail
 
 // A one-shot result that any thread may resolve and main-thread coroutines await. Copies share
@@ -63,8 +84,8 @@ template <class T = void> class Completion {
 
     struct State {
         explicit State(Runtime& r)
-            : runtime(r) {}
-        Runtime& runtime;
+            : link(detail::linkOf(r)) {}
+        std::shared_ptr<detail::RuntimeLink> link;
         std::mutex mutex;
         std::variant<std::monostate, Stored, std::exception_ptr> outcome;
         std::vector<std::coroutine_handle<>> waiters;
@@ -94,7 +115,7 @@ public:
             : state_(std::move(state)) {}
         bool await_ready() const {
             std::lock_guard lock(state_->mutex);
-            return state_->outcome.index() != 0 && detail::onMainThread(state_->runtime);
+            return state_->outcome.index() != 0 && state_->link->onMainThread();
         }
         void await_suspend(std::coroutine_handle<> handle) const {
             std::unique_lock lock(state_->mutex);
@@ -103,7 +124,7 @@ public:
                 return;
             }
             lock.unlock();
-            detail::postToMain(state_->runtime, [handle] { handle.resume(); });
+            state_->link->post([handle] { handle.resume(); });
         }
         T await_resume() const {
             std::lock_guard lock(state_->mutex);
@@ -133,7 +154,7 @@ private:
             waiters.swap(state_->waiters);
         }
         for (auto handle : waiters) {
-            detail::postToMain(state_->runtime, [handle] { handle.resume(); });
+            state_->link->post([handle] { handle.resume(); });
         }
         return true;
     }
@@ -295,15 +316,21 @@ protected:
     }
     // Runs a job, reporting what escapes it.
     void runGuarded(const Job& job) const;
+    // For the destructors of the implementations, once no more main-queue jobs will run:
+    // Completions resolved from here on post nothing.
+    void endLink();
+    const std::shared_ptr<detail::RuntimeLink>& link() const { return link_; }
 
 private:
     friend class SleepAwaiter;
+    friend std::shared_ptr<detail::RuntimeLink> detail::linkOf(Runtime& runtime);
     [[noreturn]] static void mainThreadViolation(std::string_view where);
 
     std::atomic<bool> shuttingDown_{false};
     mutable std::mutex mutex_;
     FailureHandler failureHandler_;
     std::vector<std::weak_ptr<TaskHandle::State>> liveTasks_;
+    std::shared_ptr<detail::RuntimeLink> link_ = std::make_shared<detail::RuntimeLink>(*this);
 };
 
 } // namespace orvane::platform

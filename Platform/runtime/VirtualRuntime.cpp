@@ -160,6 +160,7 @@ VirtualRuntime::~VirtualRuntime() {
     } catch (const std::exception& error) {
         std::fprintf(stderr, "[com.orvane.mac:Runtime] shutdown: %s\n", error.what());
     }
+    endLink();
     std::array<std::map<Key, Entry>, 3> rest;
     {
         std::lock_guard lock(scheduleMutex_);

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -190,8 +192,13 @@ int pollTimeoutMillis(std::optional<SteadyClock::time_point> wake, SteadyClock::
 
 ChildProcessResult runChildProcess(const std::filesystem::path& executable,
                                    const std::vector<std::string>& arguments,
-                                   const ChildProcessLimits& limits) {
+                                   const ChildProcessLimits& limits,
+                                   const CancellationToken& token) {
     ChildProcessResult result;
+    if (token.isCancelled()) {
+        result.cancelled = true;
+        return result;
+    }
 
     Pipe out;
     Pipe err;
@@ -244,6 +251,16 @@ ChildProcessResult runChildProcess(const std::filesystem::path& executable,
     ::fcntl(out.read.get(), F_SETFL, O_NONBLOCK);
     ::fcntl(err.read.get(), F_SETFL, O_NONBLOCK);
 
+    // Turns readable when the token is cancelled, so that the wait below notices at once.
+    FileDescriptor cancelEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    CancellationRegistration registration;
+    if (token.canBeCancelled() && cancelEvent.isOpen()) {
+        registration = token.onCancel([fd = cancelEvent.get()] {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto written = ::write(fd, &one, sizeof one);
+        });
+    }
+
     const auto started = SteadyClock::now();
     const auto deadline = started + limits.timeLimit;
     std::optional<SteadyClock::time_point> killAt;
@@ -263,7 +280,11 @@ ChildProcessResult runChildProcess(const std::filesystem::path& executable,
             if (now >= *exitedAt + limits.drainAfterExit) {
                 break; // a grandchild may hold the pipes open: stop listening to it
             }
-        } else if (!result.timedOut && now >= deadline) {
+        } else if (!killAt && token.isCancelled()) {
+            result.cancelled = true;
+            child.signal(SIGTERM);
+            killAt = now + limits.terminationGrace;
+        } else if (!killAt && now >= deadline) {
             result.timedOut = true;
             child.signal(SIGTERM);
             killAt = now + limits.terminationGrace;
@@ -279,7 +300,7 @@ ChildProcessResult runChildProcess(const std::filesystem::path& executable,
         if (exitedAt) {
             wakeAt(*exitedAt + limits.drainAfterExit);
         } else {
-            if (!result.timedOut) {
+            if (!killAt) {
                 wakeAt(deadline);
             } else if (!killed) {
                 wakeAt(*killAt);
@@ -289,9 +310,11 @@ ChildProcessResult runChildProcess(const std::filesystem::path& executable,
             }
         }
 
-        std::array<pollfd, 3> fds{};
+        std::array<pollfd, 4> fds{};
         nfds_t count = 0;
-        for (int fd : {out.read.get(), err.read.get(), pidfd.get()}) {
+        // Once the child is being ended, the cancellation has nothing more to say.
+        const int cancelFd = killAt ? -1 : cancelEvent.get();
+        for (int fd : {out.read.get(), err.read.get(), pidfd.get(), cancelFd}) {
             if (fd >= 0) {
                 fds[count++] = pollfd{fd, POLLIN, 0};
             }
@@ -306,6 +329,7 @@ ChildProcessResult runChildProcess(const std::filesystem::path& executable,
         drain(err.read, result.standardError);
     }
 
+    registration.reset();
     if (auto status = child.status()) {
         if (WIFEXITED(*status)) {
             result.exitCode = WEXITSTATUS(*status);

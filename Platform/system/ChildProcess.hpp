@@ -7,9 +7,11 @@
 // Both output pipes are read while the child runs, so a child that prints more than a pipe
 // holds never stalls. Once the child has exited, reading goes on only for a short drain: a
 // grandchild that inherited the pipes and keeps them open cannot hold the caller. A child that
-// overruns its time limit gets SIGTERM, then SIGKILL when it is still there after the grace.
-// The child is always reaped before the call returns.
+// overruns its time limit gets SIGTERM, then SIGKILL when it is still there after the grace;
+// so does one whose caller's token is cancelled (the host quitting, say). The child is always
+// reaped before the call returns.
 
+#include "Platform/runtime/Cancellation.hpp"
 #include "Platform/runtime/Clock.hpp"
 
 #include <chrono>
@@ -40,20 +42,24 @@ struct ChildProcessResult {
     std::string standardError;
     // True when the time limit ran out and the child was terminated.
     bool timedOut = false;
+    // True when the caller's token was cancelled while the child ran and it was terminated.
+    bool cancelled = false;
     // Set when the program could not be started (the system's text, e.g. "No such file or
     // directory"); nothing else is then set.
     std::optional<std::string> launchError;
 
     bool launched() const { return !launchError.has_value(); }
     // Exited by itself with code 0.
-    bool succeeded() const { return !timedOut && exitCode == 0; }
+    bool succeeded() const { return !timedOut && !cancelled && exitCode == 0; }
     bool operator==(const ChildProcessResult&) const = default;
 };
 
 // Runs `executable` with `arguments` (argv[0] is the executable's path; `arguments` follow).
-// Standard input is /dev/null; the environment is inherited.
+// Standard input is /dev/null; the environment is inherited. Cancelling `token` (from any
+// thread) ends the child as an overrun time limit does, at once.
 ChildProcessResult runChildProcess(const std::filesystem::path& executable,
                                    const std::vector<std::string>& arguments,
-                                   const ChildProcessLimits& limits = {});
+                                   const ChildProcessLimits& limits = {},
+                                   const CancellationToken& token = {});
 
 } // namespace orvane::platform

@@ -9,7 +9,7 @@
 // second launch hands over and brings the main window up; and SIGTERM ends the program with the
 // tablet told and the virtual display gone. On a desktop whose tray comes late or never, the
 // window opens at a login launch, a tray that comes gets the item, and without one closing the
-// window quits.
+// window quits. An X server that dies while a tablet streams ends the program as a quit does.
 // The test waits for events, never for a time.
 
 #include "Platform/displays/X11Connection.hpp"
@@ -232,8 +232,7 @@ TEST_F(AppX11E2e, TrayPopoverPairingStreamStopReopenAndTermination) {
     EXPECT_FALSE(sizes.front().endsWith(":0")) << sizes.join(' ').toStdString();
     EXPECT_FALSE(mappedWindow(display, "Orvane"));
 
-    // The popover's power control starts streaming: a virtual display appears, once the host
-    // has measured its encoders (which a busy machine slows down a lot).
+    // The popover's power control starts streaming: a virtual display appears.
     pressPower(x);
     ASSERT_TRUE(waitFor(
         host->process, [&] { return monitors(display).size() > monitorsBefore.size(); },
@@ -465,17 +464,10 @@ TEST_F(AppX11E2e, AQuitWithTheApprovalQuestionOpenEndsTheProgram) {
         ASSERT_TRUE(tablet->waitForFinished(20'000));
         ASSERT_TRUE(waitUntil([&] { return trayItems().isEmpty(); }));
     }
-    // The program that follows is a first instance: it stays and shows its tray item. (It is
-    // let finish measuring its encoders before it is asked to quit: a quit in the middle of that
-    // is another matter.)
+    // The program that follows is a first instance: it stays and shows its tray item.
     host = startHost(QStringLiteral(ORVANE_APP_PATH), {"--launched-at-login"}, home, environment);
     ASSERT_NE(host, nullptr);
     ASSERT_TRUE(waitFor(host->process, [&] { return trayItems().size() == 1; }))
-        << contentsOf(host->log);
-    ASSERT_TRUE(waitFor(
-        host->process,
-        [&] { return contentsOf(host->log).find("encoders measured") != std::string::npos; },
-        hostStartMillis))
         << contentsOf(host->log);
     signal(host->process, SIGTERM);
     ASSERT_TRUE(host->process.waitForFinished(20'000));
@@ -599,6 +591,104 @@ TEST_F(AppX11WithoutTrayE2e, WithoutATrayTheWindowOpensAtLoginAndClosingItQuits)
     EXPECT_EQ(host->process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
     EXPECT_NE(contentsOf(host->log).find("quitting"), std::string::npos) << contentsOf(host->log);
+}
+
+} // namespace
+
+namespace {
+
+// The X server dies (a logout, a crash) while a tablet streams: the tablet is told that sharing
+// stopped, within ten seconds, and the program quits as it does when asked to and ends with
+// status 0, its lock let go. With its window open and a SIGTERM once the tablet has been told
+// (if the program still runs), and in the tray only with a SIGTERM right after the server died.
+// Each case on an Xorg of its own; the home is kept, so that the second launch has its encoders
+// measured and the tablet paired.
+TEST(AppX11E2eServerDeath, TheTabletIsToldAndTheProgramEndsCleanly) {
+    testApplication();
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    enum class Term { onceTold, atOnce };
+    struct Case {
+        const char* name;
+        bool windowOpen;
+        Term term;
+    };
+    const Case cases[] = {{"window open, SIGTERM once the tablet is told", true, Term::onceTold},
+                          {"in the tray, SIGTERM right after the death", false, Term::atOnce}};
+    for (const auto& [name, windowOpen, term] : cases) {
+        SCOPED_TRACE(name);
+        auto dying = TestXServer::start(TestXServer::Kind::xorgDummy);
+        if (!dying) {
+            GTEST_SKIP() << "no Xorg with the dummy driver: " << TestXServer::lastFailure();
+        }
+        PrivateBus bus;
+        ASSERT_TRUE(bus.isRunning());
+        ASSERT_TRUE(bus.startFakeServices({"--tray"}));
+        const QString display = QString::fromStdString(dying->displayName());
+        auto host = startHost(QStringLiteral(ORVANE_APP_PATH),
+                              windowOpen ? QStringList{} : QStringList{"--launched-at-login"}, home,
+                              appEnvironment(display, bus, home.path()));
+        ASSERT_NE(host, nullptr);
+        {
+            XClient x(dying->displayName());
+            const QStringList monitorsBefore = monitors(display);
+            ASSERT_TRUE(waitFor(host->process, [&] {
+                return !bus.control("TrayItems").arguments().value(0).toStringList().isEmpty();
+            })) << contentsOf(host->log);
+            // The power control starts streaming; a press that meets the popover before it takes
+            // clicks is pressed again.
+            ASSERT_TRUE(waitFor(
+                host->process,
+                [&] {
+                    pressInPopover(
+                        bus, x, display,
+                        [](const QRect& popover) { return popover.topLeft() + QPoint(100, 70); },
+                        host->log);
+                    return waitUntil(
+                        [&] { return monitors(display).size() > monitorsBefore.size(); }, 20'000);
+                },
+                hostStartMillis))
+                << contentsOf(host->log);
+            ASSERT_TRUE(waitFor(host->process, listening)) << contentsOf(host->log);
+        }
+        const QString tabletOut = home.filePath("dying.out");
+        QFile::remove(tabletOut);
+        auto tablet =
+            startTablet(home.filePath("tablet"), "app-e2e-dying", "Dying Tablet", tabletOut);
+        {
+            XClient x(dying->displayName());
+            approveAndWatch(host->process, host->log, *tablet, tabletOut, x);
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+
+        // A first launch in a fresh home opens its window with the first-run guide.
+        if (windowOpen) {
+            ASSERT_TRUE(mappedWindow(display, welcomeTitle).has_value());
+        }
+        ASSERT_EQ(::kill(dying->pid(), SIGKILL), 0);
+        if (term == Term::atOnce) {
+            signal(host->process, SIGTERM);
+        }
+        ASSERT_TRUE(tablet->waitForFinished(10'000))
+            << contentsOf(tabletOut) << contentsOf(host->log);
+        const auto ends = eventsIn(tabletOut, "sessionEnd");
+        ASSERT_EQ(ends.size(), 1U) << contentsOf(tabletOut) << contentsOf(host->log);
+        EXPECT_EQ(ends.front()["reason"], "sharingStopped");
+        if (term == Term::onceTold && host->process.state() != QProcess::NotRunning) {
+            signal(host->process, SIGTERM);
+        }
+        ASSERT_TRUE(host->process.waitForFinished(5'000)) << contentsOf(host->log);
+        EXPECT_EQ(host->process.exitStatus(), QProcess::NormalExit) << contentsOf(host->log);
+        EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
+        const std::string log = contentsOf(host->log);
+        EXPECT_NE(log.find("quitting"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+        // The lock went with it, as it goes at a quit.
+        EXPECT_FALSE(QFile::exists(home.filePath("data/Orvane/host.lock")));
+        dying.reset();
+    }
 }
 
 } // namespace

@@ -2,8 +2,13 @@
 
 // How the e2e tests start a host program: with its XDG data and config folders under the test's
 // temporary home, so that it meets none of the user's stores, and its event lines and its log in
-// files there that the test reads while it runs.
+// files there that the test reads while it runs. Unless the test asks for a first start, the
+// home holds a kept measurement of the encoders, as after a first start on a calm machine.
 
+#include "tests/support/KeptEncoderFigures.hpp"
+
+#include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -15,9 +20,16 @@
 
 namespace orvane::testsupport {
 
-// How long a host may take to start streaming: it measures its encoders first, which under the
-// sanitizers on a loaded machine takes tens of seconds.
+// How long a host may take to start streaming: on a first start the stream host measures its
+// encoders first, which under the sanitizers on a loaded machine takes tens of seconds.
 constexpr int hostStartMillis = 180'000;
+
+enum class EncoderFigures {
+    // A kept measurement: served at once, nothing measured.
+    kept,
+    // None: the host measures its encoders, as at its first start.
+    measured,
+};
 
 struct HostProgram {
     QProcess process;
@@ -29,12 +41,18 @@ struct HostProgram {
 // start.
 inline std::unique_ptr<HostProgram>
 startHost(const QString& program, const QStringList& arguments, const QTemporaryDir& home,
-          const std::vector<std::pair<QString, QString>>& environment = {}) {
+          const std::vector<std::pair<QString, QString>>& environment = {},
+          EncoderFigures figures = EncoderFigures::kept) {
     auto host = std::make_unique<HostProgram>();
+    const QString data = home.filePath("data");
+    if (figures == EncoderFigures::kept &&
+        !QFileInfo::exists(QDir(data).filePath("Orvane/encoder-measurement.json"))) {
+        keepEncoderFigures(data.toStdString());
+    }
     host->out = home.filePath("host.out");
     host->log = home.filePath("host.log");
     QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
-    variables.insert("XDG_DATA_HOME", home.filePath("data"));
+    variables.insert("XDG_DATA_HOME", data);
     variables.insert("XDG_CONFIG_HOME", home.filePath("config"));
     for (const auto& [name, value] : environment) {
         variables.insert(name, value);

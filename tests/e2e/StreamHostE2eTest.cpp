@@ -103,7 +103,8 @@ TEST(StreamHostE2e, ATabletThatPlaysOneModeOnlyGetsDecodableVideoInIt) {
     QTemporaryDir home;
     const auto host = startHost(
         QStringLiteral(ORVANE_E2E_STREAM_HOST_PATH),
-        {"--approval", "allow", "--platform=simulated", "--encoder-figures", "serve"}, home);
+        {"--approval", "allow", "--platform=simulated", "--encoder-figures", "serve"}, home, {},
+        EncoderFigures::measured);
     ASSERT_TRUE(host);
     const auto started = [&] { return !eventsIn(host->out, "started").empty(); };
     ASSERT_TRUE(waitFor(host->process, started, hostStartMillis)) << contentsOf(host->log);

@@ -13,7 +13,10 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvane {
@@ -51,7 +54,7 @@ struct Start {
         EncoderCapabilitiesProbe::Source source;
         source.identity = [identity] { return identity; };
         source.cacheFile = [folder] { return folder / EncoderCapabilitiesProbe::cacheFileName; };
-        source.measure = [this, results]() -> EncoderMeasurement {
+        source.measure = [this, results](platform::CancellationToken) -> EncoderMeasurement {
             if (measurements >= static_cast<int>(results.size())) {
                 throw std::runtime_error("the measuring process exited with 1");
             }
@@ -236,6 +239,29 @@ TEST(EncoderCapabilitiesProbe, AFailedMeasurementLeavesTheProvisionalFiguresAndK
     EXPECT_FALSE(fs::exists(folder.path() / "encoder-measurement.json"));
 }
 
+TEST(EncoderCapabilitiesProbe, AProbeThatGoesAwayStopsItsMeasurementAndServesNothingMore) {
+    platform::VirtualRuntime runtime;
+    Folder folder;
+    std::optional<bool> cancelledWhenMeasured;
+    int listened = 0;
+    EncoderCapabilitiesProbe::Source source;
+    source.cacheFile = [&folder] { return folder.path() / EncoderCapabilitiesProbe::cacheFileName; };
+    // Figures come even so, as from a measurement that ended just as the probe went.
+    source.measure = [&](platform::CancellationToken token) {
+        cancelledWhenMeasured = token.isCancelled();
+        return EncoderMeasurement{measuredFigures(51), 0.1};
+    };
+    auto probe = std::make_unique<EncoderCapabilitiesProbe>(runtime, source);
+    probe->whenChanged([&listened] { ++listened; });
+    probe->start();
+    listened = 0;
+    probe.reset();
+    runtime.runUntilIdle();
+    EXPECT_EQ(cancelledWhenMeasured, true);
+    EXPECT_EQ(listened, 0);
+    EXPECT_FALSE(fs::exists(folder.path() / "encoder-measurement.json"));
+}
+
 // A stand-in for the host's executable: prints what the test gives it.
 fs::path script(const Folder& folder, const std::string& body) {
     const fs::path path = folder.path() / "host";
@@ -279,6 +305,21 @@ TEST(EncoderCapabilitiesProbe, TheChildsFiguresAreReadFromItsLastLine) {
             EXPECT_EQ(std::string(error.what()), failure.message);
         }
     }
+    // Stopped from another thread (the host quitting) while the child still measures.
+    platform::CancellationSource stop;
+    std::thread stopper([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop.cancel();
+    });
+    try {
+        EncoderCapabilitiesProbe::measureInChild(script(folder, "exec sleep 30"),
+                                                 EncoderCapabilitiesProbe::childLimits(),
+                                                 stop.token());
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "the measuring process was stopped");
+    }
+    stopper.join();
     try {
         EncoderCapabilitiesProbe::measureInChild(folder.path() / "missing");
         ADD_FAILURE() << "no error";

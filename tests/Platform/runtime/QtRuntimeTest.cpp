@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdexcept>
@@ -202,6 +203,52 @@ TEST(QtRuntimeShutdown, DestroyingTheRuntimeLetsSleepingTasksEnd) {
         ASSERT_TRUE(runUntil([&] { return outcome == "sleeping"; }));
     }
     EXPECT_EQ(outcome, "cancelled");
+}
+
+TEST(QtRuntimeShutdown, BackgroundWorkThatStopsOnCancellationHandsBackItsResultFirst) {
+    testsupport::testApplication();
+    std::string outcome;
+    {
+        QtRuntime runtime;
+        runtime.startTask([&](CancellationToken token) -> QCoro::Task<void> {
+            // Stands for a child process waited on until the task's token ends it.
+            auto work = [token] {
+                const auto limit = std::chrono::steady_clock::now() + 20s;
+                while (!token.isCancelled() && std::chrono::steady_clock::now() < limit) {
+                    std::this_thread::sleep_for(5ms);
+                }
+                return std::string(token.isCancelled() ? "stopped" : "ran out");
+            };
+            outcome = "working";
+            outcome = co_await runtime.runInBackground<std::string>(QualityOfService::utility,
+                                                                    work);
+        });
+        ASSERT_TRUE(runUntil([&] { return outcome == "working"; }));
+    }
+    EXPECT_EQ(outcome, "stopped");
+}
+
+TEST(QtRuntimeShutdown, BackgroundWorkThatOutlivesTheRuntimeReachesNothingOfIt) {
+    testsupport::testApplication();
+    std::promise<void> release;
+    std::atomic<bool> returned{false};
+    {
+        QtRuntime runtime;
+        // Nobody awaits it; its end still resolves a Completion made from the runtime.
+        runtime.runInBackground<int>(QualityOfService::utility,
+                                     [wait = release.get_future().share(), &returned] {
+                                         wait.wait();
+                                         returned = true;
+                                         return 1;
+                                     });
+    }
+    release.set_value();
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!returned && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(returned);
+    std::this_thread::sleep_for(100ms); // its result is handed on after it returned
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -114,6 +115,32 @@ TEST(ChildProcess, KillsAChildThatIgnoresTermination) {
     EXPECT_FALSE(processExists(child));
 }
 
+
+TEST(ChildProcess, ACancelledTokenEndsTheChildAtOnceFromAnotherThread) {
+    CancellationSource source;
+    ChildProcessResult result;
+    std::thread canceller([&source] {
+        std::this_thread::sleep_for(300ms);
+        source.cancel();
+    });
+    auto elapsed = timed([&] {
+        result = runChildProcess("/bin/sh", {"-c", "echo $$; exec sleep 10"},
+                                 {.timeLimit = 20s, .terminationGrace = 1s}, source.token());
+    });
+    canceller.join();
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_EQ(result.signal, SIGTERM);
+    EXPECT_LT(elapsed, 5s); // long before the time limit
+    EXPECT_FALSE(processExists(std::stoi(result.standardOutput)));
+
+    // Already cancelled: nothing is started.
+    auto refused = runChildProcess("/bin/sh", {"-c", "exit 0"}, {}, source.token());
+    EXPECT_TRUE(refused.cancelled);
+    EXPECT_FALSE(refused.exitCode);
+    EXPECT_FALSE(refused.succeeded());
+}
 class BundleTest : public ::testing::Test {
 protected:
     void SetUp() override {

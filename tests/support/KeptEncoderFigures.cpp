@@ -1,0 +1,32 @@
+#include "tests/support/KeptEncoderFigures.hpp"
+
+#include "Orvane/pipeline/EncoderCapabilitiesProbe.hpp"
+#include "Platform/runtime/VirtualRuntime.hpp"
+
+#include <stdexcept>
+
+namespace orvane::testsupport {
+
+void keepEncoderFigures(const std::filesystem::path& dataHome) {
+    const std::filesystem::path file =
+        dataHome / "Orvane" / std::string(EncoderCapabilitiesProbe::cacheFileName);
+    // Written by the host's own probe, so that the file is what a host keeps for this machine.
+    auto source = EncoderCapabilitiesProbe::thisMachine(
+        platform::ApplicationSupportFolder(dataHome / "Orvane"));
+    EncoderCapabilities figures = source.provisional;
+    figures.provisional = false;
+    source.measure = [figures](platform::CancellationToken) {
+        return EncoderMeasurement{figures, 0};
+    };
+    {
+        platform::VirtualRuntime runtime;
+        EncoderCapabilitiesProbe probe(runtime, source);
+        probe.start();
+        runtime.runUntilIdle();
+    }
+    if (!std::filesystem::exists(file)) {
+        throw std::runtime_error("the encoders' figures were not kept in " + file.string());
+    }
+}
+
+} // namespace orvane::testsupport
