@@ -1,15 +1,19 @@
 // What a still screen costs beside a changing one, at 1280×800 and 2560×1600: the CPU time the
 // encode path spends on one second of video at 60 frames a second, that is the share of one
-// core it keeps busy. The session is the software setup as a generation makes it (libx264
-// through the libavcodec session, the generation's settings), fed '420v' pictures as capture
-// delivers them: the still screen hands it the same picture every frame, as the pacer's
-// repeats do; the changing screen a new picture every frame. Beside them, bare libx264 given
-// the still picture every frame: what each repeat cost when it was encoded in full.
+// core it keeps busy. The session is the software setup as a generation makes it (libx264 for
+// H.264, libx265 for HEVC, through the libavcodec session, the generation's settings), fed
+// '420v' pictures as capture delivers them: the still screen hands it the same picture every
+// frame, as the pacer's repeats do; the changing screen a new picture every frame. Beside
+// them, bare libx264 given the still picture every frame: what each repeat cost when it was
+// encoded in full.
 //
 // CPU time is the process's (the encoder's threads and the session's output thread included),
 // taken around each second of video after the outputs have all come back; a busy machine slows
-// the seconds but changes the CPU time little. After the run it prints, per size, each share
-// of a core and the still screen's ratio to the changing one.
+// the seconds but changes the CPU time little. The first three seconds are not measured (their
+// share of a core is shown as first_s_core): they hold the one-off costs of a new screen, its
+// sharpening and, for a still screen, the one periodic keyframe that is encoded. After the run
+// it prints, per codec and size, each share of a core and the still screen's ratio to the
+// changing one.
 //
 //   build/bench/bench/still_screen_bench --benchmark_repetitions=3
 
@@ -37,6 +41,8 @@ using namespace orvane;
 using namespace orvane::platform;
 
 constexpr int framesPerSecond = 60;
+// Seconds of video before the measured ones.
+constexpr int firstSeconds = 3;
 
 double processCpuSeconds() {
     timespec now{};
@@ -81,21 +87,21 @@ private:
 };
 
 // One benchmark iteration is one second of video; its time is the CPU time it took.
-void encodeSeconds(benchmark::State& state, bool still) {
+void encodeSeconds(benchmark::State& state, VideoCodec codec, bool still) {
     const int width = static_cast<int>(state.range(0));
     const int height = static_cast<int>(state.range(1));
     std::vector<PixelBuffer> pictures;
     for (const auto& picture : bench::movingPictures(width, height)) {
         pictures.push_back(asCaptured(picture));
     }
-    const EncoderSessionAttempt attempt{VideoCodec::h264, EncoderSessionMode::software};
-    const EncoderSessionSettings settings{legacyProfileLevel(VideoCodec::h264), 4'500'000,
-                                          framesPerSecond, std::nullopt};
+    const EncoderSessionAttempt attempt{codec, EncoderSessionMode::software};
+    const EncoderSessionSettings settings{legacyProfileLevel(codec), 4'500'000, framesPerSecond,
+                                          std::nullopt};
     auto made =
         CompressionSessionFactory::standard().makeSession(attempt, {width, height}, settings);
     auto* created = std::get_if<std::shared_ptr<CompressionSession>>(&made);
     if (!created || !*created) {
-        state.SkipWithError("no libx264 session");
+        state.SkipWithError("no software session");
         return;
     }
     auto session = *created;
@@ -110,8 +116,14 @@ void encodeSeconds(benchmark::State& state, bool still) {
         }
         outputs.waitFor(frame);
     };
-    // The first pictures (the keyframe, the still screen's sharpening) are not the steady cost.
-    encodeSecond();
+    // The first pictures are not the steady cost: the first keyframe, the still screen's
+    // sharpening, and its first periodic keyframe (at 2 s), which is encoded once; the later
+    // ones are that keyframe again. Their share of a core is kept as a counter.
+    const double start = processCpuSeconds();
+    for (int second = 0; second < firstSeconds; ++second) {
+        encodeSecond();
+    }
+    state.counters["first_s_core"] = (processCpuSeconds() - start) / firstSeconds;
     const std::uint64_t warmBytes = outputs.bytes();
     const std::uint64_t warmFrames = frame;
     for (auto _ : state) {
@@ -126,11 +138,19 @@ void encodeSeconds(benchmark::State& state, bool still) {
 }
 
 void BM_StillScreen(benchmark::State& state) {
-    encodeSeconds(state, true);
+    encodeSeconds(state, VideoCodec::h264, true);
 }
 
 void BM_ChangingScreen(benchmark::State& state) {
-    encodeSeconds(state, false);
+    encodeSeconds(state, VideoCodec::h264, false);
+}
+
+void BM_HevcStillScreen(benchmark::State& state) {
+    encodeSeconds(state, VideoCodec::hevc, true);
+}
+
+void BM_HevcChangingScreen(benchmark::State& state) {
+    encodeSeconds(state, VideoCodec::hevc, false);
 }
 
 // The reference: libx264 with the session's settings, given the still picture every frame.
@@ -163,6 +183,8 @@ void sizes(benchmark::internal::Benchmark* benchmark) {
 BENCHMARK(BM_StillScreen)->Apply(sizes);
 BENCHMARK(BM_ChangingScreen)->Apply(sizes);
 BENCHMARK(BM_BareX264StillPicture)->Apply(sizes);
+BENCHMARK(BM_HevcStillScreen)->Apply(sizes);
+BENCHMARK(BM_HevcChangingScreen)->Apply(sizes);
 
 } // namespace
 
@@ -181,12 +203,17 @@ int main(int argc, char** argv) {
         const double still = time("BM_StillScreen");
         const double changing = time("BM_ChangingScreen");
         const double bare = time("BM_BareX264StillPicture");
-        if (still <= 0 || changing <= 0) {
-            continue;
+        if (still > 0 && changing > 0) {
+            std::printf("  H.264 %s: still %.2f %%, changing %.1f %%, still/changing %.4f; bare "
+                        "libx264 on the still picture %.1f %%\n",
+                        size, still * 100, changing * 100, still / changing, bare * 100);
         }
-        std::printf("  %s: still %.1f %%, changing %.1f %%, still/changing %.3f; bare libx264 "
-                    "on the still picture %.1f %%\n",
-                    size, still * 100, changing * 100, still / changing, bare * 100);
+        const double hevcStill = time("BM_HevcStillScreen");
+        const double hevcChanging = time("BM_HevcChangingScreen");
+        if (hevcStill > 0 && hevcChanging > 0) {
+            std::printf("  HEVC %s: still %.2f %%, changing %.1f %%, still/changing %.4f\n", size,
+                        hevcStill * 100, hevcChanging * 100, hevcStill / hevcChanging);
+        }
     }
     benchmark::Shutdown();
     return 0;

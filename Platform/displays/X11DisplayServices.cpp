@@ -1965,7 +1965,11 @@ void X11DisplayServices::follow(const ScreenContents& contents, const Snapshot& 
         const std::int32_t y = window.y + by->second;
         if (window.managed) {
             // Static gravity: the client's own top left goes to (x, y), whatever its frame; the
-            // source is a pager's, which window managers obey.
+            // source is a pager's, which window managers obey. On the change, a window
+            // manager fits a maximised or full-screen window to the display that took its
+            // screen's place in the root; asked to move it, it fits it to the screen at the
+            // place asked for, so it goes back to its screen still maximised or full screen (so
+            // openbox does).
             constexpr std::uint32_t staticGravity = 10;
             constexpr std::uint32_t flags = staticGravity | (1U << 8) | (1U << 9) | (2U << 12);
             xcb_client_message_event_t message{};

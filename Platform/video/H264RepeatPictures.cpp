@@ -1,5 +1,7 @@
 #include "Platform/video/H264RepeatPictures.hpp"
 
+#include "Platform/video/NalBits.hpp"
+
 #include <algorithm>
 
 namespace orvane::platform {
@@ -13,212 +15,23 @@ constexpr std::uint8_t ppsType = 8;
 // Enough of a slice's payload for the fields up to its frame number.
 constexpr std::size_t sliceHeadBytes = 32;
 
-// The payload without its emulation-prevention bytes.
-std::vector<std::uint8_t> unescape(std::span<const std::uint8_t> payload) {
-    std::vector<std::uint8_t> rbsp;
-    rbsp.reserve(payload.size());
-    int zeros = 0;
-    for (const std::uint8_t byte : payload) {
-        if (zeros >= 2 && byte == 3) {
-            zeros = 0;
-            continue;
-        }
-        zeros = byte == 0 ? zeros + 1 : 0;
-        rbsp.push_back(byte);
-    }
-    return rbsp;
-}
-
-void appendEscaped(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> rbsp) {
-    int zeros = 0;
-    for (const std::uint8_t byte : rbsp) {
-        if (zeros >= 2 && byte <= 3) {
-            out.push_back(3);
-            zeros = 0;
-        }
-        out.push_back(byte);
-        zeros = byte == 0 ? zeros + 1 : 0;
-    }
-    if (!rbsp.empty() && rbsp.back() == 0) {
-        out.push_back(3);
-    }
-}
-
-class BitReader {
-public:
-    explicit BitReader(std::span<const std::uint8_t> bytes)
-        : bytes_(bytes) {}
-
-    bool failed() const { return failed_; }
-    std::size_t position() const { return position_; }
-
-    std::uint32_t bits(std::uint32_t count) {
-        std::uint32_t value = 0;
-        for (std::uint32_t i = 0; i < count; ++i) {
-            value = value << 1 | bit();
-        }
-        return value;
-    }
-    std::uint32_t bit() {
-        if (position_ >= bytes_.size() * 8) {
-            failed_ = true;
-            return 0;
-        }
-        const std::uint32_t value = bytes_[position_ / 8] >> (7 - position_ % 8) & 1;
-        ++position_;
-        return value;
-    }
-    std::uint32_t ue() {
-        int zeros = 0;
-        while (bit() == 0) {
-            if (failed_ || ++zeros > 31) {
-                failed_ = true;
-                return 0;
-            }
-        }
-        return static_cast<std::uint32_t>((std::uint64_t{1} << zeros) - 1 + bits(zeros));
-    }
-    std::int32_t se() {
-        const std::uint32_t code = ue();
-        return code % 2 == 1 ? static_cast<std::int32_t>((code + 1) / 2)
-                             : -static_cast<std::int32_t>(code / 2);
-    }
-
-private:
-    std::span<const std::uint8_t> bytes_;
-    std::size_t position_ = 0;
-    bool failed_ = false;
-};
-
-class BitWriter {
-public:
-    void bits(std::uint32_t value, std::uint32_t count) {
-        for (std::uint32_t i = count; i-- > 0;) {
-            bit(value >> i & 1);
-        }
-    }
-    void bit(std::uint32_t value) {
-        if (used_ % 8 == 0) {
-            bytes_.push_back(0);
-        }
-        if (value != 0) {
-            bytes_.back() |= static_cast<std::uint8_t>(0x80 >> (used_ % 8));
-        }
-        ++used_;
-    }
-    bool aligned() const { return used_ % 8 == 0; }
-    void se(std::int32_t value) {
-        ue(value > 0 ? static_cast<std::uint32_t>(value) * 2 - 1
-                     : static_cast<std::uint32_t>(-static_cast<std::int64_t>(value)) * 2);
-    }
-    void ue(std::uint32_t value) {
-        const std::uint64_t code = std::uint64_t{value} + 1;
-        std::uint32_t length = 0;
-        while ((code >> (length + 1)) != 0) {
-            ++length;
-        }
-        bits(0, length);
-        for (std::uint32_t i = length + 1; i-- > 0;) {
-            bit(static_cast<std::uint32_t>(code >> i & 1));
-        }
-    }
-    // The stop bit and the zeros to the byte's end.
-    std::vector<std::uint8_t> finish() {
-        bit(1);
-        return std::move(bytes_);
-    }
-    // The zeros to the byte's end (an arithmetic coder's flush wrote the stop bit).
-    std::vector<std::uint8_t> finishWithoutStopBit() { return std::move(bytes_); }
-
-private:
-    std::vector<std::uint8_t> bytes_;
-    std::size_t used_ = 0;
-};
-
-// Writes `count` bits of `value` over the bits at `position`.
-void overwrite(std::vector<std::uint8_t>& bytes, std::size_t position, std::uint32_t value,
-               std::uint32_t count) {
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const std::size_t at = position + i;
-        const auto mask = static_cast<std::uint8_t>(0x80 >> (at % 8));
-        if (value >> (count - 1 - i) & 1) {
-            bytes[at / 8] |= mask;
-        } else {
-            bytes[at / 8] &= static_cast<std::uint8_t>(~mask);
-        }
-    }
-}
-
-// The arithmetic coder's range of the less probable symbol, by state and range quarter.
-constexpr std::uint8_t rangeTabLPS[64][4] = {
-    {128, 176, 208, 240}, {128, 167, 197, 227}, {128, 158, 187, 216}, {123, 150, 178, 205},
-    {116, 142, 169, 195}, {111, 135, 160, 185}, {105, 128, 152, 175}, {100, 122, 144, 166},
-    {95, 116, 137, 158},  {90, 110, 130, 150},  {85, 104, 123, 142},  {81, 99, 117, 135},
-    {77, 94, 111, 128},   {73, 89, 105, 122},   {69, 85, 100, 116},   {66, 80, 95, 110},
-    {62, 76, 90, 104},    {59, 72, 86, 99},     {56, 69, 81, 94},     {53, 65, 77, 89},
-    {51, 62, 73, 85},     {48, 59, 69, 80},     {46, 56, 66, 76},     {43, 53, 63, 72},
-    {41, 50, 59, 69},     {39, 48, 56, 65},     {37, 45, 54, 62},     {35, 43, 51, 59},
-    {33, 41, 48, 56},     {32, 39, 46, 53},     {30, 37, 43, 50},     {29, 35, 41, 48},
-    {27, 33, 39, 45},     {26, 31, 37, 43},     {24, 30, 35, 41},     {23, 28, 33, 39},
-    {22, 27, 32, 37},     {21, 26, 30, 35},     {20, 24, 29, 33},     {19, 23, 27, 31},
-    {18, 22, 26, 30},     {17, 21, 25, 28},     {16, 20, 23, 27},     {15, 19, 22, 25},
-    {14, 18, 21, 24},     {14, 17, 20, 23},     {13, 16, 19, 22},     {12, 15, 18, 21},
-    {12, 14, 17, 20},     {11, 14, 16, 19},     {11, 13, 15, 18},     {10, 12, 15, 17},
-    {10, 12, 14, 16},     {9, 11, 13, 15},      {9, 11, 12, 14},      {8, 10, 12, 14},
-    {8, 9, 11, 13},       {7, 9, 11, 12},       {7, 9, 10, 12},       {7, 8, 10, 11},
-    {6, 8, 9, 11},        {6, 7, 9, 10},        {6, 7, 8, 9},         {2, 2, 2, 2},
-};
+using nalbits::appendEscaped;
+using nalbits::BitReader;
+using nalbits::BitWriter;
+using nalbits::overwrite;
+using nalbits::unescape;
 
 // The slice data of a picture of skipped macroblocks in CABAC: each macroblock's skip flag
 // (its neighbours are skipped too, so always the first context) and the end-of-slice flag.
-// The slice QP is 26, at which the skip flag's context starts with 1 as its more probable
-// symbol, so only that symbol is ever coded.
+// The slice QP is 26.
 void writeCabacSkips(BitWriter& out, std::uint32_t macroblocks) {
-    // Context 11 (cabac_init_idc 0: m 23, n 33) at QP 26: state 70 - 64, 1 more probable.
-    std::uint32_t state = ((23 * 26) >> 4) + 33 - 64;
-    std::uint32_t low = 0;
-    std::uint32_t range = 510;
-    bool first = true;
-    std::uint32_t outstanding = 0;
-    const auto putBit = [&](std::uint32_t bit) {
-        if (first) {
-            first = false;
-        } else {
-            out.bit(bit);
-        }
-        for (; outstanding > 0; --outstanding) {
-            out.bit(1 - bit);
-        }
-    };
-    const auto renormalise = [&] {
-        while (range < 256) {
-            if (low < 256) {
-                putBit(0);
-            } else if (low >= 512) {
-                low -= 512;
-                putBit(1);
-            } else {
-                low -= 256;
-                ++outstanding;
-            }
-            range <<= 1;
-            low <<= 1;
-        }
-    };
+    // Context 11 (cabac_init_idc 0: m 23, n 33).
+    auto skipFlag = nalbits::CabacContext::start(23, 33, 26);
+    nalbits::CabacWriter cabac(out);
     for (std::uint32_t mb = 0; mb < macroblocks; ++mb) {
-        range -= rangeTabLPS[state][(range >> 6) & 3];
-        state = std::min<std::uint32_t>(state + 1, 62);
-        renormalise();
-        range -= 2; // end of slice: 0 until the last macroblock
-        if (mb + 1 < macroblocks) {
-            renormalise();
-        }
+        cabac.decision(skipFlag, 1);
+        cabac.terminate(mb + 1 == macroblocks ? 1 : 0); // end of slice
     }
-    low += range;
-    range = 2;
-    renormalise();
-    putBit((low >> 9) & 1);
-    out.bits(((low >> 7) & 3) | 1, 2); // the last bit is the stop bit
 }
 
 bool hasChromaFormat(std::uint32_t profile) {
@@ -341,11 +154,11 @@ std::vector<std::uint8_t> H264RepeatPictures::makeRepeat() {
             slice.bit(1);
         }
         writeCabacSkips(slice, stream_->macroblocks);
-        rbsp = slice.finishWithoutStopBit();
     } else {
         slice.ue(stream_->macroblocks); // every macroblock skipped
-        rbsp = slice.finish();
+        slice.alignWithOne();
     }
+    rbsp = slice.take();
 
     std::vector<std::uint8_t> unit;
     unit.reserve(rbsp.size() + 4);
@@ -400,6 +213,14 @@ bool H264RepeatPictures::passEncoderPicture(std::vector<std::uint8_t>& lengthPre
         shift_ = 0;
     }
     return read;
+}
+
+bool H264RepeatPictures::passKeyframeAgain(std::vector<std::uint8_t>& lengthPrefixedUnits) {
+    // It takes a frame number as a repeat does (an IDR picture starts them over anyway).
+    if (stream_) {
+        shift_ = (shift_ + 1) & ((1u << stream_->log2MaxFrameNum) - 1);
+    }
+    return passEncoderPicture(lengthPrefixedUnits);
 }
 
 bool H264RepeatPictures::passSlice(std::span<const std::uint8_t> unit,

@@ -15,6 +15,8 @@
 //
 // Not thread-safe: the session uses it under its call lock.
 
+#include "Platform/video/RepeatPictures.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -22,23 +24,15 @@
 
 namespace orvane::platform {
 
-class H264RepeatPictures {
+class H264RepeatPictures final : public RepeatPictures {
 public:
-    // The stream's parameter sets (SPS and PPS, NAL units without start codes), as a keyframe
-    // carries them. Sets that cannot be read, or a stream this does not serve, stop the repeats.
-    void useParameterSets(const std::vector<std::vector<std::uint8_t>>& sets);
-
-    // A repeat can be made now: the stream is served and its last picture was read.
-    bool canRepeat() const;
-
-    // The NAL unit (header byte and payload, emulation-prevented) of a picture repeating the
-    // last one. Only when canRepeat().
-    std::vector<std::uint8_t> makeRepeat();
-
-    // The encoder's picture, as 4-byte length-prefixed NAL units: its slices are renumbered in
-    // place after repeats. False when a slice could not be read; no repeat is made until the
-    // next keyframe.
-    bool passEncoderPicture(std::vector<std::uint8_t>& lengthPrefixedUnits);
+    // SPS and PPS.
+    void useParameterSets(const std::vector<std::vector<std::uint8_t>>& sets) override;
+    bool canRepeat() const override;
+    // One P slice.
+    std::vector<std::uint8_t> makeRepeat() override;
+    bool passEncoderPicture(std::vector<std::uint8_t>& lengthPrefixedUnits) override;
+    bool passKeyframeAgain(std::vector<std::uint8_t>& lengthPrefixedUnits) override;
 
     // The parts of the parameter sets that a repeat's slice is written from.
     struct Stream {

@@ -5,12 +5,14 @@
 #include "Platform/video/AnnexBUnits.hpp"
 #include "Platform/video/BgrxConversion.hpp"
 #include "Platform/video/H264RepeatPictures.hpp"
+#include "Platform/video/HevcRepeatPictures.hpp"
 
 #include <atomic>
 #include <cmath>
 #include <cstdarg>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 
 extern "C" {
@@ -153,6 +155,17 @@ int libavProfile(CodecProfile profile) {
     return FF_PROFILE_UNKNOWN;
 }
 
+// The software encoders' streams are repeated by hand; VAAPI's are encoded again.
+std::unique_ptr<RepeatPictures> makeRepeatPictures(EncoderKind kind, VideoCodecType codec) {
+    if (kind == EncoderKind::x264 && codec == VideoCodecType::h264) {
+        return std::make_unique<H264RepeatPictures>();
+    }
+    if (kind == EncoderKind::x265 && codec == VideoCodecType::hevc) {
+        return std::make_unique<HevcRepeatPictures>();
+    }
+    return nullptr;
+}
+
 // The session's state, shared by every call in flight; see the header on lifetime.
 class SessionCore {
 public:
@@ -165,9 +178,7 @@ public:
         , height_(height)
         , x264Threads_(x264Threads)
         , hardwareDevice_(std::move(hardwareDevice))
-        , repeats_(kind == EncoderKind::x264 && codecType == VideoCodecType::h264
-                       ? std::make_optional<H264RepeatPictures>()
-                       : std::nullopt)
+        , repeats_(makeRepeatPictures(kind, codecType))
         , live_(std::make_shared<std::atomic<bool>>(true))
         , output_(makeThreadSerialQueue(
               "com.orvane.mac.encode.output", QualityOfService::userInteractive,
@@ -237,6 +248,10 @@ private:
     void drainPackets();
     void deliver(const AVPacket& packet);
     void deliverRepeat(SampleTime presentationTime, CompressionOutputHandler handler);
+    void deliverKeyframeAgain(std::int64_t micros, SampleTime presentationTime,
+                              CompressionOutputHandler handler);
+    void deliverMade(std::vector<std::uint8_t> units, SampleTime presentationTime, bool keyframe,
+                     CompressionOutputHandler handler);
     void dropPendingBefore(std::int64_t micros);
     void releaseEncoder() {
         // No call is in flight any more and none can start: nothing else touches these.
@@ -286,11 +301,15 @@ private:
     // shares its pixels is unchanged, and the software frame still holds its conversion.
     PixelBuffer lastPicture_;
     bool lastPictureConverted_ = false;
-    std::optional<H264RepeatPictures> repeats_;
+    std::unique_ptr<RepeatPictures> repeats_;
     // Since the last changed picture: unchanged ones the encoder coded, and whether it coded
     // one as nothing.
     int encodedRepeats_ = 0;
     bool repeatsSettled_ = false;
+    // The last keyframe's units, and the encoder's pictures since it: while there are none, a
+    // keyframe due on the unchanged picture is that keyframe again.
+    std::optional<std::vector<std::uint8_t>> keyframeUnits_;
+    std::int64_t encoderPicturesSinceKeyframe_ = 0;
 
     std::shared_ptr<std::atomic<bool>> live_;
     std::shared_ptr<SerialQueue> output_;
@@ -516,7 +535,13 @@ CompressionStatus SessionCore::open() {
         }
         av_dict_set(&rawOptions, "profile", "main", 0);
         av_dict_set(&rawOptions, "forced-idr", "1", 0);
-        av_dict_set(&rawOptions, "x265-params", "keyint=-1:scenecut=0:log-level=error", 0);
+        // Without reordering, each picture refers to the one before it alone and reads no
+        // motion from it, so that a repeat can stand in for that picture (HevcRepeatPictures).
+        av_dict_set(&rawOptions, "x265-params",
+                    settings_.allowFrameReordering
+                        ? "keyint=-1:scenecut=0:log-level=error"
+                        : "keyint=-1:scenecut=0:log-level=error:ref=1:temporal-mvp=0",
+                    0);
         break;
     case EncoderKind::vaapi: {
         context->pix_fmt = AV_PIX_FMT_VAAPI;
@@ -684,6 +709,15 @@ CompressionStatus SessionCore::encode(const PixelBuffer& picture, SampleTime pre
         deliverRepeat(presentationTime, std::move(handler));
         return compressionSuccess;
     }
+    // The decoder holds the keyframe's picture as the encoder does, however many repeats
+    // followed it; sent again it starts the stream over at that same picture. (Not right after
+    // the keyframe: two IDR pictures in a row must differ.)
+    if (unchanged && forced && repeats_ && repeats_->canRepeat() && pending_.empty() &&
+        keyframeUnits_ && encoderPicturesSinceKeyframe_ == 0 && picturesSinceKeyframe_ > 0) {
+        lastPresentationMicros_ = micros;
+        deliverKeyframeAgain(micros, presentationTime, std::move(handler));
+        return compressionSuccess;
+    }
     AVFrame* submitted = nullptr;
     if (auto status = fillPicture(picture, submitted); status != compressionSuccess) {
         return status;
@@ -760,6 +794,9 @@ void SessionCore::deliver(const AVPacket& packet) {
         }
     }
     if (repeats_) {
+        if (keyframe) {
+            keyframeUnits_ = converted.units;
+        }
         // After repeats the encoder's frame numbers are moved on past them.
         repeats_->passEncoderPicture(converted.units);
         if (picture.unchanged && packet.size <= settledPictureBytes) {
@@ -768,9 +805,11 @@ void SessionCore::deliver(const AVPacket& packet) {
     }
     if (keyframe) {
         picturesSinceKeyframe_ = 0;
+        encoderPicturesSinceKeyframe_ = 0;
         lastKeyframeMicros_ = packet.pts;
     } else {
         ++picturesSinceKeyframe_;
+        ++encoderPicturesSinceKeyframe_;
     }
 
     auto sample = std::make_shared<SampleBuffer>();
@@ -807,15 +846,28 @@ void SessionCore::deliverRepeat(SampleTime presentationTime, CompressionOutputHa
     units.push_back(static_cast<std::uint8_t>(size >> 8));
     units.push_back(static_cast<std::uint8_t>(size));
     units.insert(units.end(), unit.begin(), unit.end());
+    deliverMade(std::move(units), presentationTime, false, std::move(handler));
+}
 
+void SessionCore::deliverKeyframeAgain(std::int64_t micros, SampleTime presentationTime,
+                                       CompressionOutputHandler handler) {
+    auto units = *keyframeUnits_;
+    repeats_->passKeyframeAgain(units);
+    picturesSinceKeyframe_ = 0;
+    lastKeyframeMicros_ = micros;
+    deliverMade(std::move(units), presentationTime, true, std::move(handler));
+}
+
+void SessionCore::deliverMade(std::vector<std::uint8_t> units, SampleTime presentationTime,
+                              bool keyframe, CompressionOutputHandler handler) {
     auto sample = std::make_shared<SampleBuffer>();
     sample->dataBuffer = BlockBuffer(std::move(units));
     sample->presentationTime = presentationTime;
     sample->decodeTime = presentationTime;
     sample->formatDescription = format_;
     SampleAttachment attachment;
-    attachment.notSync = true;
-    attachment.dependsOnOthers = true;
+    attachment.notSync = !keyframe;
+    attachment.dependsOnOthers = !keyframe;
     sample->attachments = std::vector<SampleAttachment>{attachment};
     output_->async([live = live_, handler = std::move(handler),
                     sample = std::shared_ptr<const SampleBuffer>(std::move(sample))] {

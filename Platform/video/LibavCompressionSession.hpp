@@ -32,10 +32,14 @@
 //    encoded within the encode call, so a wedged encoder holds that call. Outputs go to the
 //    session's output thread ("com.orvane.mac.encode.output"), each to its picture's handler.
 //  - Unchanged pictures (the same pixels as the picture before, which the producer never
-//    writes into once handed on) are not converted again. On libx264's H.264 streams, after a
-//    few such pictures sharpen what the change left, they are not encoded at all: each becomes
-//    a picture of skipped macroblocks that repeats the last one (H264RepeatPictures), and the
-//    encoder's later slices are renumbered after them.
+//    writes into once handed on) are not converted again. On libx264's and libx265's streams,
+//    after a few such pictures sharpen what the change left, they are not encoded at all: each
+//    becomes a picture of skipped blocks that repeats the last one (H264RepeatPictures,
+//    HevcRepeatPictures), and the encoder's later slices are renumbered after them. A keyframe
+//    due on such a picture, when the encoder made nothing since its last keyframe, is that
+//    keyframe again (renumbered), not a new encode. Without frame reordering libx265 is asked
+//    for one reference and no temporal motion vector prediction, which a repeat needs to stand
+//    in for the encoder's own last picture.
 //  - Output: libavcodec's Annex B packets become samples of length-prefixed units (4-byte
 //    lengths); the parameter sets that a keyframe carries inline are taken out of its data and
 //    kept in the format description, which every sample carries. Keyframes have no "not sync"

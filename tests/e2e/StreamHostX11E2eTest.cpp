@@ -313,6 +313,138 @@ TEST_F(StreamHostX11E2e, TheTabletSeesWhatIsDrawnOnTheNewMonitorAndItsTapPresses
     EXPECT_FALSE(monitorShowing(client, output).has_value());
 }
 
+// A still screen in HEVC, the codec the host asks for first: the host repeats its last picture
+// by hand instead of encoding it again, and the pictures the encoder makes after the repeats (a
+// repaint) decode on the tablet as drawn, as every repeat does.
+TEST_F(StreamHostX11E2e, AStillHevcScreenIsRepeatedAndTheRepaintAfterItShowsOnTheTablet) {
+    testApplication();
+    XClient client(server->displayName());
+    ClientEvents seen;
+    QTemporaryDir home;
+    const KeptOnFailure keep{home};
+    const auto host = startHost(QStringLiteral(ORVANE_E2E_STREAM_HOST_PATH),
+                                {"--approval", "allow", "--platform=x11"}, home,
+                                {{"DISPLAY", QString::fromStdString(server->displayName())}});
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(waitFor(
+        host->process, [&] { return !eventsIn(host->out, "started").empty(); }, hostStartMillis))
+        << contentsOf(host->log);
+    const json start = eventsIn(host->out, "started").front();
+    ASSERT_EQ(start["encoding"], true) << start.dump() << contentsOf(host->log);
+    const auto output = start["display"].get<xcb_randr_output_t>();
+
+    const QString tabletOut = home.filePath("tablet.out");
+    const QString picturePath = home.filePath("last.ppm");
+    QProcess tablet;
+    tablet.setProgram(QStringLiteral(ORVANE_TABLET_PATH));
+    tablet.setArguments({"--port", QString::number(start["port"].get<int>()), "--cert-dir",
+                         home.filePath("tablet"), "--device-id", "hevc-tablet-1", "--device-name",
+                         "HEVC Tablet", "--decoder", "0:hevc:1:40000000:16/52/0xFFFF",
+                         "--save-picture", picturePath});
+    tablet.setStandardOutputFile(tabletOut);
+    tablet.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    tablet.start();
+    ASSERT_TRUE(tablet.waitForStarted(5000));
+    ASSERT_TRUE(waitFor(tablet, [&] { return !eventsIn(tabletOut, "effectiveMode").empty(); }))
+        << contentsOf(tabletOut) << contentsOf(host->log);
+    const json mode = eventsIn(tabletOut, "effectiveMode").front();
+    ASSERT_EQ(mode["codec"], 2) << mode.dump(); // HEVC
+    std::optional<Monitor> monitor;
+    ASSERT_TRUE(waitFor(tablet,
+                        [&] {
+                            monitor = monitorShowing(client, output);
+                            return monitor && monitor->width > 0 && monitor->height > 0 &&
+                                   std::abs(double(monitor->width) / monitor->height -
+                                            double(mode["width"].get<int>()) /
+                                                mode["height"].get<int>()) < 0.01;
+                        }))
+        << "no monitor shows output " << output << contentsOf(host->log);
+
+    const xcb_window_t window = xcb_generate_id(client.c());
+    const std::uint32_t values[] = {0x000000, 1, XCB_EVENT_MASK_EXPOSURE};
+    xcb_create_window(client.c(), XCB_COPY_FROM_PARENT, window, client.root(), monitor->x,
+                      monitor->y, monitor->width, monitor->height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    xcb_map_window(client.c(), window);
+    client.sync();
+    ASSERT_TRUE(waitFor(tablet, [&] {
+        seen.drain(client);
+        return seen.exposures > 0;
+    }));
+    const int blockWidth = monitor->width / blockColumns;
+    const int blockHeight = monitor->height / blockRows;
+    // The blocks' colours, each block's taken from `shift` blocks further on.
+    const auto paint = [&](std::size_t shift) {
+        for (int row = 0; row < blockRows; ++row) {
+            for (int column = 0; column < blockColumns; ++column) {
+                const auto block = static_cast<std::size_t>(row * blockColumns + column);
+                client.fill(blockColours[(block + shift) % blockColours.size()],
+                            static_cast<std::int16_t>(column * blockWidth),
+                            static_cast<std::int16_t>(row * blockHeight),
+                            static_cast<std::uint16_t>(blockWidth),
+                            static_cast<std::uint16_t>(blockHeight), window);
+            }
+        }
+        client.sync();
+    };
+    // The samples of a still run: a long run of small ones, all of one size. The session lets
+    // the encoder code an unchanged picture a few times at most, so such a run is of repeats.
+    const auto stillRunAfter = [&](std::size_t first) {
+        const auto frames = eventsIn(tabletOut, "videoFrame");
+        std::size_t run = 0;
+        for (std::size_t k = first + 1; k < frames.size(); ++k) {
+            const auto bytes = frames[k]["bytes"].get<std::size_t>();
+            run = bytes < 1000 && bytes == frames[k - 1]["bytes"].get<std::size_t>() ? run + 1 : 0;
+            if (run >= 20) {
+                return true;
+            }
+        }
+        return false;
+    };
+
+    paint(0);
+    const std::size_t framesAtPaint = eventsIn(tabletOut, "videoFrame").size();
+    ASSERT_TRUE(waitFor(tablet, [&] { return stillRunAfter(framesAtPaint); }))
+        << contentsOf(tabletOut) << contentsOf(host->log);
+    paint(5);
+    const std::size_t framesAtRepaint = eventsIn(tabletOut, "videoFrame").size();
+    ASSERT_TRUE(waitFor(tablet, [&] { return stillRunAfter(framesAtRepaint); }))
+        << contentsOf(tabletOut) << contentsOf(host->log);
+    signal(host->process, SIGUSR1);
+    ASSERT_TRUE(tablet.waitForFinished(30'000));
+    EXPECT_EQ(tablet.exitCode(), 0) << contentsOf(tabletOut);
+    for (const json& frame : eventsIn(tabletOut, "videoFrame")) {
+        ASSERT_FALSE(frame.contains("decodeError")) << frame.dump();
+        EXPECT_EQ(frame["codec"], "hevc");
+        EXPECT_EQ(frame["decoded"], 1) << frame.dump();
+    }
+
+    const auto closes = eventsIn(tabletOut, "close");
+    ASSERT_EQ(closes.size(), 1u);
+    ASSERT_EQ(closes[0].value("picture", ""), picturePath.toStdString()) << closes[0].dump();
+    const auto picture = readPicture(picturePath.toStdString());
+    ASSERT_TRUE(picture.has_value());
+    for (int row = 0; row < blockRows; ++row) {
+        for (int column = 0; column < blockColumns; ++column) {
+            const int x = (2 * column + 1) * picture->width / (2 * blockColumns);
+            const int y = (2 * row + 1) * picture->height / (2 * blockRows);
+            const std::uint32_t wanted =
+                blockColours[static_cast<std::size_t>(row * blockColumns + column + 5) %
+                             blockColours.size()];
+            EXPECT_TRUE(near(picture->at(x, y), wanted))
+                << "block (" << column << ", " << row << ") at (" << x << ", " << y << ") is "
+                << hex(picture->at(x, y)) << ", drawn " << hex(wanted);
+        }
+    }
+
+    ASSERT_TRUE(waitFor(host->process, [&] { return !eventsIn(host->out, "stopped").empty(); }))
+        << contentsOf(host->log);
+    host->process.terminate();
+    ASSERT_TRUE(host->process.waitForFinished(15'000));
+    EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
+}
+
 // Runs one tablet with a display section until it has decoded `frames` frames and ended;
 // its event file.
 QString runSettingsTablet(const QTemporaryDir& home, int port, const QString& deviceID,

@@ -367,31 +367,35 @@ TEST(LibavCompressionSession, TheStreamCarriesTheAskedProfileAndLevel) {
     hevc->invalidate();
 }
 
-// A still screen hands the same picture over and over. On libx264's H.264 streams the encoder
-// sharpens it a few times and then it is repeated without encoding; HEVC encodes it again.
-// Either way the stream decodes whole, repeats show the picture before them, and the pictures
-// after a still run (which the encoder numbered without knowing of the repeats) decode right.
+// A still screen hands the same picture over and over. The encoder sharpens it a few times
+// and then it is repeated without encoding. The stream decodes whole, repeats show the picture
+// before them, and the pictures after a still run (which the encoder numbered without knowing
+// of the repeats) decode right. A keyframe due while nothing changed since the last one is that
+// keyframe again, renumbered.
 TEST(LibavCompressionSession, AnUnchangedPictureIsRepeatedCheaplyAndTheStreamStaysWhole) {
     struct Case {
         const char* name;
         VideoCodecType codec;
         ProfileLevel profile;
-        // The still runs are repeated without the encoder. HEVC's are encoded again (libx265's
-        // own picture of nothing may be as small as a repeat, so this is not looked at).
-        bool repeatsWithoutEncoder;
+        // A repeat's sample is this small at most, the encoder's own pictures larger: libx264's
+        // have four slices here; libx265's picture of nothing codes a merge candidate in each
+        // coding tree unit, where a repeat's have none (a repeat's rows are a few bytes each).
+        std::size_t repeatBytes;
     };
     const Case cases[] = {
-        {"H.264 High", VideoCodecType::h264, {CodecProfile::h264High, 0}, true},
+        {"H.264 High", VideoCodecType::h264, {CodecProfile::h264High, 0}, 24},
         {"H.264 Constrained Baseline",
          VideoCodecType::h264,
          {CodecProfile::h264ConstrainedBaseline, 0},
-         true},
-        {"H.264 Main (CABAC)", VideoCodecType::h264, {CodecProfile::h264Main, 0}, true},
-        {"HEVC", VideoCodecType::hevc, {CodecProfile::hevcMain, 0}, false},
+         24},
+        {"H.264 Main (CABAC)", VideoCodecType::h264, {CodecProfile::h264Main, 0}, 24},
+        {"HEVC", VideoCodecType::hevc, {CodecProfile::hevcMain, 0}, 48},
     };
-    // Three changed pictures, each held still for a while; a keyframe forced in the second run.
+    // Three changed pictures, each held still for a while; keyframes forced in the second run,
+    // the encoder's own and then the same again.
     constexpr int stillRun = 40;
     constexpr int forcedAt = stillRun + 1 + 20;
+    constexpr int forcedAgainAt = forcedAt + 10;
     for (const auto& c : cases) {
         auto session = softwareSession(c.codec);
         configureForStreaming(*session, c.codec);
@@ -404,7 +408,7 @@ TEST(LibavCompressionSession, AnUnchangedPictureIsRepeatedCheaplyAndTheStreamSta
             const auto picture = movingPicture(run * 5);
             for (int repeat = 0; repeat <= stillRun; ++repeat, ++frame) {
                 std::optional<EncodeFrameOptions> options;
-                if (frame == forcedAt) {
+                if (frame == forcedAt || frame == forcedAgainAt) {
                     options = EncodeFrameOptions{true};
                 }
                 ASSERT_EQ(session->encodeFrame(picture, frameTime(frame), frameDuration, options,
@@ -433,19 +437,17 @@ TEST(LibavCompressionSession, AnUnchangedPictureIsRepeatedCheaplyAndTheStreamSta
             ASSERT_TRUE(got[index].sample) << c.name << " " << index;
             const auto& sample = *got[index].sample;
             EXPECT_EQ(sample.presentationTime, frameTime(static_cast<int>(index)));
-            EXPECT_EQ(isKeyframe(sample), index == 0 || index == forcedAt) << c.name << index;
-            // A repeat is one small slice; libx264's own pictures have four slices here.
-            tiny += sample.dataBuffer->dataLength() <= 24 ? 1 : 0;
+            EXPECT_EQ(isKeyframe(sample), index == 0 || index == forcedAt || index == forcedAgainAt)
+                << c.name << index;
+            tiny += sample.dataBuffer->dataLength() <= c.repeatBytes ? 1 : 0;
             decoder.decode(annexB(sample));
         }
         decoder.finish();
         EXPECT_EQ(decoder.errors, 0) << c.name;
         ASSERT_EQ(lumas.size(), total) << c.name;
 
-        // Most of each still run is repeated without the encoder, or none of it.
-        if (c.repeatsWithoutEncoder) {
-            EXPECT_GE(tiny, 3u * (stillRun - 10)) << c.name;
-        }
+        // Most of each still run is repeated without the encoder.
+        EXPECT_GE(tiny, 3u * (stillRun - 10)) << c.name;
         // Every picture shows its source, within the coding error; the last of each run is the
         // one before it.
         Bytes source(static_cast<std::size_t>(width * height));
@@ -461,10 +463,15 @@ TEST(LibavCompressionSession, AnUnchangedPictureIsRepeatedCheaplyAndTheStreamSta
             EXPECT_LT(difference / static_cast<double>(source.size()), 8.0)
                 << c.name << " picture " << index;
         }
-        for (std::size_t last = stillRun; c.repeatsWithoutEncoder && last < total;
-             last += stillRun + 1) {
+        for (std::size_t last = stillRun; last < total; last += stillRun + 1) {
             EXPECT_EQ(lumas[last], lumas[last - 1]) << c.name << " picture " << last;
         }
+        // The keyframe again: the same coded picture, its number in the header aside.
+        const auto keyframe = annexB(*got[forcedAt].sample);
+        const auto again = annexB(*got[forcedAgainAt].sample);
+        ASSERT_NEAR(double(again.size()), double(keyframe.size()), 4.0) << c.name;
+        EXPECT_TRUE(std::equal(keyframe.end() - 256, keyframe.end(), again.end() - 256)) << c.name;
+        EXPECT_EQ(lumas[forcedAgainAt], lumas[forcedAgainAt - 1]) << c.name;
         session->invalidate();
     }
 }

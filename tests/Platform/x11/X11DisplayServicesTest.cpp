@@ -8,6 +8,7 @@
 #include "tests/Platform/x11/XClient.hpp"
 #include "tests/support/TestXServer.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -738,16 +740,59 @@ private:
 };
 
 // The root window has no negative coordinates: a display placed left of or above the main
-// screen shifts the main screen in it. The window on the main screen and the pointer stay on
-// it, at the same place relative to it.
+// screen shifts the main screen in it. The windows on the main screen and the pointer stay on
+// it, at the same place relative to it; a maximised or full-screen window stays so, on the main
+// screen, not fitted to the display that took its place in the root window.
 class X11ScreensKeepTheirWindowsTest : public X11DisplayServicesTest {
 protected:
-    // Where the window shows in the root window.
-    std::pair<int, int> placeOf(xcb_window_t window) {
+    // A client's place and size in the root window.
+    struct Shape {
+        int x = -1;
+        int y = -1;
+        int width = 0;
+        int height = 0;
+        bool operator==(const Shape&) const = default;
+    };
+    struct Kind {
+        const char* name;
+        // Its _NET_WM_STATE when mapped (a window manager's; none without one).
+        std::vector<const char*> states;
+    };
+    struct Window {
+        Kind kind;
+        xcb_window_t id = XCB_NONE;
+        Shape placed;
+    };
+
+    Shape shapeOf(xcb_window_t window) {
         XcbReply<xcb_translate_coordinates_reply_t> at(xcb_translate_coordinates_reply(
             client->c(), xcb_translate_coordinates(client->c(), window, client->root(), 0, 0),
             nullptr));
-        return at ? std::pair<int, int>{at->dst_x, at->dst_y} : std::pair<int, int>{-1, -1};
+        XcbReply<xcb_get_geometry_reply_t> geometry(
+            xcb_get_geometry_reply(client->c(), xcb_get_geometry(client->c(), window), nullptr));
+        if (!at || !geometry) {
+            return {};
+        }
+        return {at->dst_x, at->dst_y, geometry->width, geometry->height};
+    }
+
+    std::set<xcb_atom_t> statesOf(xcb_window_t window) {
+        const auto property = WindowManager::internAtomOf(*client, "_NET_WM_STATE");
+        XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+            client->c(), xcb_get_property(client->c(), 0, window, property, XCB_ATOM_ATOM, 0, 32),
+            nullptr));
+        if (!reply || reply->format != 32) {
+            return {};
+        }
+        const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get()));
+        return {atoms, atoms + xcb_get_property_value_length(reply.get()) / 4};
+    }
+    bool hasStates(const Window& window) {
+        const auto states = statesOf(window.id);
+        return std::all_of(window.kind.states.begin(), window.kind.states.end(),
+                           [&](const char* state) {
+                               return states.contains(WindowManager::internAtomOf(*client, state));
+                           });
     }
 
     DisplayError moveTo(VirtualDisplay& display, std::int32_t x, std::int32_t y) {
@@ -756,22 +801,61 @@ protected:
         return services->completeConfiguration(*begun.configuration, ConfigureOption::forSession);
     }
 
-    // True when the window and the pointer show moved by `shift` from where they started.
+    // True when every window, in its size and state, and the pointer show moved by `shift` from
+    // where they started.
     bool shown(std::pair<int, int> shift) {
-        const std::pair<int, int> window{placed.first + shift.first, placed.second + shift.second};
+        const auto moved = [&](const Shape& shape) {
+            return Shape{shape.x + shift.first, shape.y + shift.second, shape.width, shape.height};
+        };
         const std::pair<std::int16_t, std::int16_t> pointer{
             static_cast<std::int16_t>(pointerStart.first + shift.first),
             static_cast<std::int16_t>(pointerStart.second + shift.second)};
-        const bool moved =
-            eventually([&] { return placeOf(window_) == window && client->pointer() == pointer; });
-        if (!moved) {
-            ADD_FAILURE() << "window at " << placeOf(window_).first << ", "
-                          << placeOf(window_).second << ", pointer at " << client->pointer().first
-                          << ", " << client->pointer().second << "; moved by " << shift.first
-                          << ", " << shift.second << " they would be at " << window.first << ", "
-                          << window.second << " and " << pointer.first << ", " << pointer.second;
+        const bool there = eventually([&] {
+            return client->pointer() == pointer &&
+                   std::all_of(windows.begin(), windows.end(), [&](const Window& window) {
+                       return shapeOf(window.id) == moved(window.placed) && hasStates(window);
+                   });
+        });
+        if (!there) {
+            std::ostringstream what;
+            what << "moved by " << shift.first << ", " << shift.second << ": pointer at "
+                 << client->pointer().first << ", " << client->pointer().second << " for "
+                 << pointer.first << ", " << pointer.second;
+            for (const auto& window : windows) {
+                const auto is = shapeOf(window.id);
+                const auto was = moved(window.placed);
+                what << "; " << window.kind.name << " window at " << is.x << ", " << is.y << " "
+                     << is.width << "×" << is.height << " for " << was.x << ", " << was.y << " "
+                     << was.width << "×" << was.height
+                     << (hasStates(window) ? "" : ", its state lost");
+            }
+            ADD_FAILURE() << what.str();
         }
-        return moved;
+        return there;
+    }
+
+    // Maps the window and waits until its manager (if any) has framed it.
+    void mapFramed(xcb_window_t window, bool managed) {
+        const auto framed = [&] {
+            XcbReply<xcb_query_tree_reply_t> tree(
+                xcb_query_tree_reply(client->c(), xcb_query_tree(client->c(), window), nullptr));
+            return tree && tree->parent != client->root();
+        };
+        // A window manager that is still starting drops a map request: ask again until it has
+        // framed the window.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            xcb_map_window(client->c(), window);
+            client->sync();
+            const auto deadline = std::chrono::steady_clock::now() + 4s;
+            while (managed && !framed() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(20ms);
+            }
+            if (!managed || framed()) {
+                break;
+            }
+            xcb_unmap_window(client->c(), window);
+        }
+        ASSERT_TRUE(!managed || framed());
     }
 
     void run(bool managed) {
@@ -783,34 +867,41 @@ protected:
             }
         }
         client = std::make_unique<orvane::testing::XClient>(server->displayName());
-        window_ = xcb_generate_id(client->c());
-        xcb_create_window(client->c(), XCB_COPY_FROM_PARENT, window_, client->root(), 100, 120, 300,
-                          200, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
-        // A window manager that is still starting drops a map request: ask again until it has
-        // framed the window.
-        const auto framed = [&] {
-            XcbReply<xcb_query_tree_reply_t> tree(
-                xcb_query_tree_reply(client->c(), xcb_query_tree(client->c(), window_), nullptr));
-            return tree && tree->parent != client->root();
+        const auto stateAtom = WindowManager::internAtomOf(*client, "_NET_WM_STATE");
+        const std::vector<Kind> kinds{
+            {"plain", {}},
+            {"maximised", {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}},
+            {"full-screen", {"_NET_WM_STATE_FULLSCREEN"}},
         };
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            xcb_map_window(client->c(), window_);
-            client->sync();
-            const auto deadline = std::chrono::steady_clock::now() + 4s;
-            while (managed && !framed() && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(20ms);
+        for (const auto& kind : kinds) {
+            // Such states are a window manager's.
+            if (!managed && !kind.states.empty()) {
+                continue;
             }
-            if (!managed || framed()) {
-                break;
+            const auto id = xcb_generate_id(client->c());
+            xcb_create_window(client->c(), XCB_COPY_FROM_PARENT, id, client->root(), 100, 120, 300,
+                              200, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0,
+                              nullptr);
+            std::vector<xcb_atom_t> states;
+            for (const auto* state : kind.states) {
+                states.push_back(WindowManager::internAtomOf(*client, state));
             }
-            xcb_unmap_window(client->c(), window_);
+            xcb_change_property(client->c(), XCB_PROP_MODE_REPLACE, id, stateAtom, XCB_ATOM_ATOM,
+                                32, static_cast<std::uint32_t>(states.size()), states.data());
+            mapFramed(id, managed);
+            if (::testing::Test::HasFatalFailure()) {
+                return;
+            }
+            windows.push_back({kind, id, {}});
         }
-        ASSERT_TRUE(!managed || framed());
-        // Once its manager has placed it.
+        // Once its manager has placed and fitted them.
         ASSERT_TRUE(eventually([&] {
-            const auto now = placeOf(window_);
-            const bool settled = now == placed && now.first >= 0;
-            placed = now;
+            bool settled = true;
+            for (auto& window : windows) {
+                const auto now = shapeOf(window.id);
+                settled = settled && now == window.placed && now.x >= 0 && hasStates(window);
+                window.placed = now;
+            }
             std::this_thread::sleep_for(50ms);
             return settled;
         }));
@@ -836,8 +927,7 @@ protected:
     }
 
     std::unique_ptr<orvane::testing::XClient> client;
-    xcb_window_t window_ = XCB_NONE;
-    std::pair<int, int> placed{-1, -1};
+    std::vector<Window> windows;
     std::pair<int, int> pointerStart{50, 60};
 };
 
