@@ -136,6 +136,21 @@ inline void pressInPopover(PrivateBus& bus, testing::XClient& x, const QString& 
     ASSERT_TRUE(waitUntil([&] { return !mappedWindow(display, "Orvane status"); }));
 }
 
+// Presses the popover's power control until `started` holds, within `limitMillis`. A press that
+// meets the popover before it takes clicks, or the last steps of a stop (the control is disabled
+// until they end), is not taken; a start shows within seconds, so the control is pressed again
+// only after 20 s without one.
+inline bool pressUntilStarted(QProcess& host, const std::function<void()>& pressPower,
+                              const std::function<bool()>& started, int limitMillis) {
+    return waitFor(
+        host,
+        [&] {
+            pressPower();
+            return waitUntil(started, 20'000);
+        },
+        limitMillis);
+}
+
 // The application's environment on the X server `display` and the private `bus`, with a
 // runtime folder of its own in `home`, made here for its owner alone.
 inline std::vector<std::pair<QString, QString>>

@@ -233,10 +233,9 @@ TEST_F(AppX11E2e, TrayPopoverPairingStreamStopReopenAndTermination) {
     EXPECT_FALSE(mappedWindow(display, "Orvane"));
 
     // The popover's power control starts streaming: a virtual display appears.
-    pressPower(x);
-    ASSERT_TRUE(waitFor(
-        host->process, [&] { return monitors(display).size() > monitorsBefore.size(); },
-        hostStartMillis))
+    ASSERT_TRUE(pressUntilStarted(
+        host->process, [&] { pressPower(x); },
+        [&] { return monitors(display).size() > monitorsBefore.size(); }, hostStartMillis))
         << contentsOf(host->log);
 
     // The tablet arrives; the approval dialog takes Return as Allow; video flows.
@@ -351,14 +350,9 @@ TEST_F(AppX11E2e, TrayPopoverPairingStreamStopReopenAndTermination) {
     // virtual display goes. The stop's last steps run after its display has gone, and until
     // they end the power control is disabled: a press that meets them is not taken, so the
     // control is pressed again until a virtual display appears.
-    ASSERT_TRUE(waitFor(
-        host->process,
-        [&] {
-            pressPower(x);
-            return waitUntil([&] { return monitors(display).size() > monitorsBefore.size(); },
-                             20'000);
-        },
-        90'000))
+    ASSERT_TRUE(pressUntilStarted(
+        host->process, [&] { pressPower(x); },
+        [&] { return monitors(display).size() > monitorsBefore.size(); }, 90'000))
         << contentsOf(host->log);
     ASSERT_TRUE(waitFor(host->process, listening)) << contentsOf(host->log);
     const QString againOut = home.filePath("tablet-again.out");
@@ -421,10 +415,9 @@ TEST_F(AppX11E2e, AQuitWithTheApprovalQuestionOpenEndsTheProgram) {
         ASSERT_NE(host, nullptr);
         ASSERT_TRUE(waitFor(host->process, [&] { return trayItems().size() == 1; }))
             << contentsOf(host->log);
-        pressPower(x);
-        ASSERT_TRUE(waitFor(
-            host->process, [&] { return monitors(display).size() > monitorsBefore.size(); },
-            hostStartMillis))
+        ASSERT_TRUE(pressUntilStarted(
+            host->process, [&] { pressPower(x); },
+            [&] { return monitors(display).size() > monitorsBefore.size(); }, hostStartMillis))
             << contentsOf(host->log);
         ASSERT_TRUE(waitFor(host->process, listening)) << contentsOf(host->log);
         const QString tabletOut = home.filePath("stranger.out");
@@ -635,18 +628,16 @@ TEST(AppX11E2eServerDeath, TheTabletIsToldAndTheProgramEndsCleanly) {
             ASSERT_TRUE(waitFor(host->process, [&] {
                 return !bus.control("TrayItems").arguments().value(0).toStringList().isEmpty();
             })) << contentsOf(host->log);
-            // The power control starts streaming; a press that meets the popover before it takes
-            // clicks is pressed again.
-            ASSERT_TRUE(waitFor(
+            // The power control starts streaming.
+            ASSERT_TRUE(pressUntilStarted(
                 host->process,
                 [&] {
                     pressInPopover(
                         bus, x, display,
                         [](const QRect& popover) { return popover.topLeft() + QPoint(100, 70); },
                         host->log);
-                    return waitUntil(
-                        [&] { return monitors(display).size() > monitorsBefore.size(); }, 20'000);
                 },
+                [&] { return monitors(display).size() > monitorsBefore.size(); },
                 hostStartMillis))
                 << contentsOf(host->log);
             ASSERT_TRUE(waitFor(host->process, listening)) << contentsOf(host->log);

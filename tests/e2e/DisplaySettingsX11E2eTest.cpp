@@ -24,6 +24,7 @@
 #include <QRect>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 #include <X11/keysym.h>
 #include <algorithm>
 #include <cstdio>
@@ -434,12 +435,15 @@ protected:
             return !bus.control("TrayItems").arguments().value(0).toStringList().isEmpty();
         })) << contentsOf(host->log);
 
-        pressInPopover(
-            bus, x, display,
-            [](const QRect& popover) { return popover.topLeft() + QPoint(100, 70); }, host->log);
-        ASSERT_TRUE(waitFor(
-            host->process, [&] { return outputs(display).size() > before.size(); },
-            hostStartMillis))
+        ASSERT_TRUE(pressUntilStarted(
+            host->process,
+            [&] {
+                pressInPopover(
+                    bus, x, display,
+                    [](const QRect& popover) { return popover.topLeft() + QPoint(100, 70); },
+                    host->log);
+            },
+            [&] { return outputs(display).size() > before.size(); }, hostStartMillis))
             << contentsOf(host->log);
         ASSERT_TRUE(waitFor(host->process, listening)) << contentsOf(host->log);
         tabletOut = home.filePath("tablet.out");
@@ -449,14 +453,31 @@ protected:
             return;
         }
 
-        // The popover's "Display Settings…" row, the second of the card above Quit.
-        pressInPopover(
-            bus, x, display, [&x](const QRect& popover) { return displaySettingsRow(x, popover); },
-            host->log, true);
-        ASSERT_TRUE(waitFor(
-            host->process,
-            [&] { return (window = mappedWindow(display, "Display Settings")).has_value(); }))
-            << contentsOf(host->log) << run("xwininfo", {"-root", "-tree"}, display).toStdString();
+        // The popover's "Display Settings…" row, the second of the card above Quit, found where
+        // two pictures of the popover a moment apart agree (on a busy machine it may still be
+        // painting). A press that opened nothing, the popover having moved under it, is made
+        // again.
+        const auto settledRow = [&x](const QRect& popover) {
+            QPoint row = displaySettingsRow(x, popover);
+            for (int look = 0; look < 20; ++look) {
+                QThread::msleep(100);
+                const QPoint again = displaySettingsRow(x, popover);
+                if (again == row) {
+                    break;
+                }
+                row = again;
+            }
+            return row;
+        };
+        const auto opened = [&] {
+            return (window = mappedWindow(display, "Display Settings")).has_value();
+        };
+        for (int press = 0; press < 3 && !opened(); ++press) {
+            pressInPopover(bus, x, display, settledRow, host->log, true);
+            waitFor(host->process, opened, 15'000);
+        }
+        ASSERT_TRUE(opened()) << contentsOf(host->log)
+                              << run("xwininfo", {"-root", "-tree"}, display).toStdString();
     }
 
     std::unique_ptr<TestXServer> server;

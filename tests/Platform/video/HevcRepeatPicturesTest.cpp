@@ -183,7 +183,8 @@ TEST(HevcRepeatPictures, RepeatsShowTheLastPictureAndTheEncodersLaterPicturesDec
     };
     // libx265's own choices (ultrafast: 32-sample coding tree units, wavefront rows) and the
     // shapes it can take: partial units at the right and bottom edges, the smallest coding
-    // units there, a single column of units, no wavefront rows.
+    // units there, a single column of units (which libx265 codes without wavefront rows), no
+    // wavefront rows.
     const Case cases[] = {
         {"32 units, wavefront rows", 320, 192, "temporal-mvp=0"},
         {"edges not on a unit, 8-sample coding units", 326, 198, "temporal-mvp=0:min-cu-size=8"},
