@@ -1,6 +1,7 @@
 #include "Platform/shell/QtApplicationShell.hpp"
 
 #include "Platform/shell/SystemSettingsLinks.hpp"
+#include "Platform/shell/WindowFrames.hpp"
 #include "Platform/system/Log.hpp"
 
 #include <QAbstractButton>
@@ -45,8 +46,8 @@ bool openSettingsLink(const std::string& url) {
     return false;
 }
 
-// Keeps a window's frame in the user defaults as "x y width height" whenever it moves or
-// changes size.
+// Keeps a window's frame in the user defaults, against its screen (WindowFrames), whenever it
+// moves or changes size.
 class FrameKeeper : public QObject {
 public:
     static constexpr const char* name = "orvaneFrameKeeper";
@@ -64,13 +65,8 @@ protected:
         if (event->type() == QEvent::Move || event->type() == QEvent::Resize) {
             auto* window = static_cast<QWidget*>(watched);
             if (window->isVisible() && !window->isMinimized()) {
-                const QRect frame = window->geometry();
-                defaults_.setString(key_, QStringLiteral("%1 %2 %3 %4")
-                                              .arg(frame.x())
-                                              .arg(frame.y())
-                                              .arg(frame.width())
-                                              .arg(frame.height())
-                                              .toStdString());
+                defaults_.setString(
+                    key_, windowFrameText(window->geometry(), currentScreens()).toStdString());
             }
         }
         return false;
@@ -86,30 +82,7 @@ std::optional<QRect> storedFrame(const UserDefaults& defaults, const std::string
     if (!text) {
         return std::nullopt;
     }
-    const QStringList parts = QString::fromStdString(*text).split(QLatin1Char(' '));
-    if (parts.size() != 4) {
-        return std::nullopt;
-    }
-    int values[4];
-    for (int i = 0; i < 4; ++i) {
-        bool ok = false;
-        values[i] = parts[i].toInt(&ok);
-        if (!ok) {
-            return std::nullopt;
-        }
-    }
-    const QRect frame(values[0], values[1], values[2], values[3]);
-    if (frame.width() <= 0 || frame.height() <= 0) {
-        return std::nullopt;
-    }
-    // A frame kept on a screen that is gone is not restored: the window would open out of
-    // sight.
-    for (const QScreen* screen : QGuiApplication::screens()) {
-        if (screen->availableGeometry().intersects(frame)) {
-            return frame;
-        }
-    }
-    return std::nullopt;
+    return windowFrameFromText(QString::fromStdString(*text), currentScreens());
 }
 
 } // namespace
@@ -184,15 +157,21 @@ std::string QtApplicationShell::frameKey(std::string_view id) {
 }
 
 void QtApplicationShell::autosaveFrame(QWidget* window, std::string_view id) {
-    if (!frameDefaults_ || window->findChild<QObject*>(QString::fromLatin1(FrameKeeper::name),
-                                                       Qt::FindDirectChildrenOnly)) {
+    if (!frameDefaults_) {
         return;
     }
     const std::string key = frameKey(id);
-    if (const auto frame = storedFrame(*frameDefaults_, key)) {
-        window->setGeometry(*frame);
+    const bool kept = window->findChild<QObject*>(QString::fromLatin1(FrameKeeper::name),
+                                                  Qt::FindDirectChildrenOnly) != nullptr;
+    // Also when a closed window opens again: where it was then may since show another screen.
+    if (!kept || !window->isVisible()) {
+        if (const auto frame = storedFrame(*frameDefaults_, key)) {
+            window->setGeometry(*frame);
+        }
     }
-    new FrameKeeper(window, *frameDefaults_, key);
+    if (!kept) {
+        new FrameKeeper(window, *frameDefaults_, key);
+    }
 }
 
 bool QtApplicationShell::bringWindowForward(std::string_view id) {

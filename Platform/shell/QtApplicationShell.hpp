@@ -33,7 +33,8 @@ public:
     // `make` builds the scene's window, without a parent.
     void registerScene(std::string id, std::function<QWidget*()> make);
     // Where window frames are remembered: a window brought forward keeps its frame in these
-    // defaults under its id ("windowFrame.<id>") and gets it back at its next first showing.
+    // defaults under its id ("windowFrame.<id>", against its screen: WindowFrames) and gets it
+    // back whenever it opens again.
     void setFrameDefaults(UserDefaults* defaults) { frameDefaults_ = defaults; }
 
     ActivationPolicy activationPolicy() const override { return policy_; }

@@ -7,6 +7,7 @@
 #include "Platform/shell/RecordingDesktopLook.hpp"
 #include "Platform/shell/Symbols.hpp"
 #include "Platform/shell/SystemSettingsLinks.hpp"
+#include "Platform/shell/WindowFrames.hpp"
 #include "Platform/system/Log.hpp"
 #include "Platform/system/MemoryUserDefaults.hpp"
 #include "tests/support/QtTestSupport.hpp"
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace orvane::platform {
 namespace {
@@ -174,7 +176,8 @@ TEST_F(ShellTest, AWindowKeepsItsFrameUnderItsIdAndGetsItBackAtTheNextOpen) {
         }
         ASSERT_NE(window, nullptr);
         window->setGeometry(120, 90, 640, 420);
-        EXPECT_EQ(defaults.string("windowFrame.main"), "120 90 640 420");
+        EXPECT_EQ(defaults.string("windowFrame.main"),
+                  windowFrameText(QRect(120, 90, 640, 420), currentScreens()).toStdString());
         EXPECT_TRUE(shell.bringWindowForward("main")) << "a second time installs nothing more";
         delete window;
     }
@@ -207,6 +210,48 @@ TEST_F(ShellTest, AWindowKeepsItsFrameUnderItsIdAndGetsItBackAtTheNextOpen) {
             }
         }
     }
+}
+
+// Screens as X11 shows them once a tablet's display was placed left of the main screen: the
+// computer's screens moved right in the root window.
+TEST(WindowFrames, AFrameComesBackOnItsScreenWhereverTheRootHasMovedIt) {
+    const auto place = [](const char* name, QRect geometry) {
+        return ScreenPlace{QString::fromLatin1(name), geometry, geometry.adjusted(0, 24, 0, 0)};
+    };
+    const std::vector<ScreenPlace> before{place("DUMMY0", {0, 0, 1920, 1080}),
+                                          place("DUMMY1", {1920, 0, 1280, 1024})};
+    const std::vector<ScreenPlace> shifted{place("DUMMY2", {0, 0, 2560, 1600}),
+                                           place("DUMMY0", {2560, 0, 1920, 1080}),
+                                           place("DUMMY1", {4480, 0, 1280, 1024})};
+    const QRect onSecond(2000, 100, 800, 600);
+    const QString kept = windowFrameText(onSecond, before);
+    EXPECT_EQ(kept, "80 100 800 600 DUMMY1");
+    EXPECT_EQ(windowFrameFromText(kept, before), onSecond);
+    EXPECT_EQ(windowFrameFromText(kept, shifted), QRect(4560, 100, 800, 600));
+    // Kept against the screen that shows most of it.
+    EXPECT_EQ(windowFrameText(QRect(1800, 50, 600, 400), before), "-120 50 600 400 DUMMY1");
+
+    struct Case {
+        const char* name;
+        QString text;
+        std::optional<QRect> frame;
+    };
+    const std::vector<Case> cases{
+        {"root coordinates, as kept before", "120 90 640 420", QRect(120, 90, 640, 420)},
+        {"its screen is gone", "80 100 800 600 HDMI-1", std::nullopt},
+        {"root coordinates on no screen", "-90000 -90000 640 420", std::nullopt},
+        {"no size", "1 2 0 5 DUMMY0", std::nullopt},
+        {"not numbers", "nonsense", std::nullopt},
+        {"too many parts", "1 2 3 4 DUMMY0 more", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(windowFrameFromText(c.text, before), c.frame);
+    }
+    // Off every screen, or on a screen whose name the text cannot hold: root coordinates.
+    EXPECT_EQ(windowFrameText(QRect(-5000, 0, 100, 100), before), "-5000 0 100 100");
+    EXPECT_EQ(windowFrameText(QRect(10, 10, 100, 100), {place("Built in", {0, 0, 800, 600})}),
+              "10 10 100 100");
 }
 
 class SettingsLinkTest : public ShellTest {
