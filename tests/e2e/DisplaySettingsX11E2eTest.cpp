@@ -28,6 +28,7 @@
 #include <X11/keysym.h>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
@@ -234,14 +235,18 @@ std::optional<QRect> accentIn(const QImage& image, const QRect& area) {
     return found.isEmpty() ? std::nullopt : std::optional<QRect>(found);
 }
 
-// Where to click the popover's "Display Settings…" row: at the height of the second row icon
-// (drawn in the accent) counted from the popover's bottom, the first being Quit's.
+// Where to click the popover's "Display Settings…" row: the last row of the card above Quit,
+// whose centre lies 64 above the popover's bottom (Quit's 24 above it, "Open Orvane…"'s 88). Its
+// icon, drawn in the accent, gives the exact height when one is found near there; a picture
+// taken while the popover paints, or an icon drawn dim, then leaves the estimate rather than
+// sending the click to a neighbouring row.
 QPoint displaySettingsRow(XClient& x, const QRect& popover) {
     const QImage image = grab(x, popover);
-    // Runs of rows with an accent pixel in the icons' column, from the bottom: {top, bottom}.
+    const int expected = image.height() - 1 - 64;
+    // Runs of rows with an accent pixel in the icons' column: {top, bottom}.
     std::vector<std::pair<int, int>> icons;
     bool inIcon = false;
-    for (int y = image.height() - 1; y >= 0; --y) {
+    for (int y = 0; y < image.height(); ++y) {
         bool accent = false;
         for (int column = 16; column < 48 && column < image.width(); ++column) {
             accent = accent || saturation(image.pixel(column, y)) >= 80;
@@ -250,14 +255,20 @@ QPoint displaySettingsRow(XClient& x, const QRect& popover) {
             icons.push_back({y, y});
         }
         if (accent) {
-            icons.back().first = y;
+            icons.back().second = y;
         }
         inIcon = accent;
     }
-    if (icons.size() < 2) {
-        return {popover.center().x(), popover.bottom() - 66};
+    int row = expected;
+    int nearest = 13; // farther than this is another row's icon
+    for (const auto& [top, bottom] : icons) {
+        const int centre = (top + bottom) / 2;
+        if (std::abs(centre - expected) < nearest) {
+            nearest = std::abs(centre - expected);
+            row = centre;
+        }
     }
-    return popover.topLeft() + QPoint(popover.width() / 2, (icons[1].first + icons[1].second) / 2);
+    return popover.topLeft() + QPoint(popover.width() / 2, row);
 }
 
 // ---- The miniature ------------------------------------------------------------------------------
