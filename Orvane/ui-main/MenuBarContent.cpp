@@ -28,6 +28,7 @@
 #include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <utility>
 
 namespace orvane {
@@ -361,6 +362,38 @@ private:
     QColor color_;
 };
 
+// A caption limited to one line: what does not fit is cut at its end, with an ellipsis.
+class OneLineCaption : public QLabel {
+public:
+    explicit OneLineCaption(QWidget* parent)
+        : QLabel(parent) {
+        setTextFormat(Qt::PlainText);
+        setFont(BrandPalette::captionFont.font());
+        QPalette palette = this->palette();
+        palette.setColor(QPalette::WindowText, token(BrandPalette::textSecondary));
+        palette.setColor(QPalette::ButtonText, token(BrandPalette::textSecondary));
+        setPalette(palette);
+    }
+
+    QSize minimumSizeHint() const override {
+        QSize least = QLabel::minimumSizeHint();
+        least.setWidth(std::min(least.width(), QFontMetrics(font()).horizontalAdvance(
+                                                   QStringLiteral("W…"))));
+        return least;
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::TextAntialiasing);
+        painter.setFont(font());
+        painter.setPen(palette().color(foregroundRole()));
+        const QRect room = contentsRect();
+        painter.drawText(room, static_cast<int>(alignment()) | Qt::TextSingleLine,
+                         QFontMetrics(font()).elidedText(text(), Qt::ElideRight, room.width()));
+    }
+};
+
 // The power control: one button whose face is the card with the glyph, the title and caption and
 // the link glyph. The whole card takes the click; pressed, all of it is drawn at 0.8.
 class MenuBarContent::PowerCard : public QAbstractButton {
@@ -369,7 +402,7 @@ public:
         : QAbstractButton(parent)
         , glyph_(new PowerGlyph(this))
         , title_(textLabel({}, BrandPalette::titleFont, BrandPalette::textSecondary, this))
-        , caption_(textLabel({}, BrandPalette::captionFont, BrandPalette::textSecondary, this))
+        , caption_(new OneLineCaption(this))
         , link_(new LinkGlyph(this)) {
         setFocusPolicy(Qt::StrongFocus);
         setCursor(Qt::PointingHandCursor);
