@@ -168,46 +168,13 @@ std::vector<std::uint8_t> H264RepeatPictures::makeRepeat() {
 }
 
 bool H264RepeatPictures::passEncoderPicture(std::vector<std::uint8_t>& lengthPrefixedUnits) {
-    auto& units = lengthPrefixedUnits;
-    // Built only once a slice is renumbered: until then the picture stays as it is.
-    std::vector<std::uint8_t> rebuilt;
-    bool rewritten = false;
-    bool read = true;
-    const auto append = [&rebuilt](std::span<const std::uint8_t> unit) {
-        const auto size = static_cast<std::uint32_t>(unit.size());
-        rebuilt.push_back(static_cast<std::uint8_t>(size >> 24));
-        rebuilt.push_back(static_cast<std::uint8_t>(size >> 16));
-        rebuilt.push_back(static_cast<std::uint8_t>(size >> 8));
-        rebuilt.push_back(static_cast<std::uint8_t>(size));
-        rebuilt.insert(rebuilt.end(), unit.begin(), unit.end());
-    };
-    std::size_t at = 0;
-    while (at + 4 <= units.size()) {
-        const std::size_t length = std::size_t{units[at]} << 24 | std::size_t{units[at + 1]} << 16 |
-                                   std::size_t{units[at + 2]} << 8 | units[at + 3];
-        if (length == 0 || at + 4 + length > units.size()) {
-            break;
-        }
-        const std::span<const std::uint8_t> unit(units.data() + at + 4, length);
-        std::optional<std::vector<std::uint8_t>> replacement;
-        const auto type = static_cast<std::uint8_t>(unit[0] & 0x1F);
-        if ((type == sliceType || type == idrSliceType) && !passSlice(unit, replacement)) {
-            read = false;
-        }
-        if (replacement && !rewritten) {
-            rebuilt.reserve(units.size() + 64);
-            rebuilt.assign(units.begin(), units.begin() + static_cast<std::ptrdiff_t>(at));
-            rewritten = true;
-        }
-        if (rewritten) {
-            append(replacement ? std::span<const std::uint8_t>(*replacement) : unit);
-        }
-        at += 4 + length;
-    }
-    if (rewritten) {
-        rebuilt.insert(rebuilt.end(), units.begin() + static_cast<std::ptrdiff_t>(at), units.end());
-        units = std::move(rebuilt);
-    }
+    const bool read = nalbits::rewriteLengthPrefixedUnits(
+        lengthPrefixedUnits,
+        [this](std::span<const std::uint8_t> unit,
+               std::optional<std::vector<std::uint8_t>>& replacement) {
+            const auto type = static_cast<std::uint8_t>(unit[0] & 0x1F);
+            return (type != sliceType && type != idrSliceType) || passSlice(unit, replacement);
+        });
     if (!read) {
         lastFrameNum_.reset();
         shift_ = 0;

@@ -5,6 +5,8 @@
 // arithmetic coder both codecs' CABAC uses.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -15,6 +17,13 @@ std::vector<std::uint8_t> unescape(std::span<const std::uint8_t> payload);
 
 // Appends `rbsp` with emulation-prevention bytes where a start code could be read.
 void appendEscaped(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> rbsp);
+
+// Walks a picture given as 4-byte length-prefixed NAL units, handing each unit to `pass`, which
+// may set a replacement for it; the picture is rebuilt only when one does. False when `pass`
+// returned false for a unit (the walk goes on to the end).
+using UnitPass = std::function<bool(std::span<const std::uint8_t> unit,
+                                    std::optional<std::vector<std::uint8_t>>& replacement)>;
+bool rewriteLengthPrefixedUnits(std::vector<std::uint8_t>& units, const UnitPass& pass);
 
 // Writes `count` bits of `value` over the bits at `position`.
 void overwrite(std::vector<std::uint8_t>& bytes, std::size_t position, std::uint32_t value,
