@@ -136,6 +136,15 @@ inline void pressInPopover(PrivateBus& bus, testing::XClient& x, const QString& 
     ASSERT_TRUE(waitUntil([&] { return !mappedWindow(display, "Orvane status"); }));
 }
 
+// Presses the popover's power control. The power card lies under the header: 12 of padding, a
+// header of about 20, 12 of spacing, then 68 of card.
+inline void pressPowerInPopover(PrivateBus& bus, testing::XClient& x, const QString& display,
+                                const QString& log) {
+    pressInPopover(
+        bus, x, display, [](const QRect& popover) { return popover.topLeft() + QPoint(100, 70); },
+        log);
+}
+
 // Presses the popover's power control until `started` holds, within `limitMillis`. A press that
 // meets the popover before it takes clicks, or the last steps of a stop (the control is disabled
 // until they end), is not taken; a start shows within seconds, so the control is pressed again

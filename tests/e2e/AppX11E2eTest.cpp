@@ -194,13 +194,7 @@ protected:
     void activateTray() { bus.control("ActivateTray", {0, 0}); }
 
     // Opens the popover and presses its power control.
-    void pressPower(XClient& x) {
-        // The power card lies under the header: 12 of padding, a header of about 20, 12 of
-        // spacing, then 68 of card.
-        pressInPopover(
-            bus, x, display,
-            [](const QRect& popover) { return popover.topLeft() + QPoint(100, 70); }, host->log);
-    }
+    void pressPower(XClient& x) { pressPowerInPopover(bus, x, display, host->log); }
 
     std::unique_ptr<QProcess> startTablet(const QString& out, const QStringList& extra = {}) {
         return orvane::testsupport::startTablet(home.filePath("tablet"), "app-e2e", "App Tablet",
@@ -631,12 +625,7 @@ TEST(AppX11E2eServerDeath, TheTabletIsToldAndTheProgramEndsCleanly) {
             // The power control starts streaming.
             ASSERT_TRUE(pressUntilStarted(
                 host->process,
-                [&] {
-                    pressInPopover(
-                        bus, x, display,
-                        [](const QRect& popover) { return popover.topLeft() + QPoint(100, 70); },
-                        host->log);
-                },
+                [&] { pressPowerInPopover(bus, x, display, host->log); },
                 [&] { return monitors(display).size() > monitorsBefore.size(); },
                 hostStartMillis))
                 << contentsOf(host->log);

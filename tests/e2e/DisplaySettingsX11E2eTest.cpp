@@ -448,12 +448,7 @@ protected:
 
         ASSERT_TRUE(pressUntilStarted(
             host->process,
-            [&] {
-                pressInPopover(
-                    bus, x, display,
-                    [](const QRect& popover) { return popover.topLeft() + QPoint(100, 70); },
-                    host->log);
-            },
+            [&] { pressPowerInPopover(bus, x, display, host->log); },
             [&] { return outputs(display).size() > before.size(); }, hostStartMillis))
             << contentsOf(host->log);
         ASSERT_TRUE(waitFor(host->process, listening)) << contentsOf(host->log);
