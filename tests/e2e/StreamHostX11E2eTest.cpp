@@ -146,6 +146,33 @@ struct KeptOnFailure {
     }
 };
 
+// The stream host on the X server `display`, allowing every tablet (`extra` arguments added),
+// once it has started with an encoder; its "started" event in `start`. Null, with the failure
+// said, when it did not get that far.
+std::unique_ptr<HostProgram> startStreamHost(const QTemporaryDir& home, const std::string& display,
+                                             json& start, const QStringList& extra = {}) {
+    auto host = startHost(QStringLiteral(ORVANE_E2E_STREAM_HOST_PATH),
+                          QStringList{"--approval", "allow", "--platform=x11"} + extra, home,
+                          {{"DISPLAY", QString::fromStdString(display)}});
+    if (!host) {
+        ADD_FAILURE() << "the stream host did not start";
+        return nullptr;
+    }
+    if (!waitFor(
+            host->process, [&] { return !eventsIn(host->out, "started").empty(); },
+            hostStartMillis)) {
+        ADD_FAILURE() << "the stream host never started streaming: " << contentsOf(host->log);
+        return nullptr;
+    }
+    start = eventsIn(host->out, "started").front();
+    if (start["encoding"] != true) {
+        ADD_FAILURE() << "the stream host started without an encoder: " << start.dump()
+                      << contentsOf(host->log);
+        return nullptr;
+    }
+    return host;
+}
+
 class StreamHostX11E2e : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { server = TestXServer::start(TestXServer::Kind::xorgDummy); }
@@ -172,15 +199,9 @@ TEST_F(StreamHostX11E2e, TheTabletSeesWhatIsDrawnOnTheNewMonitorAndItsTapPresses
 
     QTemporaryDir home;
     const KeptOnFailure keep{home};
-    const auto host = startHost(QStringLiteral(ORVANE_E2E_STREAM_HOST_PATH),
-                                {"--approval", "allow", "--platform=x11"}, home,
-                                {{"DISPLAY", QString::fromStdString(server->displayName())}});
+    json start;
+    const auto host = startStreamHost(home, server->displayName(), start);
     ASSERT_TRUE(host);
-    ASSERT_TRUE(waitFor(
-        host->process, [&] { return !eventsIn(host->out, "started").empty(); }, hostStartMillis))
-        << contentsOf(host->log);
-    const json start = eventsIn(host->out, "started").front();
-    ASSERT_EQ(start["encoding"], true) << start.dump() << contentsOf(host->log);
     const auto output = start["display"].get<xcb_randr_output_t>();
     ASSERT_NE(output, 0u);
 
@@ -322,15 +343,9 @@ TEST_F(StreamHostX11E2e, AStillHevcScreenIsRepeatedAndTheRepaintAfterItShowsOnTh
     ClientEvents seen;
     QTemporaryDir home;
     const KeptOnFailure keep{home};
-    const auto host = startHost(QStringLiteral(ORVANE_E2E_STREAM_HOST_PATH),
-                                {"--approval", "allow", "--platform=x11"}, home,
-                                {{"DISPLAY", QString::fromStdString(server->displayName())}});
+    json start;
+    const auto host = startStreamHost(home, server->displayName(), start);
     ASSERT_TRUE(host);
-    ASSERT_TRUE(waitFor(
-        host->process, [&] { return !eventsIn(host->out, "started").empty(); }, hostStartMillis))
-        << contentsOf(host->log);
-    const json start = eventsIn(host->out, "started").front();
-    ASSERT_EQ(start["encoding"], true) << start.dump() << contentsOf(host->log);
     const auto output = start["display"].get<xcb_randr_output_t>();
 
     const QString tabletOut = home.filePath("tablet.out");
@@ -471,16 +486,10 @@ TEST_F(StreamHostX11E2e, StoredDisplayChoicesPlaceThePortraitMonitorRightOfTheMa
     XClient client(server->displayName());
     QTemporaryDir home;
     const KeptOnFailure keep{home};
+    json start;
     const auto host =
-        startHost(QStringLiteral(ORVANE_E2E_STREAM_HOST_PATH),
-                  {"--approval", "allow", "--display-settings", "on", "--platform=x11"}, home,
-                  {{"DISPLAY", QString::fromStdString(server->displayName())}});
+        startStreamHost(home, server->displayName(), start, {"--display-settings", "on"});
     ASSERT_TRUE(host);
-    ASSERT_TRUE(waitFor(
-        host->process, [&] { return !eventsIn(host->out, "started").empty(); }, hostStartMillis))
-        << contentsOf(host->log);
-    const json start = eventsIn(host->out, "started").front();
-    ASSERT_EQ(start["encoding"], true) << start.dump() << contentsOf(host->log);
     const auto output = start["display"].get<xcb_randr_output_t>();
     const std::string mainKey = start["mainKey"].get<std::string>();
     ASSERT_FALSE(mainKey.empty());
@@ -559,15 +568,9 @@ TEST(StreamHostX11E2eServerDeath, TheStreamEndsAndTheHostStillEndsCleanly) {
     }
     QTemporaryDir home;
     const KeptOnFailure keep{home};
-    const auto host = startHost(QStringLiteral(ORVANE_E2E_STREAM_HOST_PATH),
-                                {"--approval", "allow", "--platform=x11"}, home,
-                                {{"DISPLAY", QString::fromStdString(dying->displayName())}});
+    json start;
+    const auto host = startStreamHost(home, dying->displayName(), start);
     ASSERT_TRUE(host);
-    ASSERT_TRUE(waitFor(
-        host->process, [&] { return !eventsIn(host->out, "started").empty(); }, hostStartMillis))
-        << contentsOf(host->log);
-    const json start = eventsIn(host->out, "started").front();
-    ASSERT_EQ(start["encoding"], true) << start.dump() << contentsOf(host->log);
 
     const QString tabletOut = home.filePath("tablet.out");
     QProcess tablet;
