@@ -119,17 +119,32 @@ inline void pressInPopover(PrivateBus& bus, testing::XClient& x, const QString& 
                            const std::function<QPoint(const QRect&)>& where, const QString& log,
                            bool closesPopover = false) {
     bus.control("ActivateTray", {0, 0});
-    // The popover fits itself to its content again after it shows, and once more when the
-    // tablet's facts arrive: its rectangle counts once ten readings in a row agree.
-    std::optional<QRect> popover;
-    int agreeing = 0;
+    // The popover fits itself to its content again after it shows (on a busy machine a while
+    // after), and once more when the tablet's facts arrive; a click aimed before it shrinks
+    // lands on a row further down (Quit, say). Its rectangle counts once it has held still for
+    // a second, and the aim counts when the rectangle was still the same after it was taken.
+    std::optional<QPoint> target;
     ASSERT_TRUE(waitUntil([&] {
-        const auto now = mappedWindow(display, "Orvane status");
-        agreeing = now && now == popover ? agreeing + 1 : 0;
-        popover = now;
-        return agreeing >= 10;
+        const auto popover = mappedWindow(display, "Orvane status");
+        if (!popover) {
+            return false;
+        }
+        QElapsedTimer still;
+        still.start();
+        while (still.elapsed() < 1000) {
+            QThread::msleep(50);
+            if (mappedWindow(display, "Orvane status") != popover) {
+                return false;
+            }
+        }
+        const QPoint aimed = where(*popover);
+        if (mappedWindow(display, "Orvane status") != popover) {
+            return false;
+        }
+        target = aimed;
+        return true;
     })) << contentsOf(log);
-    click(x, where(*popover));
+    click(x, *target);
     if (!closesPopover) {
         bus.control("ActivateTray", {0, 0});
     }
