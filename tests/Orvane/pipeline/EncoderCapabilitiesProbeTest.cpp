@@ -71,6 +71,18 @@ struct Start {
     std::vector<EncoderCapabilities> served;
 };
 
+// Whether a task awaiting the probe's figures has gone on, once the runtime has nothing left
+// to do.
+bool figuresKnown(platform::VirtualRuntime& runtime, EncoderCapabilitiesProbe& probe) {
+    bool known = false;
+    runtime.startTask([&](platform::CancellationToken) -> QCoro::Task<void> {
+        co_await probe.measure();
+        known = true;
+    });
+    runtime.runUntilIdle();
+    return known;
+}
+
 const platform::EncodingIdentity thisMachine{{"processor", "Example CPU @ 3.0GHz"},
                                              {"processors", "8"},
                                              {"library libx264.so.164", "1000 bytes"}};
@@ -96,12 +108,7 @@ TEST(EncoderCapabilitiesProbe, ServesAtOnceKeepsTheMeasurementAndMeasuresAgainOn
     Start second(runtime, folder.path(), thisMachine, {{measuredFigures(99), 0.1}});
     second.probe->start();
     EXPECT_EQ(*second.probe->capabilities(), measuredFigures(51));
-    bool known = false;
-    runtime.startTask([&](platform::CancellationToken) -> QCoro::Task<void> {
-        co_await second.probe->measure();
-        known = true;
-    });
-    runtime.runUntilIdle();
+    const bool known = figuresKnown(runtime, *second.probe);
     EXPECT_TRUE(known);
     EXPECT_EQ(second.measurements, 0);
     EXPECT_EQ(second.served, (std::vector<EncoderCapabilities>{measuredFigures(51)}));
@@ -189,12 +196,7 @@ TEST(EncoderCapabilitiesProbe, ABusyMeasurementIsServedButNotKeptAndMadeAgainLat
     const fs::path kept = folder.path() / "encoder-measurement.json";
     Start start(runtime, folder.path(), thisMachine,
                 {{measuredFigures(20), 0.9}, {measuredFigures(51), 0.2}});
-    bool known = false;
-    runtime.startTask([&](platform::CancellationToken) -> QCoro::Task<void> {
-        co_await start.probe->measure();
-        known = true;
-    });
-    runtime.runUntilIdle();
+    const bool known = figuresKnown(runtime, *start.probe);
     // The busy figures are served and waiters go on, but nothing is kept.
     EXPECT_TRUE(known);
     EXPECT_EQ(start.measurements, 1);
@@ -227,12 +229,7 @@ TEST(EncoderCapabilitiesProbe, AFailedMeasurementLeavesTheProvisionalFiguresAndK
     platform::VirtualRuntime runtime;
     Folder folder;
     Start start(runtime, folder.path(), thisMachine, {});
-    bool known = false;
-    runtime.startTask([&](platform::CancellationToken) -> QCoro::Task<void> {
-        co_await start.probe->measure();
-        known = true;
-    });
-    runtime.runUntilIdle();
+    const bool known = figuresKnown(runtime, *start.probe);
     EXPECT_TRUE(known);
     EXPECT_EQ(start.measurements, 0);
     EXPECT_EQ(*start.probe->capabilities(), EncoderCapabilities::provisionalFigures(false));
