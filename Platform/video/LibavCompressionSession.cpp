@@ -562,6 +562,9 @@ bool SessionCore::followRate(std::int64_t presentationMicros, bool keyframe) {
                                               lastRaiseHoldoffMicros)
                                  : 0;
     }
+    sessionLog().debug("%{public}s opened again at %{public}lld bit/s, at most %{public}.0f",
+                       codec_->name, static_cast<long long>(wanted.average.value_or(0)),
+                       wantedPeak);
     rate_.lastReopen = presentationMicros;
     rate_.lastReopenRaised = raise;
     rate_.opened = wanted;
