@@ -8,13 +8,13 @@
 #include "Platform/video/LibavCompressionSession.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -55,22 +55,14 @@ std::string lastLine(const std::string& text) {
                        end - (start == std::string::npos ? 0 : start + 1));
 }
 
-// A process id as the host passes it: digits only, above 0.
-std::optional<pid_t> parsePid(const char* text) {
-    if (text == nullptr || *text == '\0') {
+// A process id as the host passes it: a whole number above 0 and nothing else.
+std::optional<pid_t> parsePid(std::string_view text) {
+    pid_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || value <= 0) {
         return std::nullopt;
     }
-    long value = 0;
-    for (const char* c = text; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9' || value > 4'000'000'000L / 10) {
-            return std::nullopt;
-        }
-        value = value * 10 + (*c - '0');
-    }
-    if (value <= 0 || value > std::numeric_limits<pid_t>::max()) {
-        return std::nullopt;
-    }
-    return static_cast<pid_t>(value);
+    return value;
 }
 
 } // namespace
