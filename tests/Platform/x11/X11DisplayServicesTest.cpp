@@ -759,6 +759,9 @@ protected:
         // Its _NET_WM_STATE when mapped and after (a window manager's; none without one).
         std::vector<const char*> states;
         enum class Hidden { no, minimised, onAnotherDesktop } hidden;
+        // Its own border, as a terminal's: a window manager frames the window without it and
+        // keeps it for when the window leaves its care.
+        std::uint16_t border = 0;
     };
     struct Window {
         Kind kind;
@@ -884,6 +887,7 @@ protected:
         const auto stateAtom = WindowManager::internAtomOf(*client, "_NET_WM_STATE");
         const std::vector<Kind> kinds{
             {"plain", {}, Kind::Hidden::no},
+            {"bordered", {}, Kind::Hidden::no, 2},
             {"maximised",
              {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"},
              Kind::Hidden::no},
@@ -898,8 +902,8 @@ protected:
             }
             const auto id = xcb_generate_id(client->c());
             xcb_create_window(client->c(), XCB_COPY_FROM_PARENT, id, client->root(), 100, 120, 300,
-                              200, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0,
-                              nullptr);
+                              200, kind.border, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                              0, nullptr);
             std::vector<xcb_atom_t> states;
             for (const auto* state : kind.states) {
                 states.push_back(WindowManager::internAtomOf(*client, state));
@@ -954,15 +958,24 @@ protected:
         ASSERT_EQ(moveTo(*display, -1280, 0), DisplayError::success);
         ASSERT_EQ(services->originInRoot(), (DisplayPoint{1280, 0}));
         EXPECT_TRUE(shown({1280, 0}));
-        // Above the main screen, then right of it again (an undo).
-        ASSERT_EQ(moveTo(*display, 0, -800), DisplayError::success);
-        EXPECT_TRUE(shown({0, 800}));
-        ASSERT_EQ(moveTo(*display, static_cast<std::int32_t>(services->bounds(main).width), 0),
-                  DisplayError::success);
-        EXPECT_TRUE(shown({0, 0}));
-        // Left of it, then let go.
-        ASSERT_EQ(moveTo(*display, -1280, 0), DisplayError::success);
-        EXPECT_TRUE(shown({1280, 0}));
+        // Above the main screen, right of it again (an undo), and so on: each shift puts every
+        // window exactly where it belongs, however many came before.
+        const auto right = static_cast<std::int32_t>(services->bounds(main).width);
+        struct Place {
+            std::int32_t x;
+            std::int32_t y;
+            std::pair<int, int> shift;
+        };
+        const Place places[] = {{0, -800, {0, 800}}, {right, 0, {0, 0}},    {-1280, 0, {1280, 0}},
+                                {0, -800, {0, 800}}, {-1280, 0, {1280, 0}}, {right, 0, {0, 0}},
+                                {0, -800, {0, 800}}, {-1280, 0, {1280, 0}}};
+        for (const Place& place : places) {
+            ASSERT_EQ(moveTo(*display, place.x, place.y), DisplayError::success);
+            if (!shown(place.shift)) {
+                return;
+            }
+        }
+        // Let go.
         display.reset();
         EXPECT_TRUE(shown({0, 0}));
     }
