@@ -152,11 +152,13 @@ DisplaySettingsView::DisplaySettingsView(Collaborators collaborators, QWidget* p
     headerRow->setContentsMargins(0, 0, 0, 0);
     headerRow->setSpacing(8);
     headerRow->addWidget(new SymbolTile("ipad.landscape", header_));
-    // The tablet's name, or the guidance while none is connected: one line either way.
+    // The tablet's name, or the guidance while none is connected: one line either way. It takes
+    // the width it needs and no more (the free room goes to the spacer), and gives way only when
+    // the chip and the caption, kept at their sizes, leave it less.
     headerTitle_ = new NameLabel(
         std::string_view(), BrandPalette::textPrimary,
         BrandPalette::makeFont(BrandPalette::labelFont.size, FontWeight::semibold), header_);
-    headerRow->addWidget(headerTitle_, 1);
+    headerRow->addWidget(headerTitle_);
     // One chip per link, made once; the one of the tablet's link is shown.
     usbChip_ =
         new InfoChip(qs(DisplaySettingsCopy::connectionUSB), "cable.connector", false, header_);
