@@ -424,8 +424,9 @@ MainWindowView::MainWindowView(Collaborators collaborators, QWidget* parent)
         QObject::connect(settings, &QAbstractButton::clicked, this,
                          [this] { presentSheet(MainWindowSheet::settings); });
     }
-    // Without a tray the popover's Quit is out of reach: the window offers it, with the same
-    // quit decision.
+    // Ctrl+Q quits from the window as from the popover, tray or not; without a tray the
+    // popover's Quit is out of reach, and the window also offers it as a button. Both take the
+    // same quit decision.
     quitShortcut_ = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
     quitShortcut_->setContext(Qt::WindowShortcut);
     QObject::connect(quitShortcut_, &QShortcut::activated, this, [this] { c_.shell.terminate(); });
@@ -607,7 +608,6 @@ void MainWindowView::refresh() {
     const bool withoutTray = !c_.openWindows.inTray.get();
     barQuit_->setVisible(withoutTray);
     footerQuit_->setVisible(withoutTray);
-    quitShortcut_->setEnabled(withoutTray);
     // The hint points at the tray, which this desktop does not show.
     footerHint_->setVisible(!withoutTray);
     displaySettingsButton_->setVisible(connected);

@@ -549,8 +549,9 @@ TEST_F(MainWindowViewTest, TheSettingsSheetFollowsTheLoginItemAndTheUpdater) {
 }
 
 // Without a tray the popover's Quit is out of reach: the window offers it (as a button in either
-// layout and as Ctrl+Q) through the shell's quit, the application's quit decision. With a tray
-// it offers none, and the first-run footer points at the tray again.
+// layout) through the shell's quit, the application's quit decision. With a tray it offers no
+// button, and the first-run footer points at the tray again. Ctrl+Q quits either way, as the
+// popover's does.
 TEST_F(MainWindowViewTest, WithoutATrayTheWindowOffersQuit) {
     for (const bool firstRun : {false, true}) {
         SCOPED_TRACE(firstRun ? "first run" : "paired");
@@ -576,7 +577,7 @@ TEST_F(MainWindowViewTest, WithoutATrayTheWindowOffersQuit) {
         rig->openWindows.inTray.set(true);
         EXPECT_FALSE(quit->isVisible());
         QTest::keyClick(view.get(), Qt::Key_Q, Qt::ControlModifier);
-        EXPECT_EQ(rig->shell.terminations, 2);
+        EXPECT_EQ(rig->shell.terminations, 3);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "Platform/system/ChildProcess.hpp"
 #include "Platform/system/Log.hpp"
 #include "tests/Platform/x11/CapturedPictures.hpp"
+#include "tests/Platform/x11/WindowManager.hpp"
 #include "tests/Platform/x11/XClient.hpp"
 #include "tests/support/TestXServer.hpp"
 
@@ -31,6 +32,7 @@ using orvane::testing::captureDisplay;
 using orvane::testing::LatestPicture;
 using orvane::testing::rgbAt;
 using orvane::testing::TestXServer;
+using orvane::testing::WindowManager;
 using ::testing::HasSubstr;
 
 // Xorg with the dummy driver: DUMMY0 starts as the one display; DUMMY1..15 are spare.
@@ -683,61 +685,6 @@ TEST_F(X11DisplayServicesTest, ThePointerIsInGlobalPoints) {
     EXPECT_EQ(services->pointerLocation(), (DisplayPoint{bounds.x + 10, bounds.y + 20}));
     EXPECT_EQ(services->pressedMouseButtons(), 0U);
 }
-
-// A window manager (openbox) on the test server, ended with the object; null where it is not
-// installed or does not come up.
-class WindowManager {
-public:
-    static std::unique_ptr<WindowManager> start(const std::string& displayName) {
-        if (::access("/usr/bin/openbox", X_OK) != 0) {
-            return nullptr;
-        }
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::setenv("DISPLAY", displayName.c_str(), 1);
-            ::execl("/usr/bin/openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        if (pid < 0) {
-            return nullptr;
-        }
-        auto manager = std::unique_ptr<WindowManager>(new WindowManager(pid));
-        // Ready once it names itself on the root window.
-        orvane::testing::XClient client(displayName);
-        const auto check = internAtomOf(client, "_NET_SUPPORTING_WM_CHECK");
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-                client.c(),
-                xcb_get_property(client.c(), 0, client.root(), check, XCB_ATOM_WINDOW, 0, 1),
-                nullptr));
-            if (reply && reply->value_len == 1) {
-                return manager;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return nullptr;
-    }
-    ~WindowManager() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    WindowManager(const WindowManager&) = delete;
-    WindowManager& operator=(const WindowManager&) = delete;
-
-    static xcb_atom_t internAtomOf(orvane::testing::XClient& client, const char* name) {
-        XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
-            client.c(),
-            xcb_intern_atom(client.c(), 0, static_cast<std::uint16_t>(std::strlen(name)), name),
-            nullptr));
-        return reply ? reply->atom : XCB_NONE;
-    }
-
-private:
-    explicit WindowManager(pid_t pid)
-        : pid_(pid) {}
-    pid_t pid_;
-};
 
 // The root window has no negative coordinates: a display placed left of or above the main
 // screen shifts the main screen in it. The windows on the main screen and the pointer stay on
