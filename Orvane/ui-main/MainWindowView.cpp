@@ -17,6 +17,7 @@
 #include "Orvane/ui-main/OrvaneMark.hpp"
 #include "Orvane/ui-main/TabletAppCopy.hpp"
 #include "Platform/shell/Symbols.hpp"
+#include "Platform/system/PlatformWords.hpp"
 
 #include <QCloseEvent>
 #include <QEvent>
@@ -94,7 +95,8 @@ private:
     bool first_;
 };
 
-// A rounded warning box: the triangle, the wrapping message and an action at the trailing end.
+// A rounded warning box: the triangle, the wrapping message and an action (if any) at the
+// trailing end.
 class NoticeBanner : public QWidget {
 public:
     static constexpr int maxWidth = 560;
@@ -113,8 +115,10 @@ public:
         text->setWordWrap(true);
         text->setObjectName(QStringLiteral("message"));
         layout->addWidget(text, 1);
-        action->setParent(this);
-        layout->addWidget(action, 0, Qt::AlignVCenter);
+        if (action != nullptr) {
+            action->setParent(this);
+            layout->addWidget(action, 0, Qt::AlignVCenter);
+        }
     }
 
 protected:
@@ -369,6 +373,13 @@ MainWindowView::MainWindowView(Collaborators collaborators, QWidget* parent)
     bannerStack_ = new QVBoxLayout;
     bannerStack_->setSpacing(16);
     column->addLayout(bannerStack_);
+    // Where the display settings link leads to the desktop's and this desktop has none to open,
+    // the window says so (until it closes, or a later press opens them).
+    noDisplaySettings_ = new NoticeBanner(
+        qs(platform::platformText(platform::PlatformText::noDisplaySettingsProgram)), nullptr,
+        this);
+    noDisplaySettings_->hide();
+    column->addLayout(centred(noDisplaySettings_));
     outer->addLayout(column);
 
     outer->addSpacing(16);
@@ -530,7 +541,15 @@ void MainWindowView::sheetClosed(SheetFrame* closed) {
 }
 
 void MainWindowView::openDisplaySettings() {
-    c_.displaySettings.open();
+    showDisplaySettingsOpened(c_.displaySettings.open());
+}
+
+void MainWindowView::showDisplaySettingsOpened(bool opened) {
+    if (noDisplaySettings_->isHidden() == opened) {
+        return;
+    }
+    noDisplaySettings_->setVisible(!opened);
+    refresh();
 }
 
 void MainWindowView::handleAppear() {
@@ -543,6 +562,7 @@ void MainWindowView::handleAppear() {
 }
 
 void MainWindowView::handleDisappear() {
+    noDisplaySettings_->hide();
     c_.openWindows.remove(AppWindow::main);
 }
 

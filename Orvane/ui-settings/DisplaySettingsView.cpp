@@ -15,6 +15,7 @@
 #include "Orvane/ui-settings/SettingsRows.hpp"
 #include "Orvane/ui-settings/TextSizeSliderModel.hpp"
 #include "Platform/shell/Symbols.hpp"
+#include "Platform/system/PlatformWords.hpp"
 
 #include <QAbstractButton>
 #include <QFrame>
@@ -246,9 +247,17 @@ DisplaySettingsView::DisplaySettingsView(Collaborators collaborators, QWidget* p
     systemRow->setAttribute(Qt::WA_TransparentForMouseEvents);
     buttonLayout->addWidget(systemRow);
     systemSettings_ = button;
-    QObject::connect(button, &QAbstractButton::clicked, this,
-                     [this] { c_.entry.openSystemSettings(); });
     stack->addWidget(new GlassPanel(button, this));
+    // Where this desktop has nothing to open, the window says so under the row (until it closes
+    // or a later press opens something).
+    noSystemSettings_ = new GuidanceLine(
+        qs(platform::platformText(platform::PlatformText::noDisplaySettingsProgram)), this);
+    noSystemSettings_->hide();
+    stack->addWidget(noSystemSettings_);
+    QObject::connect(button, &QAbstractButton::clicked, this, [this] {
+        noSystemSettings_->setVisible(!c_.entry.openSystemSettings());
+        fitHeight();
+    });
 
     // What the view reads.
     DisplaySettingsController& controller = *c_.controller;
@@ -430,6 +439,7 @@ void DisplaySettingsView::disappeared() {
     }
     appeared_ = false;
     c_.openWindows.remove(AppWindow::displaySettings);
+    noSystemSettings_->hide();
 }
 
 DisplaySettingsWindowContent::DisplaySettingsWindowContent(

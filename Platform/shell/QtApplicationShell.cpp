@@ -28,7 +28,8 @@ const Logger log{"Shell"};
 // A settings pane opens in the desktop's own settings program, started directly with its
 // arguments; the link itself never reaches a shell or a URL handler.
 bool openSettingsLink(const std::string& url) {
-    for (const auto& candidate : settingsProgramsFor(url)) {
+    const QByteArray desktop = qgetenv("XDG_CURRENT_DESKTOP");
+    for (const auto& candidate : settingsProgramsFor(url, desktop.toStdString())) {
         const QString path =
             QStandardPaths::findExecutable(QString::fromStdString(candidate.program));
         if (path.isEmpty()) {

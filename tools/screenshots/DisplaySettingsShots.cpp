@@ -229,6 +229,12 @@ int renderDisplaySettings(const QString& folder) {
             save(*scene.view, QStringLiteral("landscape") + suffix);
         }
         {
+            // A desktop with no display settings to open: the line under the row.
+            Scene scene(true, WireRotation::standard, appearance);
+            scene.view->systemSettingsButton()->click();
+            save(*scene.view, QStringLiteral("no-desktop-display-settings") + suffix);
+        }
+        {
             Scene scene(true, WireRotation::rotated90, appearance);
             save(*scene.view, QStringLiteral("portrait") + suffix);
         }

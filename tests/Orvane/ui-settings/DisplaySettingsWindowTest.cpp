@@ -703,12 +703,39 @@ TEST_F(ViewTest, AMovedLineReplacesTheHintAndOffersUndo) {
 
     // The system-settings row opens the desktop's Displays settings.
     std::vector<std::string> opened;
-    entry.openURL = [&opened](std::string_view url) { opened.emplace_back(url); };
+    bool settingsOpen = true;
+    entry.openURL = [&](std::string_view url) {
+        opened.emplace_back(url);
+        return settingsOpen;
+    };
     view.reset();
     makeView();
+    view->show();
+    QApplication::processEvents();
     view->systemSettingsButton()->click();
     EXPECT_EQ(opened,
               std::vector<std::string>{std::string(DisplaySettingsEntry::displaysSettingsURL)});
+    EXPECT_FALSE(view->noSystemSettingsLine()->isVisible());
+
+    // Nothing on this desktop opens them: the window says so under the row, taller by the line,
+    // until it closes or a press opens them after all.
+    const int height = view->height();
+    settingsOpen = false;
+    view->systemSettingsButton()->click();
+    ASSERT_TRUE(view->noSystemSettingsLine()->isVisible());
+    EXPECT_EQ(view->noSystemSettingsLine()->text(),
+              "No display settings program found on this desktop.");
+    EXPECT_GT(view->height(), height);
+    EXPECT_LE(view->noSystemSettingsLine()->geometry().bottom(), view->height());
+    settingsOpen = true;
+    view->systemSettingsButton()->click();
+    EXPECT_FALSE(view->noSystemSettingsLine()->isVisible());
+    EXPECT_EQ(view->height(), height);
+    settingsOpen = false;
+    view->systemSettingsButton()->click();
+    view->hide();
+    view->show();
+    EXPECT_FALSE(view->noSystemSettingsLine()->isVisible());
 }
 
 // The header's row: the tile, the name, the link's chip, free room, "Remembered for this
