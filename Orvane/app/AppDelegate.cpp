@@ -443,7 +443,12 @@ void AppDelegate::didFinishLaunching() {
     updateController().startUpdater();
     TuningStore::purgeLegacyOverrides(env_.defaults);
     hostState()->startPolling();
-    if (!resuming_) {
+    if (env_.foldersRefused) {
+        // What the user must mend before any tablet is served: the window says it at every
+        // launch, a resume or one at login too.
+        hostState()->showProblem(*env_.foldersRefused);
+        mainWindowPresenter_->open();
+    } else if (!resuming_) {
         showWelcomeIfNeeded();
     } else if (!openAppWindows_.inTray.get()) {
         // Without a tray the window is the only sign that the host runs, and the way to stop it.

@@ -666,7 +666,7 @@ TEST(AppX11E2eServerDeath, TheTabletIsToldAndTheProgramEndsCleanly) {
         EXPECT_NE(log.find("quitting"), std::string::npos) << log;
         EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
         // The lock went with it, as it goes at a quit.
-        EXPECT_FALSE(QFile::exists(home.filePath("data/Orvane/host.lock")));
+        EXPECT_FALSE(QFile::exists(home.filePath("run/orvane/host.lock")));
         dying.reset();
     }
 }
