@@ -293,13 +293,14 @@ TEST(AppProgramE2e, ADataFolderThatOthersCanChangeIsNotServedFrom) {
         EXPECT_EQ(eventsIn(home.filePath("tablet.out"), "videoFrame").size(), 0U)
             << contentsOf(home.filePath("tablet.out")) << contentsOf(program.log);
 
-        const bool ended = program.process.waitForFinished(20'000);
+        const bool ended = program.process.state() == QProcess::NotRunning ||
+                           program.process.waitForFinished(20'000);
         if (!ended) {
-            signal(program.process, SIGKILL);
+            program.process.kill();
             program.process.waitForFinished(5000);
         }
         const std::string log = contentsOf(program.log);
-        ASSERT_TRUE(ended) << log;
+        EXPECT_TRUE(ended) << log;
         EXPECT_EQ(program.process.exitCode(), 1) << log;
         EXPECT_NE(log.find(folder.toStdString()), std::string::npos) << log;
         EXPECT_NE(log.find(c.reason), std::string::npos) << log;
@@ -345,6 +346,7 @@ TEST(AppProgramE2e, ALockLeftByAHostThatEndedIsTakenOver) {
             hostStartMillis))
             << contentsOf(program.log);
         EXPECT_EQ(contentsOf(program.log).find("does not answer"), std::string::npos);
+        ASSERT_EQ(program.process.state(), QProcess::Running);
         signal(program.process, SIGTERM);
         ASSERT_TRUE(program.process.waitForFinished(30'000)) << contentsOf(program.log);
         EXPECT_EQ(program.process.exitCode(), 0) << contentsOf(program.log);
@@ -413,9 +415,10 @@ TEST(AppProgramE2e, ASecondLaunchHandsOverWhateverItsDataFolder) {
         second.process.setStandardErrorFile(second.log);
         second.process.start();
         ASSERT_TRUE(second.process.waitForStarted(5000));
-        const bool ended = second.process.waitForFinished(30'000);
+        const bool ended = second.process.state() == QProcess::NotRunning ||
+                           second.process.waitForFinished(30'000);
         if (!ended) {
-            signal(second.process, SIGKILL);
+            second.process.kill();
             second.process.waitForFinished(5000);
         }
         EXPECT_TRUE(ended) << contentsOf(second.log);
@@ -424,6 +427,7 @@ TEST(AppProgramE2e, ASecondLaunchHandsOverWhateverItsDataFolder) {
             return contentsOf(first.log).find("opened again") != std::string::npos;
         })) << contentsOf(first.log);
 
+        ASSERT_EQ(first.process.state(), QProcess::Running) << contentsOf(first.log);
         signal(first.process, SIGTERM);
         ASSERT_TRUE(first.process.waitForFinished(30'000)) << contentsOf(first.log);
         EXPECT_EQ(first.process.exitCode(), 0) << contentsOf(first.log);

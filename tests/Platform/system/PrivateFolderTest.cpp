@@ -165,7 +165,7 @@ TEST_F(PrivateFolderTest, TheFolderAndTheWayToItMustBeTheUsersAndClosedToOthers)
              return base / "home" / "share" / "Orvane";
          },
          (base / "home" / "share" / "Orvane").string() + " leads through " +
-             (base / "theirs").string() + ", which belongs to another user"},
+             (base / "theirs" / "Orvane").string() + ", which belongs to another user"},
         {"a file on the way (left to whoever makes the folder)", false,
          [&] {
              std::ofstream(base / "plain") << "x";
