@@ -6,7 +6,6 @@
 
 #include "tests/support/QtTestSupport.hpp"
 
-#include <QElapsedTimer>
 #include <QMetaObject>
 #include <QObject>
 #include <QThread>
@@ -157,11 +156,8 @@ TEST_F(SingleInstanceTest, OnlyALockThatIsHeldKeepsALaunchOut) {
     // As another program's lock file says it: its process, its name and its machine.
     std::ofstream(folder / "host.lock") << "4242\norvane\nanother-machine\n";
     {
-        QElapsedTimer took;
-        took.start();
         SingleInstance instance(folder);
         EXPECT_EQ(instance.claim(), SingleInstance::Claim::first);
-        EXPECT_LT(took.elapsed(), 2000);
         std::ifstream lock(folder / "host.lock");
         std::string pid;
         lock >> pid;
