@@ -445,7 +445,13 @@ void AppDelegate::didFinishLaunching() {
     updateController().startUpdater();
     TuningStore::purgeLegacyOverrides(env_.defaults);
     hostState()->startPolling();
-    if (!resuming_) {
+    if (env_.foldersRefused) {
+        // What the user must mend before any tablet is served: the window says it at every
+        // launch, a resume or one at login too. Said once the window is there, which lays the
+        // message out as it comes.
+        mainWindowPresenter_->open();
+        hostState()->showProblem(*env_.foldersRefused);
+    } else if (!resuming_) {
         showWelcomeIfNeeded();
     } else if (!openAppWindows_.inTray.get()) {
         // Without a tray the window is the only sign that the host runs, and the way to stop it.

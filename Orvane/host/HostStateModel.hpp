@@ -180,6 +180,9 @@ public:
     platform::TaskHandle start();
     platform::TaskHandle stop();
     void retryRecovery();
+    // A problem found outside the user's commands (the application's folders at launch): shown
+    // as the error until the next start replaces it.
+    void showProblem(std::string message);
     // Starts the stream after the application relaunched itself and waits for the start.
     QCoro::Task<void> resumeAfterRelaunch();
 

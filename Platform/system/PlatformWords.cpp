@@ -13,7 +13,7 @@ constexpr PlatformWording english(PlatformText key, std::string_view en) {
     return {key, en, {}, {}, {}, {}, {}};
 }
 
-constexpr std::array<PlatformWording, 26> macTable{{
+constexpr std::array<PlatformWording, 27> macTable{{
     english(T::thisComputer, "This Mac"),
     english(T::approveOnThisComputer,
             "Open the app on your tablet and approve it once on this Mac."),
@@ -66,11 +66,14 @@ constexpr std::array<PlatformWording, 26> macTable{{
     english(T::screenCaptureNeeded, "Orvane needs Screen Recording to capture your display."),
     english(T::openScreenCaptureSettings, "Grant Screen Recording…"),
     english(T::noDisplaySettingsProgram, "System Settings couldn’t be opened."),
+    english(T::foldersRefused,
+            "Orvane keeps its paired tablets, identity and settings only in Application Support "
+            "folders that are yours alone; it reads nothing from this one: "),
 }};
 
 // The same sentences with the computer, the panel's tray, the desktop's display settings, its
 // autostart and the X server where the Mac names its own.
-constexpr std::array<PlatformWording, 26> linuxTable{{
+constexpr std::array<PlatformWording, 27> linuxTable{{
     english(T::thisComputer, "This computer"),
     english(T::approveOnThisComputer,
             "Open the app on your tablet and approve it once on this computer."),
@@ -130,16 +133,20 @@ constexpr std::array<PlatformWording, 26> linuxTable{{
     english(T::openScreenCaptureSettings, "Open Privacy Settings…"),
     // Where the desktop has no display settings of its own and no RandR tool is installed.
     english(T::noDisplaySettingsProgram, "No display settings program found on this desktop."),
+    // The folder's path and what is wrong with it follow, as the data folder check says it.
+    english(T::foldersRefused,
+            "Orvane keeps its paired tablets, identity and settings only in folders that are yours "
+            "alone; it reads nothing from this one: "),
 }};
 
 // Each table lists every key in declaration order, so a key is its own index.
-constexpr bool inKeyOrder(const std::array<PlatformWording, 26>& table) {
+constexpr bool inKeyOrder(const std::array<PlatformWording, 27>& table) {
     for (std::size_t i = 0; i < table.size(); ++i) {
         if (static_cast<std::size_t>(table[i].key) != i) {
             return false;
         }
     }
-    return static_cast<std::size_t>(T::noDisplaySettingsProgram) + 1 == table.size();
+    return static_cast<std::size_t>(T::foldersRefused) + 1 == table.size();
 }
 static_assert(inKeyOrder(macTable) && inKeyOrder(linuxTable));
 

@@ -27,6 +27,7 @@
 #include <QDBusVariant>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QRect>
 #include <QRegularExpression>
 #include <QSize>
@@ -38,6 +39,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 #include <xcb/xtest.h>
 
@@ -462,6 +464,32 @@ TEST_F(AppX11E2e, AQuitWithTheApprovalQuestionOpenEndsTheProgram) {
     EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
 }
 
+// A data folder that anyone may write in: launched at login, where the host would open no
+// window, it opens its main window all the same and says why with the folder's path; it makes
+// nothing there, shows its tray item and quits as ever.
+TEST_F(AppX11E2e, ADataFolderOthersCanChangeOpensTheWindowEvenAtLogin) {
+    const QString shared = home.filePath("shared");
+    ASSERT_TRUE(QDir().mkpath(shared));
+    ASSERT_EQ(::chmod(shared.toUtf8().constData(), 0777), 0);
+    auto openData = environment;
+    openData.emplace_back("XDG_DATA_HOME", shared);
+    host = startHost(QStringLiteral(ORVANE_APP_PATH), {"--launched-at-login"}, home, openData);
+    ASSERT_NE(host, nullptr);
+    ASSERT_TRUE(waitFor(
+        host->process,
+        [&] { return trayItems().size() == 1 && mappedWindow(display, "Orvane").has_value(); }))
+        << contentsOf(host->log) << run("xwininfo", {"-root", "-tree"}, display).toStdString();
+    EXPECT_NE(contentsOf(host->log).find(
+                  "it reads nothing from this one: " + (shared + "/Orvane").toStdString() +
+                  " leads through " + shared.toStdString()),
+              std::string::npos)
+        << contentsOf(host->log);
+    EXPECT_FALSE(QFileInfo::exists(shared + "/Orvane"));
+    signal(host->process, SIGTERM);
+    ASSERT_TRUE(host->process.waitForFinished(20'000));
+    EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
+}
+
 // With a tray the main window's Ctrl+Q quits, as the popover's does: a first launch opens the
 // window under a window manager, the key goes to it, and the program ends as a quit ends it.
 TEST_F(AppX11E2e, CtrlQInTheMainWindowQuitsBesideATray) {
@@ -703,7 +731,7 @@ TEST(AppX11E2eServerDeath, TheTabletIsToldAndTheProgramEndsCleanly) {
         EXPECT_NE(log.find("quitting"), std::string::npos) << log;
         EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
         // The lock went with it, as it goes at a quit.
-        EXPECT_FALSE(QFile::exists(home.filePath("data/Orvane/host.lock")));
+        EXPECT_FALSE(QFile::exists(home.filePath("run/orvane/host.lock")));
         dying.reset();
     }
 }

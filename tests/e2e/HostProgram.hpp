@@ -1,13 +1,15 @@
 #pragma once
 
-// How the e2e tests start a host program: with its XDG data and config folders under the test's
-// temporary home, so that it meets none of the user's stores, and its event lines and its log in
-// files there that the test reads while it runs. Unless the test asks for a first start, the
-// home holds a kept measurement of the encoders, as after a first start on a calm machine.
+// How the e2e tests start a host program: with its XDG data, config and runtime folders under the
+// test's temporary home, so that it meets none of the user's stores nor another test's host, and
+// its event lines and its log in files there that the test reads while it runs. Unless the test
+// asks for a first start, the home holds a kept measurement of the encoders, as after a first start
+// on a calm machine.
 
 #include "tests/support/KeptEncoderFigures.hpp"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -54,6 +56,12 @@ startHost(const QString& program, const QStringList& arguments, const QTemporary
     QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
     variables.insert("XDG_DATA_HOME", data);
     variables.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    // The single-instance lock lives in the runtime folder, or in one under /tmp that every
+    // host of this user without one would share.
+    QDir(home.path()).mkpath("run");
+    QFile::setPermissions(home.filePath("run"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    variables.insert("XDG_RUNTIME_DIR", home.filePath("run"));
     for (const auto& [name, value] : environment) {
         variables.insert(name, value);
     }

@@ -5,6 +5,7 @@
 #include "Orvane/ui-main/MainWindowSheets.hpp"
 #include "Orvane/ui-main/MainWindowView.hpp"
 #include "Orvane/ui-main/MenuBarContent.hpp"
+#include "Platform/system/PlatformWords.hpp"
 #include "tests/support/MainWindowRig.hpp"
 #include "tools/screenshots/RenderToFile.hpp"
 
@@ -132,6 +133,16 @@ int renderMainWindow(const QString& folder) {
         scene.rig.showFirstRun();
         auto view = scene.show();
         shots.save(*view, QStringLiteral("main-window-welcome-first-run"));
+    }
+    {
+        // A launch whose data folder another user made first: the window opens, then says why.
+        Scene scene({});
+        auto view = scene.show();
+        scene.rig.model->showProblem(
+            std::string(platform::platformText(platform::PlatformText::foldersRefused)) +
+            "/tmp/shared/Orvane belongs to another user (nobody)");
+        QApplication::processEvents();
+        shots.save(*view, QStringLiteral("main-window-folders-refused"));
     }
     {
         Scene scene({});

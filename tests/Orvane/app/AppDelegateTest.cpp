@@ -23,6 +23,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <unistd.h>
 
 namespace orvane {
@@ -166,9 +168,13 @@ protected:
         };
     }
 
-    // `inTray`: whether a tray shows the application when it launches.
-    AppDelegate& launch(std::vector<std::string> arguments = {}, bool inTray = true) {
-        delegate = AppDelegate::make(environment(), std::move(arguments));
+    // `inTray`: whether a tray shows the application when it launches; `foldersRefused`: why
+    // the platform refused the host's folders.
+    AppDelegate& launch(std::vector<std::string> arguments = {}, bool inTray = true,
+                        std::optional<std::string> foldersRefused = std::nullopt) {
+        AppEnvironment made = environment();
+        made.foldersRefused = std::move(foldersRefused);
+        delegate = AppDelegate::make(std::move(made), std::move(arguments));
         delegate->onTerminated = [this] { trace.push_back("terminated"); };
         delegate->openAppWindows().inTray.set(inTray);
         delegate->didFinishLaunching();
@@ -561,6 +567,29 @@ TEST_F(AppDelegateTest, WithoutATrayEveryLaunchOpensTheMainWindow) {
         launch(arguments, false);
         EXPECT_THAT(openedWindows(), ElementsAre("main"));
         // The resume attempt ends (the display never settles) before the next launch.
+        runtime.advance(15s);
+        delegate.reset();
+        runtime.runUntilIdle();
+    }
+}
+
+// Folders that others could change were refused at launch: whatever kind of launch it is, the
+// main window opens, with the host's error saying why rather than the first-run guide.
+TEST_F(AppDelegateTest, RefusedFoldersOpenTheMainWindowWithTheReason) {
+    const std::string reason = "Orvane keeps its paired tablets, identity and settings only in "
+                               "folders that are yours alone; it reads nothing from this one: "
+                               "/tmp/shared/Orvane belongs to another user (nobody)";
+    displays.scriptNextAppearance({platform::AppearanceStep::placeholder(0s)});
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{}, {"--launched-at-login"}, {"--resume-stream"}}) {
+        SCOPED_TRACE(arguments.empty() ? "plain" : arguments.front());
+        opened.clear();
+        AppDelegate& app = launch(arguments, true, reason);
+        EXPECT_THAT(openedWindows(), ElementsAre("main"));
+        EXPECT_FALSE(app.mainWindowPresenter().showsFirstRun.get());
+        if (!app.resumesStream()) {
+            EXPECT_EQ(app.hostState()->errorMessage(), reason);
+        }
         runtime.advance(15s);
         delegate.reset();
         runtime.runUntilIdle();

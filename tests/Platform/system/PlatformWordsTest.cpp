@@ -56,6 +56,9 @@ TEST(PlatformWords, TheMacTableSaysTheOriginalSentences) {
         {T::screenCaptureNeeded, "Orvane needs Screen Recording to capture your display."},
         {T::openScreenCaptureSettings, "Grant Screen Recording\u2026"},
         {T::noDisplaySettingsProgram, "System Settings couldn\u2019t be opened."},
+        {T::foldersRefused, "Orvane keeps its paired tablets, identity and settings only in "
+                            "Application Support folders that are yours alone; it reads nothing "
+                            "from this one: "},
     };
     ASSERT_EQ(std::size(english), macWordings().size());
     for (const Row& row : english) {
