@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     case CommandLine::Action::run:
         break;
     }
-    const auto preference = platform::platformPreferenceFromArguments(arguments);
+    const auto preference = platform::platformPreferenceFromArguments(commandLine.hostArguments);
     if (!preference) {
         return CommandLine::usageStatus;
     }
@@ -86,7 +86,17 @@ int main(int argc, char** argv) {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
 
-    QApplication application(argc, argv);
+    // Qt sees its own options only: the host's would be taken for Qt's or passed on as its own.
+    std::vector<std::string> toolkitArguments{argv[0]};
+    toolkitArguments.insert(toolkitArguments.end(), commandLine.toolkitArguments.begin(),
+                            commandLine.toolkitArguments.end());
+    std::vector<char*> toolkitArgv;
+    for (auto& argument : toolkitArguments) {
+        toolkitArgv.push_back(argument.data());
+    }
+    toolkitArgv.push_back(nullptr);
+    int toolkitArgc = static_cast<int>(toolkitArguments.size());
+    QApplication application(toolkitArgc, toolkitArgv.data());
     QApplication::setApplicationName("Orvane");
     QApplication::setApplicationVersion(ORVANE_VERSION);
     QGuiApplication::setDesktopFileName("orvane");
@@ -124,7 +134,7 @@ int main(int argc, char** argv) {
         if (!desktop) {
             return 1;
         }
-        const auto delegate = AppDelegate::make(desktop->environment(), arguments);
+        const auto delegate = AppDelegate::make(desktop->environment(), commandLine.hostArguments);
         const std::weak_ptr<AppDelegate> weak = delegate;
         registerAppWindowScenes(windows, *delegate);
         shell.onTerminate = [weak] {
