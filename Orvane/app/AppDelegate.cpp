@@ -350,9 +350,11 @@ const DisplaySettingsEntry& AppDelegate::displaySettingsEntry() {
         entry.showOwnWindow = [presenter] { presenter->open(); };
         platform::ApplicationShell& shell = env_.shell;
         entry.openURL = [&shell, log = log_](std::string_view url) {
-            if (!shell.openUrl(std::string(url))) {
+            const bool opened = shell.openUrl(std::string(url));
+            if (!opened) {
                 log.notice("no program here opens %{public}s", std::string(url));
             }
+            return opened;
         };
         displaySettingsEntry_ = std::move(entry);
     }

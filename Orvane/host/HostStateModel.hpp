@@ -88,23 +88,21 @@ struct DisplaySettingsEntry {
     bool opensOwnWindow = false;
     // Opens the own window through its presenter; main thread.
     std::function<void()> showOwnWindow;
-    // Opens a link through the workspace; main thread.
-    std::function<void(std::string_view url)> openURL;
+    // Opens a link through the workspace; false when nothing here opens it. Main thread.
+    std::function<bool(std::string_view url)> openURL;
 
-    // The display-settings entries of the panel, the main window and its settings sheet.
-    void open() const {
+    // The display-settings entries of the panel, the main window and its settings sheet. False
+    // when they lead to the system's settings and nothing here opens them: the window whose
+    // link it was says so.
+    bool open() const {
         if (opensOwnWindow && showOwnWindow) {
             showOwnWindow();
-        } else {
-            openSystemSettings();
+            return true;
         }
+        return openSystemSettings();
     }
     // The display-settings window's link to the system's Displays settings.
-    void openSystemSettings() const {
-        if (openURL) {
-            openURL(displaysSettingsURL);
-        }
-    }
+    bool openSystemSettings() const { return openURL && openURL(displaysSettingsURL); }
 };
 
 // The observable properties, in declaration order.

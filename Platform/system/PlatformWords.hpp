@@ -37,6 +37,7 @@ enum class PlatformText {
     identityMissing,
     screenCaptureNeeded, // popover warning and its button
     openScreenCaptureSettings,
+    noDisplaySettingsProgram, // beside a display-settings link that found nothing to open
 };
 
 // One text: English, and for the translated ones German, Spanish, French, Italian and Dutch

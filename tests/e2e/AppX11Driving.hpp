@@ -33,6 +33,8 @@ namespace orvane::testsupport {
 
 // Keycodes of the X server's default keymap.
 constexpr std::uint8_t returnKey = 36;
+constexpr std::uint8_t controlKey = 37;
+constexpr std::uint8_t qKey = 24;
 
 inline QString run(const QString& program, const QStringList& arguments, const QString& display) {
     QProcess process;
@@ -96,6 +98,15 @@ inline void click(testing::XClient& x, QPoint point) {
 inline void press(testing::XClient& x, std::uint8_t keycode) {
     xcb_test_fake_input(x.c(), XCB_KEY_PRESS, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     xcb_test_fake_input(x.c(), XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    x.sync();
+}
+
+// `key` pressed while `modifier` is held.
+inline void pressWith(testing::XClient& x, std::uint8_t modifier, std::uint8_t key) {
+    xcb_test_fake_input(x.c(), XCB_KEY_PRESS, modifier, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(x.c(), XCB_KEY_PRESS, key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(x.c(), XCB_KEY_RELEASE, key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(x.c(), XCB_KEY_RELEASE, modifier, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     x.sync();
 }
 

@@ -14,6 +14,7 @@
 // server as it was. The tests wait for events; only the table's moments are times.
 
 #include "Platform/displays/X11Connection.hpp"
+#include "tests/Platform/x11/WindowManager.hpp"
 #include "tests/Platform/x11/XClient.hpp"
 #include "tests/e2e/AppX11Driving.hpp"
 #include "tests/e2e/DecodedPicture.hpp"
@@ -464,6 +465,44 @@ TEST_F(AppX11E2e, AQuitWithTheApprovalQuestionOpenEndsTheProgram) {
     signal(host->process, SIGTERM);
     ASSERT_TRUE(host->process.waitForFinished(20'000));
     EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
+}
+
+// With a tray the main window's Ctrl+Q quits, as the popover's does: a first launch opens the
+// window under a window manager, the key goes to it, and the program ends as a quit ends it.
+TEST_F(AppX11E2e, CtrlQInTheMainWindowQuitsBesideATray) {
+    XClient x(server->displayName());
+    const auto manager = orvane::testing::WindowManager::start(server->displayName());
+    if (!manager) {
+        GTEST_SKIP() << "no openbox";
+    }
+    host = startHost(QStringLiteral(ORVANE_APP_PATH), {}, home, environment);
+    ASSERT_NE(host, nullptr);
+    ASSERT_TRUE(waitFor(host->process, [&] { return trayItems().size() == 1; }))
+        << contentsOf(host->log);
+    std::optional<QRect> window;
+    ASSERT_TRUE(waitFor(host->process,
+                        [&] {
+                            window = mappedWindow(display, QStringLiteral("Welcome to Orvane"));
+                            return window.has_value();
+                        }))
+        << contentsOf(host->log) << run("xwininfo", {"-root", "-tree"}, display).toStdString();
+    x.warpPointer(static_cast<std::int16_t>(window->center().x()),
+                  static_cast<std::int16_t>(window->top() + 8));
+    // Until the window has the keyboard the key goes elsewhere: pressed until the program ends.
+    ASSERT_TRUE(waitFor(
+        host->process,
+        [&] {
+            if (host->process.state() == QProcess::NotRunning) {
+                return true;
+            }
+            pressWith(x, controlKey, qKey);
+            return host->process.waitForFinished(2000);
+        },
+        45'000))
+        << contentsOf(host->log);
+    EXPECT_EQ(host->process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
+    EXPECT_NE(contentsOf(host->log).find("quitting"), std::string::npos) << contentsOf(host->log);
 }
 
 } // namespace

@@ -193,6 +193,25 @@ int renderMainWindow(const QString& folder) {
         shots.save(*view, QStringLiteral("main-window-connected-usb"));
     }
     {
+        // Without a display-settings window of its own, on a desktop with no display settings
+        // to open: the window and its settings sheet say so.
+        Scene scene(threeTablets());
+        scene.rig.ownDisplaySettingsWindow = false;
+        scene.rig.shell.urlsOpen = false;
+        scene.rig.host.state = HostServingState::streaming;
+        scene.rig.host.encoder = true;
+        scene.rig.connect("tab-b", Transport::wifi);
+        auto view = scene.show();
+        view->openDisplaySettings();
+        QApplication::processEvents();
+        shots.save(*view, QStringLiteral("main-window-no-desktop-display-settings"));
+        view->presentSheet(MainWindowSheet::settings);
+        auto* sheet = static_cast<SettingsSheet*>(view->sheetWindow());
+        sheet->displaySettingsButton()->click();
+        QApplication::processEvents();
+        shots.save(*sheet, QStringLiteral("sheet-settings-no-desktop-display-settings"));
+    }
+    {
         // The popover while a tablet streams: the link glyph's bar, the lit power card, the
         // keyboard focus on the power control and then on a row.
         Scene scene(threeTablets());

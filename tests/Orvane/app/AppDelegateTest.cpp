@@ -450,7 +450,7 @@ TEST_F(AppDelegateTest, APairingQuestionEndsWithTheQuitOrWithItsTablet) {
         AppDelegate& app = launch();
         std::shared_ptr<MemoryConnection> tablet;
         shell.answerAlert = [&](const platform::ModalAlert& alert) {
-            EXPECT_EQ(alert.keyGuard, 1000ms);
+            EXPECT_EQ(alert.inputGuard, 1000ms);
             if (c.quit) {
                 app.terminate();
             } else {

@@ -55,6 +55,7 @@ TEST(PlatformWords, TheMacTableSaysTheOriginalSentences) {
         {T::identityMissing, "the keychain returned no identity for this Mac\u2019s certificate"},
         {T::screenCaptureNeeded, "Orvane needs Screen Recording to capture your display."},
         {T::openScreenCaptureSettings, "Grant Screen Recording\u2026"},
+        {T::noDisplaySettingsProgram, "System Settings couldn\u2019t be opened."},
     };
     ASSERT_EQ(std::size(english), macWordings().size());
     for (const Row& row : english) {
