@@ -223,8 +223,8 @@ const std::shared_ptr<StreamHost>& AppDelegate::streamHost() {
             },
             .sleepSide = StreamHost::sleepSideOver(displays),
             .moveOverSnapshot =
-                [&moveOver](const VideoStreamServer& server) {
-                    return moveOver.snapshotIfNeeded(server);
+                [&moveOver](const VideoStreamServer& server, platform::CancellationToken token) {
+                    return moveOver.snapshotIfNeeded(server, std::move(token));
                 },
             .displaySettings = &displaySettings_->admission,
             .timing = &displaySettings_->timing,
@@ -550,12 +550,22 @@ void AppDelegate::willTerminate() {
         usbReadinessServer_->stop();
     }
     displayReconfiguration_->stop();
+    // A start (or a parked display's restore) under way gives up: it makes nothing more, and
+    // what it made goes as it unwinds. The process ends once it has ended, so that no display
+    // outlives the host on the screen.
+    std::optional<platform::Completion<void>> startEnded;
+    if (streamHost_) {
+        startEnded = streamHost_->endForQuit();
+    }
     if (encodeController_) {
         Weak weak = weak_from_this();
         const auto controller = encodeController_;
         encoderStopTask_ = env_.runtime.startTask(
-            [controller, weak](platform::CancellationToken) -> QCoro::Task<void> {
+            [controller, weak, startEnded](platform::CancellationToken) -> QCoro::Task<void> {
                 co_await controller->stop();
+                if (startEnded) {
+                    co_await *startEnded;
+                }
                 if (const auto self = weak.lock()) {
                     self->terminated();
                 }

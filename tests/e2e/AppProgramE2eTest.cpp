@@ -1,10 +1,11 @@
 // The program as a user starts it, without a screen: `--help` and a line it cannot run end it
-// before it writes a file or runs adb; closing its terminal (SIGHUP) quits as the tray's Quit
-// does, and the adb server that its own adb runs started goes with it, while one that was
-// running before stays. adb is the fake of the link tests, on PATH. Whose files it trusts: a data
-// folder that others can change is neither read nor served from, and the program says so and
-// ends. Its lock: one left by a host that has gone holds nobody back, and a second launch hands
-// over to the running host whatever its data folder, through the session bus or the socket.
+// before it writes a file or runs adb (the platform option is the host's in Qt's spellings too);
+// closing its terminal (SIGHUP) quits as the tray's Quit does, and the adb server that its own
+// adb runs started goes with it, while one that was running before stays. adb is the fake of the
+// link tests, on PATH. Whose files it trusts: a data folder that others can change is neither
+// read nor served from, and the program says so and ends. Its lock: one left by a host that has
+// gone holds nobody back, and a second launch hands over to the running host whatever its data
+// folder, through the session bus or the socket.
 
 #include "tests/Orvane/link/FakeAdb.hpp"
 #include "tests/e2e/HostProgram.hpp"
@@ -112,6 +113,15 @@ TEST(AppProgramE2e, HelpAndLinesItCannotRunStartNothing) {
                   2,
                   false,
                   "orvane: unexpected argument tablet (see orvane --help)\n"},
+             // The platform option in Qt's spellings is still the host's: Qt never sees it.
+             Case{{"--platform", "wayland"},
+                  2,
+                  false,
+                  "orvane: unknown platform “wayland” (x11, simulated or auto)\n"},
+             Case{{"-platform", "xcb"},
+                  2,
+                  false,
+                  "orvane: unknown platform “xcb” (x11, simulated or auto)\n"},
          }) {
         QTemporaryDir home;
         FakeAdb adb;
@@ -143,7 +153,9 @@ TEST(AppProgramE2e, HangupQuitsAndStopsOnlyTheAdbServerItsRunsStarted) {
             port = server.serverPort();
         }
         Program program(home, adb, port);
-        program.process.setArguments({"--platform=simulated"});
+        // Either spelling of the platform option.
+        program.process.setArguments(runningBefore ? QStringList{"--platform=simulated"}
+                                                   : QStringList{"--platform", "simulated"});
         program.process.setStandardErrorFile(program.log);
         program.process.start();
         ASSERT_TRUE(program.process.waitForStarted(5000));

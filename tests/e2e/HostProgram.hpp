@@ -16,6 +16,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -39,12 +40,14 @@ struct HostProgram {
     QString log; // standard error
 };
 
-// `environment` adds to the system's (DISPLAY for an X server). Null when the program did not
-// start.
+// `environment` adds to the system's (DISPLAY for an X server); `inChild` runs in the new
+// process before the program is executed (async-signal-safe calls only). Null when the program
+// did not start.
 inline std::unique_ptr<HostProgram>
 startHost(const QString& program, const QStringList& arguments, const QTemporaryDir& home,
           const std::vector<std::pair<QString, QString>>& environment = {},
-          EncoderFigures figures = EncoderFigures::kept) {
+          EncoderFigures figures = EncoderFigures::kept,
+          const std::function<void()>& inChild = {}) {
     auto host = std::make_unique<HostProgram>();
     const QString data = home.filePath("data");
     if (figures == EncoderFigures::kept &&
@@ -70,6 +73,9 @@ startHost(const QString& program, const QStringList& arguments, const QTemporary
     host->process.setProcessEnvironment(variables);
     host->process.setStandardOutputFile(host->out);
     host->process.setStandardErrorFile(host->log);
+    if (inChild) {
+        host->process.setChildProcessModifier(inChild);
+    }
     host->process.start();
     if (!host->process.waitForStarted(5000)) {
         return nullptr;

@@ -5,6 +5,7 @@
 
 #include "Orvane/app/AppDelegate.hpp"
 
+#include "Orvane/display/DisplayLists.hpp"
 #include "Orvane/host/SelfRelaunch.hpp"
 #include "Orvane/ui-settings/DisplaySettingsController.hpp"
 #include "OrvaneTransport/FrameCodec.hpp"
@@ -705,6 +706,27 @@ TEST_F(AppDelegateTest, TerminationStopsTheServicesInOrderAndReleasesTheDisplay)
     EXPECT_EQ(app.displayReconfiguration()->supervisedDisplay(), std::nullopt);
     EXPECT_EQ(app.virtualDisplay().currentDisplayID(), std::nullopt);
     EXPECT_TRUE(app.isTerminating());
+}
+
+// A quit while a resumed start makes its displays (the move-over reading's, then the streamed
+// one), whenever it comes: none of them is left once the program has ended, and it ends only
+// after the start has.
+TEST_F(AppDelegateTest, AQuitWhileTheDisplayIsMadeLeavesNoneOfTheHostsDisplays) {
+    const std::vector<std::uint32_t> before = listDisplays(onlineDisplayList(displays));
+    for (const platform::Duration at :
+         std::vector<platform::Duration>{0ms, 100ms, 300ms, 600ms, 900ms, 1200ms, 2s}) {
+        SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(at).count());
+        trace.clear();
+        AppDelegate& app = launch({"--resume-stream"});
+        runtime.advance(at);
+        app.terminate();
+        runtime.advance(10s);
+        EXPECT_THAT(traceOf("terminated"), ElementsAre("terminated"));
+        EXPECT_EQ(listDisplays(onlineDisplayList(displays)), before);
+        EXPECT_FALSE(app.streamHost()->isStarting());
+        delegate.reset();
+        runtime.runUntilIdle();
+    }
 }
 
 // The streamed display goes away under a live stream (an X server that closed, a display
