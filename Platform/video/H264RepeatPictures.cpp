@@ -182,14 +182,6 @@ bool H264RepeatPictures::passEncoderPicture(std::vector<std::uint8_t>& lengthPre
     return read;
 }
 
-bool H264RepeatPictures::passKeyframeAgain(std::vector<std::uint8_t>& lengthPrefixedUnits) {
-    // It takes a frame number as a repeat does (an IDR picture starts them over anyway).
-    if (stream_) {
-        shift_ = (shift_ + 1) & ((1u << stream_->log2MaxFrameNum) - 1);
-    }
-    return passEncoderPicture(lengthPrefixedUnits);
-}
-
 bool H264RepeatPictures::passSlice(std::span<const std::uint8_t> unit,
                                    std::optional<std::vector<std::uint8_t>>& replacement) {
     if (!stream_ || unit.size() < 2) {

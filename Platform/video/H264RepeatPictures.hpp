@@ -32,7 +32,6 @@ public:
     // One P slice.
     std::vector<std::uint8_t> makeRepeat() override;
     bool passEncoderPicture(std::vector<std::uint8_t>& lengthPrefixedUnits) override;
-    bool passKeyframeAgain(std::vector<std::uint8_t>& lengthPrefixedUnits) override;
 
     // The parts of the parameter sets that a repeat's slice is written from.
     struct Stream {

@@ -541,15 +541,6 @@ bool HevcRepeatPictures::passEncoderPicture(std::vector<std::uint8_t>& lengthPre
     return read;
 }
 
-bool HevcRepeatPictures::passKeyframeAgain(std::vector<std::uint8_t>& lengthPrefixedUnits) {
-    // It takes a picture order count as a repeat does (an IDR picture starts them over anyway;
-    // a clean random access picture goes on from the pictures before it).
-    if (stream_) {
-        shift_ = (shift_ + 1) & ((1u << stream_->log2MaxPocLsb) - 1);
-    }
-    return passEncoderPicture(lengthPrefixedUnits);
-}
-
 bool HevcRepeatPictures::passSlice(std::span<const std::uint8_t> unit,
                                    std::optional<std::vector<std::uint8_t>>& replacement) {
     if (!stream_ || unit.size() < 3) {

@@ -47,7 +47,6 @@ public:
     // One slice segment of a trailing picture.
     std::vector<std::uint8_t> makeRepeat() override;
     bool passEncoderPicture(std::vector<std::uint8_t>& lengthPrefixedUnits) override;
-    bool passKeyframeAgain(std::vector<std::uint8_t>& lengthPrefixedUnits) override;
 
     // A short-term reference picture set: the picture order count differences before and
     // after the picture, nearest first, and whether the picture itself refers to each.

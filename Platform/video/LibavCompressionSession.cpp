@@ -108,11 +108,21 @@ struct PendingPicture {
     bool unchanged = false;
 };
 
-// An unchanged picture goes to the encoder a few times more, which sharpens what the last
-// change left blurred, and then is repeated without it; at once when the encoder already codes
-// it as (nearly) nothing.
-constexpr int sharpeningRepeats = 8;
-constexpr int settledPictureBytes = 128;
+// How long a still screen is encoded again before it is repeated by hand.
+struct Sharpening {
+    int quietPictures = 0;
+    std::int64_t longestMicros = 0;
+    // The encoder's picture of an unchanged screen that codes (nearly) nothing: skipped blocks,
+    // which libx265 codes in a few bytes per row of coding units.
+    std::size_t smallBytes = 0;
+};
+
+Sharpening sharpeningFor(const LibavEncoderOptions& options, int width, int height) {
+    return {
+        options.quietPictures,
+        std::chrono::duration_cast<std::chrono::microseconds>(options.longestSharpening).count(),
+        128 + static_cast<std::size_t>(width) * static_cast<std::size_t>(height) / 8192};
+}
 
 bool profileFitsCodec(CodecProfile profile, VideoCodecType codec) {
     return (profile == CodecProfile::hevcMain) == (codec == VideoCodecType::hevc);
@@ -170,13 +180,14 @@ std::unique_ptr<RepeatPictures> makeRepeatPictures(EncoderKind kind, VideoCodecT
 class SessionCore {
 public:
     SessionCore(EncoderKind kind, const AVCodec* codec, VideoCodecType codecType, int width,
-                int height, int x264Threads, BufferRefPtr hardwareDevice)
+                int height, const LibavEncoderOptions& options, BufferRefPtr hardwareDevice)
         : kind_(kind)
         , codec_(codec)
         , codecType_(codecType)
         , width_(width)
         , height_(height)
-        , x264Threads_(x264Threads)
+        , x264Threads_(options.x264Threads)
+        , sharpening_(sharpeningFor(options, width, height))
         , hardwareDevice_(std::move(hardwareDevice))
         , repeats_(makeRepeatPictures(kind, codecType))
         , live_(std::make_shared<std::atomic<bool>>(true))
@@ -247,11 +258,8 @@ private:
     CompressionStatus fillPicture(const PixelBuffer& picture, AVFrame*& submitted);
     void drainPackets();
     void deliver(const AVPacket& packet);
+    void noteSharpening(bool keyframe, std::size_t bytes, std::int64_t micros);
     void deliverRepeat(SampleTime presentationTime, CompressionOutputHandler handler);
-    void deliverKeyframeAgain(std::int64_t micros, SampleTime presentationTime,
-                              CompressionOutputHandler handler);
-    void deliverMade(std::vector<std::uint8_t> units, SampleTime presentationTime, bool keyframe,
-                     CompressionOutputHandler handler);
     void dropPendingBefore(std::int64_t micros);
     void releaseEncoder() {
         // No call is in flight any more and none can start: nothing else touches these.
@@ -271,6 +279,7 @@ private:
     const int width_;
     const int height_;
     const int x264Threads_;
+    const Sharpening sharpening_;
 
     // What the last failed open said; read by failureText() without the call lock, which a
     // wedged call may hold.
@@ -302,14 +311,11 @@ private:
     PixelBuffer lastPicture_;
     bool lastPictureConverted_ = false;
     std::unique_ptr<RepeatPictures> repeats_;
-    // Since the last changed picture: unchanged ones the encoder coded, and whether it coded
-    // one as nothing.
-    int encodedRepeats_ = 0;
-    bool repeatsSettled_ = false;
-    // The last keyframe's units, and the encoder's pictures since it: while there are none, a
-    // keyframe due on the unchanged picture is that keyframe again.
-    std::optional<std::vector<std::uint8_t>> keyframeUnits_;
-    std::int64_t encoderPicturesSinceKeyframe_ = 0;
+    // The still screen since the last change or keyframe: when that was, how many of the
+    // encoder's pictures of it in a row came out small, and whether it is repeated now.
+    std::int64_t sharpeningSinceMicros_ = 0;
+    int quietPictures_ = 0;
+    bool settled_ = false;
 
     std::shared_ptr<std::atomic<bool>> live_;
     std::shared_ptr<SerialQueue> output_;
@@ -697,25 +703,20 @@ CompressionStatus SessionCore::encode(const PixelBuffer& picture, SampleTime pre
     if (lastPresentationMicros_ && micros <= *lastPresentationMicros_) {
         return compressionInvalidParameter; // times must rise
     }
-    bool forced = (options && options->forceKeyFrame) || keyframeDue(micros);
     const bool unchanged = !lastPicture_.empty() && picture.sharesPixelsWith(lastPicture_);
-    if (!unchanged) {
-        encodedRepeats_ = 0;
-        repeatsSettled_ = false;
+    const bool repeatable = unchanged && repeats_ && repeats_->canRepeat() && pending_.empty();
+    // A keyframe of the cadence that falls due on an unchanged picture waits for the next
+    // changed one: encoded now it would start the sharpening over (a keyframe is coarser than
+    // the pictures that sharpened the screen), and the decoder, which has every picture (the
+    // stream runs over TCP), needs none; a tablet that lost its decoder asks for one, and a
+    // keyframe the caller forces is always encoded.
+    const bool forced = (options && options->forceKeyFrame) || (keyframeDue(micros) && !repeatable);
+    if (unchanged && !settled_ && micros - sharpeningSinceMicros_ >= sharpening_.longestMicros) {
+        settled_ = true;
     }
-    if (unchanged && !forced && repeats_ && repeats_->canRepeat() && pending_.empty() &&
-        (repeatsSettled_ || encodedRepeats_ >= sharpeningRepeats)) {
+    if (repeatable && !forced && settled_) {
         lastPresentationMicros_ = micros;
         deliverRepeat(presentationTime, std::move(handler));
-        return compressionSuccess;
-    }
-    // The decoder holds the keyframe's picture as the encoder does, however many repeats
-    // followed it; sent again it starts the stream over at that same picture. (Not right after
-    // the keyframe: two IDR pictures in a row must differ.)
-    if (unchanged && forced && repeats_ && repeats_->canRepeat() && pending_.empty() &&
-        keyframeUnits_ && encoderPicturesSinceKeyframe_ == 0 && picturesSinceKeyframe_ > 0) {
-        lastPresentationMicros_ = micros;
-        deliverKeyframeAgain(micros, presentationTime, std::move(handler));
         return compressionSuccess;
     }
     AVFrame* submitted = nullptr;
@@ -723,15 +724,17 @@ CompressionStatus SessionCore::encode(const PixelBuffer& picture, SampleTime pre
         return status;
     }
     lastPicture_ = picture;
-    if (unchanged) {
-        ++encodedRepeats_;
-    }
     submitted->pts = micros;
     submitted->pict_type = forced ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     if (int error = avcodec_send_frame(context_.get(), submitted); error < 0) {
         sessionLog().debug("%{public}s refused a picture: %{public}s", codec_->name,
                            averrorText(error));
         return compressionEncoderFailed;
+    }
+    if (!unchanged) {
+        sharpeningSinceMicros_ = micros;
+        quietPictures_ = 0;
+        settled_ = false;
     }
     lastPresentationMicros_ = micros;
     pending_.emplace(micros, PendingPicture{presentationTime, std::move(handler), unchanged});
@@ -775,8 +778,6 @@ void SessionCore::deliver(const AVPacket& packet) {
     if (found == pending_.end()) {
         return;
     }
-    PendingPicture picture = std::move(found->second);
-    pending_.erase(found);
 
     bool keyframe = (packet.flags & AV_PKT_FLAG_KEY) != 0;
     auto converted = lengthPrefixedFromAnnexB(
@@ -794,22 +795,19 @@ void SessionCore::deliver(const AVPacket& packet) {
         }
     }
     if (repeats_) {
-        if (keyframe) {
-            keyframeUnits_ = converted.units;
-        }
         // After repeats the encoder's frame numbers are moved on past them.
         repeats_->passEncoderPicture(converted.units);
-        if (picture.unchanged && packet.size <= settledPictureBytes) {
-            repeatsSettled_ = true;
+        if (found->second.unchanged) {
+            noteSharpening(keyframe, static_cast<std::size_t>(packet.size), packet.pts);
         }
     }
+    PendingPicture picture = std::move(found->second);
+    pending_.erase(found);
     if (keyframe) {
         picturesSinceKeyframe_ = 0;
-        encoderPicturesSinceKeyframe_ = 0;
         lastKeyframeMicros_ = packet.pts;
     } else {
         ++picturesSinceKeyframe_;
-        ++encoderPicturesSinceKeyframe_;
     }
 
     auto sample = std::make_shared<SampleBuffer>();
@@ -846,28 +844,14 @@ void SessionCore::deliverRepeat(SampleTime presentationTime, CompressionOutputHa
     units.push_back(static_cast<std::uint8_t>(size >> 8));
     units.push_back(static_cast<std::uint8_t>(size));
     units.insert(units.end(), unit.begin(), unit.end());
-    deliverMade(std::move(units), presentationTime, false, std::move(handler));
-}
-
-void SessionCore::deliverKeyframeAgain(std::int64_t micros, SampleTime presentationTime,
-                                       CompressionOutputHandler handler) {
-    auto units = *keyframeUnits_;
-    repeats_->passKeyframeAgain(units);
-    picturesSinceKeyframe_ = 0;
-    lastKeyframeMicros_ = micros;
-    deliverMade(std::move(units), presentationTime, true, std::move(handler));
-}
-
-void SessionCore::deliverMade(std::vector<std::uint8_t> units, SampleTime presentationTime,
-                              bool keyframe, CompressionOutputHandler handler) {
     auto sample = std::make_shared<SampleBuffer>();
     sample->dataBuffer = BlockBuffer(std::move(units));
     sample->presentationTime = presentationTime;
     sample->decodeTime = presentationTime;
     sample->formatDescription = format_;
     SampleAttachment attachment;
-    attachment.notSync = !keyframe;
-    attachment.dependsOnOthers = !keyframe;
+    attachment.notSync = true;
+    attachment.dependsOnOthers = true;
     sample->attachments = std::vector<SampleAttachment>{attachment};
     output_->async([live = live_, handler = std::move(handler),
                     sample = std::shared_ptr<const SampleBuffer>(std::move(sample))] {
@@ -875,6 +859,19 @@ void SessionCore::deliverMade(std::vector<std::uint8_t> units, SampleTime presen
             handler(compressionSuccess, sample);
         }
     });
+}
+
+void SessionCore::noteSharpening(bool keyframe, std::size_t bytes, std::int64_t micros) {
+    if (keyframe) {
+        // Coarser than the pictures it replaces: the sharpening starts over.
+        sharpeningSinceMicros_ = micros;
+        quietPictures_ = 0;
+        settled_ = false;
+    } else if (bytes <= sharpening_.smallBytes) {
+        settled_ = settled_ || ++quietPictures_ >= sharpening_.quietPictures;
+    } else {
+        quietPictures_ = 0;
+    }
 }
 
 class LibavCompressionSession final : public CompressionSession {
@@ -979,9 +976,8 @@ LibavCompressionSessionCreator::createSession(const CompressionSessionRequest& r
             return {compressionEncoderNotFound, nullptr, std::move(failure)};
         }
     }
-    auto core =
-        std::make_shared<SessionCore>(kind, codec, request.codec, request.width, request.height,
-                                      options_.x264Threads, std::move(device));
+    auto core = std::make_shared<SessionCore>(kind, codec, request.codec, request.width,
+                                              request.height, options_, std::move(device));
     return {compressionSuccess, std::make_shared<LibavCompressionSession>(std::move(core)), {}};
 }
 

@@ -29,11 +29,6 @@ public:
     // place after repeats. False when a slice could not be read or is not one this can follow;
     // no repeat is made until the next keyframe.
     virtual bool passEncoderPicture(std::vector<std::uint8_t>& lengthPrefixedUnits) = 0;
-
-    // The encoder's last keyframe (its units as the encoder made them, not as passed) sent
-    // again where a repeat would go: it is numbered as the picture after the last one. The
-    // encoder's later pictures follow it as they followed the keyframe. False as above.
-    virtual bool passKeyframeAgain(std::vector<std::uint8_t>& lengthPrefixedUnits) = 0;
 };
 
 } // namespace orvane::platform

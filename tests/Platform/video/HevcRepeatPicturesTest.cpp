@@ -1,8 +1,7 @@
 // Repeats in libx265's own streams of several shapes, decoded by libavcodec: a repeat shows
-// exactly the picture before it, and every picture of the encoder after repeats (and after its
-// last keyframe sent again) decodes to exactly what it decodes to in the stream without them.
-// Streams a repeat cannot follow exactly are not repeated. The session's use of the repeats is
-// tested with the session.
+// exactly the picture before it, and every picture of the encoder after repeats decodes to
+// exactly what it decodes to in the stream without them. Streams a repeat cannot follow exactly
+// are not repeated. The session's use of the repeats is tested with the session.
 
 #include "Platform/video/HevcRepeatPictures.hpp"
 
@@ -193,10 +192,8 @@ TEST(HevcRepeatPictures, RepeatsShowTheLastPictureAndTheEncodersLaterPicturesDec
         {"no wavefront rows", 330, 202, "temporal-mvp=0:wpp=0"},
         {"no wavefront rows, 16 units", 184, 104, "temporal-mvp=0:wpp=0:ctu=16:min-cu-size=8"},
     };
-    // What each picture is: the painted frame, or a repeat, or the last keyframe again (where
-    // the encoder made nothing since); a forced keyframe is marked.
+    // What each picture is: the painted frame or a repeat; a forced keyframe is marked.
     constexpr int repeat = -1;
-    constexpr int keyframeAgain = -2;
     struct Step {
         int painted;
         bool keyframe = false;
@@ -205,9 +202,7 @@ TEST(HevcRepeatPictures, RepeatsShowTheLastPictureAndTheEncodersLaterPicturesDec
     for (int run = 0; run < 4; ++run) {
         steps.push_back({run * 3, run == 2});
         if (run == 2) {
-            steps.insert(steps.end(), 5, {repeat});
-            steps.push_back({keyframeAgain});
-            steps.insert(steps.end(), 5, {repeat});
+            steps.insert(steps.end(), 10, {repeat}); // right after a keyframe
         }
         steps.push_back({run * 3 + 1});
         // The still picture encoded once more, then repeated; the encoder's same picture after
@@ -228,7 +223,6 @@ TEST(HevcRepeatPictures, RepeatsShowTheLastPictureAndTheEncodersLaterPicturesDec
         // Which decoded picture of the stream with repeats each of the encoder's is.
         std::vector<std::size_t> encoderPictures;
         std::size_t repeatBytes = 0;
-        Bytes keyframeUnits;
         for (const auto& step : steps) {
             if (step.painted == repeat) {
                 ASSERT_TRUE(repeats.canRepeat());
@@ -242,14 +236,6 @@ TEST(HevcRepeatPictures, RepeatsShowTheLastPictureAndTheEncodersLaterPicturesDec
                 byRows.decode(stream);
                 continue;
             }
-            if (step.painted == keyframeAgain) {
-                Bytes units = keyframeUnits;
-                ASSERT_TRUE(repeats.passKeyframeAgain(units));
-                const auto stream = annexB(sets, units);
-                withRepeats.decode(stream);
-                byRows.decode(stream);
-                continue;
-            }
             const Bytes picture = encoder.encode(step.painted, step.keyframe);
             ASSERT_FALSE(picture.empty());
             encoderOnly.decode(picture);
@@ -257,7 +243,6 @@ TEST(HevcRepeatPictures, RepeatsShowTheLastPictureAndTheEncodersLaterPicturesDec
             if (!converted.parameterSets.empty()) {
                 sets = converted.parameterSets;
                 repeats.useParameterSets(sets);
-                keyframeUnits = converted.units;
             }
             ASSERT_TRUE(repeats.passEncoderPicture(converted.units));
             encoderPictures.push_back(withRepeats.pictures.size());
@@ -279,7 +264,7 @@ TEST(HevcRepeatPictures, RepeatsShowTheLastPictureAndTheEncodersLaterPicturesDec
         for (std::size_t index = 1; index < steps.size(); ++index) {
             if (steps[index].painted < 0) {
                 EXPECT_EQ(withRepeats.pictures[index], withRepeats.pictures[index - 1])
-                    << "repeat or keyframe again " << index;
+                    << "repeat " << index;
             }
         }
         std::printf("%s: repeat %zu bytes\n", c.name, repeatBytes);

@@ -6,8 +6,11 @@
 #include "Platform/video/BgrxConversion.hpp"
 #include "tests/support/LibavTestDecoder.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
@@ -44,6 +47,74 @@ PixelBuffer movingPicture(int frame, std::int32_t w = width, std::int32_t h = he
         }
     }
     return picture;
+}
+
+std::uint32_t mix(std::uint32_t value) {
+    value ^= value >> 16;
+    value *= 0x7feb352dU;
+    value ^= value >> 15;
+    value *= 0x846ca68bU;
+    value ^= value >> 16;
+    return value;
+}
+
+// A page of a desktop: fine text, five-by-seven glyphs of one-pixel strokes in black and grey,
+// in lines eleven pixels apart on white, under a grey title bar; `seed` chooses the words.
+PixelBuffer textPage(std::uint32_t seed, std::int32_t w = width, std::int32_t h = height) {
+    auto picture = PixelBuffer::allocate(w, h);
+    for (int y = 0; y < h; ++y) {
+        auto* row =
+            picture.mutableBaseAddress() + static_cast<std::ptrdiff_t>(y) * picture.bytesPerRow();
+        const int line = y / 11;
+        const int inLine = y % 11;
+        const std::uint32_t lineHash = mix(seed + static_cast<std::uint32_t>(line) * 7919U);
+        const int lineCells = 10 + static_cast<int>(lineHash % static_cast<std::uint32_t>(w / 6));
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t value = y < 22 ? 0xDF : 0xFF;
+            const int cell = x / 6;
+            const std::uint32_t glyph = mix(lineHash + static_cast<std::uint32_t>(cell));
+            if (inLine >= 2 && inLine < 9 && x % 6 < 5 && cell < lineCells && glyph % 7 != 0) {
+                const auto bit = static_cast<std::uint32_t>((inLine - 2) * 5 + x % 6);
+                if ((mix(glyph % 80 + 3) >> (bit % 31)) & 1U) {
+                    value = (glyph & 8) != 0 ? 0x00 : 0x60;
+                }
+            }
+            row[x * 4 + 0] = row[x * 4 + 1] = row[x * 4 + 2] = value;
+            row[x * 4 + 3] = 0;
+        }
+    }
+    return picture;
+}
+
+// A picture with the same pixels in new memory: to the session, a changed picture.
+PixelBuffer copyOf(const PixelBuffer& picture) {
+    auto copy = PixelBuffer::allocate(picture.width(), picture.height());
+    std::copy(picture.baseAddress(),
+              picture.baseAddress() +
+                  static_cast<std::ptrdiff_t>(picture.bytesPerRow()) * picture.height(),
+              copy.mutableBaseAddress());
+    return copy;
+}
+
+// The luma PSNR of a decoded picture against the B,G,R,X picture it was encoded from.
+double lumaPsnr(const AVFrame& decoded, const PixelBuffer& source) {
+    const int w = source.width();
+    const int h = source.height();
+    Bytes luma(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+    Bytes u(luma.size() / 4);
+    Bytes v(luma.size() / 4);
+    EXPECT_TRUE(convertBgrxToI420(source, {luma.data(), w}, {u.data(), w / 2}, {v.data(), w / 2}));
+    double squares = 0;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const double difference =
+                double(decoded.data[0][static_cast<std::ptrdiff_t>(y) * decoded.linesize[0] + x]) -
+                double(luma[static_cast<std::size_t>(y * w + x)]);
+            squares += difference * difference;
+        }
+    }
+    const double mean = squares / double(luma.size());
+    return mean == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mean);
 }
 
 SampleTime frameTime(int frame) {
@@ -113,8 +184,9 @@ AVCodecID codecId(VideoCodecType codec) {
 }
 
 std::shared_ptr<CompressionSession> softwareSession(VideoCodecType codec, std::int32_t w = width,
-                                                    std::int32_t h = height) {
-    LibavCompressionSessionCreator creator;
+                                                    std::int32_t h = height,
+                                                    LibavEncoderOptions options = {}) {
+    LibavCompressionSessionCreator creator(std::move(options));
     auto made = creator.createSession({w, h, codec, std::nullopt});
     EXPECT_EQ(made.status, compressionSuccess);
     return made.session;
@@ -308,6 +380,87 @@ TEST_P(LibavSoftwareSession, KeyframeCadenceIsTheSessionsOwnAndChangesWhileRunni
     session->invalidate();
 }
 
+// A still screen is sharpened as far as encoding every picture sharpens it, within two seconds
+// of its last change, and stays so while keyframes fall due; then it costs next to nothing. A
+// page of fine text held still (the same picture handed again, every 1/60 s) beside the same
+// page in new memory each time (which the session cannot tell from a change, so it encodes
+// every picture), both decoded and measured against the page (luma PSNR). A keyframe that falls
+// due on the still screen (here every second) goes with the next change.
+TEST_P(LibavSoftwareSession, AStillScreenIsAsSharpAsOneEncodedEveryTimeAndStaysSo) {
+    const auto codec = GetParam();
+    constexpr int stillPictures = 60 * 4;
+    constexpr int sharpAfter = 60 * 2;
+    const auto before = textPage(1);
+    const auto page = textPage(2);
+    const auto after = textPage(3);
+    struct Run {
+        std::vector<double> psnr;
+        std::vector<bool> keyframes;
+        std::vector<std::size_t> bytes;
+    };
+    const auto run = [&](bool still) {
+        auto session = softwareSession(codec);
+        configureForStreaming(*session, codec);
+        if (still) {
+            EXPECT_EQ(
+                session->setProperty(CompressionPropertyKey::maxKeyFrameIntervalDuration, 1.0),
+                compressionSuccess);
+        }
+        std::vector<PixelBuffer> sources{before};
+        for (int k = 0; k < stillPictures; ++k) {
+            sources.push_back(still ? page : copyOf(page));
+        }
+        sources.push_back(after);
+        Outputs outputs;
+        for (std::size_t index = 0; index < sources.size(); ++index) {
+            EXPECT_EQ(session->encodeFrame(sources[index], frameTime(static_cast<int>(index)),
+                                           frameDuration, std::nullopt, outputs.handler()),
+                      compressionSuccess);
+        }
+        const auto got = outputs.waitFor(sources.size());
+        Run result;
+        LibavTestDecoder decoder(codecId(codec));
+        decoder.onPicture = [&](const AVFrame& decoded) {
+            result.psnr.push_back(lumaPsnr(decoded, sources[result.psnr.size()]));
+        };
+        for (const auto& output : got) {
+            EXPECT_TRUE(output.sample);
+            if (output.sample) {
+                result.keyframes.push_back(isKeyframe(*output.sample));
+                result.bytes.push_back(output.sample->dataBuffer->dataLength());
+                decoder.decode(annexB(*output.sample));
+            }
+        }
+        decoder.finish();
+        EXPECT_EQ(decoder.errors, 0);
+        EXPECT_EQ(result.psnr.size(), sources.size());
+        session->invalidate();
+        return result;
+    };
+    const Run still = run(true);
+    const Run everyTime = run(false);
+    ASSERT_EQ(still.psnr.size(), stillPictures + 2u);
+    ASSERT_EQ(everyTime.psnr.size(), stillPictures + 2u);
+
+    for (std::size_t index = 1 + sharpAfter; index <= stillPictures; ++index) {
+        ASSERT_GE(still.psnr[index], everyTime.psnr[index] - 0.5)
+            << "picture " << index << " of the still screen: " << still.psnr[index]
+            << " dB, encoded every time " << everyTime.psnr[index] << " dB";
+    }
+    std::printf("%s: still screen %.1f dB, encoded every time %.1f dB\n",
+                videoCodecTypeText(codec).data(), still.psnr[stillPictures],
+                everyTime.psnr[stillPictures]);
+    // Repeated by hand in its last second, at a few dozen bytes a picture.
+    for (std::size_t index = stillPictures - 60; index <= stillPictures; ++index) {
+        EXPECT_LE(still.bytes[index], 64u) << "picture " << index;
+    }
+    // No keyframe but the first, until the page changes.
+    std::vector<bool> keyframes(stillPictures + 2u, false);
+    keyframes.front() = true;
+    keyframes.back() = true;
+    EXPECT_EQ(still.keyframes, keyframes);
+}
+
 // The first keyframe's SPS as the format description holds it.
 std::vector<std::uint8_t> firstSps(CompressionSession& session, VideoCodecType codec) {
     Outputs outputs;
@@ -367,11 +520,12 @@ TEST(LibavCompressionSession, TheStreamCarriesTheAskedProfileAndLevel) {
     hevc->invalidate();
 }
 
-// A still screen hands the same picture over and over. The encoder sharpens it a few times
-// and then it is repeated without encoding. The stream decodes whole, repeats show the picture
-// before them, and the pictures after a still run (which the encoder numbered without knowing
-// of the repeats) decode right. A keyframe due while nothing changed since the last one is that
-// keyframe again, renumbered.
+// A still screen hands the same picture over and over. The encoder sharpens it until its
+// pictures stay small (here after three, to keep the runs short) and then it is repeated
+// without encoding. The stream decodes whole, repeats show the picture before them, and the
+// pictures after a still run (which the encoder numbered without knowing of the repeats)
+// decode right. A keyframe forced on the still screen is the encoder's, and the screen is
+// sharpened again after it.
 TEST(LibavCompressionSession, AnUnchangedPictureIsRepeatedCheaplyAndTheStreamStaysWhole) {
     struct Case {
         const char* name;
@@ -391,13 +545,15 @@ TEST(LibavCompressionSession, AnUnchangedPictureIsRepeatedCheaplyAndTheStreamSta
         {"H.264 Main (CABAC)", VideoCodecType::h264, {CodecProfile::h264Main, 0}, 24},
         {"HEVC", VideoCodecType::hevc, {CodecProfile::hevcMain, 0}, 48},
     };
-    // Three changed pictures, each held still for a while; keyframes forced in the second run,
-    // the encoder's own and then the same again.
-    constexpr int stillRun = 40;
-    constexpr int forcedAt = stillRun + 1 + 20;
-    constexpr int forcedAgainAt = forcedAt + 10;
+    // Three changed pictures, each held still for a while; two keyframes forced in the second
+    // run, each once the repeats have begun.
+    constexpr int stillRun = 120;
+    constexpr int forcedAt = stillRun + 1 + 40;
+    constexpr int forcedAgainAt = forcedAt + 50;
+    LibavEncoderOptions quickly;
+    quickly.quietPictures = 3;
     for (const auto& c : cases) {
-        auto session = softwareSession(c.codec);
+        auto session = softwareSession(c.codec, width, height, quickly);
         configureForStreaming(*session, c.codec);
         ASSERT_EQ(session->setProperty(CompressionPropertyKey::profileLevel, c.profile),
                   compressionSuccess);
@@ -432,22 +588,30 @@ TEST(LibavCompressionSession, AnUnchangedPictureIsRepeatedCheaplyAndTheStreamSta
             }
             lumas.push_back(std::move(luma));
         };
-        std::size_t tiny = 0;
+        std::vector<bool> repeated;
         for (std::size_t index = 0; index < total; ++index) {
             ASSERT_TRUE(got[index].sample) << c.name << " " << index;
             const auto& sample = *got[index].sample;
             EXPECT_EQ(sample.presentationTime, frameTime(static_cast<int>(index)));
             EXPECT_EQ(isKeyframe(sample), index == 0 || index == forcedAt || index == forcedAgainAt)
                 << c.name << index;
-            tiny += sample.dataBuffer->dataLength() <= c.repeatBytes ? 1 : 0;
+            repeated.push_back(sample.dataBuffer->dataLength() <= c.repeatBytes);
             decoder.decode(annexB(sample));
         }
+        const auto tiny =
+            static_cast<std::size_t>(std::count(repeated.begin(), repeated.end(), true));
         decoder.finish();
         EXPECT_EQ(decoder.errors, 0) << c.name;
         ASSERT_EQ(lumas.size(), total) << c.name;
 
-        // Most of each still run is repeated without the encoder.
-        EXPECT_GE(tiny, 3u * (stillRun - 10)) << c.name;
+        // Most of each still run is repeated without the encoder, but not what follows a
+        // keyframe.
+        std::printf("%s: %zu of %zu repeated\n", c.name, tiny, total);
+        EXPECT_GT(tiny, total / 2) << c.name;
+        for (const int keyframe : {forcedAt, forcedAgainAt}) {
+            EXPECT_TRUE(repeated[static_cast<std::size_t>(keyframe - 1)]) << c.name << keyframe;
+            EXPECT_FALSE(repeated[static_cast<std::size_t>(keyframe + 1)]) << c.name << keyframe;
+        }
         // Every picture shows its source, within the coding error; the last of each run is the
         // one before it.
         Bytes source(static_cast<std::size_t>(width * height));
@@ -466,12 +630,6 @@ TEST(LibavCompressionSession, AnUnchangedPictureIsRepeatedCheaplyAndTheStreamSta
         for (std::size_t last = stillRun; last < total; last += stillRun + 1) {
             EXPECT_EQ(lumas[last], lumas[last - 1]) << c.name << " picture " << last;
         }
-        // The keyframe again: the same coded picture, its number in the header aside.
-        const auto keyframe = annexB(*got[forcedAt].sample);
-        const auto again = annexB(*got[forcedAgainAt].sample);
-        ASSERT_NEAR(double(again.size()), double(keyframe.size()), 4.0) << c.name;
-        EXPECT_TRUE(std::equal(keyframe.end() - 256, keyframe.end(), again.end() - 256)) << c.name;
-        EXPECT_EQ(lumas[forcedAgainAt], lumas[forcedAgainAt - 1]) << c.name;
         session->invalidate();
     }
 }
