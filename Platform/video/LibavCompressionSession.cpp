@@ -188,6 +188,8 @@ public:
         , height_(height)
         , x264Threads_(options.x264Threads)
         , sharpening_(sharpeningFor(options, width, height))
+        , x265Parameters_(options.x265Parameters)
+        , admitsPicture_(options.admitsPicture)
         , hardwareDevice_(std::move(hardwareDevice))
         , repeats_(makeRepeatPictures(kind, codecType))
         , live_(std::make_shared<std::atomic<bool>>(true))
@@ -258,6 +260,7 @@ private:
     CompressionStatus fillPicture(const PixelBuffer& picture, AVFrame*& submitted);
     void drainPackets();
     void deliver(const AVPacket& packet);
+    bool sendToEncoder(AVFrame* frame);
     void noteSharpening(bool keyframe, std::size_t bytes, std::int64_t micros);
     void deliverRepeat(SampleTime presentationTime, CompressionOutputHandler handler);
     void dropPendingBefore(std::int64_t micros);
@@ -266,6 +269,7 @@ private:
         std::lock_guard call(callMutex_);
         pending_.clear();
         lastPicture_ = PixelBuffer();
+        convertedPicture_ = PixelBuffer();
         context_.reset();
         hardwareFrame_.reset();
         softwareFrame_.reset();
@@ -280,6 +284,8 @@ private:
     const int height_;
     const int x264Threads_;
     const Sharpening sharpening_;
+    const std::string x265Parameters_;
+    const std::function<bool(std::int64_t)> admitsPicture_;
 
     // What the last failed open said; read by failureText() without the call lock, which a
     // wedged call may hold.
@@ -306,16 +312,20 @@ private:
     std::optional<std::int64_t> lastPresentationMicros_;
     std::map<std::int64_t, PendingPicture> pending_;
     std::shared_ptr<const FormatDescription> format_;
-    // The last picture taken, held so that nobody writes into it meanwhile: a picture that
-    // shares its pixels is unchanged, and the software frame still holds its conversion.
+    // The last picture the encoder took, held so that nobody writes into it meanwhile: a
+    // picture that shares its pixels is unchanged.
     PixelBuffer lastPicture_;
-    bool lastPictureConverted_ = false;
+    // The picture whose conversion the software frame holds.
+    PixelBuffer convertedPicture_;
     std::unique_ptr<RepeatPictures> repeats_;
     // The still screen since the last change or keyframe: when that was, how many of the
     // encoder's pictures of it in a row came out small, and whether it is repeated now.
     std::int64_t sharpeningSinceMicros_ = 0;
     int quietPictures_ = 0;
     bool settled_ = false;
+    // An encoder picture could not be followed after repeats and was not sent: until a keyframe
+    // is, every picture is one and nothing is repeated.
+    bool keyframeNeeded_ = false;
 
     std::shared_ptr<std::atomic<bool>> live_;
     std::shared_ptr<SerialQueue> output_;
@@ -533,7 +543,7 @@ CompressionStatus SessionCore::open() {
         }
         av_dict_set(&rawOptions, "forced-idr", "1", 0);
         break;
-    case EncoderKind::x265:
+    case EncoderKind::x265: {
         context->pix_fmt = AV_PIX_FMT_YUV420P;
         av_dict_set(&rawOptions, "preset", preset, 0);
         if (settings_.realTime) {
@@ -543,12 +553,18 @@ CompressionStatus SessionCore::open() {
         av_dict_set(&rawOptions, "forced-idr", "1", 0);
         // Without reordering, each picture refers to the one before it alone and reads no
         // motion from it, so that a repeat can stand in for that picture (HevcRepeatPictures).
-        av_dict_set(&rawOptions, "x265-params",
-                    settings_.allowFrameReordering
-                        ? "keyint=-1:scenecut=0:log-level=error"
-                        : "keyint=-1:scenecut=0:log-level=error:ref=1:temporal-mvp=0",
-                    0);
+        // Keyframes are IDR pictures (not open-GOP clean random access ones), which start the
+        // picture order over, so that the repeats' numbering starts over with them too.
+        std::string parameters =
+            settings_.allowFrameReordering
+                ? "keyint=-1:scenecut=0:open-gop=0:log-level=error"
+                : "keyint=-1:scenecut=0:open-gop=0:log-level=error:ref=1:temporal-mvp=0";
+        if (!x265Parameters_.empty()) {
+            parameters += ":" + x265Parameters_;
+        }
+        av_dict_set(&rawOptions, "x265-params", parameters.c_str(), 0);
         break;
+    }
     case EncoderKind::vaapi: {
         context->pix_fmt = AV_PIX_FMT_VAAPI;
         if (settings_.profileLevel) {
@@ -656,12 +672,12 @@ CompressionStatus SessionCore::fillPicture(const PixelBuffer& picture, AVFrame*&
         return compressionAllocationFailed;
     }
     auto* frame = softwareFrame_.get();
-    if (lastPictureConverted_ && picture.sharesPixelsWith(lastPicture_)) {
-        // Unchanged: the frame still holds its conversion.
+    if (picture.sharesPixelsWith(convertedPicture_)) {
+        // The frame still holds its conversion.
         submitted = frame;
         return kind_ == EncoderKind::vaapi ? upload(frame) : compressionSuccess;
     }
-    lastPictureConverted_ = false;
+    convertedPicture_ = PixelBuffer();
     const PlaneView y{frame->data[0], frame->linesize[0]};
     const PlaneView u{frame->data[1], frame->linesize[1]};
     bool converted = false;
@@ -677,7 +693,7 @@ CompressionStatus SessionCore::fillPicture(const PixelBuffer& picture, AVFrame*&
     if (!converted) {
         return compressionInvalidParameter;
     }
-    lastPictureConverted_ = true;
+    convertedPicture_ = picture;
     submitted = frame;
     if (kind_ == EncoderKind::vaapi) {
         return upload(frame);
@@ -704,13 +720,15 @@ CompressionStatus SessionCore::encode(const PixelBuffer& picture, SampleTime pre
         return compressionInvalidParameter; // times must rise
     }
     const bool unchanged = !lastPicture_.empty() && picture.sharesPixelsWith(lastPicture_);
-    const bool repeatable = unchanged && repeats_ && repeats_->canRepeat() && pending_.empty();
+    const bool repeatable =
+        unchanged && repeats_ && repeats_->canRepeat() && pending_.empty() && !keyframeNeeded_;
     // A keyframe of the cadence that falls due on an unchanged picture waits for the next
     // changed one: encoded now it would start the sharpening over (a keyframe is coarser than
     // the pictures that sharpened the screen), and the decoder, which has every picture (the
     // stream runs over TCP), needs none; a tablet that lost its decoder asks for one, and a
     // keyframe the caller forces is always encoded.
-    const bool forced = (options && options->forceKeyFrame) || (keyframeDue(micros) && !repeatable);
+    const bool forced = (options && options->forceKeyFrame) || keyframeNeeded_ ||
+                        (keyframeDue(micros) && !repeatable);
     if (unchanged && !settled_ && micros - sharpeningSinceMicros_ >= sharpening_.longestMicros) {
         settled_ = true;
     }
@@ -723,14 +741,13 @@ CompressionStatus SessionCore::encode(const PixelBuffer& picture, SampleTime pre
     if (auto status = fillPicture(picture, submitted); status != compressionSuccess) {
         return status;
     }
-    lastPicture_ = picture;
     submitted->pts = micros;
     submitted->pict_type = forced ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    if (int error = avcodec_send_frame(context_.get(), submitted); error < 0) {
-        sessionLog().debug("%{public}s refused a picture: %{public}s", codec_->name,
-                           averrorText(error));
+    if (!sendToEncoder(submitted)) {
+        // Refused, it is not the decoder's last picture: nothing of it is kept.
         return compressionEncoderFailed;
     }
+    lastPicture_ = picture;
     if (!unchanged) {
         sharpeningSinceMicros_ = micros;
         quietPictures_ = 0;
@@ -739,7 +756,27 @@ CompressionStatus SessionCore::encode(const PixelBuffer& picture, SampleTime pre
     lastPresentationMicros_ = micros;
     pending_.emplace(micros, PendingPicture{presentationTime, std::move(handler), unchanged});
     drainPackets();
+    // Its picture could not follow the repeats and was kept back: the same picture goes again,
+    // as a keyframe, for the same output.
+    if (keyframeNeeded_ && pending_.contains(micros)) {
+        submitted->pict_type = AV_PICTURE_TYPE_I;
+        if (sendToEncoder(submitted)) {
+            drainPackets();
+        }
+    }
     return compressionSuccess;
+}
+
+bool SessionCore::sendToEncoder(AVFrame* frame) {
+    int error = admitsPicture_ && !admitsPicture_(frame->pts)
+                    ? AVERROR_EXTERNAL
+                    : avcodec_send_frame(context_.get(), frame);
+    if (error < 0) {
+        sessionLog().debug("%{public}s refused a picture: %{public}s", codec_->name,
+                           averrorText(error));
+        return false;
+    }
+    return true;
 }
 
 void SessionCore::drainPackets() {
@@ -795,8 +832,24 @@ void SessionCore::deliver(const AVPacket& packet) {
         }
     }
     if (repeats_) {
-        // After repeats the encoder's frame numbers are moved on past them.
-        repeats_->passEncoderPicture(converted.units);
+        // Until the keyframe that replaces a picture kept back, the encoder's pictures refer to
+        // that one.
+        const auto passage = keyframeNeeded_ && !keyframe
+                                 ? RepeatPictures::Passage::broken
+                                 : repeats_->passEncoderPicture(converted.units);
+        if (passage == RepeatPictures::Passage::broken) {
+            if (!keyframeNeeded_) {
+                sessionLog().info("%{public}s: a picture that cannot follow the repeats is "
+                                  "encoded again as a keyframe",
+                                  codec_->name);
+            }
+            keyframeNeeded_ = true;
+            // Its picture waits for the keyframe; one that is not encoded again is dropped.
+            return;
+        }
+        if (keyframe) {
+            keyframeNeeded_ = false;
+        }
         if (found->second.unchanged) {
             noteSharpening(keyframe, static_cast<std::size_t>(packet.size), packet.pts);
         }

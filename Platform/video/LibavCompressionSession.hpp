@@ -37,11 +37,13 @@
 //    left: until its pictures of the unchanged screen have stayed small for a while, or some
 //    seconds have passed since the change (LibavEncoderOptions). Then they are not encoded: each
 //    becomes a picture of skipped blocks that repeats the last one (H264RepeatPictures,
-//    HevcRepeatPictures), and the encoder's later slices are renumbered after them. A keyframe
-//    of the cadence that falls due on an unchanged picture waits for the next changed one; a
-//    keyframe the caller forces is always encoded. Without frame reordering libx265 is asked
-//    for one reference and no temporal motion vector prediction, which a repeat needs to stand
-//    in for the encoder's own last picture.
+//    HevcRepeatPictures), and the encoder's later slices are renumbered after them. An encoder
+//    picture that cannot be renumbered after repeats is never sent: the picture is encoded
+//    again at once as a keyframe, and nothing is repeated until it has been. A keyframe of the
+//    cadence that falls due on an unchanged picture waits for the next changed one; a keyframe
+//    the caller forces is always encoded. Without frame reordering libx265 is asked for one
+//    reference and no temporal motion vector prediction, which a repeat needs to stand in for
+//    the encoder's own last picture.
 //  - Output: libavcodec's Annex B packets become samples of length-prefixed units (4-byte
 //    lengths); the parameter sets that a keyframe carries inline are taken out of its data and
 //    kept in the format description, which every sample carries. Keyframes have no "not sync"
@@ -54,6 +56,8 @@
 #include "Platform/video/CompressionSession.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,6 +76,12 @@ struct LibavEncoderOptions {
     // spends on a still screen in bursts a few dozen pictures apart, each sharpening it further.
     int quietPictures = 30;
     std::chrono::microseconds longestSharpening = std::chrono::seconds(10);
+    // libx265 parameters added after the session's own ("name=value:name=value"). Tests use it
+    // for an encoder that keeps more references than a repeat can stand in for.
+    std::string x265Parameters;
+    // Asked before each picture goes to the encoder, with its presentation time in
+    // microseconds: false makes the encoder refuse it, as a failing encoder does. For tests.
+    std::function<bool(std::int64_t presentationMicros)> admitsPicture;
 
     static std::vector<std::string> defaultRenderNodes();
 };

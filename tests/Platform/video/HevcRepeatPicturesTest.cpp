@@ -1,13 +1,15 @@
 // Repeats in libx265's own streams of several shapes, decoded by libavcodec: a repeat shows
 // exactly the picture before it, and every picture of the encoder after repeats decodes to
 // exactly what it decodes to in the stream without them. Streams a repeat cannot follow exactly
-// are not repeated. The session's use of the repeats is tested with the session.
+// are not repeated, and a picture that cannot follow repeats is known as one. The session's use
+// of the repeats is tested with the session.
 
 #include "Platform/video/HevcRepeatPictures.hpp"
 
 #include "Platform/video/AnnexBUnits.hpp"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 
 extern "C" {
@@ -244,7 +246,8 @@ TEST(HevcRepeatPictures, RepeatsShowTheLastPictureAndTheEncodersLaterPicturesDec
                 sets = converted.parameterSets;
                 repeats.useParameterSets(sets);
             }
-            ASSERT_TRUE(repeats.passEncoderPicture(converted.units));
+            ASSERT_EQ(repeats.passEncoderPicture(converted.units),
+                      RepeatPictures::Passage::followed);
             encoderPictures.push_back(withRepeats.pictures.size());
             const auto stream = annexB(
                 converted.parameterSets.empty() ? std::vector<Bytes>{} : sets, converted.units);
@@ -272,7 +275,8 @@ TEST(HevcRepeatPictures, RepeatsShowTheLastPictureAndTheEncodersLaterPicturesDec
 }
 
 // libx265's parameter sets are the same for one reference as for two: every slice is read, and
-// the first that refers past the picture before it stops the repeats.
+// the first that refers past the picture before it stops the repeats. With no repeat sent, the
+// encoder's pictures stand as they are.
 TEST(HevcRepeatPictures, StreamsARepeatCannotFollowExactlyAreNotRepeated) {
     struct Case {
         const char* name;
@@ -302,13 +306,84 @@ TEST(HevcRepeatPictures, StreamsARepeatCannotFollowExactlyAreNotRepeated) {
             if (!converted.parameterSets.empty()) {
                 repeats.useParameterSets(converted.parameterSets);
             }
-            const bool read = repeats.passEncoderPicture(converted.units);
+            const auto passage = repeats.passEncoderPicture(converted.units);
             const bool served = pictures < c.stopsAfter;
-            EXPECT_EQ(read, served) << "picture " << pictures;
+            EXPECT_EQ(passage, served ? RepeatPictures::Passage::followed
+                                      : RepeatPictures::Passage::unfollowed)
+                << "picture " << pictures;
             EXPECT_EQ(repeats.canRepeat(), served) << "picture " << pictures;
             ++pictures;
         }
         EXPECT_GE(pictures, 4);
+    }
+}
+
+// After repeats, a picture of libx265 asked for two references refers to two pictures, which the
+// repeats have taken the places of: it is broken, and so is every later picture until a
+// keyframe. The stream in which the session puts the same picture encoded as a keyframe in its
+// place decodes whole, each picture as the encoder made it or as the picture before it.
+TEST(HevcRepeatPictures, APictureThatCannotFollowRepeatsIsBrokenUntilAKeyframe) {
+    X265 encoder(320, 192, "temporal-mvp=0:ref=2:open-gop=0");
+    ASSERT_TRUE(encoder.opened());
+    HevcRepeatPictures repeats;
+    std::vector<Bytes> sets;
+    Decoder sent(false);
+    Decoder encoderOnly(false);
+    // Which decoded picture of the stream sent each of the encoder's is, when it was sent.
+    std::vector<std::optional<std::size_t>> encoderPictures;
+    const auto send = [&](const Bytes& units, bool withSets) {
+        sent.decode(annexB(withSets ? sets : std::vector<Bytes>{}, units));
+    };
+    const auto encode = [&](int painted, bool keyframe) {
+        const Bytes picture = encoder.encode(painted, keyframe);
+        encoderOnly.decode(picture);
+        auto converted = lengthPrefixedFromAnnexB(VideoCodecType::hevc, picture);
+        if (!converted.parameterSets.empty()) {
+            sets = converted.parameterSets;
+            repeats.useParameterSets(sets);
+        }
+        const auto passage = repeats.passEncoderPicture(converted.units);
+        if (passage == RepeatPictures::Passage::broken) {
+            encoderPictures.push_back(std::nullopt);
+        } else {
+            encoderPictures.push_back(sent.pictures.size());
+            send(converted.units, !converted.parameterSets.empty());
+        }
+        return passage;
+    };
+    const auto repeat = [&] {
+        ASSERT_TRUE(repeats.canRepeat());
+        const Bytes unit = repeats.makeRepeat();
+        Bytes units{0, 0, 0, static_cast<std::uint8_t>(unit.size())};
+        units.insert(units.end(), unit.begin(), unit.end());
+        send(units, false);
+    };
+    using Passage = RepeatPictures::Passage;
+    EXPECT_EQ(encode(0, false), Passage::followed);
+    EXPECT_EQ(encode(1, false), Passage::followed); // one picture before it to refer to
+    for (int k = 0; k < 5; ++k) {
+        repeat();
+    }
+    EXPECT_EQ(encode(2, false), Passage::broken);
+    EXPECT_FALSE(repeats.canRepeat());
+    EXPECT_EQ(encode(3, false), Passage::broken);
+    EXPECT_EQ(encode(3, true), Passage::followed);
+    EXPECT_TRUE(repeats.canRepeat());
+    EXPECT_EQ(encode(4, false), Passage::followed);
+    EXPECT_EQ(encode(5, false), Passage::unfollowed); // two before it, no repeat since the IDR
+
+    EXPECT_EQ(sent.errors, 0);
+    EXPECT_EQ(encoderOnly.errors, 0);
+    ASSERT_EQ(encoderOnly.pictures.size(), encoderPictures.size());
+    ASSERT_EQ(sent.pictures.size(), 10u);
+    for (std::size_t index = 0; index < encoderPictures.size(); ++index) {
+        if (encoderPictures[index]) {
+            EXPECT_EQ(sent.pictures[*encoderPictures[index]], encoderOnly.pictures[index])
+                << "encoder's picture " << index;
+        }
+    }
+    for (std::size_t index = 2; index < 7; ++index) {
+        EXPECT_EQ(sent.pictures[index], sent.pictures[1]) << "repeat " << index;
     }
 }
 

@@ -634,6 +634,158 @@ TEST(LibavCompressionSession, AnUnchangedPictureIsRepeatedCheaplyAndTheStreamSta
     }
 }
 
+// Blocks of flat colour, each block's colour taken `shift` blocks further on: a picture the
+// encoder codes as nothing as soon as it is unchanged.
+PixelBuffer blocks(int shift) {
+    static constexpr std::uint32_t colours[] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00,
+                                                0xFF00FF, 0x00FFFF, 0xFFFFFF, 0x808080};
+    auto picture = PixelBuffer::allocate(width, height);
+    for (int y = 0; y < height; ++y) {
+        auto* row =
+            picture.mutableBaseAddress() + static_cast<std::ptrdiff_t>(y) * picture.bytesPerRow();
+        for (int x = 0; x < width; ++x) {
+            const auto colour =
+                colours[static_cast<std::size_t>((y * 2 / height * 4 + x * 4 / width + shift) % 8)];
+            row[x * 4 + 0] = static_cast<std::uint8_t>(colour);
+            row[x * 4 + 1] = static_cast<std::uint8_t>(colour >> 8);
+            row[x * 4 + 2] = static_cast<std::uint8_t>(colour >> 16);
+            row[x * 4 + 3] = 0;
+        }
+    }
+    return picture;
+}
+
+// The decoded luma, row after row.
+Bytes lumaOf(const AVFrame& picture) {
+    Bytes luma;
+    for (int y = 0; y < picture.height; ++y) {
+        luma.insert(luma.end(), picture.data[0] + y * picture.linesize[0],
+                    picture.data[0] + y * picture.linesize[0] + picture.width);
+    }
+    return luma;
+}
+
+// The mean absolute difference of a decoded luma from its B,G,R,X source's.
+double lumaError(const Bytes& decoded, const PixelBuffer& source) {
+    Bytes luma(static_cast<std::size_t>(width * height));
+    Bytes u(luma.size() / 4);
+    Bytes v(luma.size() / 4);
+    EXPECT_TRUE(convertBgrxToI420(source, {luma.data(), width}, {u.data(), width / 2},
+                                  {v.data(), width / 2}));
+    double difference = 0;
+    for (std::size_t at = 0; at < luma.size() && at < decoded.size(); ++at) {
+        difference += std::abs(int(luma[at]) - int(decoded[at]));
+    }
+    return difference / double(luma.size());
+}
+
+// libx265 asked for two references, as an encoder build that keeps more would: after repeats,
+// its next picture refers to two pictures whose places the repeats have taken. That picture is
+// never sent: the session encodes the same picture again at once, as a keyframe, so that the
+// decoder gets every picture right (each shows its source, a repeat the picture before it).
+TEST(LibavCompressionSession, APictureThatCannotFollowTheRepeatsIsEncodedAgainAsAKeyframe) {
+    LibavEncoderOptions options;
+    options.x265Parameters = "ref=2";
+    options.quietPictures = 1;
+    auto session = softwareSession(VideoCodecType::hevc, width, height, options);
+    configureForStreaming(*session, VideoCodecType::hevc);
+    // Four pictures, each held still for a while.
+    constexpr int stillRun = 20;
+    std::vector<PixelBuffer> sources;
+    for (int run = 0; run < 4; ++run) {
+        const auto picture = blocks(run);
+        sources.insert(sources.end(), stillRun, picture);
+    }
+    Outputs outputs;
+    for (std::size_t index = 0; index < sources.size(); ++index) {
+        ASSERT_EQ(session->encodeFrame(sources[index], frameTime(static_cast<int>(index)),
+                                       frameDuration, std::nullopt, outputs.handler()),
+                  compressionSuccess);
+    }
+    const auto got = outputs.waitFor(sources.size());
+    ASSERT_EQ(got.size(), sources.size());
+
+    LibavTestDecoder decoder(AV_CODEC_ID_HEVC);
+    std::vector<Bytes> lumas;
+    decoder.onPicture = [&lumas](const AVFrame& picture) { lumas.push_back(lumaOf(picture)); };
+    std::size_t repeats = 0;
+    for (std::size_t index = 0; index < got.size(); ++index) {
+        ASSERT_TRUE(got[index].sample) << index;
+        const auto& sample = *got[index].sample;
+        EXPECT_EQ(sample.presentationTime, frameTime(static_cast<int>(index)));
+        repeats += sample.dataBuffer->dataLength() <= 48 ? 1 : 0;
+        // Each change follows repeats: encoded again as a keyframe.
+        EXPECT_EQ(isKeyframe(sample), index % stillRun == 0) << index;
+        decoder.decode(annexB(sample));
+    }
+    decoder.finish();
+    EXPECT_EQ(decoder.errors, 0);
+    ASSERT_EQ(lumas.size(), sources.size());
+    EXPECT_GE(repeats, 3u * (stillRun - 5));
+    for (std::size_t index = 0; index < sources.size(); ++index) {
+        EXPECT_LT(lumaError(lumas[index], sources[index]), 2.0) << "picture " << index;
+    }
+    session->invalidate();
+}
+
+// A picture the encoder refuses is not the decoder's: when it comes again (as the pacer hands
+// the latest picture again), it is a change, encoded, never a repeat of the picture before it
+// nor the last keyframe again, with or without a keyframe forced.
+TEST(LibavCompressionSession, APictureTheEncoderRefusedIsEncodedWhenItComesAgain) {
+    constexpr int refusedAt = 40;
+    for (const bool forced : {true, false}) {
+        SCOPED_TRACE(forced ? "forced keyframe" : "no keyframe");
+        LibavEncoderOptions options;
+        options.quietPictures = 3;
+        options.admitsPicture = [](std::int64_t micros) {
+            return micros != frameTime(refusedAt).value;
+        };
+        for (auto codec : {VideoCodecType::h264, VideoCodecType::hevc}) {
+            SCOPED_TRACE(videoCodecTypeText(codec));
+            auto session = softwareSession(codec, width, height, options);
+            configureForStreaming(*session, codec);
+            // A held still, a keyframe forced on it, still again; then B, refused at first.
+            const auto a = blocks(0);
+            const auto b = blocks(3);
+            Outputs outputs;
+            std::vector<PixelBuffer> sent;
+            for (int frame = 0; frame < 60; ++frame) {
+                const auto& picture = frame < refusedAt ? a : b;
+                std::optional<EncodeFrameOptions> keyframe;
+                if (frame == 20 || (forced && frame == refusedAt + 1)) {
+                    keyframe = EncodeFrameOptions{true};
+                }
+                const auto status = session->encodeFrame(picture, frameTime(frame), frameDuration,
+                                                         keyframe, outputs.handler());
+                ASSERT_EQ(status,
+                          frame == refusedAt ? compressionEncoderFailed : compressionSuccess)
+                    << frame;
+                if (status == compressionSuccess) {
+                    sent.push_back(picture);
+                }
+            }
+            const auto got = outputs.waitFor(sent.size());
+            ASSERT_EQ(got.size(), sent.size());
+            LibavTestDecoder decoder(codecId(codec));
+            std::vector<Bytes> lumas;
+            decoder.onPicture = [&lumas](const AVFrame& picture) {
+                lumas.push_back(lumaOf(picture));
+            };
+            for (const auto& output : got) {
+                ASSERT_TRUE(output.sample);
+                decoder.decode(annexB(*output.sample));
+            }
+            decoder.finish();
+            EXPECT_EQ(decoder.errors, 0);
+            ASSERT_EQ(lumas.size(), sent.size());
+            for (std::size_t index = 0; index < sent.size(); ++index) {
+                EXPECT_LT(lumaError(lumas[index], sent[index]), 2.0) << "picture " << index;
+            }
+            session->invalidate();
+        }
+    }
+}
+
 TEST(LibavCompressionSession, HardwareSetupsFailCleanlyWithoutARenderNode) {
     LibavEncoderOptions options;
     // A node that is missing, and a file that is there but is no DRM device.
