@@ -261,6 +261,7 @@ private:
     void drainPackets();
     void deliver(const AVPacket& packet);
     bool sendToEncoder(AVFrame* frame);
+    void useX264Quality(bool stillScreen);
     void noteSharpening(bool keyframe, std::size_t bytes, std::int64_t micros);
     void deliverRepeat(SampleTime presentationTime, CompressionOutputHandler handler);
     void dropPendingBefore(std::int64_t micros);
@@ -323,6 +324,11 @@ private:
     std::int64_t sharpeningSinceMicros_ = 0;
     int quietPictures_ = 0;
     bool settled_ = false;
+    // The sizes of the encoder's last two pictures of the still screen.
+    std::size_t lastSizes_[2] = {0, 0};
+    // libx264's constant quality (its rate factor) as opened, and as set now.
+    std::optional<double> openedQuality_;
+    double qualityNow_ = 0;
     // An encoder picture could not be followed after repeats and was not sent: until a keyframe
     // is, every picture is one and nothing is repeated.
     bool keyframeNeeded_ = false;
@@ -723,10 +729,9 @@ CompressionStatus SessionCore::encode(const PixelBuffer& picture, SampleTime pre
     const bool repeatable =
         unchanged && repeats_ && repeats_->canRepeat() && pending_.empty() && !keyframeNeeded_;
     // A keyframe of the cadence that falls due on an unchanged picture waits for the next
-    // changed one: encoded now it would start the sharpening over (a keyframe is coarser than
-    // the pictures that sharpened the screen), and the decoder, which has every picture (the
-    // stream runs over TCP), needs none; a tablet that lost its decoder asks for one, and a
-    // keyframe the caller forces is always encoded.
+    // changed one: encoded now it would start the sharpening over, and the decoder, which has
+    // every picture (the stream runs over TCP), needs none; a tablet that lost its decoder asks
+    // for one, and a keyframe the caller forces is always encoded.
     const bool forced = (options && options->forceKeyFrame) || keyframeNeeded_ ||
                         (keyframeDue(micros) && !repeatable);
     if (unchanged && !settled_ && micros - sharpeningSinceMicros_ >= sharpening_.longestMicros) {
@@ -743,6 +748,9 @@ CompressionStatus SessionCore::encode(const PixelBuffer& picture, SampleTime pre
     }
     submitted->pts = micros;
     submitted->pict_type = forced ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    if (kind_ == EncoderKind::x264) {
+        useX264Quality(unchanged);
+    }
     if (!sendToEncoder(submitted)) {
         // Refused, it is not the decoder's last picture: nothing of it is kept.
         return compressionEncoderFailed;
@@ -752,6 +760,7 @@ CompressionStatus SessionCore::encode(const PixelBuffer& picture, SampleTime pre
         sharpeningSinceMicros_ = micros;
         quietPictures_ = 0;
         settled_ = false;
+        lastSizes_[0] = lastSizes_[1] = 0;
     }
     lastPresentationMicros_ = micros;
     pending_.emplace(micros, PendingPicture{presentationTime, std::move(handler), unchanged});
@@ -765,6 +774,27 @@ CompressionStatus SessionCore::encode(const PixelBuffer& picture, SampleTime pre
         }
     }
     return compressionSuccess;
+}
+
+void SessionCore::useX264Quality(bool stillScreen) {
+    // libx264 at constant quality codes its keyframes about three quantiser steps finer than
+    // its other pictures, and encoding every picture of a still screen reaches that quality,
+    // and a little more with the pictures after each, through the keyframes that fall due. A
+    // still screen gets no keyframe here: it is sharpened four steps finer instead (measured in
+    // bench/StillScreenBench; the rate cap still bounds it), and a change goes back to the
+    // quality the encoder opened with.
+    constexpr double keyframeStep = 4;
+    constexpr double x264DefaultQuality = 23;
+    if (!openedQuality_) {
+        double opened = -1;
+        av_opt_get_double(context_->priv_data, "crf", 0, &opened);
+        openedQuality_ = opened >= 0 ? opened : x264DefaultQuality;
+        qualityNow_ = *openedQuality_;
+    }
+    const double wanted = stillScreen ? *openedQuality_ - keyframeStep : *openedQuality_;
+    if (wanted != qualityNow_ && av_opt_set_double(context_->priv_data, "crf", wanted, 0) >= 0) {
+        qualityNow_ = wanted;
+    }
 }
 
 bool SessionCore::sendToEncoder(AVFrame* frame) {
@@ -920,11 +950,17 @@ void SessionCore::noteSharpening(bool keyframe, std::size_t bytes, std::int64_t 
         sharpeningSinceMicros_ = micros;
         quietPictures_ = 0;
         settled_ = false;
-    } else if (bytes <= sharpening_.smallBytes) {
+    } else if (bytes <= sharpening_.smallBytes || bytes == lastSizes_[0] ||
+               bytes == lastSizes_[1]) {
+        // Nearly nothing, or as much as one of the two before: at a fine quality libx264 can go
+        // round the same few corrections for good, each picture coding what the one before
+        // undid, adding nothing.
         settled_ = settled_ || ++quietPictures_ >= sharpening_.quietPictures;
     } else {
         quietPictures_ = 0;
     }
+    lastSizes_[1] = lastSizes_[0];
+    lastSizes_[0] = keyframe ? 0 : bytes;
 }
 
 class LibavCompressionSession final : public CompressionSession {

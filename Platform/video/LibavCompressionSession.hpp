@@ -41,9 +41,10 @@
 //    picture that cannot be renumbered after repeats is never sent: the picture is encoded
 //    again at once as a keyframe, and nothing is repeated until it has been. A keyframe of the
 //    cadence that falls due on an unchanged picture waits for the next changed one; a keyframe
-//    the caller forces is always encoded. Without frame reordering libx265 is asked for one
-//    reference and no temporal motion vector prediction, which a repeat needs to stand in for
-//    the encoder's own last picture.
+//    the caller forces is always encoded. libx264 sharpens a still screen at a finer constant
+//    quality than it codes changes at: the quality its keyframes would bring. Without frame
+//    reordering libx265 is asked for one reference and no temporal motion vector prediction,
+//    which a repeat needs to stand in for the encoder's own last picture.
 //  - Output: libavcodec's Annex B packets become samples of length-prefixed units (4-byte
 //    lengths); the parameter sets that a keyframe carries inline are taken out of its data and
 //    kept in the format description, which every sample carries. Keyframes have no "not sync"

@@ -381,15 +381,18 @@ TEST_P(LibavSoftwareSession, KeyframeCadenceIsTheSessionsOwnAndChangesWhileRunni
 }
 
 // A still screen is sharpened as far as encoding every picture sharpens it, within two seconds
-// of its last change, and stays so while keyframes fall due; then it costs next to nothing. A
-// page of fine text held still (the same picture handed again, every 1/60 s) beside the same
-// page in new memory each time (which the session cannot tell from a change, so it encodes
-// every picture), both decoded and measured against the page (luma PSNR). A keyframe that falls
-// due on the still screen (here every second) goes with the next change.
+// of its last change, and stays so while keyframes fall due (every two seconds, as the encoder
+// asks); then it costs next to nothing. A page of fine text held still (the same picture handed
+// again, every 1/60 s) beside the same page in new memory each time (which the session cannot tell
+// from a change, so it encodes every picture), both decoded and measured against the page (luma
+// PSNR). On the still screen the keyframes due go with the next change.
 TEST_P(LibavSoftwareSession, AStillScreenIsAsSharpAsOneEncodedEveryTimeAndStaysSo) {
     const auto codec = GetParam();
-    constexpr int stillPictures = 60 * 4;
-    constexpr int sharpAfter = 60 * 2;
+    // The page comes half a second after the first keyframe, so that the next falls due on it
+    // before two seconds have passed; the run ends five seconds after the first keyframe.
+    constexpr std::size_t changeAt = 30;
+    constexpr std::size_t end = 300;
+    constexpr std::size_t sharpAt = changeAt + 120;
     const auto before = textPage(1);
     const auto page = textPage(2);
     const auto after = textPage(3);
@@ -401,13 +404,10 @@ TEST_P(LibavSoftwareSession, AStillScreenIsAsSharpAsOneEncodedEveryTimeAndStaysS
     const auto run = [&](bool still) {
         auto session = softwareSession(codec);
         configureForStreaming(*session, codec);
-        if (still) {
-            EXPECT_EQ(
-                session->setProperty(CompressionPropertyKey::maxKeyFrameIntervalDuration, 1.0),
-                compressionSuccess);
-        }
-        std::vector<PixelBuffer> sources{before};
-        for (int k = 0; k < stillPictures; ++k) {
+        EXPECT_EQ(session->setProperty(CompressionPropertyKey::maxKeyFrameIntervalDuration, 2.0),
+                  compressionSuccess);
+        std::vector<PixelBuffer> sources(changeAt, before);
+        while (sources.size() < end) {
             sources.push_back(still ? page : copyOf(page));
         }
         sources.push_back(after);
@@ -439,23 +439,22 @@ TEST_P(LibavSoftwareSession, AStillScreenIsAsSharpAsOneEncodedEveryTimeAndStaysS
     };
     const Run still = run(true);
     const Run everyTime = run(false);
-    ASSERT_EQ(still.psnr.size(), stillPictures + 2u);
-    ASSERT_EQ(everyTime.psnr.size(), stillPictures + 2u);
+    ASSERT_EQ(still.psnr.size(), end + 1);
+    ASSERT_EQ(everyTime.psnr.size(), end + 1);
 
-    for (std::size_t index = 1 + sharpAfter; index <= stillPictures; ++index) {
+    for (std::size_t index = sharpAt; index < end; ++index) {
         ASSERT_GE(still.psnr[index], everyTime.psnr[index] - 0.5)
             << "picture " << index << " of the still screen: " << still.psnr[index]
             << " dB, encoded every time " << everyTime.psnr[index] << " dB";
     }
     std::printf("%s: still screen %.1f dB, encoded every time %.1f dB\n",
-                videoCodecTypeText(codec).data(), still.psnr[stillPictures],
-                everyTime.psnr[stillPictures]);
+                videoCodecTypeText(codec).data(), still.psnr[end - 1], everyTime.psnr[end - 1]);
     // Repeated by hand in its last second, at a few dozen bytes a picture.
-    for (std::size_t index = stillPictures - 60; index <= stillPictures; ++index) {
+    for (std::size_t index = end - 60; index < end; ++index) {
         EXPECT_LE(still.bytes[index], 64u) << "picture " << index;
     }
     // No keyframe but the first, until the page changes.
-    std::vector<bool> keyframes(stillPictures + 2u, false);
+    std::vector<bool> keyframes(end + 1, false);
     keyframes.front() = true;
     keyframes.back() = true;
     EXPECT_EQ(still.keyframes, keyframes);
