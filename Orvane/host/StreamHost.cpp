@@ -292,6 +292,11 @@ void StreamHost::handleRestartRequired() {
 }
 
 void StreamHost::handleClientProfile(const ClientProfile& profile) {
+    // The encoders are never measured beside a stream: the stream would suffer the load, and
+    // its encoding would lower the figures.
+    if (c_.encoderCapabilities) {
+        c_.encoderCapabilities->setTabletStreaming(true);
+    }
     c_.encoder->setCurrentClient(profile.isLoopback ? TuningProfile::cable
                                                     : TuningProfile::wireless,
                                  profile.requestsKeyframes);
@@ -334,6 +339,9 @@ void StreamHost::releaseInput() {
 }
 
 void StreamHost::handleClientDropped(ClientDropCause cause) {
+    if (c_.encoderCapabilities) {
+        c_.encoderCapabilities->setTabletStreaming(false);
+    }
     releaseInput();
     c_.encoder->setCurrentClient(std::nullopt, false);
     c_.encoder->applyPlannedMode(std::nullopt);

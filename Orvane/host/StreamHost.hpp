@@ -98,8 +98,9 @@ public:
         // stop ends the waits under way.
         Required<std::shared_ptr<platform::CancellableSleeps>> displayWaits;
         // What this machine's encoders serve: kept figures at once, else provisional ones while
-        // they are measured (begun when the host is made; no start waits for it); a tablet
-        // whose mode the measured figures change is served again. The encoder's controller must
+        // they are measured (begun when the host is made, held back while a tablet is
+        // connected; no start waits for it); a tablet whose mode the measured figures change is
+        // served again. The encoder's controller must
         // be given the same probe. Absent: nothing is measured and every setup is tried.
         std::shared_ptr<EncoderCapabilitiesProbe> encoderCapabilities = nullptr;
     };

@@ -254,11 +254,12 @@ void keepRatesFalling(std::array<double, 8>& rates) {
     }
 }
 
-EncoderCapabilities EncoderCapabilities::provisionalFigures(bool hardwareMayOpen) {
+EncoderCapabilities EncoderCapabilities::provisionalFigures(bool h264HardwareOpens,
+                                                            bool hevcHardwareOpens) {
     EncoderCapabilities capabilities;
     capabilities.provisional = true;
-    capabilities.h264.hardwareOpens = hardwareMayOpen;
-    capabilities.hevc.hardwareOpens = hardwareMayOpen;
+    capabilities.h264.hardwareOpens = h264HardwareOpens;
+    capabilities.hevc.hardwareOpens = hevcHardwareOpens;
     capabilities.h264.softwareFramesPerSecond = {20, 20, 30, 30, 60, 60, 60, 60};
     capabilities.hevc.softwareFramesPerSecond = {10, 10, 15, 15, 20, 30, 30, 60};
     return capabilities;
@@ -330,6 +331,57 @@ std::vector<EncoderSessionAttempt> legacyAttemptList(VideoCodec requested,
     return attempts;
 }
 
+std::optional<std::string> figuresOutOfBounds(const EncoderCapabilities& capabilities) {
+    bool works = false;
+    for (const VideoCodec codec : codecs) {
+        const CodecEncoders& encoders = capabilities.of(codec);
+        const std::string name(videoCodecText(codec));
+        works = works || encoders.hardwareOpens;
+        const auto& rates = encoders.softwareFramesPerSecond;
+        double smaller = 0;
+        for (std::size_t index = rates.size(); index-- > 0;) {
+            const double rate = rates[index];
+            char text[64];
+            std::snprintf(text, sizeof text, "%g", rate);
+            const std::string where = name + " at " + sizeText(index) + ": " + text;
+            if (rate == 0) {
+                if (encoders.softwareFailure.empty()) {
+                    return where + " frames a second, with no reason";
+                }
+                continue;
+            }
+            if (!std::isfinite(rate) || rate < minimumFramesPerSecond ||
+                rate > maximumFramesPerSecond) {
+                return where + " frames a second";
+            }
+            if (smaller > 0 && rate > smaller) {
+                return where + " frames a second, more than at a smaller size";
+            }
+            smaller = rate;
+            works = works || rate >= 1;
+        }
+    }
+    if (!works) {
+        return std::string("no encoder works");
+    }
+    return std::nullopt;
+}
+
+bool hardwareEncoderOpens(const CompressionSessionFactory& factory, VideoCodec codec,
+                          std::string* failure) {
+    auto made = factory.makeSession({codec, EncoderSessionMode::hardware}, ladderSize(5),
+                                    probeSettings(codec));
+    if (auto* session = std::get_if<std::shared_ptr<platform::CompressionSession>>(&made);
+        session && *session) {
+        (*session)->invalidate();
+        return true;
+    }
+    if (const auto* refused = std::get_if<SessionSetupFailure>(&made); refused && failure) {
+        *failure = refused->description;
+    }
+    return false;
+}
+
 EncoderCapabilities measureEncoders(const CompressionSessionFactory& factory,
                                     EncoderProbeOptions options) {
     if (!options.nowMicros) {
@@ -369,20 +421,12 @@ EncoderCapabilities measureEncoders(const CompressionSessionFactory& factory,
     EncoderCapabilities capabilities;
     for (const VideoCodec codec : codecs) {
         CodecEncoders& encoders = codec == VideoCodec::hevc ? capabilities.hevc : capabilities.h264;
-        auto hardware = factory.makeSession({codec, EncoderSessionMode::hardware}, ladderSize(5),
-                                            probeSettings(codec));
-        if (auto* session = std::get_if<std::shared_ptr<platform::CompressionSession>>(&hardware);
-            session && *session) {
-            encoders.hardwareOpens = true;
-            (*session)->invalidate();
-        } else if (const auto* failure = std::get_if<SessionSetupFailure>(&hardware)) {
-            encoders.hardwareFailure = failure->description;
-        }
+        encoders.hardwareOpens = hardwareEncoderOpens(factory, codec, &encoders.hardwareFailure);
 
         auto& rates = encoders.softwareFramesPerSecond;
         for (std::size_t index = 0; index < rates.size(); ++index) {
             auto [rate, failure] = timeSoftware(factory, codec, ladderSize(index), options);
-            rates[index] = rate;
+            rates[index] = std::min(rate, maximumFramesPerSecond);
             if (rate == 0 && encoders.softwareFailure.empty()) {
                 encoders.softwareFailure = sizeText(index) + ": " + failure;
             }
@@ -442,11 +486,16 @@ nlohmann::json capabilitiesJson(const EncoderCapabilities& capabilities) {
 }
 
 std::optional<EncoderCapabilities> capabilitiesFromJson(const nlohmann::json& value) {
-    if (!value.is_object() || !value.contains("h264") || !value.contains("hevc")) {
+    if (!value.is_object()) {
         return std::nullopt;
     }
-    auto h264 = codecFromJson(value["h264"]);
-    auto hevc = codecFromJson(value["hevc"]);
+    const auto h264Value = value.find("h264");
+    const auto hevcValue = value.find("hevc");
+    if (h264Value == value.end() || hevcValue == value.end()) {
+        return std::nullopt;
+    }
+    auto h264 = codecFromJson(*h264Value);
+    auto hevc = codecFromJson(*hevcValue);
     if (!h264 || !hevc) {
         return std::nullopt;
     }

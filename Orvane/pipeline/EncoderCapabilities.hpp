@@ -40,6 +40,12 @@ platform::PixelBuffer desktopPicture(int frame, int width, int height);
 // that opens (index 0 is the largest). Sizes that do not open (0) stay 0.
 void keepRatesFalling(std::array<double, 8>& rates);
 
+// The bounds of a sustained rate. Below the lower one a picture takes longer than a whole
+// measurement may; above the upper one a rate says no more than that the size is fast, and the
+// measurement keeps no more.
+inline constexpr double minimumFramesPerSecond = 0.01;
+inline constexpr double maximumFramesPerSecond = 500;
+
 struct CodecEncoders {
     // The lowLatency and hardware setups open (a hardware encoder exists for the codec).
     bool hardwareOpens = false;
@@ -60,11 +66,15 @@ struct EncoderCapabilities {
     // Not measured on this machine: the figures any machine this runs on manages.
     bool provisional = false;
 
-    // What is known before a measurement: the hardware setups are tried where a render node
-    // opens; the software encoders open at every size and sustain H.264 at 30 frames a second
-    // up to 1920×1200 and at 60 up to 1440×900, HEVC at 30 up to 1280×800 and at 60 at
-    // 640×400. A tablet that plays only more is still served, at the rate the encoder manages.
-    static EncoderCapabilities provisionalFigures(bool hardwareMayOpen);
+    // What is known before a measurement: the hardware setups of a codec are tried where its
+    // hardware encoder opens; the software encoders open at every size and sustain H.264 at 30
+    // frames a second up to 1920×1200 and at 60 up to 1440×900, HEVC at 30 up to 1280×800 and
+    // at 60 at 640×400. A tablet that plays only more is still served, at the rate the encoder
+    // manages.
+    static EncoderCapabilities provisionalFigures(bool h264HardwareOpens, bool hevcHardwareOpens);
+    static EncoderCapabilities provisionalFigures(bool hardwareOpens) {
+        return provisionalFigures(hardwareOpens, hardwareOpens);
+    }
 
     bool operator==(const EncoderCapabilities&) const = default;
 
@@ -79,6 +89,12 @@ struct EncoderCapabilities {
     // One line per codec for the log: what opens and the software rates per size.
     std::string description() const;
 };
+
+// Why figures cannot be a measurement of a machine: a rate that is not finite or outside the
+// bounds above (0 stands for a size that does not open, and then the codec says why), rates
+// that rise as the size falls, or no encoder that works at all (no hardware, and no software
+// rate of a picture a second anywhere). None when they can.
+std::optional<std::string> figuresOutOfBounds(const EncoderCapabilities& capabilities);
 
 // The figures as the measurement's child writes them and the cache keeps them.
 nlohmann::json capabilitiesJson(const EncoderCapabilities& capabilities);
@@ -115,10 +131,16 @@ struct EncoderProbeOptions {
     std::function<platform::PixelBuffer(int frame, int width, int height)> picture;
 };
 
+// Whether the hardware setups of `codec` open through `factory` (one session at 1280×800, made
+// and invalidated); the reason in `failure` when they do not.
+bool hardwareEncoderOpens(const CompressionSessionFactory& factory, VideoCodec codec,
+                          std::string* failure = nullptr);
+
 // Opens the hardware setups of each codec once and times the software encoders through
 // `factory`, largest size first, with the settings of a planned generation at 60 frames a
 // second, feeding each a desktop in motion as fast as it takes the pictures. The rates are
-// then kept falling with size. Blocks for seconds: the probe runs it in a child process.
+// then kept falling with size and at most maximumFramesPerSecond. Blocks for seconds: the probe
+// runs it in a child process.
 EncoderCapabilities measureEncoders(const CompressionSessionFactory& factory,
                                     EncoderProbeOptions options = {});
 

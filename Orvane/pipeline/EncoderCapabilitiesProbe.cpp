@@ -2,10 +2,13 @@
 
 #include "Platform/system/AtomicFile.hpp"
 #include "Platform/system/FileError.hpp"
+#include "Platform/system/JsonNesting.hpp"
+#include "Platform/system/KeepAside.hpp"
 #include "Platform/system/Log.hpp"
 #include "Platform/video/LibavCompressionSession.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -52,22 +55,116 @@ std::string lastLine(const std::string& text) {
                        end - (start == std::string::npos ? 0 : start + 1));
 }
 
+// A process id as the host passes it: a whole number above 0 and nothing else.
+std::optional<pid_t> parsePid(std::string_view text) {
+    pid_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || value <= 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 } // namespace
+
+std::optional<KeptMeasurement>
+EncoderCapabilitiesProbe::decodeKept(std::string_view text,
+                                     const platform::EncodingIdentity& identity,
+                                     HardwareEncoders hardwareNow) {
+    // Copying or comparing a parsed document recurses once per level: a deep one is refused
+    // before it is parsed (throws std::runtime_error).
+    platform::checkJsonNesting(text);
+    nlohmann::json file;
+    try {
+        file = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& error) {
+        throw std::runtime_error(std::string("not JSON: ") + error.what());
+    }
+    if (!file.is_object()) {
+        throw std::runtime_error("not a JSON object");
+    }
+    const auto kept = file.find("identity");
+    if (kept == file.end() || !kept->is_object()) {
+        throw std::runtime_error("no identity");
+    }
+    auto expected = identity;
+    expected["measurement"] = std::string(method);
+    if (*kept != identityJson(expected)) {
+        return std::nullopt;
+    }
+    const auto figures = file.find("capabilities");
+    if (figures == file.end()) {
+        throw std::runtime_error("no figures");
+    }
+    auto capabilities = capabilitiesFromJson(*figures);
+    if (!capabilities) {
+        throw std::runtime_error("the figures are not readable");
+    }
+    if (auto why = figuresOutOfBounds(*capabilities)) {
+        throw std::runtime_error("figures out of bounds: " + *why);
+    }
+    for (const auto& [codec, opens] :
+         {std::pair{VideoCodec::h264, hardwareNow.h264}, {VideoCodec::hevc, hardwareNow.hevc}}) {
+        if (capabilities->of(codec).hardwareOpens && !opens) {
+            throw std::runtime_error(std::string(videoCodecText(codec)) +
+                                     " hardware that does not open on this machine");
+        }
+    }
+    KeptMeasurement measurement;
+    measurement.measurement.capabilities = std::move(*capabilities);
+    if (const auto busy = file.find("busy"); busy != file.end()) {
+        if (!busy->is_boolean()) {
+            throw std::runtime_error("the busy mark is not a flag");
+        }
+        measurement.busy = busy->get<bool>();
+    }
+    if (const auto others = file.find("othersShare"); others != file.end()) {
+        if (!others->is_number() || !std::isfinite(others->get<double>())) {
+            throw std::runtime_error("the others' share is not a number");
+        }
+        measurement.measurement.othersShare = std::clamp(others->get<double>(), 0.0, 1.0);
+    }
+    return measurement;
+}
+
+std::string EncoderCapabilitiesProbe::encodeKept(const KeptMeasurement& kept,
+                                                 const platform::EncodingIdentity& identity) {
+    auto stored = identity;
+    stored["measurement"] = std::string(method);
+    const nlohmann::json file{{"identity", identityJson(stored)},
+                              {"capabilities", capabilitiesJson(kept.measurement.capabilities)},
+                              {"othersShare", kept.measurement.othersShare},
+                              {"busy", kept.busy}};
+    return file.dump(2) + "\n";
+}
 
 struct EncoderCapabilitiesProbe::State {
     State(platform::Runtime& r, Source s)
         : runtime(r)
         , source(std::move(s))
-        , known(r) {}
+        , known(r)
+        , tabletLeft(r) {
+        tabletLeft.resolve();
+    }
 
     platform::Runtime& runtime;
     Source source;
     bool started = false;
     platform::EncodingIdentity identity;
+    HardwareEncoders hardwareNow;
+    // What was read from the file at the start, when it was of this identity.
+    std::optional<KeptMeasurement> kept;
+    // The file was there but damaged: kept aside before it is replaced.
+    bool setAsidePending = false;
     // Resolved once the figures are known (or failed to come).
     platform::Completion<void> known;
     // The measuring task, while one runs.
     platform::TaskHandle measuring;
+    // Main thread. Resolved while no tablet streams; a new one each time one begins to.
+    bool tabletStreaming = false;
+    platform::Completion<void> tabletLeft;
+    // Stops the measurement under way when a tablet begins to stream.
+    std::optional<platform::CancellationSource> run;
     std::vector<std::function<void()>> listeners;
     mutable std::mutex mutex;
     std::shared_ptr<const EncoderCapabilities> capabilities;
@@ -101,54 +198,86 @@ struct EncoderCapabilitiesProbe::State {
         }
     }
 
-    std::optional<EncoderCapabilities> kept() const {
-        const auto path = cachePath();
-        if (!path) {
-            return std::nullopt;
-        }
-        try {
-            const nlohmann::json file =
-                nlohmann::json::parse(platform::readTextFile(*path, 1 << 20));
-            if (!file.is_object() ||
-                file.value("identity", nlohmann::json()) != identityJson(identity)) {
-                capabilitiesLog().notice(
-                    "the encoders were measured on another machine or with other libraries; "
-                    "measuring again");
-                return std::nullopt;
-            }
-            auto figures = capabilitiesFromJson(file.value("capabilities", nlohmann::json()));
-            if (!figures) {
-                capabilitiesLog().error("the kept measurement of the encoders is not readable; "
-                                        "measuring again");
-            }
-            return figures;
-        } catch (const platform::FileError& error) {
-            if (error.errorCase() != platform::FileError::Case::notFound) {
-                capabilitiesLog().error("the kept measurement of the encoders can't be read: "
-                                        "%{public}s",
-                                        error.description());
-            }
-        } catch (const nlohmann::json::exception& error) {
-            capabilitiesLog().error("the kept measurement of the encoders is not JSON: %{public}s",
-                                    error.what());
-        }
-        return std::nullopt;
-    }
-
-    void keep(const EncoderMeasurement& measurement) const {
+    void readKept() {
         const auto path = cachePath();
         if (!path) {
             return;
         }
-        const nlohmann::json file{{"identity", identityJson(identity)},
-                                  {"capabilities", capabilitiesJson(measurement.capabilities)},
-                                  {"othersShare", measurement.othersShare}};
         try {
-            platform::writeFileAtomically(*path, file.dump(2) + "\n");
+            kept = decodeKept(platform::readTextFile(*path, 1 << 20), identity, hardwareNow);
+            if (!kept) {
+                capabilitiesLog().notice(
+                    "the encoders were measured on another machine or with other libraries; "
+                    "measuring again");
+            }
+            return;
+        } catch (const platform::FileError& error) {
+            if (error.errorCase() == platform::FileError::Case::notFound) {
+                return;
+            }
+            capabilitiesLog().error("the kept measurement of the encoders can't be read; "
+                                    "measuring again: %{public}s",
+                                    error.description());
+        } catch (const std::runtime_error& error) {
+            capabilitiesLog().error("the kept measurement of the encoders is damaged; "
+                                    "measuring again: %{public}s",
+                                    error.what());
+        }
+        setAsidePending = true;
+    }
+
+    void keep(const KeptMeasurement& measurement) {
+        const auto path = cachePath();
+        if (!path) {
+            return;
+        }
+        try {
+            if (setAsidePending) {
+                // Kept when it can be, never at the price of every later measurement.
+                std::error_code ignored;
+                if (std::filesystem::symlink_status(*path, ignored).type() !=
+                    std::filesystem::file_type::not_found) {
+                    try {
+                        const auto aside = platform::keepUnreadableFile(*path);
+                        capabilitiesLog().notice(
+                            "kept the damaged measurement of the encoders as %{public}s",
+                            aside.string());
+                    } catch (const std::exception& error) {
+                        capabilitiesLog().error("could not keep the damaged measurement of the "
+                                                "encoders; replacing it: %{public}s",
+                                                error.what());
+                    }
+                }
+                setAsidePending = false;
+            }
+            platform::writeFileAtomically(*path, encodeKept(measurement, identity));
+            kept = measurement;
         } catch (const std::exception& error) {
             capabilitiesLog().error("the encoders' measurement can't be kept: %{public}s",
                                     error.what());
         }
+    }
+
+    // Serves and keeps what a measurement found, unless it cannot be a measurement of this
+    // machine, or it was made on a busier machine than the one kept.
+    void take(const EncoderMeasurement& measured) {
+        if (auto why = figuresOutOfBounds(measured.capabilities)) {
+            capabilitiesLog().error("the encoders' measurement can't be used: %{public}s",
+                                    why->c_str());
+            return;
+        }
+        const bool busy = measured.othersShare > source.busyShare;
+        if (busy && kept && kept->busy && kept->measurement.othersShare < measured.othersShare) {
+            capabilitiesLog().notice("the machine was busier than when the encoders were "
+                                     "measured before; those figures stay");
+            return;
+        }
+        if (busy) {
+            capabilitiesLog().notice("the machine was busy while the encoders were measured; "
+                                     "measuring again at the next launch");
+        }
+        serve(measured.capabilities);
+        keep({measured, busy});
     }
 };
 
@@ -175,33 +304,56 @@ platform::ChildProcessLimits EncoderCapabilitiesProbe::childLimits() {
 
 EncoderCapabilitiesProbe::Source
 EncoderCapabilitiesProbe::thisMachine(platform::ApplicationSupportFolder folder,
-                                      std::filesystem::path executable) {
+                                      std::filesystem::path executable,
+                                      platform::LibavEncoderOptions encoders) {
     Source source;
     source.identity = platform::encodingIdentity;
     source.cacheFile = [folder = std::move(folder)] { return folder.file(cacheFileName); };
     source.measure = [executable = std::move(executable)](platform::CancellationToken token) {
         return measureInChild(executable, childLimits(), std::move(token));
     };
-    source.provisional = EncoderCapabilities::provisionalFigures(
-        platform::anyRenderNodeOpens(platform::LibavEncoderOptions::defaultRenderNodes()));
+    // A render node that opens may still have no encoder (a display-only device, a driver
+    // without encoding): an encoder is opened.
+    source.hardwareOpens = [encoders = std::move(encoders)] {
+        const auto factory = CompressionSessionFactory::standard(
+            std::make_shared<platform::LibavCompressionSessionCreator>(encoders));
+        return HardwareEncoders{hardwareEncoderOpens(factory, VideoCodec::h264),
+                                hardwareEncoderOpens(factory, VideoCodec::hevc)};
+    };
     return source;
 }
 
 std::optional<int> EncoderCapabilitiesProbe::runChildIfAsked(int argc, char** argv) {
+    return runChildIfAsked(argc, argv,
+                           [] { return measureEncoders(CompressionSessionFactory::standard()); });
+}
+
+std::optional<int>
+EncoderCapabilitiesProbe::runChildIfAsked(int argc, char** argv,
+                                          const std::function<EncoderCapabilities()>& measure) {
     if (argc < 2 || argv[1] != childFlag) {
         return std::nullopt;
     }
     // Nobody reads the figures once the host has gone.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() == 1) {
+    const std::optional<pid_t> host = argc >= 3 ? parsePid(argv[2]) : std::nullopt;
+    if (!host) {
+        std::fprintf(stderr, "the encoders could not be measured: no host process id\n");
+        return 2;
+    }
+    // The host went before the death signal was asked for: this process has another parent
+    // now. (Compared with the host's id: the host may itself be process 1, in a container.)
+    if (::getppid() != *host) {
+        std::fprintf(stderr, "the encoders could not be measured: the host has gone\n");
         return 1;
     }
     try {
         const std::uint64_t start = steadyMillis();
         const double ticks = platform::processorTicksPerSecond();
-        const platform::ProcessorSample before = platform::sampleProcessors();
-        const EncoderCapabilities figures = measureEncoders(CompressionSessionFactory::standard());
-        const platform::ProcessorSample after = platform::sampleProcessors();
+        // The host's own work (a stream it encodes) is not the machine being busy.
+        const platform::ProcessorSample before = platform::sampleProcessors(*host);
+        const EncoderCapabilities figures = measure();
+        const platform::ProcessorSample after = platform::sampleProcessors(*host);
         const nlohmann::json line{{"capabilities", capabilitiesJson(figures)},
                                   {"othersShare", platform::othersShare(before, after, ticks)},
                                   {"millis", steadyMillis() - start}};
@@ -217,8 +369,8 @@ std::optional<int> EncoderCapabilitiesProbe::runChildIfAsked(int argc, char** ar
 EncoderMeasurement EncoderCapabilitiesProbe::measureInChild(const std::filesystem::path& executable,
                                                             platform::ChildProcessLimits limits,
                                                             platform::CancellationToken token) {
-    const platform::ChildProcessResult result =
-        platform::runChildProcess(executable, {std::string(childFlag)}, limits, token);
+    const platform::ChildProcessResult result = platform::runChildProcess(
+        executable, {std::string(childFlag), std::to_string(::getpid())}, limits, token);
     if (!result.launched()) {
         throw std::runtime_error("the measuring process could not be started: " +
                                  *result.launchError);
@@ -255,29 +407,80 @@ void EncoderCapabilitiesProbe::start() {
     if (state->source.identity) {
         state->identity = state->source.identity();
     }
-    state->identity["measurement"] = std::string(method);
-    if (auto kept = state->kept()) {
-        capabilitiesLog().notice("encoders as measured before: %{public}s", kept->description());
-        state->serve(std::move(*kept));
-        state->known.resolve();
-        return;
+    if (state->source.hardwareOpens) {
+        state->hardwareNow = state->source.hardwareOpens();
     }
-    capabilitiesLog().notice("serving while the encoders are measured: %{public}s",
-                             state->source.provisional.description());
-    state->serve(state->source.provisional);
+    state->readKept();
+    if (state->kept) {
+        const EncoderCapabilities& figures = state->kept->measurement.capabilities;
+        if (!state->kept->busy) {
+            capabilitiesLog().notice("encoders as measured before: %{public}s",
+                                     figures.description());
+            state->serve(figures);
+            state->known.resolve();
+            return;
+        }
+        capabilitiesLog().notice("encoders as measured before on a busy machine, measured again "
+                                 "once no tablet streams: %{public}s",
+                                 figures.description());
+        state->serve(figures);
+        state->known.resolve();
+    } else {
+        const EncoderCapabilities provisional = EncoderCapabilities::provisionalFigures(
+            state->hardwareNow.h264, state->hardwareNow.hevc);
+        capabilitiesLog().notice("serving while the encoders are measured: %{public}s",
+                                 provisional.description());
+        state->serve(provisional);
+    }
     state->measuring = state->runtime.startTask(
-        [state](platform::CancellationToken token) { return measureRounds(state, token); });
+        [state](platform::CancellationToken token) { return measureOnce(state, token); });
 }
 
-QCoro::Task<void> EncoderCapabilitiesProbe::measureRounds(std::shared_ptr<State> state,
-                                                          platform::CancellationToken token) {
-    const auto source = state->source;
-    for (int round = 0;; ++round) {
+void EncoderCapabilitiesProbe::setTabletStreaming(bool streaming) {
+    const auto& state = state_;
+    state->runtime.assertMainThread("EncoderCapabilitiesProbe::setTabletStreaming");
+    if (state->tabletStreaming == streaming) {
+        return;
+    }
+    state->tabletStreaming = streaming;
+    if (!streaming) {
+        state->tabletLeft.resolve();
+        return;
+    }
+    state->tabletLeft = platform::Completion<void>(state->runtime);
+    if (state->run) {
+        state->run->cancel();
+    }
+}
+
+QCoro::Task<void> EncoderCapabilitiesProbe::measureOnce(std::shared_ptr<State> state,
+                                                        platform::CancellationToken token) {
+    const auto measure = state->source.measure;
+    for (;;) {
+        if (state->tabletStreaming) {
+            capabilitiesLog().notice("the encoders are measured once no tablet streams");
+        }
+        while (state->tabletStreaming && !token.isCancelled()) {
+            const platform::Completion<void> left = state->tabletLeft;
+            // The probe going away ends the wait too.
+            const platform::CancellationRegistration stop =
+                token.onCancel([left] { left.resolve(); });
+            co_await left;
+        }
+        if (token.isCancelled()) {
+            break;
+        }
+        const platform::CancellationSource run;
+        state->run = run;
+        const platform::CancellationRegistration stopRun = token.onCancel([run] {
+            platform::CancellationSource stopped = run;
+            stopped.cancel();
+        });
         std::function<std::optional<EncoderMeasurement>()> work =
-            [measure = source.measure, token]() -> std::optional<EncoderMeasurement> {
+            [measure, runToken = run.token()]() -> std::optional<EncoderMeasurement> {
             const std::uint64_t start = steadyMillis();
             try {
-                EncoderMeasurement measured = measure(token);
+                EncoderMeasurement measured = measure(runToken);
                 capabilitiesLog().notice(
                     "encoders measured in %{public}d ms, %{public}d %% of the processors used by "
                     "others: %{public}s",
@@ -286,7 +489,7 @@ QCoro::Task<void> EncoderCapabilitiesProbe::measureRounds(std::shared_ptr<State>
                     measured.capabilities.description());
                 return measured;
             } catch (const std::exception& error) {
-                if (token.isCancelled()) {
+                if (runToken.isCancelled()) {
                     capabilitiesLog().notice("the measurement of the encoders was stopped");
                 } else {
                     capabilitiesLog().error("the encoders could not be measured: %{public}s",
@@ -298,29 +501,19 @@ QCoro::Task<void> EncoderCapabilitiesProbe::measureRounds(std::shared_ptr<State>
         const auto measuring = state->runtime.runInBackground<std::optional<EncoderMeasurement>>(
             platform::QualityOfService::utility, work);
         const std::optional<EncoderMeasurement> measured = co_await measuring;
+        state->run.reset();
         // Once stopped, the listeners (and whoever made the probe) may be gone.
-        if (!measured || token.isCancelled()) {
+        if (token.isCancelled()) {
             break;
         }
-        state->serve(measured->capabilities);
-        if (measured->othersShare <= source.busyShare) {
-            state->keep(*measured);
-            break;
+        // A tablet began to stream: made again once none does.
+        if (run.isCancelled()) {
+            continue;
         }
-        state->known.resolve();
-        if (round >= source.busyRetries) {
-            break;
+        if (measured) {
+            state->take(*measured);
         }
-        capabilitiesLog().notice(
-            "the machine was busy while the encoders were measured; "
-            "measuring again in %{public}d s",
-            static_cast<int>(
-                std::chrono::duration_cast<std::chrono::seconds>(source.retryDelay).count()));
-        try {
-            co_await state->runtime.sleep(source.retryDelay, platform::Clock::media, token);
-        } catch (const platform::CancellationError&) {
-            break;
-        }
+        break;
     }
     state->known.resolve();
 }

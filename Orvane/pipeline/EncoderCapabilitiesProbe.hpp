@@ -4,21 +4,30 @@
 //
 // A measurement encodes for seconds at every size with several threads and leaves the encoders'
 // memory behind, so it runs in a child process: the host's own executable run again with
-// `childFlag`, writing its figures to a pipe. Its result is kept in a file of the data folder
-// with the identity of the machine and of the encoding libraries; a later start of the same
-// identity serves those figures at once and measures nothing. Until a measurement has ended the
-// host serves with provisional figures, and each change of the figures is announced, so that a
-// tablet being served can be offered what the machine was found to sustain.
+// `childFlag` and the host's process id, writing its figures to a pipe. Its result is kept in a
+// file of the data folder with the identity of the machine and of the encoding libraries; a
+// later start of the same identity serves those figures at once and measures nothing. Until a
+// measurement has ended the host serves with provisional figures, and each change of the figures
+// is announced, so that a tablet being served can be offered what the machine was found to
+// sustain.
 //
-// A measurement during which other processes kept the machine busy is used (the host serves
-// with it) but not kept: it is made again later, and at the next start when it never found the
-// machine calm.
+// At most one measurement a launch, and never while a tablet streams: it loads every processor
+// for seconds, which the stream would suffer, and the stream's encoding would lower its figures.
+// One under way when a tablet begins to stream is stopped and made once none does. The host's
+// own work is not counted as the machine being busy; a measurement during which other processes
+// kept it busy is served and kept, marked so: the next launch serves it and measures again, and
+// a measurement on a quiet machine replaces it.
+//
+// A kept file that is not such a measurement (not JSON, nested too deep, figures out of bounds,
+// hardware that does not open now) is damaged: it is kept aside before a new measurement
+// replaces it, and the encoders are measured again.
 
 #include "Orvane/pipeline/EncoderCapabilities.hpp"
 #include "Platform/runtime/Runtime.hpp"
 #include "Platform/system/ApplicationSupportFolder.hpp"
 #include "Platform/system/ChildProcess.hpp"
 #include "Platform/video/EncodingMachine.hpp"
+#include "Platform/video/LibavCompressionSession.hpp"
 
 #include <QCoroTask>
 #include <chrono>
@@ -26,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace orvane {
@@ -38,6 +48,23 @@ struct EncoderMeasurement {
     bool operator==(const EncoderMeasurement&) const = default;
 };
 
+// Which codecs' hardware encoders open.
+struct HardwareEncoders {
+    bool h264 = false;
+    bool hevc = false;
+
+    bool operator==(const HardwareEncoders&) const = default;
+};
+
+// A measurement as kept: made on a busy machine (more of it used by others than the probe's
+// `busyShare`) or not.
+struct KeptMeasurement {
+    EncoderMeasurement measurement;
+    bool busy = false;
+
+    bool operator==(const KeptMeasurement&) const = default;
+};
+
 class EncoderCapabilitiesProbe {
 public:
     struct Source {
@@ -46,15 +73,15 @@ public:
         // Where the measurement is kept; absent (or throwing): nothing is kept or read.
         std::function<std::filesystem::path()> cacheFile;
         // Measures; blocking, run off the main thread. Throws when no figures came, and soon
-        // after the token is cancelled (the probe going away, the host quitting).
+        // after the token is cancelled (the probe going away, a tablet beginning to stream).
         std::function<EncoderMeasurement(platform::CancellationToken)> measure;
-        // Served until a measurement ends.
-        EncoderCapabilities provisional = EncoderCapabilities::provisionalFigures(false);
-        // Above this share of the processors used by others, a measurement is not kept, and is
-        // made again after `retryDelay`, at most `busyRetries` more times.
+        // Which hardware encoders open now; asked once, at the start. The provisional figures
+        // try the hardware setups of those only, and a kept measurement that has hardware where
+        // none opens now is damaged. Absent: none opens.
+        std::function<HardwareEncoders()> hardwareOpens;
+        // Above this share of the processors used by others, a measurement is kept marked
+        // busy, and made again at the next launch.
         double busyShare = 0.5;
-        platform::Duration retryDelay = std::chrono::minutes(2);
-        int busyRetries = 2;
     };
 
     static constexpr std::string_view childFlag = "--measure-encoders";
@@ -68,28 +95,48 @@ public:
     EncoderCapabilitiesProbe(const EncoderCapabilitiesProbe&) = delete;
     EncoderCapabilitiesProbe& operator=(const EncoderCapabilitiesProbe&) = delete;
 
-    // This machine: kept in `folder`, measured by `executable` run with `childFlag`, provisional
-    // figures with the hardware setups where a render node opens.
+    // This machine: kept in `folder`, measured by `executable` run with `childFlag`, the
+    // hardware encoders tried with `encoders` (their render nodes).
     static Source thisMachine(platform::ApplicationSupportFolder folder,
-                              std::filesystem::path executable = ownExecutable());
+                              std::filesystem::path executable = ownExecutable(),
+                              platform::LibavEncoderOptions encoders = {});
     static std::filesystem::path ownExecutable();
 
-    // The child's side, first thing in main(): when the arguments ask for a measurement, makes
-    // it, writes it to standard output as one line of JSON and returns the exit code.
+    // The child's side, first thing in main(): when the arguments ask for a measurement
+    // (`childFlag` and the host's process id), makes it, writes it to standard output as one
+    // line of JSON and returns the exit code. Exits with 1 at once when its parent is not the
+    // host any more (the host has gone). `measure` measures this machine's encoders when absent.
     static std::optional<int> runChildIfAsked(int argc, char** argv);
-    // Runs `executable` with `childFlag` and reads its figures; cancelling `token` ends the
-    // child. Throws std::runtime_error with what went wrong.
+    static std::optional<int> runChildIfAsked(int argc, char** argv,
+                                              const std::function<EncoderCapabilities()>& measure);
+    // Runs `executable` with `childFlag` and this process's id and reads its figures;
+    // cancelling `token` ends the child. Throws std::runtime_error with what went wrong.
     static EncoderMeasurement measureInChild(const std::filesystem::path& executable,
                                              platform::ChildProcessLimits limits = childLimits(),
                                              platform::CancellationToken token = {});
     static platform::ChildProcessLimits childLimits();
 
+    // A kept file's text: its measurement when it was made under `identity` and this `method`,
+    // none when under another. Throws std::runtime_error when the text is damaged: not a kept
+    // measurement, nested deeper than the JSON stores allow, figures out of bounds
+    // (figuresOutOfBounds), or a hardware encoder that is not in `hardwareNow`. A file without
+    // the busy mark (written before there was one) holds a measurement of a quiet machine.
+    static std::optional<KeptMeasurement> decodeKept(std::string_view text,
+                                                     const platform::EncodingIdentity& identity,
+                                                     HardwareEncoders hardwareNow);
+    static std::string encodeKept(const KeptMeasurement& kept,
+                                  const platform::EncodingIdentity& identity);
+
     // Main thread. The first call serves the kept measurement of this identity at once, or
-    // else the provisional figures and starts measuring; later calls do nothing.
+    // else the provisional figures, and starts measuring when nothing was kept or what was kept
+    // was measured on a busy machine; later calls do nothing.
     void start();
     // Main thread. Starts, then resumes once the figures are known: kept, measured (also when
     // busy) or failed to come (then the provisional ones stay). Never fails.
     QCoro::Task<void> measure();
+    // Main thread. Whether a tablet streams now: no measurement starts while one does, and one
+    // under way is stopped, to be made once none does.
+    void setTabletStreaming(bool streaming);
     // The figures served now; none before start(). Any thread.
     std::shared_ptr<const EncoderCapabilities> capabilities() const;
     // Main thread. Called on the main thread after each change of the figures served.
@@ -97,8 +144,8 @@ public:
 
 private:
     struct State;
-    static QCoro::Task<void> measureRounds(std::shared_ptr<State> state,
-                                           platform::CancellationToken token);
+    static QCoro::Task<void> measureOnce(std::shared_ptr<State> state,
+                                         platform::CancellationToken token);
     std::shared_ptr<State> state_;
 };
 

@@ -1,6 +1,7 @@
 #include "Platform/runtime/QtRuntime.hpp"
 
 #include "Platform/runtime/PromptWakeUps.hpp"
+#include "Platform/runtime/ShutdownDrain.hpp"
 #include "Platform/runtime/SpinWait.hpp"
 #include "Platform/runtime/ThreadSerialQueue.hpp"
 
@@ -81,30 +82,37 @@ QtRuntime::~QtRuntime() {
     // Cancelled sleeps resume through the main queue, and background work that ends hands its
     // result there: run those jobs so the tasks can end.
     const auto giveUp = std::chrono::steady_clock::now() + backgroundWorkAtEnd;
-    for (int round = 0; round < shutdownDrainRounds;) {
-        bool queued = false;
-        {
-            std::lock_guard lock(queueMutex_);
-            queued = !queue_.empty();
-        }
-        if (queued) {
-            drainMainQueue();
-            ++round;
-            continue;
-        }
-        std::unique_lock lock(background_->mutex);
-        if (background_->running == 0) {
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= giveUp) {
-            std::fprintf(stderr,
-                         "[com.orvane.mac:Runtime] %d background job(s) still running at the "
-                         "end; left behind\n",
-                         background_->running);
-            break;
-        }
-        // What a job posts as it ends comes before its count drops: looked at next round.
-        background_->ended.wait_for(lock, std::chrono::milliseconds(10));
+    const ShutdownDrain drain{
+        .running =
+            [this] {
+                std::lock_guard lock(background_->mutex);
+                return background_->running;
+            },
+        .runQueued =
+            [this] {
+                {
+                    std::lock_guard lock(queueMutex_);
+                    if (queue_.empty()) {
+                        return false;
+                    }
+                }
+                drainMainQueue();
+                return true;
+            },
+        .waitForBackground =
+            [this] {
+                std::unique_lock lock(background_->mutex);
+                if (background_->running > 0) {
+                    background_->ended.wait_for(lock, std::chrono::milliseconds(10));
+                }
+            },
+        .timeIsUp = [giveUp] { return std::chrono::steady_clock::now() >= giveUp; },
+    };
+    if (const int left = drain.run(shutdownDrainRounds); left > 0) {
+        std::fprintf(stderr,
+                     "[com.orvane.mac:Runtime] %d background job(s) still running at the end; "
+                     "left behind\n",
+                     left);
     }
     endLink();
     context_.reset(); // deletes the notifiers and drops pending drain events

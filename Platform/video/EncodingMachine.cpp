@@ -96,7 +96,30 @@ EncodingIdentity encodingIdentity() {
     return identity;
 }
 
-ProcessorSample sampleProcessors() {
+double processSeconds(int pid) {
+    const std::string text = firstLine(("/proc/" + std::to_string(pid) + "/stat").c_str());
+    // The name in parentheses may hold spaces and parentheses of its own.
+    const auto close = text.rfind(')');
+    if (pid <= 0 || close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(text.substr(close + 1));
+    // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime
+    std::string field;
+    std::uint64_t user = 0;
+    std::uint64_t system = 0;
+    for (int index = 0; index < 11; ++index) {
+        if (!(fields >> field)) {
+            return 0;
+        }
+    }
+    if (!(fields >> user >> system)) {
+        return 0;
+    }
+    return static_cast<double>(user + system) / processorTicksPerSecond();
+}
+
+ProcessorSample sampleProcessors(int host) {
     ProcessorSample sample;
     std::istringstream fields(firstLine("/proc/stat"));
     std::string label;
@@ -113,6 +136,9 @@ ProcessorSample sampleProcessors() {
     timespec own{};
     if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &own) == 0) {
         sample.ownSeconds = static_cast<double>(own.tv_sec) + own.tv_nsec / 1e9;
+    }
+    if (host > 0) {
+        sample.hostSeconds = processSeconds(host);
     }
     return sample;
 }
@@ -131,7 +157,8 @@ double othersShare(const ProcessorSample& before, const ProcessorSample& after,
     const double busy =
         static_cast<double>(after.busyTicks - std::min(after.busyTicks, before.busyTicks)) /
         ticksPerSecond;
-    const double others = busy - (after.ownSeconds - before.ownSeconds);
+    const double others = busy - (after.ownSeconds - before.ownSeconds) -
+                          std::max(after.hostSeconds - before.hostSeconds, 0.0);
     return std::clamp(others / all, 0.0, 1.0);
 }
 

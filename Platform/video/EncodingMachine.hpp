@@ -21,16 +21,22 @@ using EncodingIdentity = std::map<std::string, std::string>;
 // the main thread.
 EncodingIdentity encodingIdentity();
 
-// The processors' ticks since boot and this process's own processor time.
+// The processors' ticks since boot, this process's own processor time and that of its host
+// (the process that started it), whose work is not counted as others'.
 struct ProcessorSample {
     std::uint64_t busyTicks = 0;
     std::uint64_t allTicks = 0;
     double ownSeconds = 0;
+    double hostSeconds = 0;
 };
 
-ProcessorSample sampleProcessors();
+// `host`: the process id of the host, 0 for none.
+ProcessorSample sampleProcessors(int host = 0);
+// A process's processor time (all its threads) in seconds; 0 when it cannot be read.
+double processSeconds(int pid);
 
-// The share (0 to 1) of the machine's processors that other processes used between two samples.
+// The share (0 to 1) of the machine's processors that processes other than this one and its
+// host used between two samples.
 double othersShare(const ProcessorSample& before, const ProcessorSample& after,
                    double ticksPerSecond);
 double processorTicksPerSecond();

@@ -7,6 +7,7 @@
 #include "Platform/video/H264RepeatPictures.hpp"
 #include "Platform/video/HevcRepeatPictures.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdarg>
@@ -250,6 +251,8 @@ public:
 
 private:
     CompressionStatus open();
+    CompressionStatus openCodec(CodecContextPtr& opened);
+    bool followRate(std::int64_t presentationMicros, bool keyframe);
     void noteFailure(std::string text) {
         std::lock_guard lock(failureMutex_);
         failure_ = std::move(text);
@@ -332,6 +335,23 @@ private:
     // An encoder picture could not be followed after repeats and was not sent: until a keyframe
     // is, every picture is one and nothing is repeated.
     bool keyframeNeeded_ = false;
+
+    // libx265's rate: what the running encoder opened with, and how a new one is followed
+    // (followRate()). Presentation times in microseconds.
+    struct EncoderRate {
+        std::optional<std::int64_t> average;
+        std::optional<DataRateLimit> limit;
+        bool operator==(const EncoderRate&) const = default;
+    };
+    struct RateFollowing {
+        EncoderRate opened;
+        std::optional<std::int64_t> pendingSince;
+        std::optional<std::int64_t> lastReopen;
+        bool lastReopenRaised = false;
+        std::int64_t raiseHoldoff = 0;
+        // A rate the encoder would not open with; not tried again.
+        std::optional<EncoderRate> refused;
+    } rate_;
 
     std::shared_ptr<std::atomic<bool>> live_;
     std::shared_ptr<SerialQueue> output_;
@@ -455,9 +475,9 @@ RateCap x264RateCap(std::optional<std::int64_t> average, std::optional<DataRateL
 
 CompressionStatus SessionCore::changeWhileRunning(CompressionPropertyKey key,
                                                   const CompressionPropertyValue& value) {
-    // The other encoders read their rates only when they open.
-    if (kind_ != EncoderKind::x264 || (key != CompressionPropertyKey::averageBitRate &&
-                                       key != CompressionPropertyKey::dataRateLimits)) {
+    // VAAPI's encoders read their rates only when they open.
+    if (kind_ == EncoderKind::vaapi || (key != CompressionPropertyKey::averageBitRate &&
+                                        key != CompressionPropertyKey::dataRateLimits)) {
         return compressionPropertyNotSupported;
     }
     auto average = settings_.averageBitRate;
@@ -476,6 +496,12 @@ CompressionStatus SessionCore::changeWhileRunning(CompressionPropertyKey key,
         }
         limit = *newLimit;
     }
+    if (kind_ == EncoderKind::x265) {
+        // Taken now, followed by reopening the encoder (followRate()).
+        settings_.averageBitRate = average;
+        settings_.dataRateLimit = limit;
+        return compressionSuccess;
+    }
     // A rate buffer can be resized but not added to a stream that started without one.
     if (context_->rc_max_rate <= 0) {
         return compressionPropertyNotSupported;
@@ -488,6 +514,87 @@ CompressionStatus SessionCore::changeWhileRunning(CompressionPropertyKey key,
     return compressionSuccess;
 }
 
+// libx265 (3.5) reads its rate only when it opens: x265_encoder_reconfig takes a new rate but
+// its rate control goes on with the one it opened with. So the encoder is opened again at the
+// new rate, and its first picture is a keyframe: at once when a keyframe is due anyway,
+// otherwise once the rate has differed by a tenth or more for half a second. After a fall that
+// took back a rise (the link probing upwards and failing), the next rise waits, longer each
+// time, so that a link whose capacity lies between two steps does not get a keyframe, and a new
+// encoder (libx265 leaks a little with each), at every step.
+constexpr std::int64_t rateFollowMicros = 500'000;
+constexpr std::int64_t failedRiseMicros = 20'000'000;
+constexpr std::int64_t firstRaiseHoldoffMicros = 2'000'000;
+constexpr std::int64_t lastRaiseHoldoffMicros = 256'000'000;
+
+// The bits a second the encoder may spend at most: the rate buffer's rate, else the average.
+double peakRate(std::optional<std::int64_t> average, std::optional<DataRateLimit> limit) {
+    if (limit) {
+        return static_cast<double>(limit->bytes) * 8.0 / limit->seconds;
+    }
+    return average ? static_cast<double>(*average) : 0.0;
+}
+
+bool differsByATenth(std::optional<double> a, std::optional<double> b) {
+    if (!a || !b || *a <= 0 || *b <= 0) {
+        return a.has_value() != b.has_value();
+    }
+    return std::max(*a, *b) >= 1.1 * std::min(*a, *b);
+}
+
+bool SessionCore::followRate(std::int64_t presentationMicros, bool keyframe) {
+    const EncoderRate wanted{settings_.averageBitRate, settings_.dataRateLimit};
+    if (kind_ != EncoderKind::x265 || wanted == rate_.opened || wanted == rate_.refused) {
+        rate_.pendingSince.reset();
+        return false;
+    }
+    if (!rate_.pendingSince) {
+        rate_.pendingSince = presentationMicros;
+    }
+    auto asDouble = [](std::optional<std::int64_t> value) {
+        return value ? std::optional<double>(static_cast<double>(*value)) : std::nullopt;
+    };
+    const double wantedPeak = peakRate(wanted.average, wanted.limit);
+    const double openedPeak = peakRate(rate_.opened.average, rate_.opened.limit);
+    const bool raise = wantedPeak > openedPeak;
+    const bool enough = differsByATenth(asDouble(wanted.average), asDouble(rate_.opened.average)) ||
+                        differsByATenth(wantedPeak, openedPeak);
+    if (raise && rate_.lastReopen && presentationMicros - *rate_.lastReopen < rate_.raiseHoldoff) {
+        return false;
+    }
+    if (!keyframe && !(enough && presentationMicros - *rate_.pendingSince >= rateFollowMicros)) {
+        return false;
+    }
+
+    CodecContextPtr reopened;
+    if (openCodec(reopened) != compressionSuccess) {
+        sessionLog().info("%{public}s stays at its rate: it did not open at the new one",
+                          codec_->name);
+        rate_.refused = wanted;
+        rate_.pendingSince.reset();
+        return false;
+    }
+    // Whatever the old encoder still holds goes out before its successor starts.
+    avcodec_send_frame(context_.get(), nullptr);
+    drainPackets();
+    if (!raise) {
+        const bool failedRise = rate_.lastReopenRaised && rate_.lastReopen &&
+                                presentationMicros - *rate_.lastReopen < failedRiseMicros;
+        rate_.raiseHoldoff = failedRise
+                                 ? std::clamp(rate_.raiseHoldoff * 2, firstRaiseHoldoffMicros,
+                                              lastRaiseHoldoffMicros)
+                                 : 0;
+    }
+    sessionLog().debug("%{public}s opened again at %{public}lld bit/s, at most %{public}.0f",
+                       codec_->name, static_cast<long long>(wanted.average.value_or(0)),
+                       wantedPeak);
+    rate_.lastReopen = presentationMicros;
+    rate_.lastReopenRaised = raise;
+    rate_.opened = wanted;
+    rate_.pendingSince.reset();
+    context_ = std::move(reopened);
+    return true;
+}
+
 CompressionStatus SessionCore::prepare() {
     std::lock_guard call(callMutex_);
     return context_ ? compressionSuccess : open();
@@ -497,6 +604,38 @@ CompressionStatus SessionCore::open() {
     if (failed_) {
         return compressionEncoderFailed;
     }
+    CodecContextPtr context;
+    if (auto status = openCodec(context); status != compressionSuccess) {
+        failed_ = status == compressionEncoderFailed;
+        return status;
+    }
+
+    FramePtr frame(av_frame_alloc());
+    PacketPtr packet(av_packet_alloc());
+    if (!frame || !packet) {
+        return compressionAllocationFailed;
+    }
+    frame->format = kind_ == EncoderKind::vaapi ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
+    frame->width = width_;
+    frame->height = height_;
+    if (av_frame_get_buffer(frame.get(), 0) < 0) {
+        return compressionAllocationFailed;
+    }
+    if (kind_ == EncoderKind::vaapi) {
+        hardwareFrame_.reset(av_frame_alloc());
+        if (!hardwareFrame_) {
+            return compressionAllocationFailed;
+        }
+    }
+    context_ = std::move(context);
+    softwareFrame_ = std::move(frame);
+    packet_ = std::move(packet);
+    rate_.opened = {settings_.averageBitRate, settings_.dataRateLimit};
+    return compressionSuccess;
+}
+
+// Makes and opens a codec context with the settings as they are now.
+CompressionStatus SessionCore::openCodec(CodecContextPtr& opened) {
     CodecContextPtr context(avcodec_alloc_context3(codec_));
     if (!context) {
         return compressionAllocationFailed;
@@ -560,11 +699,15 @@ CompressionStatus SessionCore::open() {
         // Without reordering, each picture refers to the one before it alone and reads no
         // motion from it, so that a repeat can stand in for that picture (HevcRepeatPictures).
         // Keyframes are IDR pictures (not open-GOP clean random access ones), which start the
-        // picture order over, so that the repeats' numbering starts over with them too.
+        // picture order over, so that the repeats' numbering starts over with them too. Main
+        // tier: libx265 would rather write a lower level in high tier than a higher level in main
+        // tier, and a decoder of the higher level need not take the high tier. It matters once
+        // the rate rises while running (the encoder reopens, below).
         std::string parameters =
             settings_.allowFrameReordering
-                ? "keyint=-1:scenecut=0:open-gop=0:log-level=error"
-                : "keyint=-1:scenecut=0:open-gop=0:log-level=error:ref=1:temporal-mvp=0";
+                ? "keyint=-1:scenecut=0:open-gop=0:log-level=error:high-tier=0"
+                : "keyint=-1:scenecut=0:open-gop=0:log-level=error:high-tier=0:ref=1:"
+                  "temporal-mvp=0";
         if (!x265Parameters_.empty()) {
             parameters += ":" + x265Parameters_;
         }
@@ -606,33 +749,12 @@ CompressionStatus SessionCore::open() {
     int error = avcodec_open2(context.get(), codec_, &openOptions);
     options.reset(openOptions);
     if (error < 0) {
-        failed_ = true;
         sessionLog().info("%{public}s did not open at %{public}d×%{public}d: %{public}s",
                           codec_->name, width_, height_, averrorText(error));
         noteFailure(std::string(codec_->name) + " did not open: " + averrorText(error));
         return compressionEncoderFailed;
     }
-
-    FramePtr frame(av_frame_alloc());
-    PacketPtr packet(av_packet_alloc());
-    if (!frame || !packet) {
-        return compressionAllocationFailed;
-    }
-    frame->format = kind_ == EncoderKind::vaapi ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
-    frame->width = width_;
-    frame->height = height_;
-    if (av_frame_get_buffer(frame.get(), 0) < 0) {
-        return compressionAllocationFailed;
-    }
-    if (kind_ == EncoderKind::vaapi) {
-        hardwareFrame_.reset(av_frame_alloc());
-        if (!hardwareFrame_) {
-            return compressionAllocationFailed;
-        }
-    }
-    context_ = std::move(context);
-    softwareFrame_ = std::move(frame);
-    packet_ = std::move(packet);
+    opened = std::move(context);
     return compressionSuccess;
 }
 
@@ -732,8 +854,8 @@ CompressionStatus SessionCore::encode(const PixelBuffer& picture, SampleTime pre
     // changed one: encoded now it would start the sharpening over, and the decoder, which has
     // every picture (the stream runs over TCP), needs none; a tablet that lost its decoder asks
     // for one, and a keyframe the caller forces is always encoded.
-    const bool forced = (options && options->forceKeyFrame) || keyframeNeeded_ ||
-                        (keyframeDue(micros) && !repeatable);
+    bool forced = (options && options->forceKeyFrame) || keyframeNeeded_ ||
+                  (keyframeDue(micros) && !repeatable);
     if (unchanged && !settled_ && micros - sharpeningSinceMicros_ >= sharpening_.longestMicros) {
         settled_ = true;
     }
@@ -747,6 +869,7 @@ CompressionStatus SessionCore::encode(const PixelBuffer& picture, SampleTime pre
         return status;
     }
     submitted->pts = micros;
+    forced = followRate(micros, forced) || forced;
     submitted->pict_type = forced ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     if (kind_ == EncoderKind::x264) {
         useX264Quality(unchanged);

@@ -17,16 +17,22 @@
 //    (VBV); so it runs at constant quality under a VBV cap: maximum rate = the average bit
 //    rate, or the data-rate limit's rate when lower; buffer = the limit's bytes (one second of
 //    the average without a limit). The stream spends less than the average on still or simple
-//    pictures. libx265 and VAAPI take the average as their ABR target and the limit as VBV.
+//    pictures. libx265 and VAAPI take the average as their ABR target and the limit as VBV;
+//    libx265 in main tier.
 //  - The keyframe cadence (MaxKeyFrameInterval, MaxKeyFrameIntervalDuration) is the session's
 //    own: the encoders run without periodic keyframes or scene-cut keyframes, and the session
 //    forces one when the interval in frames or the duration has passed since the last
 //    keyframe. 0 and 2147483647 frames, and a duration of 0, mean no limit. It can change at any
 //    time.
-//  - While running, the average bit rate and the data-rate limits can change on libx264 only
-//    (its cap is reconfigured between pictures, when the session started with a rate at all).
-//    libx265 (through libavcodec 59) and VAAPI answer compressionPropertyNotSupported, as does
-//    every other property.
+//  - While running, the average bit rate and the data-rate limits can change on the software
+//    encoders. libx264's cap is reconfigured between pictures (when the session started with a
+//    rate at all). libx265 (3.5) keeps the rate it opened with, so the session opens it again
+//    at the new one, its first picture a keyframe: at the next keyframe due, or once the rate
+//    has differed by a tenth or more for half a second of presentation time. After a fall that
+//    took back a rise, the next rise waits 2 s, doubling up to 256 s while the link keeps doing
+//    so; that also bounds what libx265 leaks with each encoder (0.1–0.4 MB). The rest of the
+//    stream does not notice: the new encoder's keyframe carries its parameter sets as any does.
+//    VAAPI answers compressionPropertyNotSupported, as does every other property.
 //  - B,G,R,X pictures are converted with libyuv to I420 (software) or NV12 (VAAPI); '420v'
 //    pictures are only copied into I420 (software) or uploaded as they are (VAAPI). Both are
 //    encoded within the encode call, so a wedged encoder holds that call. Outputs go to the

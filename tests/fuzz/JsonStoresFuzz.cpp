@@ -10,11 +10,17 @@
 //   its tablets and persisting gives a file that loads back as exactly what was persisted.
 // - the user-defaults file: loading never throws; every value read back after a write survives
 //   a reload unchanged.
+// - "encoder-measurement.json": decoding either gives figures within the measurement's bounds,
+//   with hardware only where it opens, that encode back to text that decodes the same, or
+//   throws std::runtime_error; a probe started over the file serves what decoded (a measurement
+//   of a quiet machine) or else measures, and keeps what it measured for the next start.
 
 #include "Orvane/link/TrustedDeviceStore.hpp"
+#include "Orvane/pipeline/EncoderCapabilitiesProbe.hpp"
 #include "Orvane/settings/OriginResolution.hpp"
 #include "Orvane/settings/TabletDisplayChoicesCoding.hpp"
 #include "Orvane/settings/TabletDisplayChoicesStore.hpp"
+#include "Platform/runtime/VirtualRuntime.hpp"
 #include "Platform/system/AtomicFile.hpp"
 #include "Platform/system/JsonFileUserDefaults.hpp"
 #include "Platform/system/Log.hpp"
@@ -191,6 +197,58 @@ void userDefaults(std::string_view text) {
     }
 }
 
+void removeKeptAside(std::string_view name) {
+    for (const auto& entry : std::filesystem::directory_iterator(scratch())) {
+        if (entry.path().filename().string().starts_with(std::string(name) + ".")) {
+            std::filesystem::remove_all(entry.path());
+        }
+    }
+}
+
+void encoderMeasurement(std::string_view text) {
+    const platform::EncodingIdentity identity{{"machine", "fuzz"}, {"processors", "8"}};
+    // The seeds say H.264 hardware opens; this machine has none for HEVC.
+    const HardwareEncoders hardware{true, false};
+    std::optional<KeptMeasurement> decoded;
+    try {
+        decoded = EncoderCapabilitiesProbe::decodeKept(text, identity, hardware);
+    } catch (const std::runtime_error&) {
+    }
+    if (decoded) {
+        check(!figuresOutOfBounds(decoded->measurement.capabilities));
+        check(!decoded->measurement.capabilities.hevc.hardwareOpens);
+        check(EncoderCapabilitiesProbe::decodeKept(
+                  EncoderCapabilitiesProbe::encodeKept(*decoded, identity), identity, hardware) ==
+              decoded);
+    }
+
+    const auto file = scratch() / "encoder-measurement.json";
+    removeKeptAside("encoder-measurement.json");
+    writeRaw(file, text);
+    EncoderMeasurement measured;
+    measured.capabilities = EncoderCapabilities::provisionalFigures(true, false);
+    measured.capabilities.provisional = false;
+    int measurements = 0;
+    EncoderCapabilitiesProbe::Source source;
+    source.identity = [identity] { return identity; };
+    source.cacheFile = [file] { return file; };
+    source.hardwareOpens = [hardware] { return hardware; };
+    source.measure = [&](platform::CancellationToken) {
+        ++measurements;
+        return measured;
+    };
+    platform::VirtualRuntime runtime;
+    for (int start = 0; start < 2; ++start) {
+        EncoderCapabilitiesProbe probe(runtime, source);
+        probe.start();
+        runtime.runUntilIdle();
+        const bool keptServed = decoded && !decoded->busy;
+        check(*probe.capabilities() ==
+              (keptServed ? decoded->measurement.capabilities : measured.capabilities));
+    }
+    check(measurements == (decoded && !decoded->busy ? 0 : 1));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -205,5 +263,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     trustedDevices(text);
     displayChoices(text);
     userDefaults(text);
+    encoderMeasurement(text);
     return 0;
 }

@@ -13,7 +13,9 @@ void keepEncoderFigures(const std::filesystem::path& dataHome) {
     // Written by the host's own probe, so that the file is what a host keeps for this machine.
     auto source = EncoderCapabilitiesProbe::thisMachine(
         platform::ApplicationSupportFolder(dataHome / "Orvane"));
-    EncoderCapabilities figures = source.provisional;
+    const HardwareEncoders hardware = source.hardwareOpens();
+    EncoderCapabilities figures =
+        EncoderCapabilities::provisionalFigures(hardware.h264, hardware.hevc);
     figures.provisional = false;
     source.measure = [figures](platform::CancellationToken) {
         return EncoderMeasurement{figures, 0};

@@ -31,6 +31,10 @@ protected:
     StreamHostTest() {
         // Without display settings a tablet that reports no decoders gets its video at once.
         make(pairedWith({pairedDevice("tab", "Tab", certificateA)}, false));
+        makeHost(nullptr);
+    }
+
+    void makeHost(std::shared_ptr<EncoderCapabilitiesProbe> encoderCapabilities) {
         host = StreamHost::make({
             .runtime = runtime,
             .virtualDisplay = display,
@@ -58,6 +62,7 @@ protected:
             .choicesStore = nullptr,
             .anchorScreens = nullptr,
             .displayWaits = displayWaits,
+            .encoderCapabilities = std::move(encoderCapabilities),
         });
         host->onEncoderRestartRequired = [this] { ++restartRequests; };
     }
@@ -432,6 +437,25 @@ TEST_F(StreamHostTest, TuningIsReappliedOnlyWhileAnEncoderExistsAndALoopbackTabl
     EXPECT_EQ(encoder->client, TuningProfile::cable);
     EXPECT_TRUE(encoder->clientRequestsKeyframes);
     EXPECT_THAT(take(), ::testing::Not(::testing::Contains("tuning applied")));
+}
+
+TEST_F(StreamHostTest, TheEncodersAreMeasuredOnlyOnceNoTabletIsConnected) {
+    int measured = 0;
+    EncoderCapabilitiesProbe::Source source;
+    source.measure = [&measured](platform::CancellationToken) -> EncoderMeasurement {
+        ++measured;
+        throw std::runtime_error("not measured here");
+    };
+    auto probe = std::make_shared<EncoderCapabilitiesProbe>(runtime, source);
+    host.reset();
+    // The measurement begins with the host; a tablet that comes first holds it back.
+    makeHost(probe);
+    server->onClientProfile(ClientProfile{});
+    runtime.advance(10min);
+    EXPECT_EQ(measured, 0);
+    server->onClientDropped(ClientDropCause::transportLost);
+    runtime.runUntilIdle();
+    EXPECT_EQ(measured, 1);
 }
 
 TEST_F(StreamHostTest, AProfileWhileParkedWaitsForTheRestoreAndIsDroppedWhenItFails) {

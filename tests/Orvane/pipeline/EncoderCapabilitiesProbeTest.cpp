@@ -1,22 +1,28 @@
 // The measurement of the encoders as the host keeps and serves it: figures kept with the
 // identity they were measured under, provisional figures at once while a measurement runs,
-// a busy measurement used but not kept, and the child process's figures read from its output.
+// damaged files kept aside and measured again, one measurement a launch and none beside a
+// stream, a busy measurement kept marked so, and the child process's side.
 
 #include "Orvane/pipeline/EncoderCapabilitiesProbe.hpp"
 
 #include "Platform/runtime/VirtualRuntime.hpp"
 #include "Platform/system/AtomicFile.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <sched.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace orvane {
@@ -50,18 +56,23 @@ EncoderCapabilities measuredFigures(double h264Largest) {
 // One host start: a probe over a recording measurement, the identity and the folder given.
 struct Start {
     Start(platform::VirtualRuntime& runtime, const fs::path& folder,
-          platform::EncodingIdentity identity, std::vector<EncoderMeasurement> results) {
+          platform::EncodingIdentity identity, std::vector<EncoderMeasurement> results,
+          HardwareEncoders hardware = {}) {
         EncoderCapabilitiesProbe::Source source;
         source.identity = [identity] { return identity; };
         source.cacheFile = [folder] { return folder / EncoderCapabilitiesProbe::cacheFileName; };
-        source.measure = [this, results](platform::CancellationToken) -> EncoderMeasurement {
+        source.measure = [this, results](platform::CancellationToken token) -> EncoderMeasurement {
+            if (duringMeasurement) {
+                const auto once = std::exchange(duringMeasurement, nullptr);
+                once();
+            }
+            tokens.push_back(token);
             if (measurements >= static_cast<int>(results.size())) {
                 throw std::runtime_error("the measuring process exited with 1");
             }
             return results[static_cast<std::size_t>(measurements++)];
         };
-        source.retryDelay = std::chrono::minutes(2);
-        source.busyRetries = 2;
+        source.hardwareOpens = [hardware] { return hardware; };
         probe = std::make_shared<EncoderCapabilitiesProbe>(runtime, source);
         probe->whenChanged([this] { served.push_back(*probe->capabilities()); });
     }
@@ -69,6 +80,9 @@ struct Start {
     std::shared_ptr<EncoderCapabilitiesProbe> probe;
     int measurements = 0;
     std::vector<EncoderCapabilities> served;
+    std::vector<platform::CancellationToken> tokens;
+    // Runs in the next measurement, off the main thread.
+    std::function<void()> duringMeasurement;
 };
 
 // Whether a task awaiting the probe's figures has gone on, once the runtime has nothing left
@@ -143,86 +157,220 @@ TEST(EncoderCapabilitiesProbe, ServesAtOnceKeepsTheMeasurementAndMeasuresAgainOn
     }
 }
 
-TEST(EncoderCapabilitiesProbe, AKeptFileThatCannotBeUsedIsMeasuredAgain) {
-    platform::VirtualRuntime runtime;
+std::string readAll(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+nlohmann::json identityOf(const platform::EncodingIdentity& machine) {
     nlohmann::json identity = nlohmann::json::object();
-    for (const auto& [key, value] : thisMachine) {
+    for (const auto& [key, value] : machine) {
         identity[key] = value;
     }
     identity["measurement"] = std::string(EncoderCapabilitiesProbe::method);
-    nlohmann::json badRate = capabilitiesJson(measuredFigures(51));
-    badRate["h264"]["softwareFramesPerSecond"][2] = "75";
-    const std::vector<std::pair<const char*, std::string>> files{
+    return identity;
+}
+
+// `levels` arrays inside one another: a few hundred kilobytes, well under the read limit.
+std::string nested(std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+}
+
+TEST(EncoderCapabilitiesProbe, ADamagedKeptFileIsKeptAsideAndMeasuredAgain) {
+    platform::VirtualRuntime runtime;
+    const nlohmann::json identity = identityOf(thisMachine);
+    const auto withFigures = [&](const std::function<void(nlohmann::json&)>& change) {
+        nlohmann::json figures = capabilitiesJson(measuredFigures(51));
+        change(figures);
+        return nlohmann::json{{"identity", identity}, {"capabilities", figures}}.dump();
+    };
+    const auto rates = [&](const char* codec, std::vector<double> values) {
+        return withFigures([codec, values](nlohmann::json& figures) {
+            figures[codec]["softwareFramesPerSecond"] = values;
+        });
+    };
+    // Copying or comparing these recursed once per level, to the end of the stack.
+    const std::string deep = nested(300'000);
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const std::vector<Case> files{
         {"not JSON", "{\"identity\": "},
+        {"not an object", "[]"},
+        {"an identity nested 300,000 levels deep", "{\"identity\": " + deep + "}"},
+        {"figures nested 300,000 levels deep",
+         "{\"identity\": " + identity.dump() + ", \"capabilities\": " + deep + "}"},
         {"figures missing", nlohmann::json{{"identity", identity}}.dump()},
         {"a rate that is not a number",
-         nlohmann::json{{"identity", identity}, {"capabilities", badRate}}.dump()},
-        {"measured another way",
+         withFigures([](nlohmann::json& f) { f["h264"]["softwareFramesPerSecond"][2] = "75"; })},
+        {"every rate 0 and no hardware", withFigures([](nlohmann::json& f) {
+             for (const char* codec : {"h264", "hevc"}) {
+                 f[codec]["softwareFramesPerSecond"] = std::vector<double>(8, 0.0);
+                 f[codec]["softwareFailure"] = "2560×1600: did not open";
+             }
+         })},
+        {"rates of 0 with no reason", rates("hevc", {0, 0, 61, 61, 61, 61, 61, 61})},
+        {"denormal rates", rates("h264", std::vector<double>(8, 4.9e-324))},
+        {"1e308 frames a second",
+         rates("h264", {1e308, 1e308, 1e308, 1e308, 1e308, 1e308, 1e308, 1e308})},
+        {"rates that rise with the size", rates("hevc", {61, 45, 30, 30, 30, 30, 30, 30})},
+        {"hardware where none opens now",
+         withFigures([](nlohmann::json& f) { f["hevc"]["hardwareOpens"] = true; })},
+        {"a busy mark that is not a flag",
          [&] {
-             auto older = identity;
-             older["measurement"] = "1";
-             return nlohmann::json{{"identity", older},
-                                   {"capabilities", capabilitiesJson(measuredFigures(51))}}
-                 .dump();
+             auto file = nlohmann::json::parse(withFigures([](nlohmann::json&) {}));
+             file["busy"] = "yes";
+             return file.dump();
          }()},
     };
-    for (const auto& [name, text] : files) {
-        SCOPED_TRACE(name);
+    for (const Case& file : files) {
+        SCOPED_TRACE(file.name);
         Folder folder;
-        platform::writeFileAtomically(folder.path() / "encoder-measurement.json", text);
+        const fs::path kept = folder.path() / "encoder-measurement.json";
+        platform::writeFileAtomically(kept, file.text);
+        Start start(runtime, folder.path(), thisMachine, {{measuredFigures(40), 0.1}});
+        start.probe->start();
+        EXPECT_EQ(*start.probe->capabilities(), EncoderCapabilities::provisionalFigures(false));
+        runtime.runUntilIdle();
+        EXPECT_EQ(start.measurements, 1);
+        EXPECT_EQ(*start.probe->capabilities(), measuredFigures(40));
+        // The damaged bytes beside the new measurement, which the next start serves.
+        EXPECT_EQ(readAll(folder.path() / "encoder-measurement.json.unreadable"), file.text);
+        Start again(runtime, folder.path(), thisMachine, {});
+        again.probe->start();
+        EXPECT_EQ(*again.probe->capabilities(), measuredFigures(40));
+    }
+
+    // Measured on another machine or another way: replaced, not kept aside.
+    {
+        Folder folder;
+        auto older = identity;
+        older["measurement"] = "1";
+        platform::writeFileAtomically(
+            folder.path() / "encoder-measurement.json",
+            nlohmann::json{{"identity", older},
+                           {"capabilities", capabilitiesJson(measuredFigures(51))}}
+                .dump());
         Start start(runtime, folder.path(), thisMachine, {{measuredFigures(40), 0.1}});
         start.probe->start();
         runtime.runUntilIdle();
         EXPECT_EQ(start.measurements, 1);
         EXPECT_EQ(*start.probe->capabilities(), measuredFigures(40));
+        EXPECT_FALSE(fs::exists(folder.path() / "encoder-measurement.json.unreadable"));
     }
-    // The same file with readable figures is used as it is.
-    Folder folder;
-    platform::writeFileAtomically(
-        folder.path() / "encoder-measurement.json",
-        nlohmann::json{{"identity", identity},
-                       {"capabilities", capabilitiesJson(measuredFigures(51))}}
-            .dump());
-    Start start(runtime, folder.path(), thisMachine, {{measuredFigures(40), 0.1}});
-    start.probe->start();
-    runtime.runUntilIdle();
-    EXPECT_EQ(start.measurements, 0);
-    EXPECT_EQ(*start.probe->capabilities(), measuredFigures(51));
+
+    // Figures within bounds, as a file without the busy mark holds them, are used as they are;
+    // so is hardware that opens now, and a codec whose software encoder does not open.
+    EncoderCapabilities hardware = measuredFigures(51);
+    hardware.hevc.hardwareOpens = true;
+    hardware.hevc.softwareFramesPerSecond = {};
+    hardware.hevc.softwareFailure = "2560×1600: no libx265 encoder in this libavcodec";
+    for (const auto& [figures, opens] : {std::pair{measuredFigures(51), HardwareEncoders{}},
+                                         {hardware, HardwareEncoders{false, true}}}) {
+        Folder folder;
+        platform::writeFileAtomically(
+            folder.path() / "encoder-measurement.json",
+            nlohmann::json{{"identity", identity}, {"capabilities", capabilitiesJson(figures)}}
+                .dump());
+        Start start(runtime, folder.path(), thisMachine, {{measuredFigures(40), 0.1}}, opens);
+        start.probe->start();
+        runtime.runUntilIdle();
+        EXPECT_EQ(start.measurements, 0);
+        EXPECT_EQ(*start.probe->capabilities(), figures);
+    }
 }
 
-TEST(EncoderCapabilitiesProbe, ABusyMeasurementIsServedButNotKeptAndMadeAgainLater) {
+TEST(EncoderCapabilitiesProbe, AMeasurementInWhichNoEncoderWorkedIsNeitherServedNorKept) {
+    platform::VirtualRuntime runtime;
+    Folder folder;
+    EncoderCapabilities nothing;
+    for (CodecEncoders* codec : {&nothing.h264, &nothing.hevc}) {
+        codec->hardwareFailure = "no VAAPI render node";
+        codec->softwareFailure = "2560×1600: encoding a picture failed (status -12902)";
+    }
+    Start start(runtime, folder.path(), thisMachine, {{nothing, 0.1}});
+    const bool known = figuresKnown(runtime, *start.probe);
+    EXPECT_TRUE(known);
+    EXPECT_EQ(start.measurements, 1);
+    EXPECT_EQ(*start.probe->capabilities(), EncoderCapabilities::provisionalFigures(false));
+    EXPECT_FALSE(fs::exists(folder.path() / "encoder-measurement.json"));
+}
+
+TEST(EncoderCapabilitiesProbe, ABusyMeasurementIsKeptMarkedServedNextTimeAndReplacedByAQuietOne) {
     platform::VirtualRuntime runtime;
     Folder folder;
     const fs::path kept = folder.path() / "encoder-measurement.json";
-    Start start(runtime, folder.path(), thisMachine,
-                {{measuredFigures(20), 0.9}, {measuredFigures(51), 0.2}});
-    const bool known = figuresKnown(runtime, *start.probe);
-    // The busy figures are served and waiters go on, but nothing is kept.
+    // First launch, on a busy machine: served and kept, marked busy; measured once only.
+    Start first(runtime, folder.path(), thisMachine,
+                {{measuredFigures(20), 0.7}, {measuredFigures(51), 0.1}});
+    const bool known = figuresKnown(runtime, *first.probe);
     EXPECT_TRUE(known);
-    EXPECT_EQ(start.measurements, 1);
-    EXPECT_EQ(*start.probe->capabilities(), measuredFigures(20));
-    EXPECT_FALSE(fs::exists(kept));
+    runtime.advance(std::chrono::minutes(30));
+    EXPECT_EQ(first.measurements, 1);
+    EXPECT_EQ(*first.probe->capabilities(), measuredFigures(20));
+    EXPECT_EQ(nlohmann::json::parse(readAll(kept)).at("busy"), true);
 
-    runtime.advance(std::chrono::seconds(119));
-    EXPECT_EQ(start.measurements, 1);
-    runtime.advance(std::chrono::seconds(1));
+    // Next launch: the busy figures at once, then measured once more. A busier machine this
+    // time: the less busy figures stay.
+    Start second(runtime, folder.path(), thisMachine, {{measuredFigures(10), 0.9}});
+    second.probe->start();
+    EXPECT_EQ(*second.probe->capabilities(), measuredFigures(20));
+    runtime.advance(std::chrono::minutes(30));
+    EXPECT_EQ(second.measurements, 1);
+    EXPECT_EQ(*second.probe->capabilities(), measuredFigures(20));
+    EXPECT_EQ(second.served, (std::vector<EncoderCapabilities>{measuredFigures(20)}));
+
+    // Less busy than the kept one, though still busy: replaces it, still marked.
+    Start third(runtime, folder.path(), thisMachine, {{measuredFigures(30), 0.6}});
+    third.probe->start();
+    runtime.runUntilIdle();
+    EXPECT_EQ(*third.probe->capabilities(), measuredFigures(30));
+    EXPECT_EQ(nlohmann::json::parse(readAll(kept)).at("busy"), true);
+
+    // A quiet machine at last: replaces it for good.
+    Start fourth(runtime, folder.path(), thisMachine, {{measuredFigures(51), 0.1}});
+    fourth.probe->start();
+    runtime.runUntilIdle();
+    EXPECT_EQ(fourth.measurements, 1);
+    EXPECT_EQ(*fourth.probe->capabilities(), measuredFigures(51));
+    EXPECT_EQ(nlohmann::json::parse(readAll(kept)).at("busy"), false);
+
+    Start fifth(runtime, folder.path(), thisMachine, {{measuredFigures(40), 0.1}});
+    fifth.probe->start();
+    runtime.advance(std::chrono::minutes(30));
+    EXPECT_EQ(fifth.measurements, 0);
+    EXPECT_EQ(*fifth.probe->capabilities(), measuredFigures(51));
+}
+
+TEST(EncoderCapabilitiesProbe, NothingIsMeasuredWhileATabletStreams) {
+    platform::VirtualRuntime runtime;
+    Folder folder;
+    Start start(runtime, folder.path(), thisMachine,
+                {{measuredFigures(20), 0.1}, {measuredFigures(51), 0.1}});
+    // A tablet streams from the start: provisional figures, nothing measured until it leaves.
+    start.probe->setTabletStreaming(true);
+    start.probe->start();
+    runtime.advance(std::chrono::minutes(10));
+    EXPECT_EQ(start.measurements, 0);
+    EXPECT_EQ(*start.probe->capabilities(), EncoderCapabilities::provisionalFigures(false));
+
+    // It leaves, and the measurement starts; a tablet that begins to stream meanwhile stops it,
+    // and what it found is dropped.
+    start.duringMeasurement = [&] { runtime.post([&] { start.probe->setTabletStreaming(true); }); };
+    start.probe->setTabletStreaming(false);
+    runtime.runUntilIdle();
+    ASSERT_EQ(start.tokens.size(), 1u);
+    EXPECT_TRUE(start.tokens[0].isCancelled());
+    EXPECT_EQ(*start.probe->capabilities(), EncoderCapabilities::provisionalFigures(false));
+    EXPECT_FALSE(fs::exists(folder.path() / "encoder-measurement.json"));
+
+    // Once none streams it is made again, and kept.
+    start.probe->setTabletStreaming(false);
+    runtime.runUntilIdle();
     EXPECT_EQ(start.measurements, 2);
     EXPECT_EQ(*start.probe->capabilities(), measuredFigures(51));
-    EXPECT_TRUE(fs::exists(kept));
-    EXPECT_EQ(start.served.back(), measuredFigures(51));
-
-    // A machine busy every time: measured three times in all, never kept.
-    Folder other;
-    Start busy(runtime, other.path(), thisMachine,
-               {{measuredFigures(20), 0.9},
-                {measuredFigures(21), 0.8},
-                {measuredFigures(22), 0.7},
-                {measuredFigures(23), 0.1}});
-    busy.probe->start();
-    runtime.advance(std::chrono::minutes(30));
-    EXPECT_EQ(busy.measurements, 3);
-    EXPECT_EQ(*busy.probe->capabilities(), measuredFigures(22));
-    EXPECT_FALSE(fs::exists(other.path() / "encoder-measurement.json"));
+    EXPECT_TRUE(fs::exists(folder.path() / "encoder-measurement.json"));
 }
 
 TEST(EncoderCapabilitiesProbe, AFailedMeasurementLeavesTheProvisionalFiguresAndKeepsNothing) {
@@ -236,25 +384,67 @@ TEST(EncoderCapabilitiesProbe, AFailedMeasurementLeavesTheProvisionalFiguresAndK
     EXPECT_FALSE(fs::exists(folder.path() / "encoder-measurement.json"));
 }
 
+TEST(EncoderCapabilitiesProbe, TheProvisionalFiguresTryOnlyTheHardwareEncodersThatOpen) {
+    platform::VirtualRuntime runtime;
+    Folder folder;
+    Start start(runtime, folder.path(), thisMachine, {}, HardwareEncoders{true, false});
+    start.probe->start();
+    EXPECT_EQ(*start.probe->capabilities(), EncoderCapabilities::provisionalFigures(true, false));
+
+    // This machine's probe: a device that opens for reading and writing is not an encoder.
+    platform::LibavEncoderOptions encoders;
+    encoders.renderNodes = {"/dev/null"};
+    Folder other;
+    auto source = EncoderCapabilitiesProbe::thisMachine(
+        platform::ApplicationSupportFolder(other.path()), {}, encoders);
+    source.measure = [](platform::CancellationToken) -> EncoderMeasurement {
+        throw std::runtime_error("not measured here");
+    };
+    EncoderCapabilitiesProbe probe(runtime, source);
+    probe.start();
+    EXPECT_FALSE(probe.capabilities()->h264.hardwareOpens);
+    EXPECT_FALSE(probe.capabilities()->hevc.hardwareOpens);
+    runtime.runUntilIdle();
+}
+
 TEST(EncoderCapabilitiesProbe, AProbeThatGoesAwayStopsItsMeasurementAndServesNothingMore) {
     platform::VirtualRuntime runtime;
     Folder folder;
-    std::optional<bool> cancelledWhenMeasured;
+    int measured = 0;
     int listened = 0;
+    std::unique_ptr<EncoderCapabilitiesProbe> probe;
+    std::optional<platform::CancellationToken> token;
+    bool goAwayMeanwhile = false;
     EncoderCapabilitiesProbe::Source source;
-    source.cacheFile = [&folder] { return folder.path() / EncoderCapabilitiesProbe::cacheFileName; };
+    source.cacheFile = [&folder] {
+        return folder.path() / EncoderCapabilitiesProbe::cacheFileName;
+    };
     // Figures come even so, as from a measurement that ended just as the probe went.
-    source.measure = [&](platform::CancellationToken token) {
-        cancelledWhenMeasured = token.isCancelled();
+    source.measure = [&](platform::CancellationToken given) {
+        ++measured;
+        token = given;
+        if (goAwayMeanwhile) {
+            runtime.post([&] { probe.reset(); });
+        }
         return EncoderMeasurement{measuredFigures(51), 0.1};
     };
-    auto probe = std::make_unique<EncoderCapabilitiesProbe>(runtime, source);
+    // Gone before its measurement began: none is made.
+    probe = std::make_unique<EncoderCapabilitiesProbe>(runtime, source);
+    probe->start();
+    probe.reset();
+    runtime.runUntilIdle();
+    EXPECT_EQ(measured, 0);
+
+    // Gone while it measured: the measurement is told to stop, and its figures go nowhere.
+    goAwayMeanwhile = true;
+    probe = std::make_unique<EncoderCapabilitiesProbe>(runtime, source);
     probe->whenChanged([&listened] { ++listened; });
     probe->start();
     listened = 0;
-    probe.reset();
     runtime.runUntilIdle();
-    EXPECT_EQ(cancelledWhenMeasured, true);
+    EXPECT_EQ(measured, 1);
+    ASSERT_TRUE(token);
+    EXPECT_TRUE(token->isCancelled());
     EXPECT_EQ(listened, 0);
     EXPECT_FALSE(fs::exists(folder.path() / "encoder-measurement.json"));
 }
@@ -273,7 +463,9 @@ TEST(EncoderCapabilitiesProbe, TheChildsFiguresAreReadFromItsLastLine) {
         {"capabilities", capabilitiesJson(measuredFigures(51))},
         {"othersShare", 0.25},
         {"millis", 8000}}.dump();
+    // Given the host's process id: its parent's.
     const fs::path child = script(folder, "test \"$1\" = --measure-encoders || exit 9\n"
+                                          "test \"$2\" = \"$PPID\" || exit 8\n"
                                           "echo 'x264 [info]: using cpu capabilities'\n"
                                           "echo '" +
                                               line + "'");
@@ -309,9 +501,8 @@ TEST(EncoderCapabilitiesProbe, TheChildsFiguresAreReadFromItsLastLine) {
         stop.cancel();
     });
     try {
-        EncoderCapabilitiesProbe::measureInChild(script(folder, "exec sleep 30"),
-                                                 EncoderCapabilitiesProbe::childLimits(),
-                                                 stop.token());
+        EncoderCapabilitiesProbe::measureInChild(
+            script(folder, "exec sleep 30"), EncoderCapabilitiesProbe::childLimits(), stop.token());
         ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& error) {
         EXPECT_EQ(std::string(error.what()), "the measuring process was stopped");
@@ -324,6 +515,119 @@ TEST(EncoderCapabilitiesProbe, TheChildsFiguresAreReadFromItsLastLine) {
         EXPECT_EQ(std::string(error.what()),
                   "the measuring process could not be started: No such file or directory");
     }
+}
+
+struct ChildSide {
+    int exitCode = -1;
+    std::string output;
+};
+
+// Reads what a forked process wrote to `fd` and its exit code.
+ChildSide collect(pid_t pid, int fd) {
+    ChildSide side;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            break;
+        }
+        side.output.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    side.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return side;
+}
+
+// In a forked process: the child's side as main() runs it, given `host` as the host's id and
+// measuring figures at once. Ends the process with its exit code.
+[[noreturn]] void childSide(int outputFd, std::string host) {
+    ::dup2(outputFd, STDOUT_FILENO);
+    std::string program = "orvane";
+    std::string flag(EncoderCapabilitiesProbe::childFlag);
+    char* argv[] = {program.data(), flag.data(), host.data(), nullptr};
+    const auto code =
+        EncoderCapabilitiesProbe::runChildIfAsked(3, argv, [] { return measuredFigures(51); });
+    std::fflush(stdout);
+    ::_exit(code.value_or(99));
+}
+
+ChildSide runChildSide(const std::string& host) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return {};
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        childSide(fds[1], host);
+    }
+    ::close(fds[1]);
+    return collect(pid, fds[0]);
+}
+
+EncoderCapabilities figuresIn(const std::string& output) {
+    return capabilitiesFromJson(nlohmann::json::parse(output).at("capabilities")).value();
+}
+
+TEST(EncoderCapabilitiesProbe, TheChildMeasuresWhileItsParentIsTheHostItWasGiven) {
+    const ChildSide measured = runChildSide(std::to_string(::getpid()));
+    EXPECT_EQ(measured.exitCode, 0);
+    EXPECT_EQ(figuresIn(measured.output), measuredFigures(51));
+
+    // Another process than its parent: the host has gone, nothing is measured.
+    for (const std::string& host :
+         {std::string("1"), std::to_string(::getpid() + 1), std::string("x"), std::string("")}) {
+        SCOPED_TRACE(host);
+        const ChildSide gone = runChildSide(host);
+        EXPECT_NE(gone.exitCode, 0);
+        EXPECT_EQ(gone.output, "");
+    }
+}
+
+TEST(EncoderCapabilitiesProbe, TheChildOfAHostThatIsProcessOneMeasures) {
+    // A container's entry point is process 1 of its own process namespace: made here with a
+    // forked process that enters a new namespace, whose first child is its process 1.
+    constexpr int noNamespace = 77;
+    constexpr int notProcessOne = 76;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t outer = ::fork();
+    if (outer == 0) {
+        ::close(fds[0]);
+        if (::unshare(CLONE_NEWPID) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) {
+            ::_exit(noNamespace);
+        }
+        const pid_t host = ::fork();
+        if (host == 0) {
+            if (::getpid() != 1) {
+                ::_exit(notProcessOne);
+            }
+            const pid_t child = ::fork();
+            if (child == 0) {
+                childSide(fds[1], "1");
+            }
+            ::close(fds[1]);
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 98);
+        }
+        ::close(fds[1]);
+        int status = 0;
+        ::waitpid(host, &status, 0);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 98);
+    }
+    ::close(fds[1]);
+    const ChildSide side = collect(outer, fds[0]);
+    if (side.exitCode == noNamespace) {
+        GTEST_SKIP() << "no process namespace can be made here";
+    }
+    EXPECT_EQ(side.exitCode, 0);
+    EXPECT_EQ(figuresIn(side.output), measuredFigures(51));
 }
 
 } // namespace

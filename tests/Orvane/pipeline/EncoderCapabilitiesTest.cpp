@@ -235,7 +235,8 @@ TEST(EncoderCapabilities, AVerySlowSizeIsTimedNoLongerThanTheLimit) {
                   .picture = [](int, int, int) { return platform::PixelBuffer::allocate(2, 2); }});
     EXPECT_EQ(slowest->pictures, 1 + 3);
     EXPECT_DOUBLE_EQ(measured.h264.softwareFramesPerSecond[0], 1.0);
-    EXPECT_DOUBLE_EQ(measured.h264.softwareFramesPerSecond[1], 1000.0);
+    // Timed at 1000 a second, kept at the most a rate may be.
+    EXPECT_DOUBLE_EQ(measured.h264.softwareFramesPerSecond[1], maximumFramesPerSecond);
 }
 
 TEST(EncoderCapabilities, RatesNeverRiseWithTheSize) {

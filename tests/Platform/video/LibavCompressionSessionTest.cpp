@@ -844,9 +844,13 @@ TEST(LibavCompressionSession, PropertiesAnswerByKindAndByWhetherTheEncoderRuns) 
     ASSERT_EQ(hevc->prepareToEncodeFrames(), compressionSuccess);
     ASSERT_EQ(unrated->prepareToEncodeFrames(), compressionSuccess);
     const Case running[] = {
-        // libx264 reconfigures its cap between pictures; libx265 cannot through libavcodec.
+        // libx264 reconfigures its cap between pictures; libx265 is opened again at the new rate.
         {h264.get(), Key::averageBitRate, std::int64_t{1'000'000}, compressionSuccess},
-        {hevc.get(), Key::averageBitRate, std::int64_t{1'000'000}, compressionPropertyNotSupported},
+        {hevc.get(), Key::averageBitRate, std::int64_t{1'000'000}, compressionSuccess},
+        {hevc.get(), Key::dataRateLimits, DataRateLimit{250'000, 1.0}, compressionSuccess},
+        {hevc.get(), Key::averageBitRate, std::int64_t{0}, compressionInvalidParameter},
+        {hevc.get(), Key::profileLevel, ProfileLevel{CodecProfile::hevcMain, 0},
+         compressionPropertyNotSupported},
         {h264.get(), Key::dataRateLimits, DataRateLimit{250'000, 1.0}, compressionSuccess},
         // Started without a rate, libx264 runs uncapped; a cap cannot be added now.
         {unrated.get(), Key::averageBitRate, std::int64_t{1'000'000},
@@ -918,6 +922,227 @@ TEST(LibavCompressionSession, ALowerRateWhileRunningShrinksTheX264Pictures) {
         // Compare settled stretches on either side of the change.
         EXPECT_LT(bytes(60, 80) * 4, bytes(20, 40)) << c.name;
         session->invalidate();
+    }
+}
+
+// A page of small dark text on a light background that scrolls a few rows a picture: what a
+// second screen shows while it moves, and detailed enough that the encoder spends whatever
+// rate it is given.
+class ScrollingPage {
+public:
+    ScrollingPage(std::int32_t w, std::int32_t h)
+        : width_(w)
+        , height_(h)
+        , page_(static_cast<std::size_t>(w) * h * pageHeights * 4) {
+        std::uint32_t seed = 7;
+        auto next = [&seed] {
+            seed = seed * 1664525u + 1013904223u;
+            return seed >> 16;
+        };
+        std::fill(page_.begin(), page_.end(), std::uint8_t{236});
+        const int rows = h * pageHeights;
+        for (int line = 0; line * 14 + 12 < rows; ++line) {
+            for (int x = 8 + static_cast<int>(next() % 32); x + 7 < w;) {
+                const auto letters = 2 + static_cast<int>(next() % 8);
+                for (int letter = 0; letter < letters && x + 7 < w; ++letter, x += 7) {
+                    for (int y = 0; y < 9; ++y) {
+                        for (int dx = 0; dx < 6; ++dx) {
+                            if (next() % 3 == 0) {
+                                auto* pixel = &page_[(static_cast<std::size_t>(line * 14 + 2 + y) *
+                                                          static_cast<std::size_t>(w) +
+                                                      static_cast<std::size_t>(x + dx)) *
+                                                     4];
+                                const auto ink = static_cast<std::uint8_t>(20 + next() % 40);
+                                pixel[0] = ink;
+                                pixel[1] = ink;
+                                pixel[2] = static_cast<std::uint8_t>(ink + line % 5 * 20);
+                            }
+                        }
+                    }
+                }
+                x += 6;
+            }
+        }
+    }
+
+    PixelBuffer picture(int frame) const {
+        auto picture = PixelBuffer::allocate(width_, height_);
+        const int top = frame * 5 % (height_ * (pageHeights - 1));
+        for (int y = 0; y < height_; ++y) {
+            std::copy_n(
+                &page_[static_cast<std::size_t>(top + y) * static_cast<std::size_t>(width_) * 4],
+                width_ * 4,
+                picture.mutableBaseAddress() +
+                    static_cast<std::ptrdiff_t>(y) * picture.bytesPerRow());
+        }
+        return picture;
+    }
+
+private:
+    // Ten seconds at sixty pictures a second before the page starts over.
+    static constexpr int pageHeights = 8;
+    std::int32_t width_;
+    std::int32_t height_;
+    std::vector<std::uint8_t> page_;
+};
+
+TEST(LibavCompressionSession, TheBitsASecondOfAnHevcStreamFollowARateChangeUpAndDown) {
+    // libx265 reads its rate when it opens; the session opens it again at a new rate. Measured in
+    // bytes per second of presentation time, so that a slow machine measures the same.
+    using Key = CompressionPropertyKey;
+    constexpr std::int32_t w = 640;
+    constexpr std::int32_t h = 400;
+    constexpr int perSecond = 60;
+    // The encoder's rate update: the average and a limit of twice the average over a second.
+    struct Rate {
+        std::int64_t average;
+        int fromSecond;
+    };
+    const Rate rates[] = {{1'000'000, 0}, {4'000'000, 3}, {1'000'000, 6}};
+    constexpr int seconds = 9;
+    auto session = softwareSession(VideoCodecType::hevc, w, h);
+    configureForStreaming(*session, VideoCodecType::hevc);
+    const ScrollingPage page(w, h);
+    Outputs outputs;
+    const auto time = [](int frame) {
+        return SampleTime::make(1'000'000 + std::int64_t{frame} * 1'000'000 / perSecond, 1'000'000);
+    };
+    for (int frame = 0; frame < seconds * perSecond; ++frame) {
+        for (const auto& rate : rates) {
+            if (frame == rate.fromSecond * perSecond) {
+                ASSERT_EQ(session->setProperty(Key::averageBitRate, rate.average),
+                          compressionSuccess);
+                ASSERT_EQ(
+                    session->setProperty(Key::dataRateLimits, DataRateLimit{rate.average / 4, 1.0}),
+                    compressionSuccess);
+            }
+        }
+        ASSERT_EQ(session->encodeFrame(page.picture(frame), time(frame), frameDuration,
+                                       std::nullopt, outputs.handler()),
+                  compressionSuccess);
+    }
+    const auto total = static_cast<std::size_t>(seconds * perSecond);
+    auto got = outputs.waitFor(total);
+    ASSERT_EQ(got.size(), total);
+    session->invalidate();
+
+    // Bits a second over [from, to) seconds; and the stream decodes across the new encoders.
+    LibavTestDecoder decoder(AV_CODEC_ID_HEVC);
+    std::vector<double> bits(total);
+    int keyframes = 0;
+    for (std::size_t index = 0; index < total; ++index) {
+        ASSERT_TRUE(got[index].sample) << index;
+        bits[index] = static_cast<double>(got[index].sample->dataBuffer->dataLength()) * 8;
+        keyframes += isKeyframe(*got[index].sample) ? 1 : 0;
+        decoder.decode(annexB(*got[index].sample));
+    }
+    decoder.finish();
+    EXPECT_EQ(decoder.errors, 0);
+    EXPECT_EQ(decoder.pictures, static_cast<int>(total));
+    const auto rate = [&](double from, double to) {
+        double sum = 0;
+        for (auto index = static_cast<std::size_t>(from * perSecond);
+             index < static_cast<std::size_t>(to * perSecond); ++index) {
+            sum += bits[index];
+        }
+        return sum / (to - from);
+    };
+    std::string figures;
+    for (int at = 0; at < seconds; ++at) {
+        figures += std::to_string(static_cast<int>(rate(at, at + 1) / 1000)) + " ";
+    }
+    SCOPED_TRACE("kbit/s in each second: " + figures);
+    // Within two seconds of each change the stream runs at the new rate, loosely: the second
+    // before a change against the second that ends two seconds after it.
+    const double low = static_cast<double>(rates[0].average);
+    const double high = static_cast<double>(rates[1].average);
+    const double beforeRise = rate(2, 3);
+    const double afterRise = rate(4, 5);
+    EXPECT_GT(afterRise, 2.5 * beforeRise);
+    EXPECT_GT(afterRise, 0.6 * high);
+    EXPECT_LT(afterRise, 1.6 * high);
+    const double beforeFall = rate(5, 6);
+    const double afterFall = rate(7, 8);
+    EXPECT_LT(afterFall * 2.5, beforeFall);
+    EXPECT_LT(afterFall, 1.6 * low);
+    // The first keyframe, and one for each change.
+    EXPECT_EQ(keyframes, 3);
+}
+
+TEST(LibavCompressionSession, AnHevcRateChangeCostsAKeyframeOnlyWhenItMust) {
+    // Each new libx265 starts with a keyframe. A change waits for a keyframe due anyway, or half
+    // a second (30 pictures) when it is large; a rise right after a rise that failed waits two
+    // seconds (120 pictures) more.
+    using Key = CompressionPropertyKey;
+    struct Change {
+        int frame;
+        std::int64_t average;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Change> changes;
+        std::vector<int> forced;
+        int frames;
+        std::vector<int> keyframes;
+    };
+    const Case cases[] = {
+        {"a small change waits for a keyframe due anyway", {{10, 4'300'000}}, {50}, 60, {0, 50}},
+        {"a large one waits half a second", {{10, 2'000'000}}, {}, 60, {0, 40}},
+        {"a keyframe due before then serves", {{10, 2'000'000}}, {20}, 60, {0, 20}},
+        {"a change undone in time costs nothing", {{10, 2'000'000}, {20, 4'500'000}}, {}, 60, {0}},
+        {"a rise after a failed rise waits",
+         {{10, 8'000'000}, {70, 4'000'000}, {130, 8'000'000}},
+         {},
+         240,
+         {0, 40, 100, 220}},
+    };
+    // Small pictures: only where the keyframes fall matters here.
+    constexpr std::int32_t w = 320;
+    constexpr std::int32_t h = 200;
+    std::vector<PixelBuffer> pictures;
+    for (int frame = 0; frame < 240; ++frame) {
+        pictures.push_back(movingPicture(frame, w, h));
+    }
+    for (const auto& c : cases) {
+        auto session = softwareSession(VideoCodecType::hevc, w, h);
+        configureForStreaming(*session, VideoCodecType::hevc);
+        Outputs outputs;
+        for (int frame = 0; frame < c.frames; ++frame) {
+            for (const auto& change : c.changes) {
+                if (change.frame == frame) {
+                    ASSERT_EQ(session->setProperty(Key::averageBitRate, change.average),
+                              compressionSuccess);
+                    ASSERT_EQ(session->setProperty(Key::dataRateLimits,
+                                                   DataRateLimit{change.average / 4, 1.0}),
+                              compressionSuccess);
+                }
+            }
+            std::optional<EncodeFrameOptions> options;
+            if (std::ranges::find(c.forced, frame) != c.forced.end()) {
+                options = EncodeFrameOptions{true};
+            }
+            ASSERT_EQ(session->encodeFrame(pictures[static_cast<std::size_t>(frame)],
+                                           frameTime(frame), frameDuration, options,
+                                           outputs.handler()),
+                      compressionSuccess);
+        }
+        auto got = outputs.waitFor(static_cast<std::size_t>(c.frames));
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(c.frames)) << c.name;
+        session->invalidate();
+        LibavTestDecoder decoder(AV_CODEC_ID_HEVC);
+        std::vector<int> keyframes;
+        for (int index = 0; index < c.frames; ++index) {
+            const auto& sample = got[static_cast<std::size_t>(index)].sample;
+            ASSERT_TRUE(sample) << c.name << " " << index;
+            if (isKeyframe(*sample)) {
+                keyframes.push_back(index);
+            }
+            decoder.decode(annexB(*sample));
+        }
+        decoder.finish();
+        EXPECT_EQ(keyframes, c.keyframes) << c.name;
+        EXPECT_EQ(decoder.errors, 0) << c.name;
+        EXPECT_EQ(decoder.pictures, c.frames) << c.name;
     }
 }
 

@@ -1,0 +1,312 @@
+// What a rate change costs an HEVC software session, and how fast its stream follows. libx265
+// keeps the rate it opened with, so the session opens it again at a new rate, starting with a
+// keyframe (LibavCompressionSession.hpp says when).
+//
+// First, not timed by the library: a page of small text scrolling at 60 pictures a second,
+// 4.5 Mbit/s, then 12 Mbit/s from 3 s, then 3 Mbit/s from 6 s, as the encoder's rate update
+// sends them (the average, and a limit of twice it over a second). It prints the bits a second
+// in each half second of presentation time, the second before each change beside the second
+// that ends two seconds after it, and from when after each change the stream stays near the
+// level it settles at.
+//
+// Then, per size, the encode call of a keyframe that opens the encoder again at a new rate,
+// beside a keyframe of the running encoder (the reference: what a keyframe due costs anyway)
+// and an ordinary picture; after the run it prints what the reopening adds.
+//
+//   build/bench/bench/hevc_rate_change_bench --benchmark_repetitions=3
+
+#include "Orvane/pipeline/CompressionSessionFactory.hpp"
+#include "Orvane/pipeline/EncoderSetups.hpp"
+#include "Platform/system/Log.hpp"
+#include "Platform/video/LibavCompressionSession.hpp"
+#include "bench/RatioReporter.hpp"
+
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace orvane;
+using namespace orvane::platform;
+using Clock = std::chrono::steady_clock;
+
+constexpr int framesPerSecond = 60;
+
+// A page of small dark text on a light background, eight screens tall, scrolled five rows a
+// picture.
+class ScrollingPage {
+public:
+    ScrollingPage(int width, int height)
+        : width_(width)
+        , height_(height)
+        , page_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 8 * 4, 236) {
+        std::uint32_t seed = 7;
+        auto next = [&seed] {
+            seed = seed * 1664525u + 1013904223u;
+            return seed >> 16;
+        };
+        for (int line = 0; line * 14 + 12 < height * 8; ++line) {
+            for (int x = 8 + static_cast<int>(next() % 32); x + 7 < width;) {
+                const auto letters = 2 + static_cast<int>(next() % 8);
+                for (int letter = 0; letter < letters && x + 7 < width; ++letter, x += 7) {
+                    for (int y = 0; y < 9; ++y) {
+                        for (int dx = 0; dx < 6; ++dx) {
+                            if (next() % 3 != 0) {
+                                continue;
+                            }
+                            auto* pixel = &page_[(static_cast<std::size_t>(line * 14 + 2 + y) *
+                                                      static_cast<std::size_t>(width) +
+                                                  static_cast<std::size_t>(x + dx)) *
+                                                 4];
+                            const auto ink = static_cast<std::uint8_t>(20 + next() % 40);
+                            pixel[0] = ink;
+                            pixel[1] = ink;
+                            pixel[2] = static_cast<std::uint8_t>(ink + line % 5 * 20);
+                        }
+                    }
+                }
+                x += 6;
+            }
+        }
+    }
+
+    PixelBuffer picture(int frame) const {
+        auto picture = PixelBuffer::allocate(width_, height_);
+        const int top = frame * 5 % (height_ * 7);
+        for (int y = 0; y < height_; ++y) {
+            std::copy_n(
+                &page_[static_cast<std::size_t>(top + y) * static_cast<std::size_t>(width_) * 4],
+                width_ * 4,
+                picture.mutableBaseAddress() +
+                    static_cast<std::ptrdiff_t>(y) * picture.bytesPerRow());
+        }
+        return picture;
+    }
+
+private:
+    int width_;
+    int height_;
+    std::vector<std::uint8_t> page_;
+};
+
+class Outputs {
+public:
+    CompressionOutputHandler handler(std::size_t index) {
+        return [this, index](CompressionStatus, std::shared_ptr<const SampleBuffer> sample) {
+            std::lock_guard lock(mutex_);
+            if (bytes_.size() <= index) {
+                bytes_.resize(index + 1);
+            }
+            bytes_[index] = sample && sample->dataBuffer ? sample->dataBuffer->dataLength() : 0;
+            ++count_;
+            arrived_.notify_all();
+        };
+    }
+    std::vector<std::size_t> waitFor(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        arrived_.wait_for(lock, std::chrono::seconds(120), [&] { return count_ >= count; });
+        return bytes_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<std::size_t> bytes_;
+    std::size_t count_ = 0;
+};
+
+// The software setup as a generation makes it, at 4.5 Mbit/s.
+std::shared_ptr<CompressionSession> hevcSession(int width, int height) {
+    LibavCompressionSessionCreator creator;
+    auto made = creator.createSession({width, height, VideoCodecType::hevc, std::nullopt});
+    if (!made.session) {
+        return nullptr;
+    }
+    EncoderSessionSettings settings;
+    settings.profileLevel = ProfileLevel{CodecProfile::hevcMain, 0};
+    settings.bitrate = 4'500'000;
+    settings.frameRate = framesPerSecond;
+    configureSession(*made.session, EncoderSessionMode::software, settings);
+    applyKeyframeCadence(*made.session, OnDemandKeyframes{}, EncoderSessionMode::software,
+                         framesPerSecond);
+    return made.session->prepareToEncodeFrames() == compressionSuccess ? made.session : nullptr;
+}
+
+SampleTime at(std::int64_t micros) {
+    return SampleTime::make(micros, 1'000'000);
+}
+
+void setRate(CompressionSession& session, std::int64_t bitrate) {
+    applyRate(session, bitrate, dataRateLimitBytes(bitrate, std::nullopt));
+}
+
+void followRun() {
+    constexpr int width = 1920;
+    constexpr int height = 1200;
+    struct Step {
+        std::int64_t bitrate;
+        int fromSecond;
+    };
+    const Step steps[] = {{4'500'000, 0}, {12'000'000, 3}, {3'000'000, 6}};
+    constexpr int seconds = 9;
+    auto session = hevcSession(width, height);
+    if (!session) {
+        std::printf("no HEVC software session\n");
+        return;
+    }
+    const ScrollingPage page(width, height);
+    Outputs outputs;
+    const std::size_t total = seconds * framesPerSecond;
+    for (std::size_t frame = 0; frame < total; ++frame) {
+        for (const auto& step : steps) {
+            if (frame == static_cast<std::size_t>(step.fromSecond * framesPerSecond)) {
+                setRate(*session, step.bitrate);
+            }
+        }
+        session->encodeFrame(page.picture(static_cast<int>(frame)),
+                             at(static_cast<std::int64_t>(frame) * 1'000'000 / framesPerSecond),
+                             SampleTime::make(1, framesPerSecond), std::nullopt,
+                             outputs.handler(frame));
+    }
+    const auto bytes = outputs.waitFor(total);
+    session->invalidate();
+    // Bits a second over pictures [from, to).
+    const auto rate = [&](std::size_t from, std::size_t to) {
+        double sum = 0;
+        for (std::size_t index = from; index < std::min(to, bytes.size()); ++index) {
+            sum += static_cast<double>(bytes[index]) * 8;
+        }
+        return sum * framesPerSecond / static_cast<double>(to - from);
+    };
+    std::printf("HEVC %d×%d, a scrolling page; kbit/s in each half second:\n ", width, height);
+    for (std::size_t from = 0; from < total; from += framesPerSecond / 2) {
+        std::printf(" %.0f", rate(from, from + framesPerSecond / 2) / 1000);
+    }
+    std::printf("\n");
+    for (std::size_t step = 1; step < std::size(steps); ++step) {
+        const auto change = static_cast<std::size_t>(steps[step].fromSecond * framesPerSecond);
+        const auto end =
+            step + 1 < std::size(steps)
+                ? static_cast<std::size_t>(steps[step + 1].fromSecond * framesPerSecond)
+                : total;
+        // Settled: from the first half second after which every half second up to the next
+        // change lies within a third of that stretch's last second.
+        const double settled = rate(end - framesPerSecond, end);
+        constexpr std::size_t half = framesPerSecond / 2;
+        std::size_t from = end - half;
+        while (from >= change + half) {
+            const double before = rate(from - half, from);
+            if (before > 1.5 * settled || before * 1.5 < settled) {
+                break;
+            }
+            from -= half;
+        }
+        std::printf("  %.1f → %.1f Mbit/s at %d s: the second before %.2f Mbit/s, the second "
+                    "ending 2 s after %.2f Mbit/s, settled at %.2f Mbit/s from %.1f s after the "
+                    "change\n",
+                    static_cast<double>(steps[step - 1].bitrate) / 1e6,
+                    static_cast<double>(steps[step].bitrate) / 1e6, steps[step].fromSecond,
+                    rate(change - framesPerSecond, change) / 1e6,
+                    rate(change + framesPerSecond, change + 2 * framesPerSecond) / 1e6,
+                    settled / 1e6, static_cast<double>(from - change) / framesPerSecond);
+    }
+}
+
+// One encode call per iteration on a running session; `kind` 0: an ordinary picture, 1: a
+// keyframe, 2: a keyframe at a new rate (the encoder opened again). Presentation times leave
+// five minutes between iterations, past any wait for a rise.
+void encodeCall(benchmark::State& state, int kind) {
+    const auto width = static_cast<int>(state.range(0));
+    const auto height = static_cast<int>(state.range(1));
+    auto session = hevcSession(width, height);
+    if (!session) {
+        state.SkipWithError("no HEVC software session");
+        return;
+    }
+    const ScrollingPage page(width, height);
+    Outputs outputs;
+    std::size_t frame = 0;
+    std::int64_t micros = 0;
+    auto encode = [&](bool keyframe) {
+        const auto picture = page.picture(static_cast<int>(frame));
+        const auto start = Clock::now();
+        session->encodeFrame(picture, at(micros), SampleTime::make(1, framesPerSecond),
+                             EncodeFrameOptions{keyframe}, outputs.handler(frame));
+        outputs.waitFor(++frame);
+        micros += 1'000'000 / framesPerSecond;
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    // Settle the running encoder first.
+    for (int index = 0; index < framesPerSecond; ++index) {
+        encode(false);
+    }
+    bool high = false;
+    for (auto _ : state) {
+        if (kind == 2) {
+            high = !high;
+            setRate(*session, high ? 6'000'000 : 4'500'000);
+            micros += 300'000'000;
+        }
+        state.SetIterationTime(encode(kind != 0));
+        // A few ordinary pictures between keyframes, as a stream has.
+        for (int index = 0; index < 5; ++index) {
+            encode(false);
+        }
+    }
+    session->invalidate();
+}
+
+void BM_HevcPicture(benchmark::State& state) {
+    encodeCall(state, 0);
+}
+void BM_HevcKeyframe(benchmark::State& state) {
+    encodeCall(state, 1);
+}
+void BM_HevcKeyframeAtNewRate(benchmark::State& state) {
+    encodeCall(state, 2);
+}
+
+void sizes(benchmark::internal::Benchmark* benchmark) {
+    benchmark->Args({1280, 800})->Args({1920, 1200})->Args({2560, 1600});
+    benchmark->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_HevcPicture)->Apply(sizes);
+BENCHMARK(BM_HevcKeyframe)->Apply(sizes);
+BENCHMARK(BM_HevcKeyframeAtNewRate)->Apply(sizes);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Logger::setOutputLevel(LogLevel::error);
+    benchmark::Initialize(&argc, argv);
+    followRun();
+    bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\nThe encode call of a keyframe at a new rate (the encoder opened again) beside "
+                "one of the running encoder:\n");
+    for (const char* size : {"1280/800", "1920/1200", "2560/1600"}) {
+        const auto time = [&](const std::string& name) {
+            const auto found =
+                reporter.times.find(name + "/" + size + "/iterations:20/manual_time");
+            return found == reporter.times.end() ? 0.0 : found->second;
+        };
+        const double picture = time("BM_HevcPicture");
+        const double keyframe = time("BM_HevcKeyframe");
+        const double reopened = time("BM_HevcKeyframeAtNewRate");
+        if (keyframe > 0 && reopened > 0) {
+            std::printf("  %s: %.1f ms against %.1f ms (%.2f×), +%.1f ms; an ordinary picture "
+                        "%.1f ms\n",
+                        size, reopened, keyframe, reopened / keyframe, reopened - keyframe,
+                        picture);
+        }
+    }
+    benchmark::Shutdown();
+    return 0;
+}
