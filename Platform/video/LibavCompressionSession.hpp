@@ -79,10 +79,11 @@ struct LibavEncoderOptions {
     // A still screen: the encoder codes the unchanged picture again until this many of its
     // pictures in a row have come out small (it has nothing left to sharpen), or until this long
     // after the last change; then the picture is repeated by hand. Chosen by measurement
-    // (bench/StillScreenBench): libx264 settles within a second; libx265 at an average rate
-    // spends on a still screen in bursts a few dozen pictures apart, each sharpening it further.
-    int quietPictures = 30;
-    std::chrono::microseconds longestSharpening = std::chrono::seconds(10);
+    // (bench/StillScreenBench, and a page of text on Xorg): libx264 settles within a second;
+    // libx265 at an average rate spends on a still screen in bursts a second or two apart at
+    // 1920×1200, each sharpening fine text further, for tens of seconds.
+    int quietPictures = 60;
+    std::chrono::microseconds longestSharpening = std::chrono::seconds(20);
     // libx265 parameters added after the session's own ("name=value:name=value"). Tests use it
     // for an encoder that keeps more references than a repeat can stand in for.
     std::string x265Parameters;
