@@ -96,20 +96,24 @@ PixelBuffer copyOf(const PixelBuffer& picture) {
     return copy;
 }
 
-// The luma PSNR of a decoded picture against the B,G,R,X picture it was encoded from.
-double lumaPsnr(const AVFrame& decoded, const PixelBuffer& source) {
-    const int w = source.width();
-    const int h = source.height();
-    Bytes luma(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+// The luma of a B,G,R,X picture as the session's conversion makes it.
+Bytes sourceLuma(const PixelBuffer& picture) {
+    const int w = picture.width();
+    Bytes luma(static_cast<std::size_t>(w) * static_cast<std::size_t>(picture.height()));
     Bytes u(luma.size() / 4);
     Bytes v(luma.size() / 4);
-    EXPECT_TRUE(convertBgrxToI420(source, {luma.data(), w}, {u.data(), w / 2}, {v.data(), w / 2}));
+    EXPECT_TRUE(convertBgrxToI420(picture, {luma.data(), w}, {u.data(), w / 2}, {v.data(), w / 2}));
+    return luma;
+}
+
+// The luma PSNR of a decoded picture against its source's luma.
+double lumaPsnr(const AVFrame& decoded, const Bytes& luma) {
     double squares = 0;
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            const double difference =
-                double(decoded.data[0][static_cast<std::ptrdiff_t>(y) * decoded.linesize[0] + x]) -
-                double(luma[static_cast<std::size_t>(y * w + x)]);
+    for (int y = 0; y < decoded.height; ++y) {
+        const auto* row = decoded.data[0] + static_cast<std::ptrdiff_t>(y) * decoded.linesize[0];
+        const auto* want = luma.data() + static_cast<std::ptrdiff_t>(y) * decoded.width;
+        for (int x = 0; x < decoded.width; ++x) {
+            const double difference = double(row[x]) - double(want[x]);
             squares += difference * difference;
         }
     }
@@ -396,6 +400,9 @@ TEST_P(LibavSoftwareSession, AStillScreenIsAsSharpAsOneEncodedEveryTimeAndStaysS
     const auto before = textPage(1);
     const auto page = textPage(2);
     const auto after = textPage(3);
+    const auto beforeLuma = sourceLuma(before);
+    const auto pageLuma = sourceLuma(page);
+    const auto afterLuma = sourceLuma(after);
     struct Run {
         std::vector<double> psnr;
         std::vector<bool> keyframes;
@@ -421,7 +428,10 @@ TEST_P(LibavSoftwareSession, AStillScreenIsAsSharpAsOneEncodedEveryTimeAndStaysS
         Run result;
         LibavTestDecoder decoder(codecId(codec));
         decoder.onPicture = [&](const AVFrame& decoded) {
-            result.psnr.push_back(lumaPsnr(decoded, sources[result.psnr.size()]));
+            const std::size_t index = result.psnr.size();
+            result.psnr.push_back(lumaPsnr(decoded, index < changeAt ? beforeLuma
+                                                    : index < end    ? pageLuma
+                                                                     : afterLuma));
         };
         for (const auto& output : got) {
             EXPECT_TRUE(output.sample);
@@ -617,14 +627,21 @@ TEST(LibavCompressionSession, AnUnchangedPictureIsRepeatedCheaplyAndTheStreamSta
         Bytes u(source.size() / 4);
         Bytes v(source.size() / 4);
         for (std::size_t index = 0; index < total; ++index) {
-            ASSERT_TRUE(convertBgrxToI420(sources[index], {source.data(), width},
-                                          {u.data(), width / 2}, {v.data(), width / 2}));
-            double difference = 0;
-            for (std::size_t at = 0; at < source.size(); ++at) {
-                difference += std::abs(int(source[at]) - int(lumas[index][at]));
+            if (index == 0 || !sources[index].sharesPixelsWith(sources[index - 1])) {
+                ASSERT_TRUE(convertBgrxToI420(sources[index], {source.data(), width},
+                                              {u.data(), width / 2}, {v.data(), width / 2}));
             }
-            EXPECT_LT(difference / static_cast<double>(source.size()), 8.0)
-                << c.name << " picture " << index;
+            // Every fourth sample of every fourth row: a wrong picture differs everywhere.
+            double difference = 0;
+            double samples = 0;
+            for (std::size_t y = 0; y < height; y += 4) {
+                for (std::size_t x = 0; x < width; x += 4) {
+                    difference +=
+                        std::abs(int(source[y * width + x]) - int(lumas[index][y * width + x]));
+                    ++samples;
+                }
+            }
+            EXPECT_LT(difference / samples, 8.0) << c.name << " picture " << index;
         }
         for (std::size_t last = stillRun; last < total; last += stillRun + 1) {
             EXPECT_EQ(lumas[last], lumas[last - 1]) << c.name << " picture " << last;
@@ -664,13 +681,8 @@ Bytes lumaOf(const AVFrame& picture) {
     return luma;
 }
 
-// The mean absolute difference of a decoded luma from its B,G,R,X source's.
-double lumaError(const Bytes& decoded, const PixelBuffer& source) {
-    Bytes luma(static_cast<std::size_t>(width * height));
-    Bytes u(luma.size() / 4);
-    Bytes v(luma.size() / 4);
-    EXPECT_TRUE(convertBgrxToI420(source, {luma.data(), width}, {u.data(), width / 2},
-                                  {v.data(), width / 2}));
+// The mean absolute difference of a decoded luma from its source's.
+double lumaError(const Bytes& decoded, const Bytes& luma) {
     double difference = 0;
     for (std::size_t at = 0; at < luma.size() && at < decoded.size(); ++at) {
         difference += std::abs(int(luma[at]) - int(decoded[at]));
@@ -691,9 +703,11 @@ TEST(LibavCompressionSession, APictureThatCannotFollowTheRepeatsIsEncodedAgainAs
     // Four pictures, each held still for a while.
     constexpr int stillRun = 20;
     std::vector<PixelBuffer> sources;
+    std::vector<Bytes> runLumas;
     for (int run = 0; run < 4; ++run) {
         const auto picture = blocks(run);
         sources.insert(sources.end(), stillRun, picture);
+        runLumas.push_back(sourceLuma(picture));
     }
     Outputs outputs;
     for (std::size_t index = 0; index < sources.size(); ++index) {
@@ -722,7 +736,7 @@ TEST(LibavCompressionSession, APictureThatCannotFollowTheRepeatsIsEncodedAgainAs
     ASSERT_EQ(lumas.size(), sources.size());
     EXPECT_GE(repeats, 3u * (stillRun - 5));
     for (std::size_t index = 0; index < sources.size(); ++index) {
-        EXPECT_LT(lumaError(lumas[index], sources[index]), 2.0) << "picture " << index;
+        EXPECT_LT(lumaError(lumas[index], runLumas[index / stillRun]), 2.0) << "picture " << index;
     }
     session->invalidate();
 }
@@ -746,6 +760,8 @@ TEST(LibavCompressionSession, APictureTheEncoderRefusedIsEncodedWhenItComesAgain
             // A held still, a keyframe forced on it, still again; then B, refused at first.
             const auto a = blocks(0);
             const auto b = blocks(3);
+            const auto aLuma = sourceLuma(a);
+            const auto bLuma = sourceLuma(b);
             Outputs outputs;
             std::vector<PixelBuffer> sent;
             for (int frame = 0; frame < 60; ++frame) {
@@ -778,7 +794,8 @@ TEST(LibavCompressionSession, APictureTheEncoderRefusedIsEncodedWhenItComesAgain
             EXPECT_EQ(decoder.errors, 0);
             ASSERT_EQ(lumas.size(), sent.size());
             for (std::size_t index = 0; index < sent.size(); ++index) {
-                EXPECT_LT(lumaError(lumas[index], sent[index]), 2.0) << "picture " << index;
+                const auto& luma = sent[index].sharesPixelsWith(a) ? aLuma : bLuma;
+                EXPECT_LT(lumaError(lumas[index], luma), 2.0) << "picture " << index;
             }
             session->invalidate();
         }
