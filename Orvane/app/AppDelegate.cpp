@@ -223,8 +223,8 @@ const std::shared_ptr<StreamHost>& AppDelegate::streamHost() {
             },
             .sleepSide = StreamHost::sleepSideOver(displays),
             .moveOverSnapshot =
-                [&moveOver](const VideoStreamServer& server) {
-                    return moveOver.snapshotIfNeeded(server);
+                [&moveOver](const VideoStreamServer& server, platform::CancellationToken token) {
+                    return moveOver.snapshotIfNeeded(server, std::move(token));
                 },
             .displaySettings = &displaySettings_->admission,
             .timing = &displaySettings_->timing,
@@ -350,9 +350,11 @@ const DisplaySettingsEntry& AppDelegate::displaySettingsEntry() {
         entry.showOwnWindow = [presenter] { presenter->open(); };
         platform::ApplicationShell& shell = env_.shell;
         entry.openURL = [&shell, log = log_](std::string_view url) {
-            if (!shell.openUrl(std::string(url))) {
+            const bool opened = shell.openUrl(std::string(url));
+            if (!opened) {
                 log.notice("no program here opens %{public}s", std::string(url));
             }
+            return opened;
         };
         displaySettingsEntry_ = std::move(entry);
     }
@@ -443,7 +445,13 @@ void AppDelegate::didFinishLaunching() {
     updateController().startUpdater();
     TuningStore::purgeLegacyOverrides(env_.defaults);
     hostState()->startPolling();
-    if (!resuming_) {
+    if (env_.foldersRefused) {
+        // What the user must mend before any tablet is served: the window says it at every
+        // launch, a resume or one at login too. Said once the window is there, which lays the
+        // message out as it comes.
+        mainWindowPresenter_->open();
+        hostState()->showProblem(*env_.foldersRefused);
+    } else if (!resuming_) {
         showWelcomeIfNeeded();
     } else if (!openAppWindows_.inTray.get()) {
         // Without a tray the window is the only sign that the host runs, and the way to stop it.
@@ -542,12 +550,22 @@ void AppDelegate::willTerminate() {
         usbReadinessServer_->stop();
     }
     displayReconfiguration_->stop();
+    // A start (or a parked display's restore) under way gives up: it makes nothing more, and
+    // what it made goes as it unwinds. The process ends once it has ended, so that no display
+    // outlives the host on the screen.
+    std::optional<platform::Completion<void>> startEnded;
+    if (streamHost_) {
+        startEnded = streamHost_->endForQuit();
+    }
     if (encodeController_) {
         Weak weak = weak_from_this();
         const auto controller = encodeController_;
         encoderStopTask_ = env_.runtime.startTask(
-            [controller, weak](platform::CancellationToken) -> QCoro::Task<void> {
+            [controller, weak, startEnded](platform::CancellationToken) -> QCoro::Task<void> {
                 co_await controller->stop();
+                if (startEnded) {
+                    co_await *startEnded;
+                }
                 if (const auto self = weak.lock()) {
                     self->terminated();
                 }

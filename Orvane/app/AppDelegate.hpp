@@ -78,7 +78,8 @@ public:
 
     // The whole quit, as the popover's quit row, the relaunch and the termination signals ask
     // for it: the decision, then the termination steps, then `onTerminated`, once the encoder
-    // has stopped (at most encoderStopAtExitLimit later). Later calls do nothing.
+    // has stopped and a start under way has ended (at most encoderStopAtExitLimit later). Later
+    // calls do nothing.
     void terminate();
     std::function<void()> onTerminated;
     bool isTerminating() const { return terminating_; }

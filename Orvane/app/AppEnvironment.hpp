@@ -67,6 +67,9 @@ struct AppEnvironment {
     std::function<platform::DefaultsDate()> now;
     // The identifier of the user's first preferred language.
     std::function<std::string()> preferredLanguage;
+    // Why the host's folders (its data and its settings) are not used, for the user; none when
+    // they are. The main window opens with it at launch.
+    std::optional<std::string> foldersRefused = std::nullopt;
     // Where this machine's encoders are measured and their figures kept; none: nothing is
     // measured and every encoder setup is tried.
     std::optional<EncoderCapabilitiesProbe::Source> encoderMeasurement = std::nullopt;

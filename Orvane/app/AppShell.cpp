@@ -6,6 +6,7 @@
 #include <QSocketNotifier>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -78,9 +79,10 @@ int terminalAlertAnswer(const platform::ModalAlert& alert, std::string_view answ
     return -1;
 }
 
-AppShell::AppShell(platform::QtApplicationShell& windows, bool headless)
+AppShell::AppShell(platform::QtApplicationShell& windows, bool headless, QuestionTerminal terminal)
     : windows_(windows)
-    , headless_(headless) {}
+    , headless_(headless)
+    , terminal_(terminal) {}
 
 AppShell::~AppShell() = default;
 
@@ -103,34 +105,76 @@ void AppShell::endModalAlert(int answer) {
     }
 }
 
+std::string terminalAlertRetry(const platform::ModalAlert& alert) {
+    std::string numbers;
+    const std::size_t count = alert.buttons.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            numbers += i + 1 == count ? " or " : ", ";
+        }
+        numbers += std::to_string(i + 1);
+    }
+    return "Not an answer. Answer with " + numbers + ": ";
+}
+
 int AppShell::runModalAlert(const platform::ModalAlert& alert) {
     if (!headless_) {
         return windows_.runModalAlert(alert);
     }
     const platform::Logger log("OrvaneApp");
-    if (::isatty(STDIN_FILENO) == 0) {
+    if (::isatty(terminal_.input) == 0 || alert.buttons.empty()) {
         log.notice("no screen and no terminal to ask: “%{public}s” is answered no",
                    alert.messageText);
         return -1;
     }
-    const std::string question = terminalAlertText(alert);
-    std::fputs(question.c_str(), stderr);
-    std::fflush(stderr);
+    const auto say = [this](const std::string& text) {
+        std::fputs(text.c_str(), terminal_.output);
+        std::fflush(terminal_.output);
+    };
+    say(terminalAlertText(alert));
     // The rest of the host keeps running while the question waits, as under a modal window.
-    std::string line;
+    // A line that is no answer (a number not listed, a slip of the keys) asks again; only the
+    // end of the input, or the question ended from outside, leaves it unanswered.
+    std::string pending;
     bool ended = false;
+    std::optional<int> answer;
     QEventLoop loop;
-    QSocketNotifier notifier(STDIN_FILENO, QSocketNotifier::Read);
+    QSocketNotifier notifier(terminal_.input, QSocketNotifier::Read);
+    const auto takeLines = [&] {
+        while (!answer) {
+            std::size_t end = pending.find('\n');
+            if (end == std::string::npos) {
+                if (!ended && pending.size() <= maxAnswerLength) {
+                    return;
+                }
+                end = pending.size();
+            }
+            const std::string line = pending.substr(0, end);
+            pending.erase(0, std::min(end + 1, pending.size()));
+            const int button = terminalAlertAnswer(alert, line);
+            if (button >= 0) {
+                answer = button;
+            } else if (!ended) {
+                say(terminalAlertRetry(alert));
+            } else if (pending.empty()) {
+                return;
+            }
+        }
+    };
     QObject::connect(&notifier, &QSocketNotifier::activated, &loop, [&] {
         char buffer[256];
-        const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (count <= 0) {
-            ended = true;
-            loop.quit();
+        const ssize_t count = ::read(terminal_.input, buffer, sizeof buffer);
+        if (count < 0 && (errno == EINTR || errno == EAGAIN)) {
             return;
         }
-        line.append(buffer, static_cast<std::size_t>(count));
-        if (line.find('\n') != std::string::npos || line.size() > 1024) {
+        if (count <= 0) {
+            // The end of the input, or a terminal that has closed.
+            ended = true;
+        } else {
+            pending.append(buffer, static_cast<std::size_t>(count));
+        }
+        takeLines();
+        if (answer || ended) {
             loop.quit();
         }
     });
@@ -140,13 +184,10 @@ int AppShell::runModalAlert(const platform::ModalAlert& alert) {
     terminalQuestion_ = nullptr;
     notifier.setEnabled(false);
     if (const auto endedWith = std::exchange(terminalEndedWith_, std::nullopt)) {
-        std::fputs("\n", stderr);
+        say("\n");
         return *endedWith;
     }
-    if (ended && line.empty()) {
-        return -1;
-    }
-    return terminalAlertAnswer(alert, line.substr(0, line.find('\n')));
+    return answer.value_or(-1);
 }
 
 } // namespace orvane

@@ -15,14 +15,21 @@ namespace {
 // Qt reads these itself (QGuiApplication, QApplication and the xcb platform); each takes the
 // next argument as its value. Qt also takes them with two dashes.
 using namespace std::string_view_literals;
+// Qt's "platform" is not among them: the host's own option has that name.
 constexpr std::array qtOptionsWithValue = {
-    "platform"sv,      "platformpluginpath"sv,
-    "platformtheme"sv, "plugin"sv,
-    "display"sv,       "name"sv,
-    "session"sv,       "style"sv,
-    "stylesheet"sv,    "qwindowgeometry"sv,
-    "qwindowtitle"sv,  "qwindowicon"sv,
-    "geometry"sv,      "title"sv,
+    "platformpluginpath"sv,
+    "platformtheme"sv,
+    "plugin"sv,
+    "display"sv,
+    "name"sv,
+    "session"sv,
+    "style"sv,
+    "stylesheet"sv,
+    "qwindowgeometry"sv,
+    "qwindowtitle"sv,
+    "qwindowicon"sv,
+    "geometry"sv,
+    "title"sv,
 };
 constexpr std::array qtFlags = {"reverse"sv, "widgetcount"sv, "nograb"sv, "dograb"sv, "sync"sv};
 
@@ -46,54 +53,74 @@ bool among(const std::array<std::string_view, N>& names, std::string_view name) 
 } // namespace
 
 CommandLine CommandLine::parse(const std::vector<std::string>& arguments) {
-    constexpr std::string_view platformPrefix = "--platform=";
+    constexpr std::string_view platformName = "platform";
+    const auto refusal = [](std::string problem) {
+        return CommandLine{Action::refuse, std::move(problem), {}, {}};
+    };
     CommandLine result;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument == "--help" || argument == "-h") {
             // Asking for help wins over anything else on the line.
-            return CommandLine{Action::help, {}};
+            return CommandLine{Action::help, {}, {}, {}};
         }
         if (argument == "--version") {
             result.action = Action::version;
             continue;
         }
         if (argument == resumeStreamArgument || argument == platform::loginLaunchArgument) {
-            continue;
-        }
-        if (argument.starts_with(platformPrefix)) {
-            std::string badValue;
-            if (!platform::platformPreferenceFromArguments({argument}, &badValue)) {
-                result = CommandLine{Action::refuse, "orvane: unknown platform “" + badValue +
-                                                         "” (x11, simulated or auto)"};
-                break;
-            }
+            result.hostArguments.push_back(argument);
             continue;
         }
         const std::string_view name = qtName(argument);
+        if (name == platformName || name.starts_with(std::string(platformName) + "=")) {
+            std::string value;
+            if (name == platformName) {
+                if (i + 1 >= arguments.size()) {
+                    result = refusal("orvane: " + argument + " needs a value");
+                    break;
+                }
+                value = arguments[++i];
+            } else {
+                value = std::string(name.substr(platformName.size() + 1));
+            }
+            const std::string option = "--platform=" + value;
+            std::string badValue;
+            if (!platform::platformPreferenceFromArguments({option}, &badValue)) {
+                result =
+                    refusal("orvane: unknown platform “" + badValue + "” (x11, simulated or auto)");
+                break;
+            }
+            result.hostArguments.push_back(option);
+            continue;
+        }
         if (among(qtFlags, name)) {
+            result.toolkitArguments.push_back(argument);
             continue;
         }
         if (among(qtOptionsWithValue, name)) {
             if (i + 1 >= arguments.size()) {
-                result = CommandLine{Action::refuse, "orvane: " + argument + " needs a value"};
+                result = refusal("orvane: " + argument + " needs a value");
                 break;
             }
-            ++i;
+            result.toolkitArguments.push_back(argument);
+            result.toolkitArguments.push_back(arguments[++i]);
             continue;
         }
-        result =
-            CommandLine{Action::refuse,
-                        argument.starts_with("-")
-                            ? "orvane: unknown option " + argument + " (see orvane --help)"
-                            : "orvane: unexpected argument " + argument + " (see orvane --help)"};
+        result = refusal(argument.starts_with("-")
+                             ? "orvane: unknown option " + argument + " (see orvane --help)"
+                             : "orvane: unexpected argument " + argument + " (see orvane --help)");
         break;
     }
     // A refusal stands even after --version: the line as a whole cannot be run.
     for (std::size_t j = 0; result.action == Action::refuse && j < arguments.size(); ++j) {
         if (arguments[j] == "--help" || arguments[j] == "-h") {
-            return CommandLine{Action::help, {}};
+            return CommandLine{Action::help, {}, {}, {}};
         }
+    }
+    if (result.action != Action::run) {
+        result.hostArguments.clear();
+        result.toolkitArguments.clear();
     }
     return result;
 }
@@ -110,7 +137,7 @@ options
                         cannot be used
   --platform=simulated  simulated displays, capture and input, no screen
   --platform=auto       the X server when DISPLAY names a usable one, else
-                        simulated (the default)
+                        simulated (the default); "--platform x11" works too
   --launched-at-login   as the autostart entry starts it: no window at
                         launch while the desktop's tray shows the host
   --resume-stream       start sharing at once (the host passes it when it

@@ -2,8 +2,10 @@
 
 // The program's command line, read before anything starts: `--help` and `--version` are
 // answered and the program ends; an option it does not know ends it with status 2, before it
-// writes a file, listens or runs adb. Qt's own options (-style, -display, ...) pass through to
-// Qt.
+// writes a file, listens or runs adb. The line is split in two: the host's own options, and
+// Qt's (-style, -display, ...), which alone are handed to Qt. The platform option is the host's
+// in every spelling (one or two dashes, its value after "=" or as the next argument): Qt would
+// take it for its own plugin option and end the program over a value it does not know.
 
 #include <string>
 #include <vector>
@@ -20,6 +22,10 @@ struct CommandLine {
     Action action = Action::run;
     // One line, without its newline, for `refuse`.
     std::string problem;
+    // For `run`: the host's own options, the platform as "--platform=VALUE".
+    std::vector<std::string> hostArguments;
+    // For `run`: Qt's options with their values, in their order on the line.
+    std::vector<std::string> toolkitArguments;
     bool operator==(const CommandLine&) const = default;
 
     static constexpr int usageStatus = 2;

@@ -12,6 +12,7 @@
 #include "Platform/network/AvahiServiceAdvertiser.hpp"
 #include "Platform/system/JsonFileUserDefaults.hpp"
 #include "Platform/system/Log.hpp"
+#include "Platform/system/PlatformWords.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -236,6 +237,22 @@ std::unique_ptr<DesktopPlatform> DesktopPlatform::make(platform::Runtime& runtim
 
     s.defaults = std::make_unique<platform::JsonFileUserDefaults>(
         platform::JsonFileUserDefaults::defaultFile());
+    // Decided once, for every store: files that others could have written are never trusted.
+    std::string refused;
+    for (const auto* refusal : {&s.folder.refusal(), &s.defaults->refusal()}) {
+        if (*refusal) {
+            refused += (refused.empty() ? "" : "; and ") + **refusal;
+        }
+    }
+    if (!refused.empty()) {
+        made->foldersRefused_ =
+            std::string(platform::platformText(platform::PlatformText::foldersRefused)) + refused;
+        log.error("%{public}s", *made->foldersRefused_);
+        if (!made->onX11_) {
+            log.error("no tablet can be served without these folders; ending");
+            return nullptr;
+        }
+    }
     s.keychain = std::make_shared<platform::FileKeychain>(s.folder);
     s.advertiser = std::make_shared<platform::AvahiServiceAdvertiser>();
     s.notifications = std::make_unique<platform::FreedesktopNotifications>(
@@ -296,6 +313,7 @@ AppEnvironment DesktopPlatform::environment() {
         .armHardExit = [] { armHardExit(); },
         .now = [] { return std::chrono::system_clock::now(); },
         .preferredLanguage = [] { return systemPreferredLanguage(); },
+        .foldersRefused = foldersRefused_,
         .encoderMeasurement = EncoderCapabilitiesProbe::thisMachine(s.folder),
     };
 }

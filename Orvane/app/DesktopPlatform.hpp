@@ -39,7 +39,9 @@ bool adbServerAnswers();
 
 class DesktopPlatform {
 public:
-    // Null when the X server was asked for at launch and cannot be opened (logged).
+    // Null when the X server was asked for at launch and cannot be opened, and, without a
+    // screen, when the host's folders are not the user's own and closed to others: nobody would
+    // see why it serves nothing (both logged).
     static std::unique_ptr<DesktopPlatform> make(platform::Runtime& runtime,
                                                  const platform::PlatformChoice& choice,
                                                  platform::ApplicationShell& shell);
@@ -49,6 +51,9 @@ public:
     DesktopPlatform& operator=(const DesktopPlatform&) = delete;
 
     bool onX11() const { return onX11_; }
+    // Why the data folder and the settings' folder are not used, for the user (the main
+    // window's error); none when both are.
+    const std::optional<std::string>& foldersRefused() const { return foldersRefused_; }
     AppEnvironment environment();
 
 private:
@@ -59,6 +64,7 @@ private:
     platform::ApplicationShell& shell_;
     std::unique_ptr<Services> services_;
     bool onX11_ = false;
+    std::optional<std::string> foldersRefused_;
 };
 
 } // namespace orvane

@@ -1,8 +1,8 @@
 #include "Orvane/app/SingleInstance.hpp"
 
-#include "Platform/system/ApplicationSupportFolder.hpp"
 #include "Platform/system/FileError.hpp"
 #include "Platform/system/Log.hpp"
+#include "Platform/system/PrivateFolder.hpp"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -11,10 +11,14 @@
 #include <QElapsedTimer>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QLockFile>
 #include <QObject>
 #include <QThread>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,11 +56,13 @@ private:
 
 struct SingleInstance::State {
     std::filesystem::path folder;
-    std::unique_ptr<QLockFile> lock;
+    // The lock's file, held with flock while this process is the host; -1 when not held.
+    int lockFd = -1;
     std::unique_ptr<QLocalServer> server;
     std::unique_ptr<ReopenAdaptor> adaptor;
     bool onBus = false;
 
+    std::filesystem::path lockPath() const { return folder / "host.lock"; }
     QString socketPath() const { return QString::fromStdString((folder / "host.socket").string()); }
 };
 
@@ -78,51 +84,140 @@ void SingleInstance::letGo() {
     if (state_->server) {
         state_->server->close();
     }
-    state_->lock.reset();
+    if (state_->lockFd >= 0) {
+        // Removed while still held, so that no later launch takes a lock on a file that is gone.
+        ::unlink(state_->lockPath().c_str());
+        ::close(state_->lockFd);
+        state_->lockFd = -1;
+    }
 }
 
 std::filesystem::path SingleInstance::defaultFolder() {
-    // Where the stores are, whatever the session's runtime folder: two hosts of one user never
-    // share the files, and no other user can make the folder first.
-    try {
-        return platform::userDataFolder();
-    } catch (const platform::FileError& error) {
-        log().error("no folder for the host's lock: %{public}s", error.description());
-        return {};
+    return lockFolder(std::getenv("XDG_RUNTIME_DIR"), ::getuid());
+}
+
+std::filesystem::path SingleInstance::lockFolder(const char* runtime, uid_t uid) {
+    // Short enough for the socket's path whatever the user's name or folders.
+    const std::filesystem::path fallback =
+        std::filesystem::path("/tmp") / ("orvane-" + std::to_string(uid));
+    if (runtime == nullptr || runtime[0] != '/') {
+        return fallback;
     }
+    const std::filesystem::path folder = std::filesystem::path(runtime) / "orvane";
+    struct stat info {};
+    std::string unusable;
+    if ((folder / "host.socket").string().size() > maxSocketPath) {
+        unusable = "its path is too long for a local socket";
+    } else if (::stat(runtime, &info) != 0 || !S_ISDIR(info.st_mode)) {
+        unusable = "it is not a folder";
+    } else if (const auto problem = platform::privateFolderProblem(runtime, uid)) {
+        unusable = *problem;
+    } else if ((info.st_mode & 077) != 0) {
+        unusable = "it is open to others";
+    }
+    if (!unusable.empty()) {
+        log().notice("the session's runtime folder %{public}s is not used for the host's lock "
+                     "(%{public}s); it goes in %{public}s",
+                     std::string(runtime), unusable, fallback.string());
+        return fallback;
+    }
+    return folder;
 }
 
 namespace {
 
-// The folder exists, is ours and is closed to others, so that nobody else can plant the lock or
-// the socket.
+enum class Lock { taken, held, unusable };
+
+// What a lock's file says of the process that wrote it ("<pid> <host name>"), printable.
+std::string lockHolder(int fd) {
+    char bytes[128] = {};
+    const ssize_t count = ::pread(fd, bytes, sizeof bytes - 1, 0);
+    std::string text(bytes, count > 0 ? static_cast<std::size_t>(count) : 0);
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            c = ' ';
+        }
+    }
+    while (!text.empty() && text.back() == ' ') {
+        text.pop_back();
+    }
+    return text;
+}
+
+// Takes the lock at `path` with flock, which the system lets go when the holder ends however it
+// ends: a file left behind holds nobody back. `holder` gets what the file said of its holder.
+Lock takeLock(const std::filesystem::path& path, int& fd, std::string& holder) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int opened = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (opened < 0) {
+            log().error("cannot open the host's lock %{public}s: %{public}s", path.string(),
+                        std::string(std::strerror(errno)));
+            return Lock::unusable;
+        }
+        struct stat info {};
+        if (::fstat(opened, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid()) {
+            ::close(opened);
+            log().error("cannot use the host's lock %{public}s: it is not a file of this user",
+                        path.string());
+            return Lock::unusable;
+        }
+        if (::flock(opened, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            holder = lockHolder(opened);
+            ::close(opened);
+            if (error == EWOULDBLOCK) {
+                return Lock::held;
+            }
+            log().error("cannot take the host's lock %{public}s: %{public}s", path.string(),
+                        std::string(std::strerror(error)));
+            return Lock::unusable;
+        }
+        // The host that held it may have removed the file as it let go: a lock on that file would
+        // keep nobody out.
+        struct stat onDisk {};
+        if (::lstat(path.c_str(), &onDisk) == 0 && onDisk.st_ino == info.st_ino &&
+            onDisk.st_dev == info.st_dev) {
+            holder = lockHolder(opened);
+            fd = opened;
+            return Lock::taken;
+        }
+        ::close(opened);
+    }
+    log().error("cannot take the host's lock %{public}s: it keeps being replaced", path.string());
+    return Lock::unusable;
+}
+
+void writeHolder(int fd) {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    const std::string text = std::to_string(::getpid()) + " " + host + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) < 0) {
+        log().error("cannot write the host's lock: %{public}s", std::string(std::strerror(errno)));
+    }
+}
+
+// The folder exists, is this user's own and is closed to others, so that nobody else can plant
+// the lock or the socket.
 bool prepareFolder(const std::filesystem::path& folder) {
     if (folder.empty()) {
         return false;
     }
     try {
-        platform::makeFolders(folder, 0700);
+        platform::makePrivateFolder(folder, ::getuid());
     } catch (const platform::FileError& error) {
-        log().error("cannot make the folder for the host's lock: %{public}s", error.description());
-        return false;
-    }
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) {
-        log().error("cannot use %{public}s for the host's lock: it is not a folder of this user",
-                    folder.string());
-        return false;
-    }
-    if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), info.st_mode & 0700) != 0) {
-        log().error("cannot use %{public}s for the host's lock: it stays open to others",
-                    folder.string());
+        log().error("cannot use the folder for the host's lock: %{public}s", error.description());
         return false;
     }
     return true;
 }
 
+bool busNameTaken(QDBusConnection& bus) {
+    return bus.isConnected() && bus.interface()->isServiceRegistered(SingleInstance::busName);
+}
+
 bool handOverOnBus() {
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected() || !bus.interface()->isServiceRegistered(SingleInstance::busName)) {
+    if (!busNameTaken(bus)) {
         return false;
     }
     QDBusMessage call =
@@ -147,45 +242,101 @@ bool handOverOnSocket(const QString& path) {
     return socket.readAll().startsWith(answerLine);
 }
 
+void noticeHandedOver() {
+    log().notice("Orvane is already running; it was asked to open its window");
+}
+
 } // namespace
 
 SingleInstance::Claim SingleInstance::claim() {
     State& s = *state_;
-    if (!prepareFolder(s.folder)) {
-        return Claim::failed;
+    // A host on this session bus is the session's host, whatever folders it was started with.
+    if (handOverOnBus()) {
+        noticeHandedOver();
+        return Claim::handedOver;
     }
-    s.lock = std::make_unique<QLockFile>(QString::fromStdString((s.folder / "host.lock").string()));
-    // A lock of a process that has gone is taken over; a live host's lock never grows stale.
-    s.lock->setStaleLockTime(0);
-    if (!s.lock->tryLock(0)) {
-        if (s.lock->error() != QLockFile::LockFailedError) {
-            log().error("cannot take the host's lock in %{public}s", s.folder.string());
-            return Claim::failed;
-        }
+    Lock lock = Lock::unusable;
+    std::string holder;
+    if (prepareFolder(s.folder)) {
+        lock = takeLock(s.lockPath(), s.lockFd, holder);
+    }
+    if (lock == Lock::held) {
+        // A host runs on this machine: it may still be starting, or be ending just now.
         QElapsedTimer waited;
         waited.start();
         while (waited.elapsed() < handOverPatienceMs) {
             if (handOverOnBus() || handOverOnSocket(s.socketPath())) {
-                log().notice("Orvane is already running; it was asked to open its window");
+                noticeHandedOver();
                 return Claim::handedOver;
             }
-            // The running host may still be starting; or it has just ended.
-            if (s.lock->tryLock(0)) {
+            lock = takeLock(s.lockPath(), s.lockFd, holder);
+            if (lock != Lock::held) {
                 break;
             }
             QThread::msleep(100);
         }
-        if (!s.lock->isLocked()) {
+        if (lock == Lock::held) {
             log().error("another Orvane host is running but does not answer");
+            log().error("its lock %{public}s is held by %{public}s; end that process to start "
+                        "Orvane",
+                        s.lockPath().string(), holder.empty() ? std::string("a process") : holder);
             return Claim::unanswered;
         }
     }
 
-    const auto reopen = [this] {
-        if (onReopen) {
-            onReopen();
+    if (lock == Lock::taken) {
+        if (!holder.empty()) {
+            // Left by a host that ended without letting go: a crash, or another host name.
+            log().notice("took over the host's lock %{public}s that %{public}s left",
+                         s.lockPath().string(), holder);
         }
-    };
+        writeHolder(s.lockFd);
+        listen();
+    }
+
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected()) {
+        s.adaptor = std::make_unique<ReopenAdaptor>([this] { reopen(); });
+        const bool exported =
+            bus.registerObject(objectPath, s.adaptor.get(), QDBusConnection::ExportScriptableSlots);
+        if (exported && bus.registerService(busName)) {
+            s.onBus = true;
+        } else {
+            if (exported) {
+                bus.unregisterObject(objectPath);
+            }
+            if (busNameTaken(bus)) {
+                // A host came up on the bus since this launch looked: it is the session's host.
+                QElapsedTimer waited;
+                waited.start();
+                while (waited.elapsed() < handOverPatienceMs) {
+                    if (handOverOnBus()) {
+                        letGo();
+                        noticeHandedOver();
+                        return Claim::handedOver;
+                    }
+                    QThread::msleep(100);
+                }
+                letGo();
+                log().error("another Orvane host is running but does not answer");
+                return Claim::unanswered;
+            }
+            log().notice("the session bus name %{public}s cannot be taken; the hand-over uses the "
+                         "socket",
+                         std::string(busName));
+        }
+    }
+    return lock == Lock::taken ? Claim::first : Claim::failed;
+}
+
+void SingleInstance::reopen() {
+    if (onReopen) {
+        onReopen();
+    }
+}
+
+void SingleInstance::listen() {
+    State& s = *state_;
     QLocalServer::removeServer(s.socketPath());
     s.server = std::make_unique<QLocalServer>();
     s.server->setSocketOptions(QLocalServer::UserAccessOption);
@@ -193,11 +344,11 @@ SingleInstance::Claim SingleInstance::claim() {
         log().error("no hand-over socket: %{public}s", s.server->errorString().toStdString());
     }
     QLocalServer* server = s.server.get();
-    QObject::connect(server, &QLocalServer::newConnection, server, [server, reopen] {
+    QObject::connect(server, &QLocalServer::newConnection, server, [this, server] {
         while (QLocalSocket* socket = server->nextPendingConnection()) {
             QObject::connect(socket, &QLocalSocket::disconnected, socket,
                              &QLocalSocket::deleteLater);
-            QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, reopen] {
+            QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
                 if (!socket->canReadLine()) {
                     if (socket->bytesAvailable() > 64) {
                         socket->abort();
@@ -214,20 +365,6 @@ SingleInstance::Claim SingleInstance::claim() {
             });
         }
     });
-
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (bus.isConnected()) {
-        s.adaptor = std::make_unique<ReopenAdaptor>(reopen);
-        if (bus.registerObject(objectPath, s.adaptor.get(),
-                               QDBusConnection::ExportScriptableSlots) &&
-            bus.registerService(busName)) {
-            s.onBus = true;
-        } else {
-            log().notice("the session bus name %{public}s is taken; the hand-over uses the socket",
-                         std::string(busName));
-        }
-    }
-    return Claim::first;
 }
 
 } // namespace orvane

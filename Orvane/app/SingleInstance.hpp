@@ -1,15 +1,19 @@
 #pragma once
 
-// One host per user: the first launch takes a lock in the application's data folder and then
-// listens for "reopen" on the session bus (the name com.orvane.Host) and on a local socket
-// beside the lock (for a desktop without a bus). A later launch finds the lock taken, hands
-// "reopen" to the running host and ends, so that two hosts never fight over the ports. Needs a
+// One host per user session. A host that runs owns the name com.orvane.Host on the session bus,
+// and a launch that finds the name hands "reopen" to that host and ends, whatever folders either
+// was started with. Without a bus a lock says the same: the first launch takes it in a private
+// folder of the user on this machine (the session's runtime folder, emptied at each boot), and
+// listens for "reopen" on a local socket beside it. The lock is a lock of the system's, held for
+// as long as its process lives: one left behind by a host that has ended (a crash, another host
+// name) is taken over at once, and a later launch never waits for a host that has gone. Needs a
 // QCoreApplication; main thread only.
 
 #include <QString>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <sys/types.h>
 
 namespace orvane {
 
@@ -18,13 +22,15 @@ public:
     static constexpr const char* busName = "com.orvane.Host";
     static constexpr const char* objectPath = "/com/orvane/Host";
     static constexpr const char* interfaceName = "com.orvane.Host";
+    // The longest path a local socket's address holds (sun_path less its closing NUL).
+    static constexpr std::size_t maxSocketPath = 107;
 
     enum class Claim {
         // This process is the host.
         first,
         // The running host was told to reopen.
         handedOver,
-        // Another host holds the lock but did not take the hand-over.
+        // A host that runs did not take the hand-over.
         unanswered,
         // The lock could not be taken or checked (logged); the host starts all the same, since a
         // folder it cannot use must never keep it from starting.
@@ -38,11 +44,14 @@ public:
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
-    // The application's data folder ($XDG_DATA_HOME/Orvane, ~/.local/share/Orvane), with or
-    // without a runtime folder; empty (logged) when there is no home folder.
+    // lockFolder of this process's $XDG_RUNTIME_DIR and user.
     static std::filesystem::path defaultFolder();
+    // "orvane" in the runtime folder `runtime` when it is set, absolute, the user's own and
+    // closed to others, with room for the socket's path; /tmp/orvane-<uid> otherwise.
+    static std::filesystem::path lockFolder(const char* runtime, uid_t uid);
 
-    // Takes the lock and starts listening, or hands over to the running host.
+    // Hands over to a host on the session bus, or takes the lock and starts listening, or hands
+    // over to the host that holds it.
     Claim claim();
 
     // Lets go of the lock, the socket and the bus name, as the destructor does: for a process
@@ -54,6 +63,8 @@ public:
 
 private:
     struct State;
+    void listen();
+    void reopen();
     std::unique_ptr<State> state_;
 };
 

@@ -2,7 +2,8 @@
 // injects input there, and lives in the tray; without one it runs on the simulated platform with
 // no screen, starts serving tablets at once and logs where it listens. One host runs per user:
 // a second launch asks the running one to open its window and ends. SIGTERM, SIGINT and SIGHUP
-// quit as the tray's quit does, and so does the X server going away.
+// quit as the tray's quit does, from the start of the launch on, and so does the X server going
+// away.
 
 #include "Orvane/app/AppDelegate.hpp"
 #include "Orvane/app/AppShell.hpp"
@@ -35,15 +36,41 @@ namespace {
 
 using namespace orvane;
 
+// Where the quit signals go: written by the handler, read on the event loop. Both ends are
+// non-blocking, so that a burst of signals never holds the handler.
 int signalPipe[2] = {-1, -1};
+// The last quit signal, for the launch steps before the event loop reads the channel.
+volatile std::sig_atomic_t quitSignal = 0;
 
 // The longest the quit may take once the X server has gone: the encoder's stop and the tablet's
 // session end are bounded well within it.
 constexpr std::chrono::seconds serverLossQuitLimit{8};
 
+// Runs on whichever thread the signal meets: only async-signal-safe calls, errno kept.
 void forwardSignal(int number) {
+    const int saved = errno;
+    quitSignal = number;
     const char byte = static_cast<char>(number);
     [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+// SIGTERM, SIGINT and SIGHUP are caught from the start of the launch on, so that each ends in
+// the one clean quit: once the event loop runs it reads them; a launch that has made nothing yet
+// ends without starting anything. Closing the terminal the host runs in (SIGHUP) quits as the
+// other requests do. A program the host runs gets the default handling back when it starts.
+bool catchQuitSignals() {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0) {
+        return false;
+    }
+    struct sigaction action {};
+    action.sa_handler = forwardSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+        ::sigaction(number, &action, nullptr);
+    }
+    return true;
 }
 
 } // namespace
@@ -52,6 +79,10 @@ int main(int argc, char** argv) {
     // The host runs itself again to measure its encoders, away from its own memory.
     if (const auto measured = EncoderCapabilitiesProbe::runChildIfAsked(argc, argv)) {
         return *measured;
+    }
+    if (!catchQuitSignals()) {
+        std::fprintf(stderr, "orvane: no signal channel: %s\n", std::strerror(errno));
+        return 1;
     }
     // Before anything opens a descriptor: a burst of connections must not starve the host.
     platform::raiseDescriptorLimit();
@@ -71,7 +102,7 @@ int main(int argc, char** argv) {
     case CommandLine::Action::run:
         break;
     }
-    const auto preference = platform::platformPreferenceFromArguments(arguments);
+    const auto preference = platform::platformPreferenceFromArguments(commandLine.hostArguments);
     if (!preference) {
         return CommandLine::usageStatus;
     }
@@ -86,7 +117,17 @@ int main(int argc, char** argv) {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
 
-    QApplication application(argc, argv);
+    // Qt sees its own options only: the host's would be taken for Qt's or passed on as its own.
+    std::vector<std::string> toolkitArguments{argv[0]};
+    toolkitArguments.insert(toolkitArguments.end(), commandLine.toolkitArguments.begin(),
+                            commandLine.toolkitArguments.end());
+    std::vector<char*> toolkitArgv;
+    for (auto& argument : toolkitArguments) {
+        toolkitArgv.push_back(argument.data());
+    }
+    toolkitArgv.push_back(nullptr);
+    int toolkitArgc = static_cast<int>(toolkitArguments.size());
+    QApplication application(toolkitArgc, toolkitArgv.data());
     QApplication::setApplicationName("Orvane");
     QApplication::setApplicationVersion(ORVANE_VERSION);
     QGuiApplication::setDesktopFileName("orvane");
@@ -106,14 +147,6 @@ int main(int argc, char** argv) {
     }
 
     std::signal(SIGPIPE, SIG_IGN);
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
-        log.error("no signal channel: %{public}s", std::string(std::strerror(errno)));
-        return 1;
-    }
-    // Closing the terminal the host runs in (SIGHUP) quits as the other requests do.
-    std::signal(SIGTERM, forwardSignal);
-    std::signal(SIGINT, forwardSignal);
-    std::signal(SIGHUP, forwardSignal);
 
     int status = 0;
     {
@@ -124,7 +157,7 @@ int main(int argc, char** argv) {
         if (!desktop) {
             return 1;
         }
-        const auto delegate = AppDelegate::make(desktop->environment(), arguments);
+        const auto delegate = AppDelegate::make(desktop->environment(), commandLine.hostArguments);
         const std::weak_ptr<AppDelegate> weak = delegate;
         registerAppWindowScenes(windows, *delegate);
         shell.onTerminate = [weak] {
@@ -166,6 +199,12 @@ int main(int argc, char** argv) {
             }
         });
 
+        // Asked to quit while launching, before anything was started or shown: nothing to undo.
+        if (quitSignal != 0) {
+            log.notice("asked to quit (signal %{public}d) while launching",
+                       static_cast<int>(quitSignal));
+            return 0;
+        }
         // The tray item first: whether a tray shows it decides what the launch opens.
         AppTray tray(*delegate, windows, headless);
         tray.show();

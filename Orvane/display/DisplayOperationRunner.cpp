@@ -50,13 +50,13 @@ QCoro::Task<DisplayOperationOutcome> DisplayOperationRunner::run(DisplayOperatio
     // Callers serialise their operations; overlapping ones would confuse the watcher.
     assert(!running_ && "a display operation is already running");
     running_ = true;
-    waitsCancelled_ = false;
     input_.pause();
     if (auto watcher = watcher_.lock()) {
         watcher->operationWillBegin(operation);
     }
     record(TimingEvent::change, operation.change);
-    const DisplayOperationOutcome outcome = co_await perform(operation);
+    Waits waits;
+    const DisplayOperationOutcome outcome = co_await perform(operation, waits);
     std::optional<Point> confirmedOrigin;
     if (const auto* confirmed = std::get_if<display_outcome::Confirmed>(&outcome);
         confirmed && operation.expected.origin) {
@@ -70,23 +70,23 @@ QCoro::Task<DisplayOperationOutcome> DisplayOperationRunner::run(DisplayOperatio
 }
 
 QCoro::Task<DisplayOperationOutcome>
-DisplayOperationRunner::perform(const DisplayOperation& operation) {
+DisplayOperationRunner::perform(const DisplayOperation& operation, Waits& waits) {
     const DisplayTarget& expected = operation.expected;
     if (!configurator_.realModes(operation.displayID).contains(expected.mode)) {
-        co_return co_await fail(operation, DisplayOperationFailure::modeNotListed);
+        co_return co_await fail(operation, DisplayOperationFailure::modeNotListed, waits);
     }
     if (!configurator_.apply(expected.mode, expected.origin, operation.displayID)) {
-        co_return co_await fail(operation, DisplayOperationFailure::configurationRefused);
+        co_return co_await fail(operation, DisplayOperationFailure::configurationRefused, waits);
     }
     const std::optional<Point> origin =
         expected.origin ? std::optional{asApplied(*expected.origin)} : std::nullopt;
     const Match matches = [mode = expected.mode, origin](const DisplayState& state) {
         return state.mode == mode && (!origin || state.origin == *origin);
     };
-    const auto reading = co_await readBack(operation.displayID, matches,
-                                           operation.allowance ? &*operation.allowance : nullptr);
+    const auto reading = co_await readBack(
+        operation.displayID, matches, operation.allowance ? &*operation.allowance : nullptr, waits);
     if (!reading) {
-        co_return co_await fail(operation, DisplayOperationFailure::readBackNeverMatched);
+        co_return co_await fail(operation, DisplayOperationFailure::readBackNeverMatched, waits);
     }
     record(TimingEvent::screenChange, std::nullopt);
     if (stale(operation)) {
@@ -100,7 +100,8 @@ DisplayOperationRunner::perform(const DisplayOperation& operation) {
 }
 
 QCoro::Task<DisplayOperationOutcome> DisplayOperationRunner::fail(const DisplayOperation& operation,
-                                                                  DisplayOperationFailure failure) {
+                                                                  DisplayOperationFailure failure,
+                                                                  Waits& waits) {
     if (failure == DisplayOperationFailure::readBackNeverMatched &&
         operation.change == DisplayChange::position) {
         const auto now = configurator_.readState(operation.displayID);
@@ -111,7 +112,7 @@ QCoro::Task<DisplayOperationOutcome> DisplayOperationRunner::fail(const DisplayO
     if (stale(operation)) {
         co_return display_outcome::Stale{};
     }
-    const bool restored = co_await restorePrevious(operation.previous, operation.displayID);
+    const bool restored = co_await restore(operation.previous, operation.displayID, waits);
     if (restored) {
         input_.resume();
         co_return display_outcome::Restored{failure};
@@ -121,6 +122,13 @@ QCoro::Task<DisplayOperationOutcome> DisplayOperationRunner::fail(const DisplayO
 
 QCoro::Task<bool> DisplayOperationRunner::restorePrevious(PreviousDisplay previous,
                                                           std::uint32_t displayID) {
+    // A wait of its own: one cancelled before it does not end it.
+    Waits waits;
+    co_return co_await restore(std::move(previous), displayID, waits);
+}
+
+QCoro::Task<bool> DisplayOperationRunner::restore(PreviousDisplay previous, std::uint32_t displayID,
+                                                  Waits& waits) {
     DisplayState wanted = previous.state;
     wanted.origin = asApplied(wanted.origin);
     if (const auto now = configurator_.readState(displayID); now && *now == wanted) {
@@ -133,13 +141,13 @@ QCoro::Task<bool> DisplayOperationRunner::restorePrevious(PreviousDisplay previo
         co_return false;
     }
     const Match isWanted = [wanted](const DisplayState& state) { return state == wanted; };
-    const auto reading = co_await readBack(displayID, isWanted, nullptr);
+    const auto reading = co_await readBack(displayID, isWanted, nullptr, waits);
     co_return reading.has_value();
 }
 
 QCoro::Task<std::optional<DisplayState>>
 DisplayOperationRunner::readBack(std::uint32_t displayID, Match match,
-                                 const MoveAllowance* allowance) {
+                                 const MoveAllowance* allowance, Waits& waits) {
     const platform::ClockTime deadline = now_() + readBackLimit;
     std::vector<DisplayState> history;
     while (true) {
@@ -162,7 +170,7 @@ DisplayOperationRunner::readBack(std::uint32_t displayID, Match match,
             co_return std::nullopt;
         }
         // A test of its own: joined to the deadline's with ||, g++ 12 lost the coroutine here.
-        if (waitsCancelled_) {
+        if (waits.cancelled) {
             co_return std::nullopt;
         }
         bool slept = true;
@@ -172,7 +180,7 @@ DisplayOperationRunner::readBack(std::uint32_t displayID, Match match,
             slept = false;
         }
         if (!slept) {
-            waitsCancelled_ = true;
+            waits.cancelled = true;
             co_return std::nullopt;
         }
     }

@@ -38,11 +38,18 @@ public:
 
 private:
     using Match = std::function<bool(const DisplayState&)>;
+    // Set when a sleep of the call under way (a run, or a restore of its own) failed: its wait
+    // was cancelled, by a stop or the quit. The rest of that call, a run's restore included,
+    // reads the display once and waits no more; the next call waits again.
+    struct Waits {
+        bool cancelled = false;
+    };
     QCoro::Task<std::optional<DisplayState>> readBack(std::uint32_t displayID, Match match,
-                                                      const MoveAllowance* allowance);
-    QCoro::Task<DisplayOperationOutcome> perform(const DisplayOperation& operation);
+                                                      const MoveAllowance* allowance, Waits& waits);
+    QCoro::Task<DisplayOperationOutcome> perform(const DisplayOperation& operation, Waits& waits);
     QCoro::Task<DisplayOperationOutcome> fail(const DisplayOperation& operation,
-                                              DisplayOperationFailure failure);
+                                              DisplayOperationFailure failure, Waits& waits);
+    QCoro::Task<bool> restore(PreviousDisplay previous, std::uint32_t displayID, Waits& waits);
     bool stale(const DisplayOperation& operation) const;
     void record(TimingEvent event, std::optional<DisplayChange> change);
 
@@ -54,10 +61,6 @@ private:
     Now now_;
     TimingRecording* timing_;
     bool running_ = false;
-    // Set when a sleep of the operation under way failed (its wait was cancelled, by a stop or
-    // the quit): the rest of that operation, a restore included, reads the display once and waits
-    // no more.
-    bool waitsCancelled_ = false;
     platform::Logger log_{"DisplayOperation"};
 };
 

@@ -168,6 +168,11 @@ platform::TaskHandle HostStateModel::start() {
         });
 }
 
+void HostStateModel::showProblem(std::string message) {
+    c_.runtime.assertMainThread("HostStateModel::showProblem");
+    set(errorMessage_, std::optional(std::move(message)), HostStateProperty::errorMessage);
+}
+
 platform::TaskHandle HostStateModel::stop() {
     c_.runtime.assertMainThread("HostStateModel::stop");
     set(busy_, true, HostStateProperty::busy);

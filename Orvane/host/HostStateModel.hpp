@@ -88,23 +88,21 @@ struct DisplaySettingsEntry {
     bool opensOwnWindow = false;
     // Opens the own window through its presenter; main thread.
     std::function<void()> showOwnWindow;
-    // Opens a link through the workspace; main thread.
-    std::function<void(std::string_view url)> openURL;
+    // Opens a link through the workspace; false when nothing here opens it. Main thread.
+    std::function<bool(std::string_view url)> openURL;
 
-    // The display-settings entries of the panel, the main window and its settings sheet.
-    void open() const {
+    // The display-settings entries of the panel, the main window and its settings sheet. False
+    // when they lead to the system's settings and nothing here opens them: the window whose
+    // link it was says so.
+    bool open() const {
         if (opensOwnWindow && showOwnWindow) {
             showOwnWindow();
-        } else {
-            openSystemSettings();
+            return true;
         }
+        return openSystemSettings();
     }
     // The display-settings window's link to the system's Displays settings.
-    void openSystemSettings() const {
-        if (openURL) {
-            openURL(displaysSettingsURL);
-        }
-    }
+    bool openSystemSettings() const { return openURL && openURL(displaysSettingsURL); }
 };
 
 // The observable properties, in declaration order.
@@ -182,6 +180,9 @@ public:
     platform::TaskHandle start();
     platform::TaskHandle stop();
     void retryRecovery();
+    // A problem found outside the user's commands (the application's folders at launch): shown
+    // as the error until the next start replaces it.
+    void showProblem(std::string message);
     // Starts the stream after the application relaunched itself and waits for the start.
     QCoro::Task<void> resumeAfterRelaunch();
 

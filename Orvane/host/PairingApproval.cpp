@@ -11,7 +11,7 @@ platform::ModalAlert pairingApprovalAlert(const PairingRequest& request) {
     // continue the sentence around it.
     alert.name = isolatedName(request.identity.deviceName);
     alert.informativeText = "“" + alert.name + "” wants to connect as your second screen.";
-    alert.keyGuard = approvalKeyGuard;
+    alert.inputGuard = approvalInputGuard;
     if (request.hasPairedNamesake) {
         alert.informativeText += std::string(" A tablet with this name is already paired. If "
                                              "it’s the same tablet, for ") +

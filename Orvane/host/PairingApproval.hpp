@@ -11,9 +11,10 @@
 
 namespace orvane {
 
-// The question takes no key this long after it shows: it may come up while the user types in
-// another window, and its default button allows.
-inline constexpr std::chrono::milliseconds approvalKeyGuard{1000};
+// The question takes no key and no click this long after it shows, each question afresh: it may
+// come up while the user types or clicks in another window, or in the place of a question that
+// has just gone, and its default button allows.
+inline constexpr std::chrono::milliseconds approvalInputGuard{1000};
 
 platform::ModalAlert pairingApprovalAlert(const PairingRequest& request);
 // The first button allows; with a paired namesake the second allows replacing it; every other

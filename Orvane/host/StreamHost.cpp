@@ -378,6 +378,9 @@ QCoro::Task<void> StreamHost::stopForSleep() {
 QCoro::Task<void> StreamHost::start(VideoCodec codec) {
     c_.runtime.assertMainThread("StreamHost::start");
     auto self = shared_from_this();
+    if (quitting_) {
+        throw platform::CancellationError();
+    }
     // A second start (the windows may still offer Start after wake) joins the one under way
     // instead of releasing the display from under it.
     if (startInFlight_) {
@@ -391,8 +394,9 @@ QCoro::Task<void> StreamHost::start(VideoCodec codec) {
     }
     streamEndError_.reset();
     const platform::Completion<void> done(c_.runtime);
+    const platform::Completion<void> ended(c_.runtime);
     const std::uint64_t startNumber = ++startCount_;
-    startInFlight_ = InFlight{startNumber, done};
+    startInFlight_ = InFlight{startNumber, done, ended};
     std::exception_ptr failure;
     try {
         co_await runStart(codec, stopEpoch_, startNumber);
@@ -402,6 +406,7 @@ QCoro::Task<void> StreamHost::start(VideoCodec codec) {
     if (startInFlight_ && startInFlight_->number == startNumber) {
         startInFlight_.reset();
     }
+    ended.resolve();
     if (failure) {
         done.fail(failure);
         std::rethrow_exception(failure);
@@ -470,7 +475,7 @@ QCoro::Task<void> StreamHost::runStart(VideoCodec codec, std::uint64_t epoch,
 QCoro::Task<std::uint32_t> StreamHost::bringUpVirtualDisplay(std::uint64_t epoch,
                                                              platform::CancellationToken token) {
     if (const MoveOverSnapshot& snapshot = c_.moveOverSnapshot.get()) {
-        co_await snapshot(*c_.server);
+        co_await snapshot(*c_.server, token);
     }
     if (overtaken(epoch)) {
         throw platform::CancellationError();
@@ -505,6 +510,25 @@ QCoro::Task<void> StreamHost::unwindFailedStart(bool restartRequired) {
         onEncoderRestartRequired();
     }
     isStarting_ = false;
+}
+
+platform::Completion<void> StreamHost::endForQuit() {
+    c_.runtime.assertMainThread("StreamHost::endForQuit");
+    quitting_ = true;
+    platform::Completion<void> ended(c_.runtime);
+    if (startInFlight_) {
+        ended = startInFlight_->ended;
+    } else {
+        ended.resolve();
+    }
+    // As a stop overtakes a start: it sees the changed epoch after each wait, and its settle wait
+    // and the move-over reading end now.
+    ++stopEpoch_;
+    startInFlight_.reset();
+    stopping_.cancel();
+    stopping_ = platform::CancellationSource{};
+    parking().cancel();
+    return ended;
 }
 
 QCoro::Task<void> StreamHost::stop(StreamStopReason reason) {

@@ -59,7 +59,9 @@ public:
     // when no virtual display is held.
     using SleepSideReader = std::function<transport::HostSide(std::optional<std::uint32_t>)>;
     // Records the default display and the paired tablets once, before the own display exists.
-    using MoveOverSnapshot = std::function<QCoro::Task<void>(const VideoStreamServer&)>;
+    // The token ends the reading (and removes its temporary display) when a stop comes.
+    using MoveOverSnapshot =
+        std::function<QCoro::Task<void>(const VideoStreamServer&, platform::CancellationToken)>;
     using LoadTuning = std::function<TuningStore(TuningProfile)>;
 
     struct Collaborators {
@@ -123,6 +125,11 @@ public:
     QCoro::Task<void> start(VideoCodec codec) override;
     // Never fails.
     QCoro::Task<void> stop(StreamStopReason reason) override;
+    // The application quits: a start under way gives up as it does for a stop (its waits end and
+    // it takes away what it made), so does a parked display's restore, and every later start
+    // fails at once with CancellationError. The completion resolves once the start under way
+    // has ended, at once when none runs. The display itself the quit releases.
+    platform::Completion<void> endForQuit();
 
     // HostStateStreamHost and SleepWakeHost.
     HostServingState servingState() const override { return servingState_; }
@@ -199,6 +206,8 @@ private:
     struct InFlight {
         std::uint64_t number = 0;
         platform::Completion<void> done;
+        // Resolved when it has ended, however it ended.
+        platform::Completion<void> ended;
     };
     std::optional<InFlight> startInFlight_;
     // Raised by every stop; a start compares it after each wait.
@@ -207,6 +216,8 @@ private:
     platform::CancellationSource stopping_;
     // Raised by every start that passes the gate; an overtaken start leaves a newer one alone.
     std::uint64_t startCount_ = 0;
+    // Set by the quit: nothing starts any more.
+    bool quitting_ = false;
 };
 
 } // namespace orvane

@@ -14,7 +14,8 @@ MoveOverSnapshotter::MoveOverSnapshotter(DisplayStateReader& reader,
     : reader_(reader)
     , store_(store) {}
 
-QCoro::Task<void> MoveOverSnapshotter::snapshotIfNeeded(const VideoStreamServer& server) {
+QCoro::Task<void> MoveOverSnapshotter::snapshotIfNeeded(const VideoStreamServer& server,
+                                                        platform::CancellationToken token) {
     PairedTablets paired = [&server] {
         std::set<std::string> ids;
         for (const auto& [id, device] : server.trustedStore().devicesById()) {
@@ -22,14 +23,15 @@ QCoro::Task<void> MoveOverSnapshotter::snapshotIfNeeded(const VideoStreamServer&
         }
         return ids;
     };
-    co_await snapshotIfNeeded(std::move(paired));
+    co_await snapshotIfNeeded(std::move(paired), std::move(token));
 }
 
-QCoro::Task<void> MoveOverSnapshotter::snapshotIfNeeded(PairedTablets pairedTablets) {
+QCoro::Task<void> MoveOverSnapshotter::snapshotIfNeeded(PairedTablets pairedTablets,
+                                                        platform::CancellationToken token) {
     if (TabletDisplayChoicesStore::moveOverSnapshotDone(store_.loadRoot())) {
         co_return;
     }
-    const std::optional<MoveOverReading> reading = co_await reader_.readTodaysDisplay({});
+    const std::optional<MoveOverReading> reading = co_await reader_.readTodaysDisplay(token);
     if (!reading) {
         co_return;
     }

@@ -26,11 +26,13 @@ public:
 
     // Before the host's own virtual display exists: reads today's display and stores it with
     // the paired tablets, unless the file already holds a finished snapshot. A failed reading
-    // stores nothing, so a later bring-up tries again.
-    QCoro::Task<void> snapshotIfNeeded(const VideoStreamServer& server);
+    // stores nothing, so a later bring-up tries again; so does one that `token` ended.
+    QCoro::Task<void> snapshotIfNeeded(const VideoStreamServer& server,
+                                       platform::CancellationToken token = {});
     // The same with the paired tablets asked of `pairedTablets` once the reading is in.
     using PairedTablets = std::function<std::set<std::string>()>;
-    QCoro::Task<void> snapshotIfNeeded(PairedTablets pairedTablets);
+    QCoro::Task<void> snapshotIfNeeded(PairedTablets pairedTablets,
+                                       platform::CancellationToken token = {});
 
     // The snapshot's choices for an eligible tablet without a record, stored for it with the
     // tablet taken off the eligible list; none for any other tablet. The choices stand even

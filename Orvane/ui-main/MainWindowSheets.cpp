@@ -11,6 +11,7 @@
 #include "Orvane/ui-main/TabletAppLink.hpp"
 #include "Platform/shell/Symbols.hpp"
 #include "Platform/shell/SystemSettingsLinks.hpp"
+#include "Platform/system/PlatformWords.hpp"
 
 #include <QEvent>
 #include <QFontMetricsF>
@@ -321,8 +322,10 @@ SettingsSheet::SettingsSheet(Collaborators collaborators, QWidget* parent)
     , approvalLine_(new QWidget)
     , openLoginItems_(
           new GlassButton(qs(MainWindowCopy::openLoginItems), BrandPalette::textPrimary))
-    , errorLine_(
-          new TokenLabel(QString(), BrandPalette::danger, BrandPalette::captionFont.font())) {
+    , errorLine_(new TokenLabel(QString(), BrandPalette::danger, BrandPalette::captionFont.font()))
+    , noDisplaySettings_(new TokenLabel(
+          qs(platform::platformText(platform::PlatformText::noDisplaySettingsProgram)),
+          BrandPalette::textSecondary, BrandPalette::captionFont.font())) {
     auto* content = new QWidget;
     auto* stack = new QVBoxLayout(content);
     stack->setContentsMargins(0, 0, 0, 0);
@@ -370,6 +373,12 @@ SettingsSheet::SettingsSheet(Collaborators collaborators, QWidget* parent)
     errorLine_->setWordWrap(true);
     errorLine_->setParent(content);
     stack->addWidget(errorLine_);
+    // The display settings row leads to the desktop's where the host has no window of its own:
+    // where this desktop has none, the sheet says so.
+    noDisplaySettings_->setWordWrap(true);
+    noDisplaySettings_->setParent(content);
+    noDisplaySettings_->hide();
+    stack->addWidget(noDisplaySettings_);
     setContent(content);
 
     QObject::connect(loginToggle_, &QAbstractButton::clicked, this, [this](bool checked) {
@@ -384,7 +393,7 @@ SettingsSheet::SettingsSheet(Collaborators collaborators, QWidget* parent)
         }
     });
     QObject::connect(displaySettings_, &QAbstractButton::clicked, this,
-                     [this] { c_.displaySettings.open(); });
+                     [this] { noDisplaySettings_->setVisible(!c_.displaySettings.open()); });
     QObject::connect(openLoginItems_, &QAbstractButton::clicked, this, [this] {
         c_.shell.openUrl(std::string(platform::SystemSettingsLinks::loginItems));
     });

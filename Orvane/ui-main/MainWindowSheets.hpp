@@ -147,6 +147,8 @@ public:
     QWidget* approvalLine() const { return approvalLine_; }
     GlassButton* openLoginItemsButton() const { return openLoginItems_; }
     TokenLabel* errorLine() const { return errorLine_; }
+    // Says that this desktop has no display settings, after the row found none to open.
+    TokenLabel* noDisplaySettingsLine() const { return noDisplaySettings_; }
 
     // Reads the login item and the host state again (also on each of their changes).
     void refresh();
@@ -164,6 +166,7 @@ private:
     QWidget* approvalLine_;
     GlassButton* openLoginItems_;
     TokenLabel* errorLine_;
+    TokenLabel* noDisplaySettings_;
 };
 
 } // namespace orvane

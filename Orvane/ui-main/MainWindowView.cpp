@@ -17,6 +17,7 @@
 #include "Orvane/ui-main/OrvaneMark.hpp"
 #include "Orvane/ui-main/TabletAppCopy.hpp"
 #include "Platform/shell/Symbols.hpp"
+#include "Platform/system/PlatformWords.hpp"
 
 #include <QCloseEvent>
 #include <QEvent>
@@ -94,7 +95,8 @@ private:
     bool first_;
 };
 
-// A rounded warning box: the triangle, the wrapping message and an action at the trailing end.
+// A rounded warning box: the triangle, the wrapping message and an action (if any) at the
+// trailing end.
 class NoticeBanner : public QWidget {
 public:
     static constexpr int maxWidth = 560;
@@ -113,8 +115,10 @@ public:
         text->setWordWrap(true);
         text->setObjectName(QStringLiteral("message"));
         layout->addWidget(text, 1);
-        action->setParent(this);
-        layout->addWidget(action, 0, Qt::AlignVCenter);
+        if (action != nullptr) {
+            action->setParent(this);
+            layout->addWidget(action, 0, Qt::AlignVCenter);
+        }
     }
 
 protected:
@@ -369,6 +373,13 @@ MainWindowView::MainWindowView(Collaborators collaborators, QWidget* parent)
     bannerStack_ = new QVBoxLayout;
     bannerStack_->setSpacing(16);
     column->addLayout(bannerStack_);
+    // Where the display settings link leads to the desktop's and this desktop has none to open,
+    // the window says so (until it closes, or a later press opens them).
+    noDisplaySettings_ = new NoticeBanner(
+        qs(platform::platformText(platform::PlatformText::noDisplaySettingsProgram)), nullptr,
+        this);
+    noDisplaySettings_->hide();
+    column->addLayout(centred(noDisplaySettings_));
     outer->addLayout(column);
 
     outer->addSpacing(16);
@@ -424,8 +435,9 @@ MainWindowView::MainWindowView(Collaborators collaborators, QWidget* parent)
         QObject::connect(settings, &QAbstractButton::clicked, this,
                          [this] { presentSheet(MainWindowSheet::settings); });
     }
-    // Without a tray the popover's Quit is out of reach: the window offers it, with the same
-    // quit decision.
+    // Ctrl+Q quits from the window as from the popover, tray or not; without a tray the
+    // popover's Quit is out of reach, and the window also offers it as a button. Both take the
+    // same quit decision.
     quitShortcut_ = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
     quitShortcut_->setContext(Qt::WindowShortcut);
     QObject::connect(quitShortcut_, &QShortcut::activated, this, [this] { c_.shell.terminate(); });
@@ -529,7 +541,15 @@ void MainWindowView::sheetClosed(SheetFrame* closed) {
 }
 
 void MainWindowView::openDisplaySettings() {
-    c_.displaySettings.open();
+    showDisplaySettingsOpened(c_.displaySettings.open());
+}
+
+void MainWindowView::showDisplaySettingsOpened(bool opened) {
+    if (noDisplaySettings_->isHidden() == opened) {
+        return;
+    }
+    noDisplaySettings_->setVisible(!opened);
+    refresh();
 }
 
 void MainWindowView::handleAppear() {
@@ -542,6 +562,7 @@ void MainWindowView::handleAppear() {
 }
 
 void MainWindowView::handleDisappear() {
+    noDisplaySettings_->hide();
     c_.openWindows.remove(AppWindow::main);
 }
 
@@ -607,7 +628,6 @@ void MainWindowView::refresh() {
     const bool withoutTray = !c_.openWindows.inTray.get();
     barQuit_->setVisible(withoutTray);
     footerQuit_->setVisible(withoutTray);
-    quitShortcut_->setEnabled(withoutTray);
     // The hint points at the tray, which this desktop does not show.
     footerHint_->setVisible(!withoutTray);
     displaySettingsButton_->setVisible(connected);

@@ -115,6 +115,9 @@ public:
     // footer).
     GlassButton* barQuitButton() const { return barQuit_; }
     GlassButton* footerQuitButton() const { return footerQuit_; }
+    // The notice that this desktop has no display settings to open, shown after the link to
+    // them found nothing.
+    QWidget* noDisplaySettingsNotice() const { return noDisplaySettings_; }
     // The caption under the hero's tablet, as its lines of text.
     QStringList heroCaptionTexts() const;
 
@@ -130,6 +133,7 @@ private:
     void rebuildBanners();
     void sheetClosed(SheetFrame* closed);
     void runAction();
+    void showDisplaySettingsOpened(bool opened);
 
     Collaborators c_;
     std::vector<TrustedDevice> pairedDevices_;
@@ -163,6 +167,7 @@ private:
     GlassButton* barSettings_;
     GlassButton* barQuit_;
     QShortcut* quitShortcut_;
+    QWidget* noDisplaySettings_;
 };
 
 } // namespace orvane

@@ -15,6 +15,7 @@
 #include "Orvane/ui-settings/SettingsRows.hpp"
 #include "Orvane/ui-settings/TextSizeSliderModel.hpp"
 #include "Platform/shell/Symbols.hpp"
+#include "Platform/system/PlatformWords.hpp"
 
 #include <QAbstractButton>
 #include <QFrame>
@@ -152,11 +153,13 @@ DisplaySettingsView::DisplaySettingsView(Collaborators collaborators, QWidget* p
     headerRow->setContentsMargins(0, 0, 0, 0);
     headerRow->setSpacing(8);
     headerRow->addWidget(new SymbolTile("ipad.landscape", header_));
-    // The tablet's name, or the guidance while none is connected: one line either way.
+    // The tablet's name, or the guidance while none is connected: one line either way. It takes
+    // the width it needs and no more (the free room goes to the spacer), and gives way only when
+    // the chip and the caption, kept at their sizes, leave it less.
     headerTitle_ = new NameLabel(
         std::string_view(), BrandPalette::textPrimary,
         BrandPalette::makeFont(BrandPalette::labelFont.size, FontWeight::semibold), header_);
-    headerRow->addWidget(headerTitle_, 1);
+    headerRow->addWidget(headerTitle_);
     // One chip per link, made once; the one of the tablet's link is shown.
     usbChip_ =
         new InfoChip(qs(DisplaySettingsCopy::connectionUSB), "cable.connector", false, header_);
@@ -244,9 +247,17 @@ DisplaySettingsView::DisplaySettingsView(Collaborators collaborators, QWidget* p
     systemRow->setAttribute(Qt::WA_TransparentForMouseEvents);
     buttonLayout->addWidget(systemRow);
     systemSettings_ = button;
-    QObject::connect(button, &QAbstractButton::clicked, this,
-                     [this] { c_.entry.openSystemSettings(); });
     stack->addWidget(new GlassPanel(button, this));
+    // Where this desktop has nothing to open, the window says so under the row (until it closes
+    // or a later press opens something).
+    noSystemSettings_ = new GuidanceLine(
+        qs(platform::platformText(platform::PlatformText::noDisplaySettingsProgram)), this);
+    noSystemSettings_->hide();
+    stack->addWidget(noSystemSettings_);
+    QObject::connect(button, &QAbstractButton::clicked, this, [this] {
+        noSystemSettings_->setVisible(!c_.entry.openSystemSettings());
+        fitHeight();
+    });
 
     // What the view reads.
     DisplaySettingsController& controller = *c_.controller;
@@ -428,6 +439,7 @@ void DisplaySettingsView::disappeared() {
     }
     appeared_ = false;
     c_.openWindows.remove(AppWindow::displaySettings);
+    noSystemSettings_->hide();
 }
 
 DisplaySettingsWindowContent::DisplaySettingsWindowContent(

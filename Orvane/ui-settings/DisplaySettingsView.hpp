@@ -83,6 +83,8 @@ public:
     QWidget* noTabletNote() const { return note_; }
     GuidanceLine* couldNotApply() const { return couldNotApply_; }
     QAbstractButton* systemSettingsButton() const { return systemSettings_; }
+    // The line under it that says this desktop has no display settings to open.
+    GuidanceLine* noSystemSettingsLine() const { return noSystemSettings_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -118,6 +120,7 @@ private:
     ResolutionRow* resolutionRow_;
     GuidanceLine* couldNotApply_;
     QAbstractButton* systemSettings_;
+    GuidanceLine* noSystemSettings_;
 };
 
 // The "display-settings" window: titled "Display Settings", sized to its content.

@@ -551,7 +551,8 @@ X11DisplayServices::open(Runtime& runtime, const std::string& displayName, std::
     services->atoms_ = {
         internAtom(c, "_NET_SUPPORTING_WM_CHECK"),    internAtom(c, "WM_STATE"),
         internAtom(c, "_NET_WM_WINDOW_TYPE"),         internAtom(c, "_NET_WM_WINDOW_TYPE_DOCK"),
-        internAtom(c, "_NET_WM_WINDOW_TYPE_DESKTOP"), internAtom(c, "_NET_MOVERESIZE_WINDOW")};
+        internAtom(c, "_NET_WM_WINDOW_TYPE_DESKTOP"), internAtom(c, "_NET_MOVERESIZE_WINDOW"),
+        internAtom(c, "_NET_FRAME_EXTENTS")};
     services->randrErrorBase_ = xcb_get_extension_data(c, &xcb_randr_id)->first_error;
     const auto* screen = services->connection_->screen();
     services->openingDensity_ =
@@ -1943,10 +1944,17 @@ X11DisplayServices::contentsOfScreens(const Snapshot& snapshot) const {
             })) {
             continue;
         }
+        // Where its frame begins: the client's inside less the decorations its window manager
+        // says it added; without a word from it, the frame window's own corner.
         XcbReply<xcb_translate_coordinates_reply_t> at(xcb_translate_coordinates_reply(
             c, xcb_translate_coordinates(c, client, root, 0, 0), nullptr));
-        if (at) {
-            contents.windows.push_back({client, true, at->dst_x, at->dst_y, screen});
+        const auto extents = cardinals(c, client, atoms_.frameExtents, XCB_ATOM_CARDINAL, 4);
+        if (at && extents.size() == 4) {
+            contents.windows.push_back({client, true,
+                                        at->dst_x - static_cast<std::int32_t>(extents[0]),
+                                        at->dst_y - static_cast<std::int32_t>(extents[2]), screen});
+        } else {
+            contents.windows.push_back({client, true, geometry->x, geometry->y, screen});
         }
     }
     return contents;
@@ -1972,14 +1980,16 @@ void X11DisplayServices::follow(const ScreenContents& contents, const Snapshot& 
         const std::int32_t x = window.x + by->first;
         const std::int32_t y = window.y + by->second;
         if (window.managed) {
-            // Static gravity: the client's own top left goes to (x, y), whatever its frame; the
-            // source is a pager's, which window managers obey. On the change, a window
-            // manager fits a maximised or full-screen window to the display that took its
-            // screen's place in the root; asked to move it, it fits it to the screen at the
-            // place asked for, so it goes back to its screen still maximised or full screen (so
-            // openbox does).
-            constexpr std::uint32_t staticGravity = 10;
-            constexpr std::uint32_t flags = staticGravity | (1U << 8) | (1U << 9) | (2U << 12);
+            // North-west gravity: the frame's top left goes to (x, y), so the client inside it
+            // comes back exactly where it was on its screen. (Static gravity would place the
+            // client's border corner there, and a window manager has taken the client's own
+            // border away: each move would shift it by that border.) The source is a pager's,
+            // which window managers obey. On the change, a window manager fits a maximised or
+            // full-screen window to the display that took its screen's place in the root; asked
+            // to move it, it fits it to the screen at the place asked for, so it goes back to its
+            // screen still maximised or full screen (so openbox does).
+            constexpr std::uint32_t northWestGravity = 1;
+            constexpr std::uint32_t flags = northWestGravity | (1U << 8) | (1U << 9) | (2U << 12);
             xcb_client_message_event_t message{};
             message.response_type = XCB_CLIENT_MESSAGE;
             message.format = 32;

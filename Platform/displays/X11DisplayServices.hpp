@@ -137,7 +137,8 @@ private:
             xcb_window_t id = XCB_NONE;
             // A window manager's client: moved through it.
             bool managed = false;
-            // In the root window: a client's own top left, an unmanaged window's, the pointer.
+            // In the root window: the top left of a client's frame (where its window manager's
+            // decorations begin), of an unmanaged window's border, the pointer.
             std::int32_t x = 0;
             std::int32_t y = 0;
             // The computer's screen that shows most of it.
@@ -190,6 +191,7 @@ private:
         xcb_atom_t typeDock = XCB_NONE;
         xcb_atom_t typeDesktop = XCB_NONE;
         xcb_atom_t moveResizeWindow = XCB_NONE;
+        xcb_atom_t frameExtents = XCB_NONE;
     };
     WindowManagerAtoms atoms_;
     std::uint8_t randrErrorBase_ = 0;

@@ -116,6 +116,13 @@ std::filesystem::path FileKeychain::folder() const {
     return path;
 }
 
+std::optional<std::string> FileKeychain::statusMessage(KeychainStatus status) const {
+    if (status == keychainNotAvailable && support_.refusal()) {
+        return *support_.refusal();
+    }
+    return Keychain::statusMessage(status);
+}
+
 std::vector<FileKeychain::KeyFile>
 FileKeychain::keyFiles(const std::filesystem::path& folder) const {
     std::vector<KeyFile> out;

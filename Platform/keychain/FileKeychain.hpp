@@ -37,6 +37,8 @@ public:
     KeyCreationResult createPermanentP256Key(std::string_view label) override;
     KeychainStatus addCertificate(const Certificate& certificate, std::string_view label) override;
     IdentityResult identityForCertificate(const Certificate& certificate) override;
+    // For an unavailable keychain in a refused folder, the refusal: what the user must mend.
+    std::optional<std::string> statusMessage(KeychainStatus status) const override;
 
     // The folder, made (mode 0700) when missing. Throws FileError when it cannot be had or
     // is not a plain folder.

@@ -26,9 +26,10 @@ struct ModalAlert {
     // A text from outside (a peer's name) that informativeText holds: it is shown on one line,
     // set apart from the words around it and shortened in its middle to the room the alert has.
     std::string name;
-    // For this long after it shows, the alert takes no key: a key typed for another window
-    // cannot answer it.
-    std::chrono::milliseconds keyGuard{0};
+    // For this long after it shows, the alert takes no key and no pointer press: a key typed or
+    // a click made for another window, or for an alert this one took the place of, cannot
+    // answer it.
+    std::chrono::milliseconds inputGuard{0};
     bool operator==(const ModalAlert&) const = default;
 };
 

@@ -7,7 +7,6 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDesktopServices>
-#include <QElapsedTimer>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QLabel>
@@ -18,6 +17,7 @@
 #include <QStandardPaths>
 #include <QUrl>
 #include <QWidget>
+#include <functional>
 #include <optional>
 
 namespace orvane::platform {
@@ -28,7 +28,8 @@ const Logger log{"Shell"};
 // A settings pane opens in the desktop's own settings program, started directly with its
 // arguments; the link itself never reaches a shell or a URL handler.
 bool openSettingsLink(const std::string& url) {
-    for (const auto& candidate : settingsProgramsFor(url)) {
+    const QByteArray desktop = qgetenv("XDG_CURRENT_DESKTOP");
+    for (const auto& candidate : settingsProgramsFor(url, desktop.toStdString())) {
         const QString path =
             QStandardPaths::findExecutable(QString::fromStdString(candidate.program));
         if (path.isEmpty()) {
@@ -204,31 +205,51 @@ struct QtApplicationShell::RunningAlert {
 
 namespace {
 
-// Keeps keys from an alert until it has been on screen for its guard: a Return typed for another
-// window just as the alert comes up must not press its default button.
-class KeyGuard final : public QObject {
+// Keeps keys and pointer presses from an alert until it has been on screen for its guard: a
+// Return typed or a click made for another window just as the alert comes up, or for the alert
+// another has just given its place to, must not press one of its buttons. The guard runs from
+// the alert's first paint after it shows (a window shows only once the display server maps it).
+class InputGuard final : public QObject {
 public:
-    KeyGuard(QWidget& alert, std::chrono::milliseconds guard)
+    InputGuard(QWidget& alert, std::chrono::milliseconds guard,
+               const std::function<std::chrono::steady_clock::time_point()>& now)
         : alert_(alert)
-        , guard_(guard) {
+        , guard_(guard)
+        , now_(now) {
         if (guard_.count() > 0) {
             QCoreApplication::instance()->installEventFilter(this);
         }
     }
-    ~KeyGuard() override { QCoreApplication::instance()->removeEventFilter(this); }
-    KeyGuard(const KeyGuard&) = delete;
-    KeyGuard& operator=(const KeyGuard&) = delete;
+    ~InputGuard() override { QCoreApplication::instance()->removeEventFilter(this); }
+    InputGuard(const InputGuard&) = delete;
+    InputGuard& operator=(const InputGuard&) = delete;
 
     bool eventFilter(QObject* object, QEvent* event) override {
-        if (object == &alert_ && event->type() == QEvent::Show && !shown_.isValid()) {
-            shown_.start();
-            return false;
+        if (object == &alert_) {
+            if (event->type() == QEvent::Show) {
+                shownAt_ = now_();
+                painted_ = false;
+                return false;
+            }
+            if (event->type() == QEvent::Paint && shownAt_ && !painted_) {
+                painted_ = true;
+                shownAt_ = now_();
+                return false;
+            }
         }
         switch (event->type()) {
         case QEvent::KeyPress:
         case QEvent::KeyRelease:
         case QEvent::ShortcutOverride:
         case QEvent::Shortcut:
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseButtonRelease:
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::TabletPress:
+        case QEvent::TabletRelease:
             break;
         default:
             return false;
@@ -237,13 +258,15 @@ public:
         if (widget == nullptr || (widget != &alert_ && !alert_.isAncestorOf(widget))) {
             return false;
         }
-        return !shown_.isValid() || shown_.elapsed() < guard_.count();
+        return !shownAt_ || now_() - *shownAt_ < guard_;
     }
 
 private:
     QWidget& alert_;
     std::chrono::milliseconds guard_;
-    QElapsedTimer shown_;
+    const std::function<std::chrono::steady_clock::time_point()>& now_;
+    std::optional<std::chrono::steady_clock::time_point> shownAt_;
+    bool painted_ = false;
 };
 
 constexpr const char* alertButtonIndex = "orvaneAlertButton";
@@ -308,7 +331,7 @@ int QtApplicationShell::runModalAlert(const ModalAlert& alert) {
     RunningAlert running{box.get(), std::nullopt};
     alerts_.push_back(&running);
     {
-        const KeyGuard guard(*box, alert.keyGuard);
+        const InputGuard guard(*box, alert.inputGuard, now_);
         box->exec();
     }
     std::erase(alerts_, &running);

@@ -5,6 +5,7 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,6 +51,11 @@ public:
 
     static std::string frameKey(std::string_view id);
 
+    // The clock an alert's guard is measured on (tests set their own).
+    void setGuardClock(std::function<std::chrono::steady_clock::time_point()> now) {
+        now_ = std::move(now);
+    }
+
     // Deletes the windows the scenes made, while what they show still exists (before the
     // application's models go at exit).
     void deleteWindows();
@@ -65,6 +71,9 @@ private:
     // The alerts that run now, innermost last, with the answer an end gave each.
     struct RunningAlert;
     std::vector<RunningAlert*> alerts_;
+    std::function<std::chrono::steady_clock::time_point()> now_ = [] {
+        return std::chrono::steady_clock::now();
+    };
 };
 
 } // namespace orvane::platform

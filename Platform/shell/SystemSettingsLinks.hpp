@@ -30,8 +30,12 @@ struct SettingsProgram {
 
 bool isSystemSettingsLink(std::string_view url);
 
-// The programs to try for a settings link, most common desktops first; the desktop's settings
-// program at its start page for a pane it has no page for; empty for any other link.
-std::vector<SettingsProgram> settingsProgramsFor(std::string_view url);
+// The programs to try for a settings link on `desktop` (XDG_CURRENT_DESKTOP's value, such as
+// "ubuntu:GNOME"): that desktop's own first, then those that serve any X desktop (for the
+// displays, the RandR tools), then other desktops' that work outside them; never a program that
+// works only inside a desktop that is not running. A desktop's settings program at its start
+// page for a pane it has no page for; empty for any other link.
+std::vector<SettingsProgram> settingsProgramsFor(std::string_view url,
+                                                 std::string_view desktop = {});
 
 } // namespace orvane::platform

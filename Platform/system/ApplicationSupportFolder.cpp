@@ -1,6 +1,7 @@
 #include "Platform/system/ApplicationSupportFolder.hpp"
 
 #include "Platform/system/FileError.hpp"
+#include "Platform/system/PrivateFolder.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -70,29 +71,29 @@ void makeFolders(const std::filesystem::path& folder, mode_t mode) {
     }
 }
 
-ApplicationSupportFolder::ApplicationSupportFolder() {
+ApplicationSupportFolder::ApplicationSupportFolder()
+    : user_(::getuid()) {
     try {
         folder_ = userDataFolder();
+        refusal_ = privateFolderProblem(*folder_, user_);
     } catch (const FileError& error) {
         problem_ = error.description();
     }
 }
 
-ApplicationSupportFolder::ApplicationSupportFolder(std::filesystem::path folder)
-    : folder_(std::move(folder)) {}
+ApplicationSupportFolder::ApplicationSupportFolder(std::filesystem::path folder, uid_t user)
+    : folder_(std::move(folder))
+    , user_(user)
+    , refusal_(privateFolderProblem(*folder_, user)) {}
 
 std::filesystem::path ApplicationSupportFolder::path() const {
     if (!folder_) {
         throw FileError(FileError::Case::noHomeFolder, problem_);
     }
-    makeFolders(*folder_, 0700);
-    // A folder found open to others (made by hand, or by an older tool) holds private files.
-    // One that is not the user's own cannot be changed; its files keep their own modes then.
-    struct stat info {};
-    if (::lstat(folder_->c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-        (info.st_mode & 077) != 0) {
-        static_cast<void>(::chmod(folder_->c_str(), info.st_mode & 0700));
+    if (refusal_) {
+        throw FileError(FileError::Case::notPrivate, *refusal_);
     }
+    makePrivateFolder(*folder_, user_);
     return *folder_;
 }
 

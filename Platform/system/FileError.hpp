@@ -14,6 +14,7 @@ public:
         notAFolder,      // a path that must be a folder is something else
         notARegularFile, // reading something that is not a plain file (or is a symbolic link)
         tooLarge,        // a file is larger than the reader accepts
+        notPrivate,      // a folder for private files that others could change
         systemError,     // any other failure of a system call
     };
 

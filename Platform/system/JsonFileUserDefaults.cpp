@@ -6,6 +6,7 @@
 #include "Platform/system/JsonNesting.hpp"
 #include "Platform/system/KeepAside.hpp"
 #include "Platform/system/Log.hpp"
+#include "Platform/system/PrivateFolder.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -69,9 +70,18 @@ struct JsonFileUserDefaults::Document {
     nlohmann::json values = nlohmann::json::object();
 };
 
-JsonFileUserDefaults::JsonFileUserDefaults(std::filesystem::path file)
+JsonFileUserDefaults::JsonFileUserDefaults(std::filesystem::path file, uid_t user)
     : file_(std::move(file))
+    , user_(user)
     , document_(std::make_unique<Document>()) {
+    refusal_ = privateFolderProblem(file_.parent_path(), user_);
+    if (refusal_) {
+        // Settings that someone else could have written are never read, nor ours written there.
+        log.error("user defaults at %{public}s are not used; they are kept in memory only: "
+                  "%{public}s",
+                  file_.string(), *refusal_);
+        return;
+    }
     std::string problem;
     try {
         auto text = readTextFile(file_);
@@ -141,8 +151,11 @@ bool JsonFileUserDefaults::synchronize() {
 }
 
 bool JsonFileUserDefaults::save() {
+    if (refusal_) {
+        return false; // logged when the defaults were opened
+    }
     try {
-        makeFolders(file_.parent_path(), 0700);
+        makePrivateFolder(file_.parent_path(), user_);
         if (setAsidePending_) {
             // Keep the unreadable bytes under a name that no earlier copy has taken (a file
             // that has gone meanwhile leaves nothing to keep). When that fails the file is

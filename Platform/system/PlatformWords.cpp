@@ -13,7 +13,7 @@ constexpr PlatformWording english(PlatformText key, std::string_view en) {
     return {key, en, {}, {}, {}, {}, {}};
 }
 
-constexpr std::array<PlatformWording, 25> macTable{{
+constexpr std::array<PlatformWording, 27> macTable{{
     english(T::thisComputer, "This Mac"),
     english(T::approveOnThisComputer,
             "Open the app on your tablet and approve it once on this Mac."),
@@ -65,11 +65,15 @@ constexpr std::array<PlatformWording, 25> macTable{{
     english(T::identityMissing, "the keychain returned no identity for this Mac’s certificate"),
     english(T::screenCaptureNeeded, "Orvane needs Screen Recording to capture your display."),
     english(T::openScreenCaptureSettings, "Grant Screen Recording…"),
+    english(T::noDisplaySettingsProgram, "System Settings couldn’t be opened."),
+    english(T::foldersRefused,
+            "Orvane keeps its paired tablets, identity and settings only in Application Support "
+            "folders that are yours alone; it reads nothing from this one: "),
 }};
 
 // The same sentences with the computer, the panel's tray, the desktop's display settings, its
 // autostart and the X server where the Mac names its own.
-constexpr std::array<PlatformWording, 25> linuxTable{{
+constexpr std::array<PlatformWording, 27> linuxTable{{
     english(T::thisComputer, "This computer"),
     english(T::approveOnThisComputer,
             "Open the app on your tablet and approve it once on this computer."),
@@ -127,16 +131,22 @@ constexpr std::array<PlatformWording, 25> linuxTable{{
             "Orvane needs screen capture, which this X server does not offer, to capture your "
             "display."),
     english(T::openScreenCaptureSettings, "Open Privacy Settings…"),
+    // Where the desktop has no display settings of its own and no RandR tool is installed.
+    english(T::noDisplaySettingsProgram, "No display settings program found on this desktop."),
+    // The folder's path and what is wrong with it follow, as the data folder check says it.
+    english(T::foldersRefused,
+            "Orvane keeps its paired tablets, identity and settings only in folders that are yours "
+            "alone; it reads nothing from this one: "),
 }};
 
 // Each table lists every key in declaration order, so a key is its own index.
-constexpr bool inKeyOrder(const std::array<PlatformWording, 25>& table) {
+constexpr bool inKeyOrder(const std::array<PlatformWording, 27>& table) {
     for (std::size_t i = 0; i < table.size(); ++i) {
         if (static_cast<std::size_t>(table[i].key) != i) {
             return false;
         }
     }
-    return static_cast<std::size_t>(T::openScreenCaptureSettings) + 1 == table.size();
+    return static_cast<std::size_t>(T::foldersRefused) + 1 == table.size();
 }
 static_assert(inKeyOrder(macTable) && inKeyOrder(linuxTable));
 

@@ -37,6 +37,8 @@ enum class PlatformText {
     identityMissing,
     screenCaptureNeeded, // popover warning and its button
     openScreenCaptureSettings,
+    noDisplaySettingsProgram, // beside a display-settings link that found nothing to open
+    foldersRefused,           // main window error prefix: the folder the host refuses follows
 };
 
 // One text: English, and for the translated ones German, Spanish, French, Italian and Dutch

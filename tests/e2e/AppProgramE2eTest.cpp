@@ -1,20 +1,34 @@
 // The program as a user starts it, without a screen: `--help` and a line it cannot run end it
-// before it writes a file or runs adb; closing its terminal (SIGHUP) quits as the tray's Quit
-// does, and the adb server that its own adb runs started goes with it, while one that was
-// running before stays. adb is the fake of the link tests, on PATH.
+// before it writes a file or runs adb (the platform option is the host's in Qt's spellings too);
+// closing its terminal (SIGHUP) quits as the tray's Quit does, and the adb server that its own
+// adb runs started goes with it, while one that was running before stays. adb is the fake of the
+// link tests, on PATH. Whose files it trusts: a data folder that others can change is neither
+// read nor served from, and the program says so and ends. Its lock: one left by a host that has
+// gone holds nobody back, and a second launch hands over to the running host whatever its data
+// folder, through the session bus or the socket.
 
 #include "tests/Orvane/link/FakeAdb.hpp"
+#include "tests/e2e/HostProgram.hpp"
 #include "tests/e2e/ProcessEvents.hpp"
+#include "tests/support/KeptEncoderFigures.hpp"
+#include "tests/support/PrivateBus.hpp"
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <csignal>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -50,6 +64,17 @@ public:
         process.setProgram(QStringLiteral(ORVANE_APP_PATH));
         process.setProcessEnvironment(variables);
         log = home.filePath("host.log");
+    }
+
+    // Changes a variable of the program's environment; an empty value removes it.
+    void set(const QString& name, const QString& value) {
+        QProcessEnvironment variables = process.processEnvironment();
+        if (value.isEmpty()) {
+            variables.remove(name);
+        } else {
+            variables.insert(name, value);
+        }
+        process.setProcessEnvironment(variables);
     }
 
     QProcess process;
@@ -88,6 +113,15 @@ TEST(AppProgramE2e, HelpAndLinesItCannotRunStartNothing) {
                   2,
                   false,
                   "orvane: unexpected argument tablet (see orvane --help)\n"},
+             // The platform option in Qt's spellings is still the host's: Qt never sees it.
+             Case{{"--platform", "wayland"},
+                  2,
+                  false,
+                  "orvane: unknown platform “wayland” (x11, simulated or auto)\n"},
+             Case{{"-platform", "xcb"},
+                  2,
+                  false,
+                  "orvane: unknown platform “xcb” (x11, simulated or auto)\n"},
          }) {
         QTemporaryDir home;
         FakeAdb adb;
@@ -119,7 +153,9 @@ TEST(AppProgramE2e, HangupQuitsAndStopsOnlyTheAdbServerItsRunsStarted) {
             port = server.serverPort();
         }
         Program program(home, adb, port);
-        program.process.setArguments({"--platform=simulated"});
+        // Either spelling of the platform option.
+        program.process.setArguments(runningBefore ? QStringList{"--platform=simulated"}
+                                                   : QStringList{"--platform", "simulated"});
         program.process.setStandardErrorFile(program.log);
         program.process.start();
         ASSERT_TRUE(program.process.waitForStarted(5000));
@@ -146,6 +182,267 @@ TEST(AppProgramE2e, HangupQuitsAndStopsOnlyTheAdbServerItsRunsStarted) {
         EXPECT_EQ(ran({"kill-server"}), !runningBefore)
             << "running before: " << runningBefore << "\n"
             << contentsOf(program.log);
+    }
+}
+
+// The reference tablet's certificate, as its program makes it in `certificates` the first time.
+std::vector<int> tabletCertificate(const QString& certificates) {
+    QProcess tablet;
+    tablet.setProgram(QStringLiteral(ORVANE_TABLET_PATH));
+    tablet.setArguments(
+        {"--port", QString::number(closedPort()), "--cert-dir", certificates, "--duration", "1"});
+    tablet.start();
+    tablet.waitForFinished(20'000);
+    QFile pem(QDir(certificates).filePath("tablet-cert.pem"));
+    if (!pem.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    QByteArray base64;
+    for (const QByteArray& line : pem.readAll().split('\n')) {
+        if (!line.startsWith("-----")) {
+            base64 += line.trimmed();
+        }
+    }
+    const QByteArray der = QByteArray::fromBase64(base64);
+    std::vector<int> bytes;
+    for (const char byte : der) {
+        bytes.push_back(static_cast<unsigned char>(byte));
+    }
+    return bytes;
+}
+
+void writeFile(const QString& path, const std::string& text) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+    file.write(text.data(), static_cast<qint64>(text.size()));
+}
+
+// Another local user got to the data folder first: in a folder open to all with the sticky bit
+// (as /tmp) they made Orvane/, or the folder is theirs, or it is the user's but anyone may write
+// in it. Their trusted-devices.json there names their own tablet. The program reads nothing there
+// and writes nothing; without a screen it says why, with the folder's path, and ends with status
+// 1, and their tablet gets no picture. Cases with another user's folders need root to give them
+// away (as CI runs).
+TEST(AppProgramE2e, ADataFolderThatOthersCanChangeIsNotServedFrom) {
+    const bool root = ::getuid() == 0;
+    constexpr uid_t stranger = 65534;
+    enum class Shared { sticky, theirs, openToAll };
+    struct Case {
+        const char* name;
+        Shared shared;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"their Orvane/ in a folder open to all with the sticky bit", Shared::sticky,
+         "belongs to another user"},
+        {"a folder of theirs", Shared::theirs, "belongs to another user"},
+        {"the user's folder that anyone may write in", Shared::openToAll,
+         "can be changed by other users"},
+    };
+    bool skipped = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.shared != Shared::openToAll && !root) {
+            skipped = true;
+            continue;
+        }
+        QTemporaryDir home;
+        FakeAdb adb;
+        const QString certificates = home.filePath("stranger-certificates");
+        const std::vector<int> certificate = tabletCertificate(certificates);
+        ASSERT_FALSE(certificate.empty());
+
+        // What the stranger leaves: their tablet paired, and a measurement so that a host that
+        // took it would serve at once.
+        const QString shared = home.filePath("shared");
+        const QString folder = shared + "/Orvane";
+        const nlohmann::json devices = nlohmann::json::array({{{"id", "stranger-tablet"},
+                                                               {"name", "Stranger"},
+                                                               {"pairedAt", 790000000.0},
+                                                               {"certDer", certificate}}});
+        writeFile(folder + "/trusted-devices.json", devices.dump());
+        keepEncoderFigures(shared.toStdString());
+        const std::string planted = contentsOf(folder + "/trusted-devices.json");
+        switch (c.shared) {
+        case Shared::sticky:
+            ASSERT_EQ(::chmod(shared.toUtf8().constData(), 01777), 0);
+            for (const QString& path : QStringList{folder, folder + "/trusted-devices.json",
+                                                   folder + "/encoder-measurement.json"}) {
+                ASSERT_EQ(::chown(path.toUtf8().constData(), stranger, stranger), 0);
+            }
+            break;
+        case Shared::theirs:
+            for (const QString& path : QStringList{shared, folder}) {
+                ASSERT_EQ(::chown(path.toUtf8().constData(), stranger, stranger), 0);
+            }
+            break;
+        case Shared::openToAll:
+            ASSERT_EQ(::chmod(shared.toUtf8().constData(), 0777), 0);
+            break;
+        }
+        // The user has run the host before: the paired tablets are not reset at this start.
+        writeFile(home.filePath("XDG_CONFIG_HOME/Orvane/defaults.json"),
+                  R"({"s43.trustResetForHostIdentity": true})");
+
+        Program program(home, adb, closedPort());
+        program.set("XDG_DATA_HOME", shared);
+        program.process.setArguments({"--platform=simulated"});
+        program.process.setStandardErrorFile(program.log);
+        program.process.start();
+        ASSERT_TRUE(program.process.waitForStarted(5000));
+        // A host that took the folder serves; this one ends first.
+        waitFor(program.process, [&] {
+            return contentsOf(program.log).find("serving tablets on TCP port") != std::string::npos;
+        });
+        QProcess tablet;
+        tablet.setProgram(QStringLiteral(ORVANE_TABLET_PATH));
+        tablet.setArguments({"--cert-dir", certificates, "--device-id", "stranger-tablet",
+                             "--device-name", "Stranger", "--frames", "3", "--duration", "20"});
+        tablet.setStandardOutputFile(home.filePath("tablet.out"));
+        tablet.start();
+        ASSERT_TRUE(tablet.waitForFinished(40'000));
+        EXPECT_EQ(eventsIn(home.filePath("tablet.out"), "videoFrame").size(), 0U)
+            << contentsOf(home.filePath("tablet.out")) << contentsOf(program.log);
+
+        const bool ended = program.process.state() == QProcess::NotRunning ||
+                           program.process.waitForFinished(20'000);
+        if (!ended) {
+            program.process.kill();
+            program.process.waitForFinished(5000);
+        }
+        const std::string log = contentsOf(program.log);
+        EXPECT_TRUE(ended) << log;
+        EXPECT_EQ(program.process.exitCode(), 1) << log;
+        EXPECT_NE(log.find(folder.toStdString()), std::string::npos) << log;
+        EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+        EXPECT_EQ(log.find("serving tablets"), std::string::npos) << log;
+        // Nothing of the user's was written there, and the stranger's list is as they left it.
+        EXPECT_EQ(contentsOf(folder + "/trusted-devices.json"), planted);
+        EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                  (QStringList{"encoder-measurement.json", "trusted-devices.json"}));
+    }
+    if (skipped) {
+        GTEST_SKIP() << "another user's folders need root to be made; only the user's own open "
+                        "folder was tried";
+    }
+}
+
+// A lock that a host left behind when it ended (a crash; a host under another name, in a
+// container or on a machine that shares the home) holds the next launch back no longer: it is
+// taken over and the program serves. Left where the lock lived before (the data folder) and where
+// it lives now (the runtime folder).
+TEST(AppProgramE2e, ALockLeftByAHostThatEndedIsTakenOver) {
+    const char* const places[] = {"XDG_DATA_HOME/Orvane", "run/orvane"};
+    for (const char* place : places) {
+        SCOPED_TRACE(place);
+        QTemporaryDir home;
+        FakeAdb adb;
+        Program program(home, adb, closedPort());
+        const QString folder = home.filePath(place);
+        QDir().mkpath(folder);
+        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                          QFileDevice::ExeOwner);
+        // As the lock file of a host on another machine says it: its process, name and machine.
+        writeFile(folder + "/host.lock", "4242\norvane\nanother-machine\n");
+        program.process.setArguments({"--platform=simulated"});
+        program.process.setStandardErrorFile(program.log);
+        program.process.start();
+        ASSERT_TRUE(program.process.waitForStarted(5000));
+        ASSERT_TRUE(waitFor(
+            program.process,
+            [&] {
+                return contentsOf(program.log).find("serving tablets on TCP port") !=
+                       std::string::npos;
+            },
+            hostStartMillis))
+            << contentsOf(program.log);
+        EXPECT_EQ(contentsOf(program.log).find("does not answer"), std::string::npos);
+        ASSERT_EQ(program.process.state(), QProcess::Running);
+        signal(program.process, SIGTERM);
+        ASSERT_TRUE(program.process.waitForFinished(30'000)) << contentsOf(program.log);
+        EXPECT_EQ(program.process.exitCode(), 0) << contentsOf(program.log);
+        EXPECT_FALSE(QFile::exists(home.filePath("run/orvane/host.lock")));
+    }
+}
+
+// A second launch while the host runs hands over and ends with status 0, and the running host
+// opens its window: without a session bus through the socket beside the lock, also when the data
+// folder's path is too long for a socket's; on a session bus through the bus, whatever data and
+// runtime folders either launch has.
+TEST(AppProgramE2e, ASecondLaunchHandsOverWhateverItsDataFolder) {
+    struct Case {
+        const char* name;
+        bool bus;
+        // The second launch's data folder and runtime folder, in the home; the first's data
+        // folder is the long one.
+        const char* secondData;
+        const char* secondRuntime;
+    };
+    const QString longName(90, 'd');
+    const Case cases[] = {
+        {"no bus; a data folder too long for a socket's path", false, nullptr, "run"},
+        {"one bus; other data and runtime folders", true, "other-data", "other-run"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir home;
+        FakeAdb adb;
+        std::optional<PrivateBus> bus;
+        if (c.bus) {
+            bus.emplace();
+            ASSERT_TRUE(bus->isRunning());
+        }
+        const QString data = home.filePath(longName);
+        Program first(home, adb, closedPort());
+        first.set("XDG_DATA_HOME", data);
+        if (bus) {
+            first.set("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(bus->address()));
+        }
+        first.process.setArguments({"--platform=simulated"});
+        first.process.setStandardErrorFile(first.log);
+        first.process.start();
+        ASSERT_TRUE(first.process.waitForStarted(5000));
+        ASSERT_TRUE(waitFor(
+            first.process,
+            [&] {
+                return contentsOf(first.log).find("serving tablets on TCP port") !=
+                       std::string::npos;
+            },
+            hostStartMillis))
+            << contentsOf(first.log);
+
+        Program second(home, adb, closedPort());
+        second.log = home.filePath("second.log");
+        second.set("XDG_DATA_HOME", c.secondData ? home.filePath(c.secondData) : data);
+        QDir(home.path()).mkpath(c.secondRuntime);
+        QFile::setPermissions(home.filePath(c.secondRuntime), QFileDevice::ReadOwner |
+                                                                  QFileDevice::WriteOwner |
+                                                                  QFileDevice::ExeOwner);
+        second.set("XDG_RUNTIME_DIR", home.filePath(c.secondRuntime));
+        if (bus) {
+            second.set("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(bus->address()));
+        }
+        second.process.setArguments({"--platform=simulated"});
+        second.process.setStandardErrorFile(second.log);
+        second.process.start();
+        ASSERT_TRUE(second.process.waitForStarted(5000));
+        const bool ended = second.process.state() == QProcess::NotRunning ||
+                           second.process.waitForFinished(30'000);
+        if (!ended) {
+            second.process.kill();
+            second.process.waitForFinished(5000);
+        }
+        EXPECT_TRUE(ended) << contentsOf(second.log);
+        EXPECT_EQ(second.process.exitCode(), 0) << contentsOf(second.log);
+        EXPECT_TRUE(waitFor(first.process, [&] {
+            return contentsOf(first.log).find("opened again") != std::string::npos;
+        })) << contentsOf(first.log);
+
+        ASSERT_EQ(first.process.state(), QProcess::Running) << contentsOf(first.log);
+        signal(first.process, SIGTERM);
+        ASSERT_TRUE(first.process.waitForFinished(30'000)) << contentsOf(first.log);
+        EXPECT_EQ(first.process.exitCode(), 0) << contentsOf(first.log);
     }
 }
 

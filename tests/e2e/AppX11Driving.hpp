@@ -33,6 +33,8 @@ namespace orvane::testsupport {
 
 // Keycodes of the X server's default keymap.
 constexpr std::uint8_t returnKey = 36;
+constexpr std::uint8_t controlKey = 37;
+constexpr std::uint8_t qKey = 24;
 
 inline QString run(const QString& program, const QStringList& arguments, const QString& display) {
     QProcess process;
@@ -99,6 +101,15 @@ inline void press(testing::XClient& x, std::uint8_t keycode) {
     x.sync();
 }
 
+// `key` pressed while `modifier` is held.
+inline void pressWith(testing::XClient& x, std::uint8_t modifier, std::uint8_t key) {
+    xcb_test_fake_input(x.c(), XCB_KEY_PRESS, modifier, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(x.c(), XCB_KEY_PRESS, key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(x.c(), XCB_KEY_RELEASE, key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(x.c(), XCB_KEY_RELEASE, modifier, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    x.sync();
+}
+
 inline bool waitUntil(const std::function<bool()>& done, int limitMillis = 45'000) {
     QElapsedTimer timer;
     timer.start();
@@ -112,12 +123,13 @@ inline bool waitUntil(const std::function<bool()>& done, int limitMillis = 45'00
 }
 
 // Opens the popover through the tray host stand-in, clicks at the point `where` gives for the
-// popover's rectangle, and closes the popover again unless the click `closesPopover` (opening a
-// window does), so that the keyboard is free for the windows and dialogs. The host's log (the
-// file `log`) is shown when the popover does not come.
+// popover's rectangle, runs `afterClick` at once, and closes the popover again unless the click
+// `closesPopover` (opening a window does), so that the keyboard is free for the windows and
+// dialogs. The host's log (the file `log`) is shown when the popover does not come.
 inline void pressInPopover(PrivateBus& bus, testing::XClient& x, const QString& display,
                            const std::function<QPoint(const QRect&)>& where, const QString& log,
-                           bool closesPopover = false) {
+                           bool closesPopover = false,
+                           const std::function<void()>& afterClick = {}) {
     bus.control("ActivateTray", {0, 0});
     // The popover fits itself to its content again after it shows (on a busy machine a while
     // after), and once more when the tablet's facts arrive; a click aimed before it shrinks
@@ -145,19 +157,25 @@ inline void pressInPopover(PrivateBus& bus, testing::XClient& x, const QString& 
         return true;
     })) << contentsOf(log);
     click(x, *target);
+    if (afterClick) {
+        afterClick();
+    }
     if (!closesPopover) {
         bus.control("ActivateTray", {0, 0});
     }
     ASSERT_TRUE(waitUntil([&] { return !mappedWindow(display, "Orvane status"); }));
 }
 
-// Presses the popover's power control. The power card lies under the header: 12 of padding, a
+// Where the popover's power control is. The power card lies under the header: 12 of padding, a
 // header of about 20, 12 of spacing, then 68 of card.
+inline QPoint powerControl(const QRect& popover) {
+    return popover.topLeft() + QPoint(100, 70);
+}
+
+// Presses the popover's power control.
 inline void pressPowerInPopover(PrivateBus& bus, testing::XClient& x, const QString& display,
                                 const QString& log) {
-    pressInPopover(
-        bus, x, display, [](const QRect& popover) { return popover.topLeft() + QPoint(100, 70); },
-        log);
+    pressInPopover(bus, x, display, powerControl, log);
 }
 
 // Presses the popover's power control until `started` holds, within `limitMillis`. A press that

@@ -9,10 +9,12 @@
 // second launch hands over and brings the main window up; and SIGTERM ends the program with the
 // tablet told and the virtual display gone. On a desktop whose tray comes late or never, the
 // window opens at a login launch, a tray that comes gets the item, and without one closing the
-// window quits. An X server that dies while a tablet streams ends the program as a quit does.
-// The test waits for events, never for a time.
+// window quits. An X server that dies while a tablet streams ends the program as a quit does. A
+// SIGTERM at a table of moments of a launch, a start and a resume quits cleanly and leaves the
+// server as it was. The tests wait for events; only the table's moments are times.
 
 #include "Platform/displays/X11Connection.hpp"
+#include "tests/Platform/x11/WindowManager.hpp"
 #include "tests/Platform/x11/XClient.hpp"
 #include "tests/e2e/AppX11Driving.hpp"
 #include "tests/e2e/DecodedPicture.hpp"
@@ -26,18 +28,24 @@
 #include <QDBusVariant>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QRect>
 #include <QRegularExpression>
 #include <QSize>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <vector>
+#include <xcb/randr.h>
 #include <xcb/xtest.h>
 
 namespace {
@@ -461,6 +469,70 @@ TEST_F(AppX11E2e, AQuitWithTheApprovalQuestionOpenEndsTheProgram) {
     EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
 }
 
+// A data folder that anyone may write in: launched at login, where the host would open no
+// window, it opens its main window all the same and says why with the folder's path; it makes
+// nothing there, shows its tray item and quits as ever.
+TEST_F(AppX11E2e, ADataFolderOthersCanChangeOpensTheWindowEvenAtLogin) {
+    const QString shared = home.filePath("shared");
+    ASSERT_TRUE(QDir().mkpath(shared));
+    ASSERT_EQ(::chmod(shared.toUtf8().constData(), 0777), 0);
+    auto openData = environment;
+    openData.emplace_back("XDG_DATA_HOME", shared);
+    host = startHost(QStringLiteral(ORVANE_APP_PATH), {"--launched-at-login"}, home, openData);
+    ASSERT_NE(host, nullptr);
+    ASSERT_TRUE(waitFor(
+        host->process,
+        [&] { return trayItems().size() == 1 && mappedWindow(display, "Orvane").has_value(); }))
+        << contentsOf(host->log) << run("xwininfo", {"-root", "-tree"}, display).toStdString();
+    EXPECT_NE(contentsOf(host->log).find(
+                  "it reads nothing from this one: " + (shared + "/Orvane").toStdString() +
+                  " leads through " + shared.toStdString()),
+              std::string::npos)
+        << contentsOf(host->log);
+    EXPECT_FALSE(QFileInfo::exists(shared + "/Orvane"));
+    signal(host->process, SIGTERM);
+    ASSERT_TRUE(host->process.waitForFinished(20'000));
+    EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
+}
+
+// With a tray the main window's Ctrl+Q quits, as the popover's does: a first launch opens the
+// window under a window manager, the key goes to it, and the program ends as a quit ends it.
+TEST_F(AppX11E2e, CtrlQInTheMainWindowQuitsBesideATray) {
+    XClient x(server->displayName());
+    const auto manager = orvane::testing::WindowManager::start(server->displayName());
+    if (!manager) {
+        GTEST_SKIP() << "no openbox";
+    }
+    host = startHost(QStringLiteral(ORVANE_APP_PATH), {}, home, environment);
+    ASSERT_NE(host, nullptr);
+    ASSERT_TRUE(waitFor(host->process, [&] { return trayItems().size() == 1; }))
+        << contentsOf(host->log);
+    std::optional<QRect> window;
+    ASSERT_TRUE(waitFor(host->process,
+                        [&] {
+                            window = mappedWindow(display, QStringLiteral("Welcome to Orvane"));
+                            return window.has_value();
+                        }))
+        << contentsOf(host->log) << run("xwininfo", {"-root", "-tree"}, display).toStdString();
+    x.warpPointer(static_cast<std::int16_t>(window->center().x()),
+                  static_cast<std::int16_t>(window->top() + 8));
+    // Until the window has the keyboard the key goes elsewhere: pressed until the program ends.
+    ASSERT_TRUE(waitFor(
+        host->process,
+        [&] {
+            if (host->process.state() == QProcess::NotRunning) {
+                return true;
+            }
+            pressWith(x, controlKey, qKey);
+            return host->process.waitForFinished(2000);
+        },
+        45'000))
+        << contentsOf(host->log);
+    EXPECT_EQ(host->process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
+    EXPECT_NE(contentsOf(host->log).find("quitting"), std::string::npos) << contentsOf(host->log);
+}
+
 } // namespace
 
 namespace {
@@ -624,10 +696,8 @@ TEST(AppX11E2eServerDeath, TheTabletIsToldAndTheProgramEndsCleanly) {
             })) << contentsOf(host->log);
             // The power control starts streaming.
             ASSERT_TRUE(pressUntilStarted(
-                host->process,
-                [&] { pressPowerInPopover(bus, x, display, host->log); },
-                [&] { return monitors(display).size() > monitorsBefore.size(); },
-                hostStartMillis))
+                host->process, [&] { pressPowerInPopover(bus, x, display, host->log); },
+                [&] { return monitors(display).size() > monitorsBefore.size(); }, hostStartMillis))
                 << contentsOf(host->log);
             ASSERT_TRUE(waitFor(host->process, listening)) << contentsOf(host->log);
         }
@@ -666,9 +736,220 @@ TEST(AppX11E2eServerDeath, TheTabletIsToldAndTheProgramEndsCleanly) {
         EXPECT_NE(log.find("quitting"), std::string::npos) << log;
         EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
         // The lock went with it, as it goes at a quit.
-        EXPECT_FALSE(QFile::exists(home.filePath("data/Orvane/host.lock")));
+        EXPECT_FALSE(QFile::exists(home.filePath("run/orvane/host.lock")));
         dying.reset();
     }
+}
+
+} // namespace
+
+namespace {
+
+// A quit signal at any moment of a launch, or while the host makes its virtual display, ends in
+// the clean quit: status 0, and the X server as it was before, with no output that the host drove
+// and the screen at its size. A launch's moments count from when the program's own code runs:
+// it raises its limit on open files first thing, and before that the loader and the libraries
+// set themselves up, when no program can take a signal. A start's moments count from the click
+// on the popover's power control; those of the resume after a relaunch from when the host's first
+// display shows on the server (the move-over reading's in a home that never streamed, else the
+// streamed one), so that each falls in the same step however fast the machine is.
+
+using namespace std::chrono_literals;
+
+// The soft limit on open files each host starts with, below the hard one it raises it to.
+rlim_t startingFileLimit() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    return std::min<rlim_t>(512, limit.rlim_max / 2);
+}
+
+// Whether the program has raised its limit on open files: its own code runs.
+bool ownCodeRuns(qint64 pid, rlim_t starting) {
+    QFile limits(QString("/proc/%1/limits").arg(pid));
+    if (!limits.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    for (const QByteArray& line : limits.readAll().split('\n')) {
+        if (line.startsWith("Max open files")) {
+            // "Max open files  SOFT  HARD  files"
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            return fields.size() >= 5 && fields[3].toULongLong() != starting;
+        }
+    }
+    return false;
+}
+
+// The monitors RandR lists now (one per driven output or monitor), asked directly: a display the
+// host makes shows within milliseconds.
+int monitorCount(XClient& x) {
+    orvane::platform::XcbReply<xcb_randr_get_monitors_reply_t> reply(
+        xcb_randr_get_monitors_reply(x.c(), xcb_randr_get_monitors(x.c(), x.root(), 1), nullptr));
+    return reply ? static_cast<int>(reply->nMonitors) : -1;
+}
+
+// The screen's size as xrandr gives it ("2048 x 1536").
+QString screenSize(const QString& display) {
+    const QString first = run("xrandr", {"--current"}, display).section('\n', 0, 0);
+    return QRegularExpression("current (\\d+ x \\d+)").match(first).captured(1);
+}
+
+class AppX11QuitE2e : public AppX11E2e {
+protected:
+    enum class Home {
+        // Never streamed: the first start reads the move-over display before its own.
+        fresh,
+        // As after earlier launches: the move-over reading is done.
+        used,
+    };
+    // Waits for the moment and then calls `quit`, which sends SIGTERM; false when the moment
+    // never came.
+    using Moment = std::function<bool(HostProgram&, XClient&, const std::function<void()>& quit)>;
+
+    void SetUp() override {
+        AppX11E2e::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        // Each case is held to the server as the test found it: a case that leaves a display
+        // fails, and the next launch takes the display away.
+        XClient x(server->displayName());
+        monitorsBefore = monitors(display);
+        sizeBefore = screenSize(display);
+        monitorCountBefore = monitorCount(x);
+    }
+
+    // Launches the host with `arguments` in a home of its own, quits it at `moment` and checks
+    // the quit.
+    void quitAt(const std::string& name, const QStringList& arguments, Home kind,
+                const Moment& moment) {
+        SCOPED_TRACE(name);
+        XClient x(server->displayName());
+        QTemporaryDir caseHome;
+        ASSERT_TRUE(caseHome.isValid());
+        if (kind == Home::used) {
+            QDir(caseHome.path()).mkpath("data/Orvane");
+            QFile choices(caseHome.filePath("data/Orvane/tablet-display-choices.json"));
+            ASSERT_TRUE(choices.open(QIODevice::WriteOnly));
+            choices.write(R"({"version":1,"moveOver":{"done":true,"eligible":[],)"
+                          R"("points":[2560,1600],"backing":[2560,1600],)"
+                          R"("origin":{"anchor":"0","edge":"right","offset":0}}})");
+        }
+        const rlim_t starting = startingFileLimit();
+        host = startHost(QStringLiteral(ORVANE_APP_PATH), arguments, caseHome,
+                         appEnvironment(display, bus, caseHome.path()), EncoderFigures::kept,
+                         [starting] {
+                             rlimit limit{};
+                             ::getrlimit(RLIMIT_NOFILE, &limit);
+                             limit.rlim_cur = starting;
+                             ::setrlimit(RLIMIT_NOFILE, &limit);
+                         });
+        ASSERT_NE(host, nullptr);
+        QElapsedTimer sinceSignal;
+        const auto quit = [&] {
+            sinceSignal.start();
+            signal(host->process, SIGTERM);
+        };
+        ASSERT_TRUE(moment(*host, x, quit)) << contentsOf(host->log);
+        ASSERT_TRUE(sinceSignal.isValid());
+        ASSERT_TRUE(host->process.waitForFinished(20'000)) << contentsOf(host->log);
+        signalToExit.push_back(sinceSignal.elapsed());
+        EXPECT_EQ(host->process.exitStatus(), QProcess::NormalExit) << contentsOf(host->log);
+        EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
+        EXPECT_EQ(monitors(display), monitorsBefore) << contentsOf(host->log);
+        EXPECT_EQ(screenSize(display), sizeBefore) << contentsOf(host->log);
+        EXPECT_EQ(contentsOf(host->log).find("Sanitizer"), std::string::npos)
+            << contentsOf(host->log);
+        // The next launch must be a first instance again.
+        ASSERT_TRUE(waitUntil([&] { return trayItems().isEmpty(); }));
+        host.reset();
+    }
+
+    // `after` past the program's own code beginning to run.
+    static Moment launchPlus(std::chrono::milliseconds after) {
+        return [after](HostProgram& launched, XClient&, const std::function<void()>& quit) {
+            const rlim_t starting = startingFileLimit();
+            QElapsedTimer waited;
+            waited.start();
+            while (!ownCodeRuns(launched.process.processId(), starting)) {
+                if (waited.elapsed() > 20'000 || launched.process.state() != QProcess::Running) {
+                    return false;
+                }
+                QThread::usleep(200);
+            }
+            QThread::msleep(static_cast<unsigned long>(after.count()));
+            quit();
+            return true;
+        };
+    }
+
+    // `after` past the host's first display showing on the server.
+    Moment displayPlus(std::chrono::milliseconds after) {
+        return [this, after](HostProgram& launched, XClient& x, const std::function<void()>& quit) {
+            QElapsedTimer waited;
+            waited.start();
+            while (monitorCount(x) <= monitorCountBefore) {
+                // The host's figures are kept: its display shows within seconds.
+                if (waited.elapsed() > 60'000 || launched.process.state() != QProcess::Running) {
+                    return false;
+                }
+                QThread::usleep(500);
+            }
+            QThread::msleep(static_cast<unsigned long>(after.count()));
+            quit();
+            return true;
+        };
+    }
+
+    // `after` past the click on the popover's power control.
+    Moment startPlus(std::chrono::milliseconds after) {
+        return [this, after](HostProgram& launched, XClient& x, const std::function<void()>& quit) {
+            if (!waitFor(launched.process, [&] { return trayItems().size() == 1; })) {
+                return false;
+            }
+            // The popover goes with the host.
+            pressInPopover(bus, x, display, powerControl, launched.log, true, [&] {
+                QThread::msleep(static_cast<unsigned long>(after.count()));
+                quit();
+            });
+            return !HasFatalFailure();
+        };
+    }
+
+    QStringList monitorsBefore;
+    QString sizeBefore;
+    int monitorCountBefore = 0;
+    // Signal-to-exit times of the cases, in milliseconds.
+    std::vector<qint64> signalToExit;
+};
+
+TEST_F(AppX11QuitE2e, ASignalAtAnyMomentOfTheLaunchOrTheResumeQuitsCleanly) {
+    // A launch at login shows nothing but its tray item; a signal before its event loop runs
+    // ends it as soon as it can, having made nothing.
+    for (const auto after : {0ms, 50ms, 100ms, 200ms, 400ms}) {
+        quitAt("launch + " + std::to_string(after.count()) + " ms", {"--launched-at-login"},
+               Home::used, launchPlus(after));
+    }
+    // The resume after a relaunch starts streaming at once: a signal while it reads the
+    // move-over display, while its own display settles (half a second) and while the session
+    // starts on it.
+    quitAt("resume, move-over display + 0 ms", {"--resume-stream"}, Home::fresh, displayPlus(0ms));
+    quitAt("resume, move-over display + 300 ms", {"--resume-stream"}, Home::fresh,
+           displayPlus(300ms));
+    for (const auto after : {0ms, 200ms, 450ms, 800ms}) {
+        quitAt("resume, display + " + std::to_string(after.count()) + " ms", {"--resume-stream"},
+               Home::used, displayPlus(after));
+    }
+    RecordProperty("slowestSignalToExitMs",
+                   static_cast<int>(*std::max_element(signalToExit.begin(), signalToExit.end())));
+}
+
+TEST_F(AppX11QuitE2e, ASignalWhileAStartMakesTheDisplayQuitsCleanly) {
+    for (const auto after : {50ms, 100ms, 200ms, 300ms, 500ms}) {
+        quitAt("Start + " + std::to_string(after.count()) + " ms", {"--launched-at-login"},
+               Home::used, startPlus(after));
+    }
+    RecordProperty("slowestSignalToExitMs",
+                   static_cast<int>(*std::max_element(signalToExit.begin(), signalToExit.end())));
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "Orvane/ui-settings/DisplayLayout.hpp"
 #include "Orvane/ui-settings/ScreenArrangementView.hpp"
 #include "Platform/displays/X11Connection.hpp"
+#include "tests/Platform/x11/WindowManager.hpp"
 #include "tests/Platform/x11/XClient.hpp"
 #include "tests/e2e/AppX11Driving.hpp"
 #include "tests/e2e/HostProgram.hpp"
@@ -20,6 +21,8 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QRect>
 #include <QRegularExpression>
@@ -447,8 +450,7 @@ protected:
         })) << contentsOf(host->log);
 
         ASSERT_TRUE(pressUntilStarted(
-            host->process,
-            [&] { pressPowerInPopover(bus, x, display, host->log); },
+            host->process, [&] { pressPowerInPopover(bus, x, display, host->log); },
             [&] { return outputs(display).size() > before.size(); }, hostStartMillis))
             << contentsOf(host->log);
         ASSERT_TRUE(waitFor(host->process, listening)) << contentsOf(host->log);
@@ -458,7 +460,11 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
+        openTheWindow(x);
+    }
 
+    // Opens the display-settings window from the popover.
+    void openTheWindow(XClient& x) {
         // The popover's "Display Settings…" row, the second of the card above Quit, found where
         // two pictures of the popover a moment apart agree (on a busy machine it may still be
         // painting). A press that opened nothing, the popover having moved under it, is made
@@ -649,6 +655,106 @@ TEST_F(DisplaySettingsX11E2e, TabletMoveRotationAndScreenUndoThroughTheWindow) {
 } // namespace
 
 namespace {
+
+// The window's "Open Desktop Display Settings…" row opens this desktop's own display settings,
+// run with its arguments (no shell), or, on a bare window manager, a RandR tool; never a program
+// that starts only inside another desktop (GNOME's, installed but refusing to run here). Where
+// there is none, the window says so under the row: it grows by that line. The programs are
+// stand-ins on the host's PATH that record their arguments.
+TEST_F(DisplaySettingsX11E2e, TheDesktopsDisplaySettingsOpenOrTheWindowSaysThereAreNone) {
+    XClient x(server->displayName());
+    const auto manager = orvane::testing::WindowManager::start(server->displayName());
+    if (!manager) {
+        GTEST_SKIP() << "no openbox";
+    }
+    QTemporaryDir programs;
+    ASSERT_TRUE(programs.isValid());
+    const auto install = [&](const QString& name, int status) {
+        QFile file(programs.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        // PATH holds only this folder: the script uses the shell's own printf.
+        file.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" +
+                   programs.filePath(name + ".args").toUtf8() + "'\nexit " +
+                   QByteArray::number(status) + "\n");
+        file.close();
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                            QFileDevice::ExeOwner);
+    };
+    struct Case {
+        const char* name;
+        const char* desktop;
+        QStringList installed;
+        QString opens;
+        QString arguments;
+    };
+    const Case cases[] = {
+        {"a bare window manager with a RandR tool",
+         "",
+         {"gnome-control-center", "arandr"},
+         "arandr",
+         "\n"},
+        {"GNOME", "GNOME", {"gnome-control-center", "arandr"}, "gnome-control-center", "display\n"},
+        {"a bare window manager with nothing to open", "", {"gnome-control-center"}, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const QString& entry : QDir(programs.path()).entryList(QDir::Files)) {
+            QFile::remove(programs.filePath(entry));
+        }
+        for (const QString& name : c.installed) {
+            // GNOME's refuses to start outside GNOME.
+            install(name, name == "gnome-control-center" && QString(c.desktop) != "GNOME");
+        }
+        auto variables = environment;
+        variables.emplace_back("PATH", programs.path());
+        variables.emplace_back("XDG_CURRENT_DESKTOP", c.desktop);
+        host = startHost(QStringLiteral(ORVANE_APP_PATH), {"--launched-at-login"}, home, variables);
+        ASSERT_NE(host, nullptr);
+        ASSERT_TRUE(waitFor(host->process, [&] {
+            return !bus.control("TrayItems").arguments().value(0).toStringList().isEmpty();
+        })) << contentsOf(host->log);
+        openTheWindow(x);
+        if (HasFatalFailure()) {
+            return;
+        }
+        // The row fills the last panel, whose bottom lies 24 above the window's.
+        const QRect opened = *window;
+        const QPoint row(opened.center().x(), opened.bottom() - 24 - 28);
+        const auto ran = [&](const QString& name) {
+            return QFileInfo(programs.filePath(name + ".args")).size() > 0;
+        };
+        const auto grew = [&] {
+            const auto now = mappedWindow(display, "Display Settings");
+            return now && now->height() > opened.height();
+        };
+        // A click that meets the window before it takes clicks is made again.
+        ASSERT_TRUE(waitFor(
+            host->process,
+            [&] {
+                click(x, row);
+                return waitUntil([&] { return c.opens.isEmpty() ? grew() : ran(c.opens); }, 3000);
+            },
+            45'000))
+            << contentsOf(host->log) << freshShot(x, "system-settings");
+        if (!c.opens.isEmpty()) {
+            QFile arguments(programs.filePath(c.opens + ".args"));
+            ASSERT_TRUE(arguments.open(QIODevice::ReadOnly));
+            EXPECT_EQ(QString::fromUtf8(arguments.readAll()), c.arguments);
+            EXPECT_FALSE(grew());
+        }
+        for (const QString& name : c.installed) {
+            if (name != c.opens) {
+                EXPECT_FALSE(ran(name)) << name.toStdString();
+            }
+        }
+        signal(host->process, SIGTERM);
+        ASSERT_TRUE(host->process.waitForFinished(20'000)) << contentsOf(host->log);
+        EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
+        ASSERT_TRUE(waitUntil([&] {
+            return bus.control("TrayItems").arguments().value(0).toStringList().isEmpty();
+        }));
+    }
+}
 
 // A quit while a screen move reads the screens back ends the program at once. DUMMY2 overlaps
 // the main screen, so no read-back after a move is sound and the move would wait its whole

@@ -1,19 +1,22 @@
 #pragma once
 
-// How the e2e tests start a host program: with its XDG data and config folders under the test's
-// temporary home, so that it meets none of the user's stores, and its event lines and its log in
-// files there that the test reads while it runs. Unless the test asks for a first start, the
-// home holds a kept measurement of the encoders, as after a first start on a calm machine.
+// How the e2e tests start a host program: with its XDG data, config and runtime folders under the
+// test's temporary home, so that it meets none of the user's stores nor another test's host, and
+// its event lines and its log in files there that the test reads while it runs. Unless the test
+// asks for a first start, the home holds a kept measurement of the encoders, as after a first start
+// on a calm machine.
 
 #include "tests/support/KeptEncoderFigures.hpp"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -37,12 +40,14 @@ struct HostProgram {
     QString log; // standard error
 };
 
-// `environment` adds to the system's (DISPLAY for an X server). Null when the program did not
-// start.
+// `environment` adds to the system's (DISPLAY for an X server); `inChild` runs in the new
+// process before the program is executed (async-signal-safe calls only). Null when the program
+// did not start.
 inline std::unique_ptr<HostProgram>
 startHost(const QString& program, const QStringList& arguments, const QTemporaryDir& home,
           const std::vector<std::pair<QString, QString>>& environment = {},
-          EncoderFigures figures = EncoderFigures::kept) {
+          EncoderFigures figures = EncoderFigures::kept,
+          const std::function<void()>& inChild = {}) {
     auto host = std::make_unique<HostProgram>();
     const QString data = home.filePath("data");
     if (figures == EncoderFigures::kept &&
@@ -54,6 +59,12 @@ startHost(const QString& program, const QStringList& arguments, const QTemporary
     QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
     variables.insert("XDG_DATA_HOME", data);
     variables.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    // The single-instance lock lives in the runtime folder, or in one under /tmp that every
+    // host of this user without one would share.
+    QDir(home.path()).mkpath("run");
+    QFile::setPermissions(home.filePath("run"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    variables.insert("XDG_RUNTIME_DIR", home.filePath("run"));
     for (const auto& [name, value] : environment) {
         variables.insert(name, value);
     }
@@ -62,6 +73,9 @@ startHost(const QString& program, const QStringList& arguments, const QTemporary
     host->process.setProcessEnvironment(variables);
     host->process.setStandardOutputFile(host->out);
     host->process.setStandardErrorFile(host->log);
+    if (inChild) {
+        host->process.setChildProcessModifier(inChild);
+    }
     host->process.start();
     if (!host->process.waitForStarted(5000)) {
         return nullptr;

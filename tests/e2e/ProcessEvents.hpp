@@ -59,8 +59,13 @@ inline bool waitFor(QProcess& process, const std::function<bool()>& done,
     return true;
 }
 
+// A process that has ended has no id (0), and kill(0, …) would signal the test's own process
+// group: the test runner with it.
 inline void signal(QProcess& process, int number) {
-    ::kill(static_cast<pid_t>(process.processId()), number);
+    const auto pid = static_cast<pid_t>(process.processId());
+    if (pid > 0) {
+        ::kill(pid, number);
+    }
 }
 
 } // namespace orvane::testsupport

@@ -335,8 +335,8 @@ public:
             },
             .sleepSide = StreamHost::sleepSideOver(displays_),
             .moveOverSnapshot =
-                [this](const VideoStreamServer& server) {
-                    return moveOver_->snapshotIfNeeded(server);
+                [this](const VideoStreamServer& server, platform::CancellationToken token) {
+                    return moveOver_->snapshotIfNeeded(server, std::move(token));
                 },
             .displaySettings = admission_.get(),
             .timing = &timing_,

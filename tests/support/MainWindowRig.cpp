@@ -144,7 +144,7 @@ MainWindowView::Collaborators MainWindowRig::collaborators() {
     DisplaySettingsEntry entry;
     entry.opensOwnWindow = ownDisplaySettingsWindow;
     entry.showOwnWindow = [this] { ++displaySettingsWindowOpens; };
-    entry.openURL = [this](std::string_view url) { shell.openUrl(std::string(url)); };
+    entry.openURL = [this](std::string_view url) { return shell.openUrl(std::string(url)); };
     return MainWindowView::Collaborators{
         .model = model,
         .presenter = presenter,

@@ -1,8 +1,9 @@
 // The display-settings window in its states: no tablet, a connected tablet in landscape and in
 // portrait, a drag of the tablet with its alignment guide, a screen drag, a screen the keyboard
-// has moved to and the rotation menu open, in the light and the dark appearance; and a tablet
-// whose name is hostile. The controller
-// runs over a scripted host on virtual time.
+// has moved to and the rotation menu open, in the light and the dark appearance; a tablet whose
+// name is hostile; and the header with short, long and hostile names, with and without the
+// link's chip, on one board per appearance. The controller runs over a scripted host on virtual
+// time; the link comes from a host state over a tablet that connects on in-memory connections.
 
 #include "Orvane/ui-settings/DisplaySettingsView.hpp"
 #include "Orvane/ui-settings/MenuPicker.hpp"
@@ -11,10 +12,13 @@
 #include "Platform/shell/RecordingApplicationShell.hpp"
 #include "Platform/shell/RecordingDesktopLook.hpp"
 #include "tests/Orvane/ui-settings/SettingsFakes.hpp"
+#include "tests/support/MainWindowRig.hpp"
 
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QTemporaryDir>
 #include <cstdio>
 #include <memory>
 
@@ -28,7 +32,8 @@ constexpr std::uint32_t tabletDisplay = 50;
 
 struct Scene : testing::ControllerRig {
     Scene(bool withTablet, WireRotation rotation, Appearance appearance,
-          std::string tabletName = "Galaxy Tab S9") {
+          std::string tabletName = "Galaxy Tab S9",
+          std::optional<Transport> link = Transport::wifi) {
         const RealMode landscape{{1280, 800}, {2560, 1600}};
         const RealMode portrait{{800, 1280}, {1600, 2560}};
         const bool upright =
@@ -70,9 +75,15 @@ struct Scene : testing::ControllerRig {
         }
         look.setAppearance(appearance);
         controller->reload();
+        if (withTablet && link && folder.isValid()) {
+            hostRig = std::make_unique<testsupport::MainWindowRig>(
+                std::vector<TrustedDevice>{testsupport::pairedTablet("tab-1", "Tablet", 10)},
+                folder.path().toStdString());
+            hostRig->connect("tab-1", *link);
+        }
         view = std::make_unique<DisplaySettingsView>(DisplaySettingsView::Collaborators{
             .controller = controller,
-            .hostState = nullptr,
+            .hostState = hostRig ? hostRig->model : nullptr,
             .entry = {},
             .openWindows = windows,
             .look = look,
@@ -84,12 +95,17 @@ struct Scene : testing::ControllerRig {
     }
     ~Scene() {
         view.reset();
+        if (hostRig) {
+            hostRig->disconnect();
+        }
         runtime.advance(std::chrono::seconds(30));
     }
 
     platform::RecordingApplicationShell shell;
     OpenAppWindows windows{shell};
     platform::RecordingDesktopLook look;
+    QTemporaryDir folder;
+    std::unique_ptr<testsupport::MainWindowRig> hostRig;
     std::unique_ptr<DisplaySettingsView> view;
 };
 
@@ -145,6 +161,62 @@ int renderDisplaySettings(const QString& folder) {
         Scene scene(true, WireRotation::standard, Appearance::light, name);
         save(*scene.view, QStringLiteral("hostile-name-light"));
     }
+    // The header with names of every kind, without a link, over Wi-Fi and over USB: each
+    // header's strip of the window, one under the other.
+    {
+        std::string marks = "A";
+        for (int i = 0; i < 500; ++i) {
+            marks += "\u0301";
+        }
+        std::string lines = "Tab\u202Egnp.exe";
+        for (int i = 0; i < 200; ++i) {
+            lines += "\nline";
+        }
+        const std::string names[] = {
+            "Tab",
+            "Reference Tablet",
+            "Galaxy Tab S9 Ultra of the Reference Design Laboratory, Unit 7",
+            std::string(300, 'W'),
+            marks,
+            lines};
+        const std::optional<Transport> links[] = {std::nullopt, Transport::wifi, Transport::usb};
+        for (const Appearance appearance : {Appearance::light, Appearance::dark}) {
+            std::vector<QImage> strips;
+            for (const auto& link : links) {
+                for (const std::string& name : names) {
+                    Scene scene(true, WireRotation::standard, appearance, name, link);
+                    scene.view->adjustSize();
+                    QApplication::processEvents();
+                    const QRect strip(0, 0, scene.view->width(),
+                                      scene.view->canvas()->geometry().top() - 4);
+                    QImage image(strip.size() * 2, QImage::Format_ARGB32_Premultiplied);
+                    image.setDevicePixelRatio(2);
+                    image.fill(Qt::transparent);
+                    scene.view->render(&image, QPoint(), QRegion(strip),
+                                       QWidget::DrawWindowBackground | QWidget::DrawChildren);
+                    strips.push_back(image);
+                }
+            }
+            const QSize one = strips.front().size();
+            QImage board(one.width(), one.height() * static_cast<int>(strips.size()),
+                         QImage::Format_ARGB32_Premultiplied);
+            board.fill(Qt::transparent);
+            QPainter painter(&board);
+            for (std::size_t i = 0; i < strips.size(); ++i) {
+                QImage strip = strips[i];
+                strip.setDevicePixelRatio(1);
+                painter.drawImage(0, static_cast<int>(i) * one.height(), strip);
+            }
+            painter.end();
+            const QString path = folder + QStringLiteral("/display-settings-headers") +
+                                 (appearance == Appearance::light ? QStringLiteral("-light.png")
+                                                                  : QStringLiteral("-dark.png"));
+            if (board.save(path)) {
+                std::printf("%s\n", qPrintable(path));
+                ++written;
+            }
+        }
+    }
     for (const Appearance appearance : {Appearance::light, Appearance::dark}) {
         const QString suffix =
             appearance == Appearance::light ? QStringLiteral("-light") : QStringLiteral("-dark");
@@ -155,6 +227,12 @@ int renderDisplaySettings(const QString& folder) {
         {
             Scene scene(true, WireRotation::standard, appearance);
             save(*scene.view, QStringLiteral("landscape") + suffix);
+        }
+        {
+            // A desktop with no display settings to open: the line under the row.
+            Scene scene(true, WireRotation::standard, appearance);
+            scene.view->systemSettingsButton()->click();
+            save(*scene.view, QStringLiteral("no-desktop-display-settings") + suffix);
         }
         {
             Scene scene(true, WireRotation::rotated90, appearance);

@@ -5,6 +5,7 @@
 #include "Orvane/ui-main/MainWindowSheets.hpp"
 #include "Orvane/ui-main/MainWindowView.hpp"
 #include "Orvane/ui-main/MenuBarContent.hpp"
+#include "Platform/system/PlatformWords.hpp"
 #include "tests/support/MainWindowRig.hpp"
 #include "tools/screenshots/RenderToFile.hpp"
 
@@ -134,6 +135,16 @@ int renderMainWindow(const QString& folder) {
         shots.save(*view, QStringLiteral("main-window-welcome-first-run"));
     }
     {
+        // A launch whose data folder another user made first: the window opens, then says why.
+        Scene scene({});
+        auto view = scene.show();
+        scene.rig.model->showProblem(
+            std::string(platform::platformText(platform::PlatformText::foldersRefused)) +
+            "/tmp/shared/Orvane belongs to another user (nobody)");
+        QApplication::processEvents();
+        shots.save(*view, QStringLiteral("main-window-folders-refused"));
+    }
+    {
         Scene scene({});
         auto view = scene.show();
         shots.save(*view, QStringLiteral("main-window-welcome"));
@@ -191,6 +202,25 @@ int renderMainWindow(const QString& folder) {
         scene.rig.clockSeconds = 0.9;
         auto view = scene.show();
         shots.save(*view, QStringLiteral("main-window-connected-usb"));
+    }
+    {
+        // Without a display-settings window of its own, on a desktop with no display settings
+        // to open: the window and its settings sheet say so.
+        Scene scene(threeTablets());
+        scene.rig.ownDisplaySettingsWindow = false;
+        scene.rig.shell.urlsOpen = false;
+        scene.rig.host.state = HostServingState::streaming;
+        scene.rig.host.encoder = true;
+        scene.rig.connect("tab-b", Transport::wifi);
+        auto view = scene.show();
+        view->openDisplaySettings();
+        QApplication::processEvents();
+        shots.save(*view, QStringLiteral("main-window-no-desktop-display-settings"));
+        view->presentSheet(MainWindowSheet::settings);
+        auto* sheet = static_cast<SettingsSheet*>(view->sheetWindow());
+        sheet->displaySettingsButton()->click();
+        QApplication::processEvents();
+        shots.save(*sheet, QStringLiteral("sheet-settings-no-desktop-display-settings"));
     }
     {
         // The popover while a tablet streams: the link glyph's bar, the lit power card, the

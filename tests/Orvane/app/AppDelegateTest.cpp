@@ -5,6 +5,7 @@
 
 #include "Orvane/app/AppDelegate.hpp"
 
+#include "Orvane/display/DisplayLists.hpp"
 #include "Orvane/host/SelfRelaunch.hpp"
 #include "Orvane/ui-settings/DisplaySettingsController.hpp"
 #include "OrvaneTransport/FrameCodec.hpp"
@@ -23,6 +24,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <unistd.h>
 
 namespace orvane {
@@ -166,9 +169,13 @@ protected:
         };
     }
 
-    // `inTray`: whether a tray shows the application when it launches.
-    AppDelegate& launch(std::vector<std::string> arguments = {}, bool inTray = true) {
-        delegate = AppDelegate::make(environment(), std::move(arguments));
+    // `inTray`: whether a tray shows the application when it launches; `foldersRefused`: why
+    // the platform refused the host's folders.
+    AppDelegate& launch(std::vector<std::string> arguments = {}, bool inTray = true,
+                        std::optional<std::string> foldersRefused = std::nullopt) {
+        AppEnvironment made = environment();
+        made.foldersRefused = std::move(foldersRefused);
+        delegate = AppDelegate::make(std::move(made), std::move(arguments));
         delegate->onTerminated = [this] { trace.push_back("terminated"); };
         delegate->openAppWindows().inTray.set(inTray);
         delegate->didFinishLaunching();
@@ -449,7 +456,7 @@ TEST_F(AppDelegateTest, APairingQuestionEndsWithTheQuitOrWithItsTablet) {
         AppDelegate& app = launch();
         std::shared_ptr<MemoryConnection> tablet;
         shell.answerAlert = [&](const platform::ModalAlert& alert) {
-            EXPECT_EQ(alert.keyGuard, 1000ms);
+            EXPECT_EQ(alert.inputGuard, 1000ms);
             if (c.quit) {
                 app.terminate();
             } else {
@@ -567,6 +574,29 @@ TEST_F(AppDelegateTest, WithoutATrayEveryLaunchOpensTheMainWindow) {
     }
 }
 
+// Folders that others could change were refused at launch: whatever kind of launch it is, the
+// main window opens, with the host's error saying why rather than the first-run guide.
+TEST_F(AppDelegateTest, RefusedFoldersOpenTheMainWindowWithTheReason) {
+    const std::string reason = "Orvane keeps its paired tablets, identity and settings only in "
+                               "folders that are yours alone; it reads nothing from this one: "
+                               "/tmp/shared/Orvane belongs to another user (nobody)";
+    displays.scriptNextAppearance({platform::AppearanceStep::placeholder(0s)});
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{}, {"--launched-at-login"}, {"--resume-stream"}}) {
+        SCOPED_TRACE(arguments.empty() ? "plain" : arguments.front());
+        opened.clear();
+        AppDelegate& app = launch(arguments, true, reason);
+        EXPECT_THAT(openedWindows(), ElementsAre("main"));
+        EXPECT_FALSE(app.mainWindowPresenter().showsFirstRun.get());
+        if (!app.resumesStream()) {
+            EXPECT_EQ(app.hostState()->errorMessage(), reason);
+        }
+        runtime.advance(15s);
+        delegate.reset();
+        runtime.runUntilIdle();
+    }
+}
+
 TEST_F(AppDelegateTest, ReopenOpensTheMainWindow) {
     defaults.setBool("welcomeShown.v1", true);
     AppDelegate& app = launch({"--launched-at-login"});
@@ -676,6 +706,27 @@ TEST_F(AppDelegateTest, TerminationStopsTheServicesInOrderAndReleasesTheDisplay)
     EXPECT_EQ(app.displayReconfiguration()->supervisedDisplay(), std::nullopt);
     EXPECT_EQ(app.virtualDisplay().currentDisplayID(), std::nullopt);
     EXPECT_TRUE(app.isTerminating());
+}
+
+// A quit while a resumed start makes its displays (the move-over reading's, then the streamed
+// one), whenever it comes: none of them is left once the program has ended, and it ends only
+// after the start has.
+TEST_F(AppDelegateTest, AQuitWhileTheDisplayIsMadeLeavesNoneOfTheHostsDisplays) {
+    const std::vector<std::uint32_t> before = listDisplays(onlineDisplayList(displays));
+    for (const platform::Duration at :
+         std::vector<platform::Duration>{0ms, 100ms, 300ms, 600ms, 900ms, 1200ms, 2s}) {
+        SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(at).count());
+        trace.clear();
+        AppDelegate& app = launch({"--resume-stream"});
+        runtime.advance(at);
+        app.terminate();
+        runtime.advance(10s);
+        EXPECT_THAT(traceOf("terminated"), ElementsAre("terminated"));
+        EXPECT_EQ(listDisplays(onlineDisplayList(displays)), before);
+        EXPECT_FALSE(app.streamHost()->isStarting());
+        delegate.reset();
+        runtime.runUntilIdle();
+    }
 }
 
 // The streamed display goes away under a live stream (an X server that closed, a display

@@ -47,6 +47,16 @@ TEST(CommandLine, AnswersRunsOrRefusesEachLine) {
         {{"--platform=wayland"},
          Action::refuse,
          "orvane: unknown platform “wayland” (x11, simulated or auto)"},
+        // The platform option is the host's in every spelling, never Qt's plugin option.
+        {{"--platform", "x11"}, Action::run},
+        {{"-platform", "simulated"}, Action::run},
+        {{"--platform", "wayland"},
+         Action::refuse,
+         "orvane: unknown platform “wayland” (x11, simulated or auto)"},
+        {{"-platform", "xcb"},
+         Action::refuse,
+         "orvane: unknown platform “xcb” (x11, simulated or auto)"},
+        {{"--platform"}, Action::refuse, "orvane: --platform needs a value"},
         // A value Qt wants must be there: the next option is not taken as one silently.
         {{"-style"}, Action::refuse, "orvane: -style needs a value"},
     };
@@ -58,6 +68,38 @@ TEST(CommandLine, AnswersRunsOrRefusesEachLine) {
         const CommandLine parsed = CommandLine::parse(c.arguments);
         EXPECT_EQ(parsed.action, c.action) << line;
         EXPECT_EQ(parsed.problem, c.problem) << line;
+    }
+}
+
+// What runs is split in two: the host's own options, and Qt's with their values, which alone
+// reach Qt.
+TEST(CommandLine, SplitsTheHostsOptionsFromQts) {
+    struct Split {
+        std::vector<std::string> arguments;
+        std::vector<std::string> host;
+        std::vector<std::string> toolkit;
+    };
+    const std::vector<Split> splits = {
+        {{}, {}, {}},
+        {{"--platform", "x11"}, {"--platform=x11"}, {}},
+        {{"-platform", "simulated", "-style", "fusion", "--launched-at-login"},
+         {"--platform=simulated", "--launched-at-login"},
+         {"-style", "fusion"}},
+        {{"--platform=auto", "-reverse", "--resume-stream", "--display", ":1"},
+         {"--platform=auto", "--resume-stream"},
+         {"-reverse", "--display", ":1"}},
+        // A value of Qt's is Qt's, whatever it reads like.
+        {{"-title", "--resume-stream"}, {}, {"-title", "--resume-stream"}},
+    };
+    for (const Split& split : splits) {
+        std::string line;
+        for (const auto& argument : split.arguments) {
+            line += argument + " ";
+        }
+        const CommandLine parsed = CommandLine::parse(split.arguments);
+        ASSERT_EQ(parsed.action, Action::run) << line;
+        EXPECT_EQ(parsed.hostArguments, split.host) << line;
+        EXPECT_EQ(parsed.toolkitArguments, split.toolkit) << line;
     }
 }
 

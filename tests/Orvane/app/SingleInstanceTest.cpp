@@ -1,6 +1,6 @@
-// The single-instance lock: where it lives, and that a folder planted by someone else never keeps
-// the host from starting. The running host answers on a thread of its own here, as a second
-// process would meet it.
+// The single-instance lock: where it lives, that one left by a host that has gone keeps nobody
+// out, and that a folder planted by someone else never keeps the host from starting. The running
+// host answers on a thread of its own here, as a second process would meet it.
 
 #include "Orvane/app/SingleInstance.hpp"
 
@@ -11,6 +11,7 @@
 #include <QThread>
 #include <atomic>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -66,23 +68,51 @@ protected:
     ScopedVariable noBus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
 };
 
-// One user, one host: a launch from a session with a runtime folder and one without (a login
-// shell, a cron job) meet at the same lock, where the stores are.
-TEST_F(SingleInstanceTest, LaunchesWithAndWithoutARuntimeFolderAreOneInstance) {
-    ScopedVariable data("XDG_DATA_HOME", (home / "data").string());
-    fs::path withRuntime;
-    {
-        ScopedVariable runtime("XDG_RUNTIME_DIR", (home / "run").string());
-        withRuntime = SingleInstance::defaultFolder();
+// The lock and the socket go in the session's runtime folder when it is the user's own and
+// closed to others, with room for the socket's path; in the user's folder under /tmp otherwise.
+// Never in the data folder, which outlives a boot and may be shared between machines.
+TEST_F(SingleInstanceTest, TheLockLivesInAPrivateRuntimeFolderOrUnderTmp) {
+    const uid_t self = ::getuid();
+    const fs::path fallback = "/tmp/orvane-" + std::to_string(self);
+    const fs::path run = home / "run";
+    fs::create_directory(run);
+    ::chmod(run.c_str(), 0700);
+    const fs::path open = home / "open";
+    fs::create_directory(open);
+    ::chmod(open.c_str(), 0755);
+    std::ofstream(home / "plain") << "x";
+    const fs::path deep = home / std::string(100, 'r');
+    fs::create_directory(deep);
+    ::chmod(deep.c_str(), 0700);
+    struct Case {
+        const char* name;
+        std::optional<std::string> runtime;
+        uid_t user;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"a private runtime folder", run.string(), self, run / "orvane"},
+        {"no runtime folder", std::nullopt, self, fallback},
+        {"a relative one", "run", self, fallback},
+        {"one open to others", open.string(), self, fallback},
+        {"one of another user", run.string(), self + 1, "/tmp/orvane-" + std::to_string(self + 1)},
+        {"one that is missing", (home / "missing").string(), self, fallback},
+        {"a file", (home / "plain").string(), self, fallback},
+        {"one too deep for a socket's path", deep.string(), self, fallback},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SingleInstance::lockFolder(c.runtime ? c.runtime->c_str() : nullptr, c.user),
+                  c.expected);
     }
-    fs::path withoutRuntime;
-    {
-        ScopedVariable runtime("XDG_RUNTIME_DIR", std::nullopt);
-        withoutRuntime = SingleInstance::defaultFolder();
-    }
-    EXPECT_EQ(withRuntime, home / "data" / "Orvane");
-    EXPECT_EQ(withoutRuntime, withRuntime);
+    ScopedVariable runtime("XDG_RUNTIME_DIR", run.string());
+    EXPECT_EQ(SingleInstance::defaultFolder(), run / "orvane");
+}
 
+// A second launch finds the running host through the socket beside the lock and hands over; once
+// the host has let go, nothing of the lock is left.
+TEST_F(SingleInstanceTest, ASecondLaunchHandsOverThroughTheSocket) {
+    const fs::path folder = home / "run" / "orvane";
     // The first takes the lock on a thread that answers hand-overs, as a running host does.
     QThread thread;
     thread.start();
@@ -94,17 +124,17 @@ TEST_F(SingleInstanceTest, LaunchesWithAndWithoutARuntimeFolderAreOneInstance) {
     QMetaObject::invokeMethod(
         &onThread,
         [&] {
-            first = std::make_unique<SingleInstance>(withRuntime);
+            first = std::make_unique<SingleInstance>(folder);
             first->onReopen = [&reopened] { ++reopened; };
             firstClaim = first->claim();
         },
         Qt::BlockingQueuedConnection);
     EXPECT_EQ(firstClaim, SingleInstance::Claim::first);
     struct stat info {};
-    ASSERT_EQ(::stat(withRuntime.c_str(), &info), 0);
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 
-    SingleInstance second(withoutRuntime);
+    SingleInstance second(folder);
     EXPECT_EQ(second.claim(), SingleInstance::Claim::handedOver);
     EXPECT_TRUE(testsupport::runUntil([&] { return reopened.load() == 1; }));
 
@@ -112,11 +142,45 @@ TEST_F(SingleInstanceTest, LaunchesWithAndWithoutARuntimeFolderAreOneInstance) {
         &onThread, [&] { first.reset(); }, Qt::BlockingQueuedConnection);
     thread.quit();
     thread.wait();
+    EXPECT_FALSE(fs::exists(folder / "host.lock"));
 }
 
-// Someone else's folder, a link to one, or something that is no folder at all where the lock
-// goes: the claim says it failed (the host then starts without the lock) instead of taking it
-// for a running host; a folder of this user that is open to others is closed and used.
+// A lock whose host has ended (a crash; a host under another name, in a container or on a
+// machine sharing the folder) keeps nobody out: the next launch takes it at once. A lock that a
+// process of this machine still holds, and whose host does not answer, is obeyed for the
+// patience of a hand-over only.
+TEST_F(SingleInstanceTest, OnlyALockThatIsHeldKeepsALaunchOut) {
+    const fs::path folder = home / "run" / "orvane";
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    // As another program's lock file says it: its process, its name and its machine.
+    std::ofstream(folder / "host.lock") << "4242\norvane\nanother-machine\n";
+    {
+        SingleInstance instance(folder);
+        EXPECT_EQ(instance.claim(), SingleInstance::Claim::first);
+        std::ifstream lock(folder / "host.lock");
+        std::string pid;
+        lock >> pid;
+        EXPECT_EQ(pid, std::to_string(::getpid()));
+    }
+
+    // Held by a process that does not answer (here, this one through a file of its own).
+    const int held = ::open((folder / "host.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    {
+        SingleInstance instance(folder);
+        EXPECT_EQ(instance.claim(), SingleInstance::Claim::unanswered);
+    }
+    ::close(held);
+    SingleInstance instance(folder);
+    EXPECT_EQ(instance.claim(), SingleInstance::Claim::first);
+}
+
+// Someone else's folder, a link to one, one that others can change, or something that is no
+// folder at all where the lock goes: the claim says it failed (the host then starts without the
+// lock) instead of taking it for a running host; a folder of this user that others may only read
+// is closed and used.
 TEST_F(SingleInstanceTest, AFolderSomeoneElsePlantedNeverStopsTheStart) {
     constexpr uid_t otherUser = 65534;
     struct Case {
@@ -156,6 +220,13 @@ TEST_F(SingleInstanceTest, AFolderSomeoneElsePlantedNeverStopsTheStart) {
          [](const fs::path& at) {
              fs::create_directory(at);
              ::chmod(at.c_str(), 0777);
+             return at;
+         },
+         SingleInstance::Claim::failed},
+        {"this user's folder open to reading",
+         [](const fs::path& at) {
+             fs::create_directory(at);
+             ::chmod(at.c_str(), 0755);
              return at;
          },
          SingleInstance::Claim::first},

@@ -274,6 +274,33 @@ TEST_F(DisplayOperationRunnerTest, ACancelledSleepEndsTheReadBackUnconfirmed) {
     EXPECT_EQ(again->endedAt - next, 2000ms);
 }
 
+// A cancellation ends only the wait it was for: a restore that the reconciler asks for on its
+// own after a cancelled operation waits for its read-back again.
+TEST_F(DisplayOperationRunnerTest, ARestoreOfItsOwnAfterACancelledOperationWaitsAgain) {
+    const PreviousDisplay previous{*configurator.readState(tablet)};
+    server.setOriginPerturbation([](platform::DisplayID, std::int32_t x, std::int32_t y) {
+        return std::pair{x, y + 1};
+    });
+    auto cancelled = run(operation(DisplayChange::position, hiDPI, Point{1512, 300}));
+    runtime.advance(100ms);
+    sleeps.cancelAll();
+    runtime.runUntilIdle();
+    ASSERT_TRUE(cancelled->value);
+
+    server.setOriginPerturbation({});
+    server.setMode(tablet, 1440, 900, 2880, 1800);
+    // The display shows the restore 30 ms after it was applied: the second reading confirms it.
+    server.setTransactionDelay(30ms);
+    const platform::ClockTime restoring = runtime.now(Clock::continuous);
+    auto restored = testing::startOutcome<bool>(runtime, [&](platform::CancellationToken) {
+        return runner.restorePrevious(previous, tablet);
+    });
+    runtime.advance(10s);
+    EXPECT_EQ(restored->value, true);
+    EXPECT_EQ(restored->endedAt - restoring, 50ms);
+    EXPECT_EQ(configurator.readState(tablet), previous.state);
+}
+
 // The check is an assertion: release builds do not make it.
 #ifndef NDEBUG
 TEST_F(DisplayOperationRunnerTest, ASecondRunWhileOneIsOpenIsAProgrammingError) {

@@ -395,19 +395,29 @@ namespace {
 
 TEST(DisplaySettingsEntry, OpensTheOwnWindowWhenThereIsOneAndTheSystemSettingsOtherwise) {
     std::vector<std::string> opened;
+    bool settingsOpen = true;
     DisplaySettingsEntry entry{
         .opensOwnWindow = true,
         .showOwnWindow = [&] { opened.push_back("own window"); },
-        .openURL = [&](std::string_view url) { opened.emplace_back(url); },
+        .openURL =
+            [&](std::string_view url) {
+                opened.emplace_back(url);
+                return settingsOpen;
+            },
     };
-    entry.open();
-    entry.openSystemSettings();
+    EXPECT_TRUE(entry.open());
+    EXPECT_TRUE(entry.openSystemSettings());
     entry.opensOwnWindow = false;
-    entry.open();
+    EXPECT_TRUE(entry.open());
     EXPECT_THAT(opened,
                 ::testing::ElementsAre(
                     "own window", "x-apple.systempreferences:com.apple.Displays-Settings.extension",
                     "x-apple.systempreferences:com.apple.Displays-Settings.extension"));
+    // Nothing here opens the settings: the caller hears of it.
+    settingsOpen = false;
+    EXPECT_FALSE(entry.open());
+    EXPECT_FALSE(entry.openSystemSettings());
+    EXPECT_FALSE(DisplaySettingsEntry{}.open());
 }
 
 // The desktop's language settings, restored after each case.

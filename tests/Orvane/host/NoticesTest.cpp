@@ -30,7 +30,7 @@ TEST(PairingApproval, TextsAndButtons) {
     EXPECT_EQ(plain.informativeText, "“" + isolateStart + "Galaxy Tab" + isolateEnd +
                                          "” wants to connect as your second screen.");
     EXPECT_EQ(plain.name, isolateStart + "Galaxy Tab" + isolateEnd);
-    EXPECT_EQ(plain.keyGuard, approvalKeyGuard);
+    EXPECT_EQ(plain.inputGuard, approvalInputGuard);
     EXPECT_THAT(plain.buttons, ElementsAre("Allow", "Deny"));
 
     const auto namesake = pairingApprovalAlert(requestFrom("Galaxy Tab", true));

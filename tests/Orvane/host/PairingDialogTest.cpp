@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTest>
 #include <QTextDocumentFragment>
 #include <QTimer>
 #include <QWidget>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <string>
 
 // Qt's font engine keeps a shaping cache, and fontconfig its patterns, for the life of the
 // process (the application is never torn down here); they are not ours to free.
@@ -216,15 +218,36 @@ TEST(PairingDialog, HostileNamesKeepTheDialogsSizeAndItsButtonsOnIt) {
     }
 }
 
-// An alert takes no key until it has been up for its guard, and ends, whatever its buttons, when
-// asked to.
-TEST(QtApplicationShell, AnAlertTakesNoKeyInItsGuardAndEndsWhenAsked) {
+// The message box on screen now, if any.
+QMessageBox* shownBox() {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* box = qobject_cast<QMessageBox*>(widget); box != nullptr && box->isVisible()) {
+            return box;
+        }
+    }
+    return nullptr;
+}
+
+QPushButton* buttonTitled(QMessageBox& box, const QString& title) {
+    for (QPushButton* button : box.findChildren<QPushButton*>()) {
+        if (button->text() == title) {
+            return button;
+        }
+    }
+    return nullptr;
+}
+
+// The approval question takes neither a key nor a click until it has been up for its second,
+// and a question that takes the place of another (one stranger gone, the next come) has its own
+// second from when it shows. Presses on a clock the test moves, the pointer's through the
+// window as the display server hands them over.
+TEST(QtApplicationShell, AQuestionTakesNoKeyOrClickInItsGuardEachQuestionAfresh) {
     widgetsApplication();
     platform::QtApplicationShell shell;
-    platform::ModalAlert alert;
-    alert.messageText = "Allow this device?";
-    alert.buttons = {"Allow", "Deny"};
-    alert.keyGuard = std::chrono::milliseconds(300);
+    auto now = std::chrono::steady_clock::now();
+    shell.setGuardClock([&now] { return now; });
+    const auto at = [start = now, &now](std::chrono::milliseconds since) { now = start + since; };
+    using std::chrono::milliseconds;
 
     const auto returnKey = [](QWidget* box) {
         QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
@@ -232,35 +255,79 @@ TEST(QtApplicationShell, AnAlertTakesNoKeyInItsGuardAndEndsWhenAsked) {
         QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier);
         QCoreApplication::sendEvent(box, &release);
     };
-    // Return at once, then again once the guard has passed: only the second is taken.
-    bool openAfterFirst = false;
-    QTimer::singleShot(0, [&] {
-        QWidget* box = nullptr;
-        for (QWidget* widget : QApplication::topLevelWidgets()) {
-            if (qobject_cast<QMessageBox*>(widget) != nullptr && widget->isVisible()) {
-                box = widget;
-            }
+    const auto clickAllow = [](QMessageBox* box) {
+        QPushButton* allow = buttonTitled(*box, QStringLiteral("Allow"));
+        ASSERT_NE(allow, nullptr);
+        QTest::mouseClick(allow, Qt::LeftButton);
+    };
+    // The guard runs from the question's first paint: each turn lets it paint at the time it
+    // showed before the clock moves on.
+    const auto painted = [] { QApplication::processEvents(); };
+    // Each step runs on a later turn of the alert's own loop and records whether the question
+    // it met was still open.
+    std::vector<std::pair<std::string, bool>> stillOpen;
+    const auto step = [&](const char* name, const std::function<void(QMessageBox*)>& act) {
+        QMessageBox* box = shownBox();
+        if (box == nullptr) {
+            stillOpen.emplace_back(name, false);
+            return;
         }
-        ASSERT_NE(box, nullptr);
-        returnKey(box);
-        QTimer::singleShot(50, [&, box = QPointer<QWidget>(box)] {
-            openAfterFirst = box && box->isVisible();
-            QTimer::singleShot(400, [box, returnKey] {
-                if (box) {
-                    returnKey(box);
-                }
-            });
-        });
+        act(box);
+        QApplication::processEvents();
+        stillOpen.emplace_back(name, shownBox() == box && box->isVisible());
+    };
+
+    const platform::ModalAlert first = pairingApprovalAlert(requestFrom("First Stranger", false));
+    const platform::ModalAlert second = pairingApprovalAlert(requestFrom("Next Stranger", false));
+    ASSERT_EQ(first.inputGuard, milliseconds(1000));
+
+    // The first question: a click and a Return at 0.3 s are not taken; at 0.9 s its tablet goes
+    // and the next stranger's question takes its place.
+    at(milliseconds(0));
+    QTimer::singleShot(0, [&] {
+        painted();
+        at(milliseconds(300));
+        step("click at 0.3 s", clickAllow);
+        step("Return at 0.3 s", returnKey);
+        at(milliseconds(900));
+        shell.endModalAlert(-1);
     });
-    EXPECT_EQ(shell.runModalAlert(alert), 0);
-    EXPECT_TRUE(openAfterFirst);
+    EXPECT_EQ(shell.runModalAlert(first), -1);
+
+    // The next one shows at 0.9 s: a click at 1.2 s, meant for the first, lands 0.3 s into this
+    // one and is not taken; at 2.0 s (1.1 s in) a click allows.
+    QTimer::singleShot(0, [&] {
+        painted();
+        at(milliseconds(1200));
+        step("click 0.3 s into the next question", clickAllow);
+        step("Return 0.3 s into the next question", returnKey);
+        at(milliseconds(2000));
+        step("click 1.1 s into the next question", clickAllow);
+    });
+    EXPECT_EQ(shell.runModalAlert(second), 0);
+    using Step = std::pair<std::string, bool>;
+    EXPECT_THAT(stillOpen, ElementsAre(Step{"click at 0.3 s", true}, Step{"Return at 0.3 s", true},
+                                       Step{"click 0.3 s into the next question", true},
+                                       Step{"Return 0.3 s into the next question", true},
+                                       Step{"click 1.1 s into the next question", false}));
+
+    // A Return 1.1 s in answers as well.
+    QTimer::singleShot(0, [&] {
+        painted();
+        at(milliseconds(3100));
+        step("Return 1.1 s in", returnKey);
+    });
+    at(milliseconds(2000));
+    EXPECT_EQ(shell.runModalAlert(first), 0);
 
     // Ended from outside: it answers what the end says, though it has no escape button.
-    alert.keyGuard = {};
+    platform::ModalAlert plain;
+    plain.messageText = "Allow this device?";
+    plain.buttons = {"Allow", "Deny"};
     QTimer::singleShot(0, [&] { shell.endModalAlert(1); });
-    EXPECT_EQ(shell.runModalAlert(alert), 1);
+    EXPECT_EQ(shell.runModalAlert(plain), 1);
     QTimer::singleShot(0, [&] { shell.endModalAlert(-1); });
-    EXPECT_EQ(shell.runModalAlert(alert), -1);
+    EXPECT_EQ(shell.runModalAlert(plain), -1);
     // With no alert up an end does nothing.
     shell.endModalAlert(0);
 }

@@ -53,7 +53,7 @@ protected:
                     return HostSide::left;
                 },
             .loadTuning = {},
-            .moveOverSnapshot = nullptr,
+            .moveOverSnapshot = moveOverSnapshot,
             .displaySettings = nullptr,
             .timing = &timing,
             .screenArrangement = nullptr,
@@ -122,6 +122,8 @@ protected:
     RecordingTiming timing;
     std::shared_ptr<platform::CancellableSleeps> displayWaits =
         std::make_shared<platform::CancellableSleeps>(runtime, platform::Clock::continuous);
+    // Read by makeHost.
+    StreamHost::MoveOverSnapshot moveOverSnapshot = nullptr;
     std::shared_ptr<StreamHost> host;
 };
 
@@ -296,6 +298,75 @@ TEST_F(StreamHostTest, AStopCutsTheStartsSettleWaitShort) {
     EXPECT_THAT(outcomes, ElementsAre("cancelled", "started"));
     EXPECT_EQ(display.currentDisplayID(), displayID);
     EXPECT_EQ(host->servingState(), HostServingState::streaming);
+}
+
+// The quit ends a start under way as a stop does: its settle wait ends at once, a session that
+// was starting unwinds, and what it made goes; the quit learns when it has ended. From then on
+// no start makes anything.
+TEST_F(StreamHostTest, TheQuitEndsAStartUnderWayAndNothingStartsAfterIt) {
+    struct Case {
+        const char* where;
+        platform::Duration readingTime;
+        platform::Duration settleTime;
+        platform::Duration encoderStartTime;
+        platform::Duration endsAfter;
+    };
+    for (const Case& c : {Case{"while reading today's display", 10s, 0s, 0s, 0s},
+                          Case{"while settling", 0s, 10s, 0s, 0s},
+                          Case{"while starting the session", 0s, 0s, 1s, 500ms},
+                          Case{"with no start under way", 0s, 0s, 0s, 0s}}) {
+        SCOPED_TRACE(c.where);
+        // The move-over reading makes a display of its own, which its token takes away.
+        std::vector<std::string> readings;
+        moveOverSnapshot = [this, &readings, time = c.readingTime](
+                               const VideoStreamServer&,
+                               platform::CancellationToken token) -> QCoro::Task<void> {
+            try {
+                co_await runtime.sleep(time, platform::Clock::continuous, token);
+                readings.push_back("read");
+            } catch (const platform::CancellationError&) {
+                readings.push_back("ended");
+            }
+        };
+        host.reset();
+        runtime.runUntilIdle();
+        makeHost(nullptr);
+        hostEvents.clear();
+        display.settleTime = c.settleTime;
+        encoder->startTime = c.encoderStartTime;
+        std::vector<std::string> outcomes;
+        if (c.readingTime + c.settleTime + c.encoderStartTime > 0s) {
+            startTask(outcomes);
+            runtime.advance(500ms);
+            ASSERT_TRUE(host->isStarting());
+        }
+        const platform::ClockTime quitAt = runtime.now(platform::Clock::continuous);
+        const platform::Completion<void> ended = host->endForQuit();
+        // As the quit does next.
+        display.remove();
+        std::optional<platform::Duration> endedAfter;
+        runtime.startTask([&](platform::CancellationToken) -> QCoro::Task<void> {
+            co_await ended;
+            endedAfter = runtime.now(platform::Clock::continuous) - quitAt;
+        });
+        runtime.advance(5s);
+        EXPECT_EQ(endedAfter, c.endsAfter);
+        if (!outcomes.empty()) {
+            EXPECT_THAT(outcomes, ElementsAre("cancelled"));
+            EXPECT_THAT(readings, ElementsAre(c.readingTime > 0s ? "ended" : "read"));
+        }
+        EXPECT_FALSE(host->hasEncoder());
+        EXPECT_EQ(host->servingState(), HostServingState::idle);
+
+        // A start after the quit (a resume or a wake that comes late) makes nothing.
+        const int creates = display.creates;
+        startTask(outcomes);
+        runtime.advance(5s);
+        EXPECT_EQ(outcomes.back(), "cancelled");
+        EXPECT_EQ(display.creates, creates);
+        EXPECT_EQ(display.currentDisplayID(), std::nullopt);
+        EXPECT_FALSE(host->hasEncoder());
+    }
 }
 
 TEST_F(StreamHostTest, AStopTellsTheTabletByReasonAndLeavesEverythingIdle) {

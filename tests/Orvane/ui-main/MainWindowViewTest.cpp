@@ -549,8 +549,9 @@ TEST_F(MainWindowViewTest, TheSettingsSheetFollowsTheLoginItemAndTheUpdater) {
 }
 
 // Without a tray the popover's Quit is out of reach: the window offers it (as a button in either
-// layout and as Ctrl+Q) through the shell's quit, the application's quit decision. With a tray
-// it offers none, and the first-run footer points at the tray again.
+// layout) through the shell's quit, the application's quit decision. With a tray it offers no
+// button, and the first-run footer points at the tray again. Ctrl+Q quits either way, as the
+// popover's does.
 TEST_F(MainWindowViewTest, WithoutATrayTheWindowOffersQuit) {
     for (const bool firstRun : {false, true}) {
         SCOPED_TRACE(firstRun ? "first run" : "paired");
@@ -576,7 +577,7 @@ TEST_F(MainWindowViewTest, WithoutATrayTheWindowOffersQuit) {
         rig->openWindows.inTray.set(true);
         EXPECT_FALSE(quit->isVisible());
         QTest::keyClick(view.get(), Qt::Key_Q, Qt::ControlModifier);
-        EXPECT_EQ(rig->shell.terminations, 2);
+        EXPECT_EQ(rig->shell.terminations, 3);
     }
 }
 
@@ -607,6 +608,8 @@ TEST_F(MainWindowViewTest, TheUpdatesRowSaysWhereThePackageManagerUpdates) {
     }
 }
 
+// Without its own window the display settings are the desktop's; where this desktop has none to
+// open, the window says so, in its bar's link and in the settings sheet's row alike.
 TEST_F(MainWindowViewTest, WithoutItsOwnWindowDisplaySettingsOpenTheDesktopsSettings) {
     auto rig = makeRig(twoTablets);
     rig->ownDisplaySettingsWindow = false;
@@ -617,6 +620,33 @@ TEST_F(MainWindowViewTest, WithoutItsOwnWindowDisplaySettingsOpenTheDesktopsSett
     EXPECT_EQ(rig->displaySettingsWindowOpens, 0);
     EXPECT_THAT(rig->shell.openedUrls,
                 ElementsAre("x-apple.systempreferences:com.apple.Displays-Settings.extension"));
+    EXPECT_FALSE(view->noDisplaySettingsNotice()->isVisible());
+
+    const QString none = QStringLiteral("No display settings program found on this desktop.");
+    rig->shell.urlsOpen = false;
+    QTest::mouseClick(view->firstBarButton(), Qt::LeftButton);
+    ASSERT_TRUE(view->noDisplaySettingsNotice()->isVisible());
+    auto* message = view->noDisplaySettingsNotice()->findChild<TokenLabel*>("message");
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->text(), none);
+    // On the window, above its bar.
+    const QRect notice(view->noDisplaySettingsNotice()->mapTo(view.get(), QPoint(0, 0)),
+                       view->noDisplaySettingsNotice()->size());
+    EXPECT_TRUE(view->rect().contains(notice));
+    EXPECT_LT(notice.bottom(), view->actionBar()->geometry().top());
+    rig->shell.urlsOpen = true;
+    QTest::mouseClick(view->firstBarButton(), Qt::LeftButton);
+    EXPECT_FALSE(view->noDisplaySettingsNotice()->isVisible());
+
+    rig->shell.urlsOpen = false;
+    QTest::mouseClick(view->settingsButton(), Qt::LeftButton);
+    auto* sheet = openSheet<SettingsSheet>(*view);
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_FALSE(sheet->noDisplaySettingsLine()->isVisible());
+    QTest::mouseClick(sheet->displaySettingsButton(), Qt::LeftButton);
+    EXPECT_TRUE(sheet->noDisplaySettingsLine()->isVisible());
+    EXPECT_EQ(sheet->noDisplaySettingsLine()->text(), none);
+    EXPECT_EQ(rig->shell.openedUrls.size(), 4u);
 }
 
 TEST_F(MainWindowViewTest, ThePillButtonAndTheBannersFollowTheServingStateAndPermissions) {

@@ -3,6 +3,8 @@
 // QAccessible, and the rows' edits read back from the stored choices.
 
 #include "Orvane/ui-kit/BrandPalette.hpp"
+#include "Orvane/ui-kit/InfoChip.hpp"
+#include "Orvane/ui-kit/NameLabel.hpp"
 #include "Orvane/ui-kit/SwitchToggle.hpp"
 #include "Orvane/ui-kit/TokenLabel.hpp"
 #include "Orvane/ui-settings/DisplaySettingsController.hpp"
@@ -15,6 +17,7 @@
 #include "Platform/shell/RecordingApplicationShell.hpp"
 #include "Platform/shell/RecordingDesktopLook.hpp"
 #include "SettingsFakes.hpp"
+#include "tests/support/MainWindowRig.hpp"
 #include "tests/support/WidgetTestSupport.hpp"
 
 #include <QAbstractItemView>
@@ -26,6 +29,7 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QSlider>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWheelEvent>
 #include <algorithm>
@@ -699,12 +703,134 @@ TEST_F(ViewTest, AMovedLineReplacesTheHintAndOffersUndo) {
 
     // The system-settings row opens the desktop's Displays settings.
     std::vector<std::string> opened;
-    entry.openURL = [&opened](std::string_view url) { opened.emplace_back(url); };
+    bool settingsOpen = true;
+    entry.openURL = [&](std::string_view url) {
+        opened.emplace_back(url);
+        return settingsOpen;
+    };
     view.reset();
     makeView();
+    view->show();
+    QApplication::processEvents();
     view->systemSettingsButton()->click();
     EXPECT_EQ(opened,
               std::vector<std::string>{std::string(DisplaySettingsEntry::displaysSettingsURL)});
+    EXPECT_FALSE(view->noSystemSettingsLine()->isVisible());
+
+    // Nothing on this desktop opens them: the window says so under the row, taller by the line,
+    // until it closes or a press opens them after all.
+    const int height = view->height();
+    settingsOpen = false;
+    view->systemSettingsButton()->click();
+    ASSERT_TRUE(view->noSystemSettingsLine()->isVisible());
+    EXPECT_EQ(view->noSystemSettingsLine()->text(),
+              "No display settings program found on this desktop.");
+    EXPECT_GT(view->height(), height);
+    EXPECT_LE(view->noSystemSettingsLine()->geometry().bottom(), view->height());
+    settingsOpen = true;
+    view->systemSettingsButton()->click();
+    EXPECT_FALSE(view->noSystemSettingsLine()->isVisible());
+    EXPECT_EQ(view->height(), height);
+    settingsOpen = false;
+    view->systemSettingsButton()->click();
+    view->hide();
+    view->show();
+    EXPECT_FALSE(view->noSystemSettingsLine()->isVisible());
+}
+
+// The header's row: the tile, the name, the link's chip, free room, "Remembered for this
+// tablet". The name shows whole wherever the row leaves it the room, with or without a chip, and
+// is cut in its middle only when it does not fit; the chip and the caption keep their sizes and
+// a name never widens the window. The link comes from a host state over a tablet that really
+// connects.
+TEST_F(ViewTest, TheHeaderCutsANameOnlyWhereItsRowLeavesItNoRoom) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    testsupport::MainWindowRig hostRig({testsupport::pairedTablet("tab-1", "Tab S9", 10)},
+                                       folder.path().toStdString());
+    std::string marks = "A";
+    for (int i = 0; i < 2000; ++i) {
+        marks += "\u0301";
+    }
+    std::string lines = "Tab";
+    for (int i = 0; i < 200; ++i) {
+        lines += "\nline";
+    }
+    struct Case {
+        const char* label;
+        std::string name;
+        bool fits;
+    };
+    const Case names[] = {
+        {"short", "Tab", true},
+        {"the reference tablet", "Reference Tablet", true},
+        {"long", "Galaxy Tab S9 Ultra of the Reference Design Laboratory, Unit 7", false},
+        {"2000 marks on one letter", marks, true},
+        {"200 line breaks", lines, false},
+        {"a right-to-left override", "\u202Egnp.exe", true},
+    };
+    const std::optional<Transport> links[] = {std::nullopt, Transport::wifi, Transport::usb};
+    view = std::make_unique<DisplaySettingsView>(DisplaySettingsView::Collaborators{
+        .controller = controller,
+        .hostState = hostRig.model,
+        .entry = entry,
+        .openWindows = windows,
+        .look = look,
+        .language = [this] { return languageCode; },
+    });
+    view->show();
+    for (const auto& link : links) {
+        if (link) {
+            hostRig.connect("tab-1", *link);
+        } else {
+            hostRig.disconnect();
+        }
+        ASSERT_EQ(hostRig.model->connectedTransport(), link);
+        for (const Case& c : names) {
+            // The USB chip is as wide as the Wi-Fi one, give or take: two names suffice.
+            if (link == Transport::usb && !c.name.starts_with("Reference") &&
+                !c.name.starts_with("Galaxy")) {
+                continue;
+            }
+            SCOPED_TRACE(
+                std::string(c.label) +
+                (link ? link == Transport::usb ? " over USB" : " over Wi-Fi" : " without a link"));
+            host->tablet->name = c.name;
+            controller->reload();
+            QApplication::processEvents();
+            EXPECT_EQ(view->width(), DisplaySettingsView::fixedWidth);
+
+            NameLabel* name = view->headerTitle();
+            const QString whole = name->name();
+            const int needed =
+                static_cast<int>(std::ceil(QFontMetricsF(name->font()).horizontalAdvance(whole)));
+            InfoChip* chip = view->linkChip();
+            EXPECT_EQ(chip != nullptr, link.has_value());
+            if (chip) {
+                EXPECT_EQ(chip->text(), link == Transport::usb ? "USB" : "Wi-Fi");
+                EXPECT_EQ(chip->width(), chip->sizeHint().width());
+                EXPECT_GE(chip->x(), name->geometry().right());
+            }
+            TokenLabel* remembered = view->rememberedLabel();
+            EXPECT_EQ(remembered->width(), remembered->sizeHint().width());
+            EXPECT_LE(remembered->geometry().right(), remembered->parentWidget()->width());
+            if (c.fits) {
+                EXPECT_GE(name->contentsRect().width(), needed)
+                    << name->contentsRect().width() << " for " << needed;
+            } else {
+                // Cut, with the rest of the row taken: the chip (if any) right after it and the
+                // caption right after that.
+                EXPECT_LT(name->contentsRect().width(), needed);
+                const int next = chip ? chip->x() : remembered->x();
+                EXPECT_LE(next - name->geometry().right() - 1, 8 + 8);
+                if (chip) {
+                    EXPECT_LE(remembered->x() - chip->geometry().right() - 1, 8 + 8);
+                }
+            }
+        }
+    }
+    view.reset();
+    hostRig.disconnect();
 }
 
 // The hint while dragging is shorter than the one it replaces: once the drop has brought the long

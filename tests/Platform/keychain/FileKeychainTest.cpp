@@ -168,6 +168,24 @@ TEST_F(FileKeychainTest, AFolderThatIsALinkOrTooOpenIsNotTrusted) {
     EXPECT_EQ(modeOf(folder()), 0700u);
 }
 
+// A data folder that others can change holds no key of this host: the keychain is unavailable,
+// creates nothing there, and its status says why, for the identity's error.
+TEST_F(FileKeychainTest, AnApplicationFolderOthersCanChangeHoldsNoKey) {
+    fs::create_directories(home / "Orvane");
+    ::chmod(home.c_str(), 0777);
+    FileKeychain store(ApplicationSupportFolder(home / "Orvane"));
+    EXPECT_EQ(store.findPrivateKeys(label).status, keychainNotAvailable);
+    EXPECT_TRUE(std::holds_alternative<KeyCreationFailure>(store.createPermanentP256Key(label)));
+    EXPECT_TRUE(fs::is_empty(home / "Orvane"));
+    const auto message = store.statusMessage(keychainNotAvailable);
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(*message, (home / "Orvane").string() + " leads through " + home.string() +
+                            ", which can be changed by other users");
+    EXPECT_EQ(store.statusMessage(keychainItemNotFound),
+              keychainStatusMessage(keychainItemNotFound));
+    ::chmod(home.c_str(), 0700);
+}
+
 TEST(KeychainStatus, MessagesForKnownStatusesOnly) {
     EXPECT_EQ(keychainStatusMessage(keychainItemNotFound),
               "The specified item could not be found in the keychain.");

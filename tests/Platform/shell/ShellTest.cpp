@@ -262,9 +262,27 @@ protected:
         if (const char* path = std::getenv("PATH")) {
             savedPath = path;
         }
+        if (const char* desktop = std::getenv("XDG_CURRENT_DESKTOP")) {
+            savedDesktop = desktop;
+        }
         ::setenv("PATH", folder.path().toUtf8().constData(), 1);
     }
-    void TearDown() override { ::setenv("PATH", savedPath.c_str(), 1); }
+    void TearDown() override {
+        ::setenv("PATH", savedPath.c_str(), 1);
+        if (savedDesktop) {
+            ::setenv("XDG_CURRENT_DESKTOP", savedDesktop->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_CURRENT_DESKTOP");
+        }
+    }
+    // The desktop the session runs (none: a bare window manager).
+    void runDesktop(const char* desktop) {
+        if (desktop != nullptr) {
+            ::setenv("XDG_CURRENT_DESKTOP", desktop, 1);
+        } else {
+            ::unsetenv("XDG_CURRENT_DESKTOP");
+        }
+    }
 
     // A stand-in settings program that writes its arguments to a file.
     void installProgram(const QString& name) {
@@ -285,21 +303,77 @@ protected:
 
     QTemporaryDir folder;
     std::string savedPath;
+    std::optional<std::string> savedDesktop;
 };
 
 TEST_F(SettingsLinkTest, APaneOpensInTheDesktopsSettingsProgram) {
+    runDesktop("KDE");
     installProgram(QStringLiteral("systemsettings"));
     QtApplicationShell shell;
     LogCapture capture;
     EXPECT_TRUE(shell.openUrl(std::string(SystemSettingsLinks::displays)));
     EXPECT_EQ(argumentsOf(QStringLiteral("systemsettings")), QStringLiteral("kcm_kscreen\n"));
 
-    // The first program found wins.
+    // The running desktop's program wins over another's.
+    runDesktop("ubuntu:GNOME");
     installProgram(QStringLiteral("gnome-control-center"));
     EXPECT_TRUE(shell.openUrl(std::string(SystemSettingsLinks::accessibility)));
     EXPECT_EQ(argumentsOf(QStringLiteral("gnome-control-center")),
               QStringLiteral("universal-access\n"));
     EXPECT_TRUE(capture.messages("Shell").empty());
+}
+
+// The display settings of the desktop that runs, or a RandR tool; never a program that starts
+// only inside another desktop (GNOME's refuses to, and shows nothing).
+TEST_F(SettingsLinkTest, TheDisplaySettingsAreTheRunningDesktopsOrARandRTools) {
+    const auto first = [](const char* desktop) {
+        const auto programs =
+            settingsProgramsFor(SystemSettingsLinks::displays, desktop ? desktop : "");
+        return programs.empty() ? SettingsProgram{} : programs.front();
+    };
+    struct Case {
+        const char* desktop;
+        SettingsProgram expected;
+    };
+    const Case cases[] = {
+        {"GNOME", {"gnome-control-center", {"display"}}},
+        {"ubuntu:GNOME", {"gnome-control-center", {"display"}}},
+        {"KDE", {"systemsettings", {"kcm_kscreen"}}},
+        {"XFCE", {"xfce4-display-settings", {}}},
+        {"LXQt", {"lxqt-config-monitor", {}}},
+        {"X-Cinnamon", {"cinnamon-settings", {"display"}}},
+        {"MATE", {"mate-display-properties", {}}},
+        {"Openbox", {"arandr", {}}},
+        {nullptr, {"arandr", {}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.desktop ? c.desktop : "no desktop");
+        EXPECT_EQ(first(c.desktop), c.expected);
+    }
+    const auto names = [](std::string_view desktop) {
+        std::vector<std::string> programs;
+        for (const auto& program : settingsProgramsFor(SystemSettingsLinks::displays, desktop)) {
+            programs.push_back(program.program);
+        }
+        return programs;
+    };
+    using ::testing::Contains;
+    using ::testing::Not;
+    EXPECT_THAT(names("KDE"), Not(Contains("gnome-control-center")));
+    EXPECT_THAT(names(""), Not(Contains("gnome-control-center")));
+    EXPECT_THAT(names(""), Not(Contains("xfce4-display-settings")));
+    EXPECT_THAT(names(""), Contains("systemsettings"));
+
+    // On a bare window manager with GNOME's program installed beside a RandR tool, the tool
+    // opens; without either, nothing does, and the caller says so.
+    runDesktop(nullptr);
+    QtApplicationShell shell;
+    installProgram(QStringLiteral("gnome-control-center"));
+    EXPECT_FALSE(shell.openUrl(std::string(SystemSettingsLinks::displays)));
+    installProgram(QStringLiteral("arandr"));
+    EXPECT_TRUE(shell.openUrl(std::string(SystemSettingsLinks::displays)));
+    EXPECT_EQ(argumentsOf(QStringLiteral("arandr")), QStringLiteral("\n"));
+    EXPECT_FALSE(QFile::exists(folder.filePath(QStringLiteral("gnome-control-center.args"))));
 }
 
 TEST_F(SettingsLinkTest, WithoutASettingsProgramOneLineIsLogged) {

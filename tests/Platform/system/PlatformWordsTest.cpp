@@ -55,6 +55,10 @@ TEST(PlatformWords, TheMacTableSaysTheOriginalSentences) {
         {T::identityMissing, "the keychain returned no identity for this Mac\u2019s certificate"},
         {T::screenCaptureNeeded, "Orvane needs Screen Recording to capture your display."},
         {T::openScreenCaptureSettings, "Grant Screen Recording\u2026"},
+        {T::noDisplaySettingsProgram, "System Settings couldn\u2019t be opened."},
+        {T::foldersRefused, "Orvane keeps its paired tablets, identity and settings only in "
+                            "Application Support folders that are yours alone; it reads nothing "
+                            "from this one: "},
     };
     ASSERT_EQ(std::size(english), macWordings().size());
     for (const Row& row : english) {

@@ -8,7 +8,9 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -246,6 +248,32 @@ TEST(JsonFileUserDefaults, AFailedWriteIsLoggedAndTheValueStaysInMemory) {
     JsonFileUserDefaults writable(temp.path / "defaults.json");
     writable.setInteger("count", 3);
     EXPECT_TRUE(writable.synchronize());
+}
+
+// Settings in a folder that others can change may have been written by them: they are not read,
+// and nothing is written there; the values live in memory for this run.
+TEST(JsonFileUserDefaults, AFolderOthersCanChangeIsNeitherReadNorWritten) {
+    TempFolder temp;
+    fs::create_directories(temp.path / "config" / "Orvane");
+    ::chmod((temp.path / "config").c_str(), 0777);
+    const auto file = temp.path / "config" / "Orvane" / "defaults.json";
+    std::ofstream(file) << R"({"s43.trustResetForHostIdentity": true})";
+    LogCapture capture;
+    JsonFileUserDefaults defaults(file);
+    ASSERT_TRUE(defaults.refusal().has_value());
+    EXPECT_EQ(defaults.refusal()->rfind((temp.path / "config" / "Orvane").string(), 0), 0u);
+    EXPECT_FALSE(defaults.storedValuesKnown());
+    EXPECT_FALSE(defaults.boolean("s43.trustResetForHostIdentity"));
+    defaults.setBool("welcomeShown.v1", true);
+    EXPECT_TRUE(defaults.boolean("welcomeShown.v1"));
+    EXPECT_FALSE(defaults.synchronize());
+    std::ifstream read(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(read), {}),
+              R"({"s43.trustResetForHostIdentity": true})");
+    const auto lines = capture.messages("UserDefaults");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines.front().find("can be changed by other users"), std::string::npos)
+        << lines.front();
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "Platform/system/ChildProcess.hpp"
 #include "Platform/system/Log.hpp"
 #include "tests/Platform/x11/CapturedPictures.hpp"
+#include "tests/Platform/x11/WindowManager.hpp"
 #include "tests/Platform/x11/XClient.hpp"
 #include "tests/support/TestXServer.hpp"
 
@@ -31,6 +32,7 @@ using orvane::testing::captureDisplay;
 using orvane::testing::LatestPicture;
 using orvane::testing::rgbAt;
 using orvane::testing::TestXServer;
+using orvane::testing::WindowManager;
 using ::testing::HasSubstr;
 
 // Xorg with the dummy driver: DUMMY0 starts as the one display; DUMMY1..15 are spare.
@@ -684,61 +686,6 @@ TEST_F(X11DisplayServicesTest, ThePointerIsInGlobalPoints) {
     EXPECT_EQ(services->pressedMouseButtons(), 0U);
 }
 
-// A window manager (openbox) on the test server, ended with the object; null where it is not
-// installed or does not come up.
-class WindowManager {
-public:
-    static std::unique_ptr<WindowManager> start(const std::string& displayName) {
-        if (::access("/usr/bin/openbox", X_OK) != 0) {
-            return nullptr;
-        }
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::setenv("DISPLAY", displayName.c_str(), 1);
-            ::execl("/usr/bin/openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        if (pid < 0) {
-            return nullptr;
-        }
-        auto manager = std::unique_ptr<WindowManager>(new WindowManager(pid));
-        // Ready once it names itself on the root window.
-        orvane::testing::XClient client(displayName);
-        const auto check = internAtomOf(client, "_NET_SUPPORTING_WM_CHECK");
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-                client.c(),
-                xcb_get_property(client.c(), 0, client.root(), check, XCB_ATOM_WINDOW, 0, 1),
-                nullptr));
-            if (reply && reply->value_len == 1) {
-                return manager;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return nullptr;
-    }
-    ~WindowManager() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    WindowManager(const WindowManager&) = delete;
-    WindowManager& operator=(const WindowManager&) = delete;
-
-    static xcb_atom_t internAtomOf(orvane::testing::XClient& client, const char* name) {
-        XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
-            client.c(),
-            xcb_intern_atom(client.c(), 0, static_cast<std::uint16_t>(std::strlen(name)), name),
-            nullptr));
-        return reply ? reply->atom : XCB_NONE;
-    }
-
-private:
-    explicit WindowManager(pid_t pid)
-        : pid_(pid) {}
-    pid_t pid_;
-};
-
 // The root window has no negative coordinates: a display placed left of or above the main
 // screen shifts the main screen in it. The windows on the main screen and the pointer stay on
 // it, at the same place relative to it; a maximised or full-screen window stays so, on the main
@@ -759,6 +706,9 @@ protected:
         // Its _NET_WM_STATE when mapped and after (a window manager's; none without one).
         std::vector<const char*> states;
         enum class Hidden { no, minimised, onAnotherDesktop } hidden;
+        // Its own border, as a terminal's: a window manager frames the window without it and
+        // keeps it for when the window leaves its care.
+        std::uint16_t border = 0;
     };
     struct Window {
         Kind kind;
@@ -884,6 +834,7 @@ protected:
         const auto stateAtom = WindowManager::internAtomOf(*client, "_NET_WM_STATE");
         const std::vector<Kind> kinds{
             {"plain", {}, Kind::Hidden::no},
+            {"bordered", {}, Kind::Hidden::no, 2},
             {"maximised",
              {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"},
              Kind::Hidden::no},
@@ -898,8 +849,8 @@ protected:
             }
             const auto id = xcb_generate_id(client->c());
             xcb_create_window(client->c(), XCB_COPY_FROM_PARENT, id, client->root(), 100, 120, 300,
-                              200, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0,
-                              nullptr);
+                              200, kind.border, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                              0, nullptr);
             std::vector<xcb_atom_t> states;
             for (const auto* state : kind.states) {
                 states.push_back(WindowManager::internAtomOf(*client, state));
@@ -954,15 +905,24 @@ protected:
         ASSERT_EQ(moveTo(*display, -1280, 0), DisplayError::success);
         ASSERT_EQ(services->originInRoot(), (DisplayPoint{1280, 0}));
         EXPECT_TRUE(shown({1280, 0}));
-        // Above the main screen, then right of it again (an undo).
-        ASSERT_EQ(moveTo(*display, 0, -800), DisplayError::success);
-        EXPECT_TRUE(shown({0, 800}));
-        ASSERT_EQ(moveTo(*display, static_cast<std::int32_t>(services->bounds(main).width), 0),
-                  DisplayError::success);
-        EXPECT_TRUE(shown({0, 0}));
-        // Left of it, then let go.
-        ASSERT_EQ(moveTo(*display, -1280, 0), DisplayError::success);
-        EXPECT_TRUE(shown({1280, 0}));
+        // Above the main screen, right of it again (an undo), and so on: each shift puts every
+        // window exactly where it belongs, however many came before.
+        const auto right = static_cast<std::int32_t>(services->bounds(main).width);
+        struct Place {
+            std::int32_t x;
+            std::int32_t y;
+            std::pair<int, int> shift;
+        };
+        const Place places[] = {{0, -800, {0, 800}}, {right, 0, {0, 0}},    {-1280, 0, {1280, 0}},
+                                {0, -800, {0, 800}}, {-1280, 0, {1280, 0}}, {right, 0, {0, 0}},
+                                {0, -800, {0, 800}}, {-1280, 0, {1280, 0}}};
+        for (const Place& place : places) {
+            ASSERT_EQ(moveTo(*display, place.x, place.y), DisplayError::success);
+            if (!shown(place.shift)) {
+                return;
+            }
+        }
+        // Let go.
         display.reset();
         EXPECT_TRUE(shown({0, 0}));
     }
