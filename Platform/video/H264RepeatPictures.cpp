@@ -118,7 +118,7 @@ void H264RepeatPictures::useParameterSets(const std::vector<std::vector<std::uin
 }
 
 bool H264RepeatPictures::canRepeat() const {
-    return stream_.has_value() && lastFrameNum_.has_value();
+    return stream_.has_value() && lastFrameNum_.has_value() && lastIsReference_ && !broken_;
 }
 
 std::vector<std::uint8_t> H264RepeatPictures::makeRepeat() {
@@ -126,6 +126,7 @@ std::vector<std::uint8_t> H264RepeatPictures::makeRepeat() {
     const std::uint32_t frameNum = (*lastFrameNum_ + 1) & mask;
     lastFrameNum_ = frameNum;
     shift_ = (shift_ + 1) & mask;
+    repeated_ = true;
 
     BitWriter slice;
     slice.ue(0); // first macroblock
@@ -167,27 +168,29 @@ std::vector<std::uint8_t> H264RepeatPictures::makeRepeat() {
     return unit;
 }
 
-bool H264RepeatPictures::passEncoderPicture(std::vector<std::uint8_t>& lengthPrefixedUnits) {
+RepeatPictures::Passage
+H264RepeatPictures::passEncoderPicture(std::vector<std::uint8_t>& lengthPrefixedUnits) {
     const bool read = nalbits::rewriteLengthPrefixedUnits(
-        lengthPrefixedUnits,
-        [this](std::span<const std::uint8_t> unit,
-               std::optional<std::vector<std::uint8_t>>& replacement) {
+        lengthPrefixedUnits, [this](std::span<const std::uint8_t> unit,
+                                    std::optional<std::vector<std::uint8_t>>& replacement) {
             const auto type = static_cast<std::uint8_t>(unit[0] & 0x1F);
+            if (type == idrSliceType) {
+                // It refers to nothing and starts the numbering over: it stands as made.
+                shift_ = 0;
+                repeated_ = false;
+                broken_ = false;
+            }
             return (type != sliceType && type != idrSliceType) || passSlice(unit, replacement);
         });
-    if (!read) {
-        lastFrameNum_.reset();
-        shift_ = 0;
+    if (read && !broken_) {
+        return Passage::followed;
     }
-    return read;
-}
-
-bool H264RepeatPictures::passKeyframeAgain(std::vector<std::uint8_t>& lengthPrefixedUnits) {
-    // It takes a frame number as a repeat does (an IDR picture starts them over anyway).
-    if (stream_) {
-        shift_ = (shift_ + 1) & ((1u << stream_->log2MaxFrameNum) - 1);
+    lastFrameNum_.reset();
+    if (!repeated_ && !broken_) {
+        return Passage::unfollowed;
     }
-    return passEncoderPicture(lengthPrefixedUnits);
+    broken_ = true;
+    return Passage::broken;
 }
 
 bool H264RepeatPictures::passSlice(std::span<const std::uint8_t> unit,
@@ -195,12 +198,8 @@ bool H264RepeatPictures::passSlice(std::span<const std::uint8_t> unit,
     if (!stream_ || unit.size() < 2) {
         return false;
     }
-    const auto type = static_cast<std::uint8_t>(unit[0] & 0x1F);
     const auto referenceIdc = static_cast<std::uint8_t>(unit[0] >> 5 & 3);
     const std::uint32_t mask = (1u << stream_->log2MaxFrameNum) - 1;
-    if (type == idrSliceType) {
-        shift_ = 0;
-    }
     const auto payload = unit.subspan(1);
     auto rbsp =
         unescape(shift_ == 0 ? payload.first(std::min(payload.size(), sliceHeadBytes)) : payload);
@@ -222,6 +221,7 @@ bool H264RepeatPictures::passSlice(std::span<const std::uint8_t> unit,
         appendEscaped(rewritten, rbsp);
         replacement = std::move(rewritten);
     }
+    lastIsReference_ = referenceIdc != 0;
     if (referenceIdc != 0) {
         lastFrameNum_ = renumbered;
         referenceIdc_ = referenceIdc;

@@ -12,6 +12,8 @@
 // reference frame (the encoder's next picture refers to the repeat, which shows the same
 // pixels as its own last one), picture order taken from the frame numbers (type 2), no
 // weighted prediction, no slice groups, no scaling matrices. Otherwise canRepeat() is false.
+// A repeat refers to the last reference picture, so it follows only a picture that is one: after
+// a picture the decoder does not keep, it would show the one before that.
 //
 // Not thread-safe: the session uses it under its call lock.
 
@@ -31,8 +33,7 @@ public:
     bool canRepeat() const override;
     // One P slice.
     std::vector<std::uint8_t> makeRepeat() override;
-    bool passEncoderPicture(std::vector<std::uint8_t>& lengthPrefixedUnits) override;
-    bool passKeyframeAgain(std::vector<std::uint8_t>& lengthPrefixedUnits) override;
+    Passage passEncoderPicture(std::vector<std::uint8_t>& lengthPrefixedUnits) override;
 
     // The parts of the parameter sets that a repeat's slice is written from.
     struct Stream {
@@ -56,10 +57,15 @@ private:
                    std::optional<std::vector<std::uint8_t>>& replacement);
 
     std::optional<Stream> stream_;
-    // The frame number the decoder saw last, and what the encoder's are moved on by.
+    // The frame number of the last reference picture the decoder saw, whether the last picture
+    // was one, and what the encoder's frame numbers are moved on by.
     std::optional<std::uint32_t> lastFrameNum_;
+    bool lastIsReference_ = false;
     std::uint32_t shift_ = 0;
     std::uint8_t referenceIdc_ = 2;
+    // Since the encoder's last keyframe: repeats went out; a picture could not be followed.
+    bool repeated_ = false;
+    bool broken_ = false;
 };
 
 } // namespace orvane::platform

@@ -426,7 +426,7 @@ void HevcRepeatPictures::writeSliceData() {
 }
 
 bool HevcRepeatPictures::canRepeat() const {
-    return stream_.has_value() && lastPocLsb_.has_value() && lastIsReference_;
+    return stream_.has_value() && lastPocLsb_.has_value() && lastIsReference_ && !broken_;
 }
 
 std::vector<std::uint8_t> HevcRepeatPictures::makeRepeat() {
@@ -435,6 +435,7 @@ std::vector<std::uint8_t> HevcRepeatPictures::makeRepeat() {
     const std::uint32_t pocLsb = (*lastPocLsb_ + 1) & mask;
     lastPocLsb_ = pocLsb;
     shift_ = (shift_ + 1) & mask;
+    repeated_ = true;
 
     BitWriter header;
     header.bit(1); // first slice segment of the picture
@@ -527,27 +528,35 @@ std::vector<std::uint8_t> HevcRepeatPictures::makeRepeat() {
     return unit;
 }
 
-bool HevcRepeatPictures::passEncoderPicture(std::vector<std::uint8_t>& lengthPrefixedUnits) {
+RepeatPictures::Passage
+HevcRepeatPictures::passEncoderPicture(std::vector<std::uint8_t>& lengthPrefixedUnits) {
+    bool randomAccess = false;
     const bool read = nalbits::rewriteLengthPrefixedUnits(
         lengthPrefixedUnits,
-        [this](std::span<const std::uint8_t> unit,
-               std::optional<std::vector<std::uint8_t>>& replacement) {
-            return unitType(unit) > lastIrap || passSlice(unit, replacement);
+        [this, &randomAccess](std::span<const std::uint8_t> unit,
+                              std::optional<std::vector<std::uint8_t>>& replacement) {
+            const std::uint8_t type = unitType(unit);
+            if (type == idrWithLeading || type == idrWithoutLeading) {
+                // It refers to nothing and starts the picture order over: it stands as made.
+                shift_ = 0;
+                repeated_ = false;
+                broken_ = false;
+            }
+            randomAccess = randomAccess || (type >= firstIrap && type <= lastIrap);
+            return type > lastIrap || passSlice(unit, replacement);
         });
-    if (!read) {
-        lastPocLsb_.reset();
-        shift_ = 0;
+    // A random access picture refers to no picture before it: renumbered, it is whole again.
+    if (read && (randomAccess || !broken_)) {
+        broken_ = false;
+        return Passage::followed;
     }
-    return read;
-}
-
-bool HevcRepeatPictures::passKeyframeAgain(std::vector<std::uint8_t>& lengthPrefixedUnits) {
-    // It takes a picture order count as a repeat does (an IDR picture starts them over anyway;
-    // a clean random access picture goes on from the pictures before it).
-    if (stream_) {
-        shift_ = (shift_ + 1) & ((1u << stream_->log2MaxPocLsb) - 1);
+    lastPocLsb_.reset();
+    if (!repeated_ && !broken_) {
+        return Passage::unfollowed;
     }
-    return passEncoderPicture(lengthPrefixedUnits);
+    // The numbering stays moved on: the keyframe that replaces it is renumbered as it would be.
+    broken_ = true;
+    return Passage::broken;
 }
 
 bool HevcRepeatPictures::passSlice(std::span<const std::uint8_t> unit,
@@ -563,9 +572,6 @@ bool HevcRepeatPictures::passSlice(std::span<const std::uint8_t> unit,
     const std::uint32_t temporalLayer = (unit[1] & 7u) - 1;
     if (layer != 0 || (unit[1] & 7u) == 0) {
         return false;
-    }
-    if (idr) {
-        shift_ = 0;
     }
     const auto payload = unit.subspan(2);
     auto rbsp =

@@ -21,8 +21,8 @@
 // slices must refer to the picture before it alone (P slices with one active reference, the
 // first of the set) and keep no more than the two before it. The parameter sets do not show
 // how many pictures the slices refer to (libx265 writes the same sets for one reference and
-// for two), so the encoder is asked for one; the first slice that refers to more stops the
-// repeats until the next keyframe.
+// for two), so the encoder is asked for one; a slice that refers to more stops the repeats, and
+// after repeats its picture cannot be sent (passEncoderPicture says so).
 //
 // Wavefront rows (entropy coding sync) are served: each row is its own substream, its
 // arithmetic coder started from the row above as the decoder expects, and the slice header
@@ -46,8 +46,7 @@ public:
     bool canRepeat() const override;
     // One slice segment of a trailing picture.
     std::vector<std::uint8_t> makeRepeat() override;
-    bool passEncoderPicture(std::vector<std::uint8_t>& lengthPrefixedUnits) override;
-    bool passKeyframeAgain(std::vector<std::uint8_t>& lengthPrefixedUnits) override;
+    Passage passEncoderPicture(std::vector<std::uint8_t>& lengthPrefixedUnits) override;
 
     // A short-term reference picture set: the picture order count differences before and
     // after the picture, nearest first, and whether the picture itself refers to each.
@@ -110,6 +109,9 @@ private:
     bool lastIsReference_ = false;
     bool lastKeepsPredecessor_ = false;
     std::uint32_t shift_ = 0;
+    // Since the encoder's last IDR picture: repeats went out; a picture could not be followed.
+    bool repeated_ = false;
+    bool broken_ = false;
 };
 
 } // namespace orvane::platform

@@ -109,11 +109,21 @@ struct PendingPicture {
     bool unchanged = false;
 };
 
-// An unchanged picture goes to the encoder a few times more, which sharpens what the last
-// change left blurred, and then is repeated without it; at once when the encoder already codes
-// it as (nearly) nothing.
-constexpr int sharpeningRepeats = 8;
-constexpr int settledPictureBytes = 128;
+// How long a still screen is encoded again before it is repeated by hand.
+struct Sharpening {
+    int quietPictures = 0;
+    std::int64_t longestMicros = 0;
+    // The encoder's picture of an unchanged screen that codes (nearly) nothing: skipped blocks,
+    // which libx265 codes in a few bytes per row of coding units.
+    std::size_t smallBytes = 0;
+};
+
+Sharpening sharpeningFor(const LibavEncoderOptions& options, int width, int height) {
+    return {
+        options.quietPictures,
+        std::chrono::duration_cast<std::chrono::microseconds>(options.longestSharpening).count(),
+        128 + static_cast<std::size_t>(width) * static_cast<std::size_t>(height) / 8192};
+}
 
 bool profileFitsCodec(CodecProfile profile, VideoCodecType codec) {
     return (profile == CodecProfile::hevcMain) == (codec == VideoCodecType::hevc);
@@ -171,13 +181,16 @@ std::unique_ptr<RepeatPictures> makeRepeatPictures(EncoderKind kind, VideoCodecT
 class SessionCore {
 public:
     SessionCore(EncoderKind kind, const AVCodec* codec, VideoCodecType codecType, int width,
-                int height, int x264Threads, BufferRefPtr hardwareDevice)
+                int height, const LibavEncoderOptions& options, BufferRefPtr hardwareDevice)
         : kind_(kind)
         , codec_(codec)
         , codecType_(codecType)
         , width_(width)
         , height_(height)
-        , x264Threads_(x264Threads)
+        , x264Threads_(options.x264Threads)
+        , sharpening_(sharpeningFor(options, width, height))
+        , x265Parameters_(options.x265Parameters)
+        , admitsPicture_(options.admitsPicture)
         , hardwareDevice_(std::move(hardwareDevice))
         , repeats_(makeRepeatPictures(kind, codecType))
         , live_(std::make_shared<std::atomic<bool>>(true))
@@ -250,17 +263,17 @@ private:
     CompressionStatus fillPicture(const PixelBuffer& picture, AVFrame*& submitted);
     void drainPackets();
     void deliver(const AVPacket& packet);
+    bool sendToEncoder(AVFrame* frame);
+    void useX264Quality(bool stillScreen);
+    void noteSharpening(bool keyframe, std::size_t bytes, std::int64_t micros);
     void deliverRepeat(SampleTime presentationTime, CompressionOutputHandler handler);
-    void deliverKeyframeAgain(std::int64_t micros, SampleTime presentationTime,
-                              CompressionOutputHandler handler);
-    void deliverMade(std::vector<std::uint8_t> units, SampleTime presentationTime, bool keyframe,
-                     CompressionOutputHandler handler);
     void dropPendingBefore(std::int64_t micros);
     void releaseEncoder() {
         // No call is in flight any more and none can start: nothing else touches these.
         std::lock_guard call(callMutex_);
         pending_.clear();
         lastPicture_ = PixelBuffer();
+        convertedPicture_ = PixelBuffer();
         context_.reset();
         hardwareFrame_.reset();
         softwareFrame_.reset();
@@ -274,6 +287,9 @@ private:
     const int width_;
     const int height_;
     const int x264Threads_;
+    const Sharpening sharpening_;
+    const std::string x265Parameters_;
+    const std::function<bool(std::int64_t)> admitsPicture_;
 
     // What the last failed open said; read by failureText() without the call lock, which a
     // wedged call may hold.
@@ -300,19 +316,25 @@ private:
     std::optional<std::int64_t> lastPresentationMicros_;
     std::map<std::int64_t, PendingPicture> pending_;
     std::shared_ptr<const FormatDescription> format_;
-    // The last picture taken, held so that nobody writes into it meanwhile: a picture that
-    // shares its pixels is unchanged, and the software frame still holds its conversion.
+    // The last picture the encoder took, held so that nobody writes into it meanwhile: a
+    // picture that shares its pixels is unchanged.
     PixelBuffer lastPicture_;
-    bool lastPictureConverted_ = false;
+    // The picture whose conversion the software frame holds.
+    PixelBuffer convertedPicture_;
     std::unique_ptr<RepeatPictures> repeats_;
-    // Since the last changed picture: unchanged ones the encoder coded, and whether it coded
-    // one as nothing.
-    int encodedRepeats_ = 0;
-    bool repeatsSettled_ = false;
-    // The last keyframe's units, and the encoder's pictures since it: while there are none, a
-    // keyframe due on the unchanged picture is that keyframe again.
-    std::optional<std::vector<std::uint8_t>> keyframeUnits_;
-    std::int64_t encoderPicturesSinceKeyframe_ = 0;
+    // The still screen since the last change or keyframe: when that was, how many of the
+    // encoder's pictures of it in a row came out small, and whether it is repeated now.
+    std::int64_t sharpeningSinceMicros_ = 0;
+    int quietPictures_ = 0;
+    bool settled_ = false;
+    // The sizes of the encoder's last two pictures of the still screen.
+    std::size_t lastSizes_[2] = {0, 0};
+    // libx264's constant quality (its rate factor) as opened, and as set now.
+    std::optional<double> openedQuality_;
+    double qualityNow_ = 0;
+    // An encoder picture could not be followed after repeats and was not sent: until a keyframe
+    // is, every picture is one and nothing is repeated.
+    bool keyframeNeeded_ = false;
 
     // libx265's rate: what the running encoder opened with, and how a new one is followed
     // (followRate()). Presentation times in microseconds.
@@ -666,7 +688,7 @@ CompressionStatus SessionCore::openCodec(CodecContextPtr& opened) {
         }
         av_dict_set(&rawOptions, "forced-idr", "1", 0);
         break;
-    case EncoderKind::x265:
+    case EncoderKind::x265: {
         context->pix_fmt = AV_PIX_FMT_YUV420P;
         av_dict_set(&rawOptions, "preset", preset, 0);
         if (settings_.realTime) {
@@ -676,15 +698,22 @@ CompressionStatus SessionCore::openCodec(CodecContextPtr& opened) {
         av_dict_set(&rawOptions, "forced-idr", "1", 0);
         // Without reordering, each picture refers to the one before it alone and reads no
         // motion from it, so that a repeat can stand in for that picture (HevcRepeatPictures).
-        // Main tier: libx265 would rather write a lower level in high tier than a higher level
-        // in main tier, and a decoder of the higher level need not take the high tier. It
-        // matters once the rate rises while running (the encoder reopens, below).
-        av_dict_set(&rawOptions, "x265-params",
-                    settings_.allowFrameReordering
-                        ? "keyint=-1:scenecut=0:log-level=error:high-tier=0"
-                        : "keyint=-1:scenecut=0:log-level=error:high-tier=0:ref=1:temporal-mvp=0",
-                    0);
+        // Keyframes are IDR pictures (not open-GOP clean random access ones), which start the
+        // picture order over, so that the repeats' numbering starts over with them too. Main
+        // tier: libx265 would rather write a lower level in high tier than a higher level in main
+        // tier, and a decoder of the higher level need not take the high tier. It matters once
+        // the rate rises while running (the encoder reopens, below).
+        std::string parameters =
+            settings_.allowFrameReordering
+                ? "keyint=-1:scenecut=0:open-gop=0:log-level=error:high-tier=0"
+                : "keyint=-1:scenecut=0:open-gop=0:log-level=error:high-tier=0:ref=1:"
+                  "temporal-mvp=0";
+        if (!x265Parameters_.empty()) {
+            parameters += ":" + x265Parameters_;
+        }
+        av_dict_set(&rawOptions, "x265-params", parameters.c_str(), 0);
         break;
+    }
     case EncoderKind::vaapi: {
         context->pix_fmt = AV_PIX_FMT_VAAPI;
         if (settings_.profileLevel) {
@@ -771,12 +800,12 @@ CompressionStatus SessionCore::fillPicture(const PixelBuffer& picture, AVFrame*&
         return compressionAllocationFailed;
     }
     auto* frame = softwareFrame_.get();
-    if (lastPictureConverted_ && picture.sharesPixelsWith(lastPicture_)) {
-        // Unchanged: the frame still holds its conversion.
+    if (picture.sharesPixelsWith(convertedPicture_)) {
+        // The frame still holds its conversion.
         submitted = frame;
         return kind_ == EncoderKind::vaapi ? upload(frame) : compressionSuccess;
     }
-    lastPictureConverted_ = false;
+    convertedPicture_ = PixelBuffer();
     const PlaneView y{frame->data[0], frame->linesize[0]};
     const PlaneView u{frame->data[1], frame->linesize[1]};
     bool converted = false;
@@ -792,7 +821,7 @@ CompressionStatus SessionCore::fillPicture(const PixelBuffer& picture, AVFrame*&
     if (!converted) {
         return compressionInvalidParameter;
     }
-    lastPictureConverted_ = true;
+    convertedPicture_ = picture;
     submitted = frame;
     if (kind_ == EncoderKind::vaapi) {
         return upload(frame);
@@ -818,47 +847,89 @@ CompressionStatus SessionCore::encode(const PixelBuffer& picture, SampleTime pre
     if (lastPresentationMicros_ && micros <= *lastPresentationMicros_) {
         return compressionInvalidParameter; // times must rise
     }
-    bool forced = (options && options->forceKeyFrame) || keyframeDue(micros);
     const bool unchanged = !lastPicture_.empty() && picture.sharesPixelsWith(lastPicture_);
-    if (!unchanged) {
-        encodedRepeats_ = 0;
-        repeatsSettled_ = false;
+    const bool repeatable =
+        unchanged && repeats_ && repeats_->canRepeat() && pending_.empty() && !keyframeNeeded_;
+    // A keyframe of the cadence that falls due on an unchanged picture waits for the next
+    // changed one: encoded now it would start the sharpening over, and the decoder, which has
+    // every picture (the stream runs over TCP), needs none; a tablet that lost its decoder asks
+    // for one, and a keyframe the caller forces is always encoded.
+    bool forced = (options && options->forceKeyFrame) || keyframeNeeded_ ||
+                  (keyframeDue(micros) && !repeatable);
+    if (unchanged && !settled_ && micros - sharpeningSinceMicros_ >= sharpening_.longestMicros) {
+        settled_ = true;
     }
-    if (unchanged && !forced && repeats_ && repeats_->canRepeat() && pending_.empty() &&
-        (repeatsSettled_ || encodedRepeats_ >= sharpeningRepeats)) {
+    if (repeatable && !forced && settled_) {
         lastPresentationMicros_ = micros;
         deliverRepeat(presentationTime, std::move(handler));
-        return compressionSuccess;
-    }
-    // The decoder holds the keyframe's picture as the encoder does, however many repeats
-    // followed it; sent again it starts the stream over at that same picture. (Not right after
-    // the keyframe: two IDR pictures in a row must differ.)
-    if (unchanged && forced && repeats_ && repeats_->canRepeat() && pending_.empty() &&
-        keyframeUnits_ && encoderPicturesSinceKeyframe_ == 0 && picturesSinceKeyframe_ > 0) {
-        lastPresentationMicros_ = micros;
-        deliverKeyframeAgain(micros, presentationTime, std::move(handler));
         return compressionSuccess;
     }
     AVFrame* submitted = nullptr;
     if (auto status = fillPicture(picture, submitted); status != compressionSuccess) {
         return status;
     }
-    lastPicture_ = picture;
-    if (unchanged) {
-        ++encodedRepeats_;
-    }
     submitted->pts = micros;
     forced = followRate(micros, forced) || forced;
     submitted->pict_type = forced ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    if (int error = avcodec_send_frame(context_.get(), submitted); error < 0) {
-        sessionLog().debug("%{public}s refused a picture: %{public}s", codec_->name,
-                           averrorText(error));
+    if (kind_ == EncoderKind::x264) {
+        useX264Quality(unchanged);
+    }
+    if (!sendToEncoder(submitted)) {
+        // Refused, it is not the decoder's last picture: nothing of it is kept.
         return compressionEncoderFailed;
+    }
+    lastPicture_ = picture;
+    if (!unchanged) {
+        sharpeningSinceMicros_ = micros;
+        quietPictures_ = 0;
+        settled_ = false;
+        lastSizes_[0] = lastSizes_[1] = 0;
     }
     lastPresentationMicros_ = micros;
     pending_.emplace(micros, PendingPicture{presentationTime, std::move(handler), unchanged});
     drainPackets();
+    // Its picture could not follow the repeats and was kept back: the same picture goes again,
+    // as a keyframe, for the same output.
+    if (keyframeNeeded_ && pending_.contains(micros)) {
+        submitted->pict_type = AV_PICTURE_TYPE_I;
+        if (sendToEncoder(submitted)) {
+            drainPackets();
+        }
+    }
     return compressionSuccess;
+}
+
+void SessionCore::useX264Quality(bool stillScreen) {
+    // libx264 at constant quality codes its keyframes about three quantiser steps finer than
+    // its other pictures, and encoding every picture of a still screen reaches that quality,
+    // and a little more with the pictures after each, through the keyframes that fall due. A
+    // still screen gets no keyframe here: it is sharpened four steps finer instead (measured in
+    // bench/StillScreenBench; the rate cap still bounds it), and a change goes back to the
+    // quality the encoder opened with.
+    constexpr double keyframeStep = 4;
+    constexpr double x264DefaultQuality = 23;
+    if (!openedQuality_) {
+        double opened = -1;
+        av_opt_get_double(context_->priv_data, "crf", 0, &opened);
+        openedQuality_ = opened >= 0 ? opened : x264DefaultQuality;
+        qualityNow_ = *openedQuality_;
+    }
+    const double wanted = stillScreen ? *openedQuality_ - keyframeStep : *openedQuality_;
+    if (wanted != qualityNow_ && av_opt_set_double(context_->priv_data, "crf", wanted, 0) >= 0) {
+        qualityNow_ = wanted;
+    }
+}
+
+bool SessionCore::sendToEncoder(AVFrame* frame) {
+    int error = admitsPicture_ && !admitsPicture_(frame->pts)
+                    ? AVERROR_EXTERNAL
+                    : avcodec_send_frame(context_.get(), frame);
+    if (error < 0) {
+        sessionLog().debug("%{public}s refused a picture: %{public}s", codec_->name,
+                           averrorText(error));
+        return false;
+    }
+    return true;
 }
 
 void SessionCore::drainPackets() {
@@ -897,8 +968,6 @@ void SessionCore::deliver(const AVPacket& packet) {
     if (found == pending_.end()) {
         return;
     }
-    PendingPicture picture = std::move(found->second);
-    pending_.erase(found);
 
     bool keyframe = (packet.flags & AV_PKT_FLAG_KEY) != 0;
     auto converted = lengthPrefixedFromAnnexB(
@@ -916,22 +985,35 @@ void SessionCore::deliver(const AVPacket& packet) {
         }
     }
     if (repeats_) {
-        if (keyframe) {
-            keyframeUnits_ = converted.units;
+        // Until the keyframe that replaces a picture kept back, the encoder's pictures refer to
+        // that one.
+        const auto passage = keyframeNeeded_ && !keyframe
+                                 ? RepeatPictures::Passage::broken
+                                 : repeats_->passEncoderPicture(converted.units);
+        if (passage == RepeatPictures::Passage::broken) {
+            if (!keyframeNeeded_) {
+                sessionLog().info("%{public}s: a picture that cannot follow the repeats is "
+                                  "encoded again as a keyframe",
+                                  codec_->name);
+            }
+            keyframeNeeded_ = true;
+            // Its picture waits for the keyframe; one that is not encoded again is dropped.
+            return;
         }
-        // After repeats the encoder's frame numbers are moved on past them.
-        repeats_->passEncoderPicture(converted.units);
-        if (picture.unchanged && packet.size <= settledPictureBytes) {
-            repeatsSettled_ = true;
+        if (keyframe) {
+            keyframeNeeded_ = false;
+        }
+        if (found->second.unchanged) {
+            noteSharpening(keyframe, static_cast<std::size_t>(packet.size), packet.pts);
         }
     }
+    PendingPicture picture = std::move(found->second);
+    pending_.erase(found);
     if (keyframe) {
         picturesSinceKeyframe_ = 0;
-        encoderPicturesSinceKeyframe_ = 0;
         lastKeyframeMicros_ = packet.pts;
     } else {
         ++picturesSinceKeyframe_;
-        ++encoderPicturesSinceKeyframe_;
     }
 
     auto sample = std::make_shared<SampleBuffer>();
@@ -968,28 +1050,14 @@ void SessionCore::deliverRepeat(SampleTime presentationTime, CompressionOutputHa
     units.push_back(static_cast<std::uint8_t>(size >> 8));
     units.push_back(static_cast<std::uint8_t>(size));
     units.insert(units.end(), unit.begin(), unit.end());
-    deliverMade(std::move(units), presentationTime, false, std::move(handler));
-}
-
-void SessionCore::deliverKeyframeAgain(std::int64_t micros, SampleTime presentationTime,
-                                       CompressionOutputHandler handler) {
-    auto units = *keyframeUnits_;
-    repeats_->passKeyframeAgain(units);
-    picturesSinceKeyframe_ = 0;
-    lastKeyframeMicros_ = micros;
-    deliverMade(std::move(units), presentationTime, true, std::move(handler));
-}
-
-void SessionCore::deliverMade(std::vector<std::uint8_t> units, SampleTime presentationTime,
-                              bool keyframe, CompressionOutputHandler handler) {
     auto sample = std::make_shared<SampleBuffer>();
     sample->dataBuffer = BlockBuffer(std::move(units));
     sample->presentationTime = presentationTime;
     sample->decodeTime = presentationTime;
     sample->formatDescription = format_;
     SampleAttachment attachment;
-    attachment.notSync = !keyframe;
-    attachment.dependsOnOthers = !keyframe;
+    attachment.notSync = true;
+    attachment.dependsOnOthers = true;
     sample->attachments = std::vector<SampleAttachment>{attachment};
     output_->async([live = live_, handler = std::move(handler),
                     sample = std::shared_ptr<const SampleBuffer>(std::move(sample))] {
@@ -997,6 +1065,25 @@ void SessionCore::deliverMade(std::vector<std::uint8_t> units, SampleTime presen
             handler(compressionSuccess, sample);
         }
     });
+}
+
+void SessionCore::noteSharpening(bool keyframe, std::size_t bytes, std::int64_t micros) {
+    if (keyframe) {
+        // Coarser than the pictures it replaces: the sharpening starts over.
+        sharpeningSinceMicros_ = micros;
+        quietPictures_ = 0;
+        settled_ = false;
+    } else if (bytes <= sharpening_.smallBytes || bytes == lastSizes_[0] ||
+               bytes == lastSizes_[1]) {
+        // Nearly nothing, or as much as one of the two before: at a fine quality libx264 can go
+        // round the same few corrections for good, each picture coding what the one before
+        // undid, adding nothing.
+        settled_ = settled_ || ++quietPictures_ >= sharpening_.quietPictures;
+    } else {
+        quietPictures_ = 0;
+    }
+    lastSizes_[1] = lastSizes_[0];
+    lastSizes_[0] = keyframe ? 0 : bytes;
 }
 
 class LibavCompressionSession final : public CompressionSession {
@@ -1101,9 +1188,8 @@ LibavCompressionSessionCreator::createSession(const CompressionSessionRequest& r
             return {compressionEncoderNotFound, nullptr, std::move(failure)};
         }
     }
-    auto core =
-        std::make_shared<SessionCore>(kind, codec, request.codec, request.width, request.height,
-                                      options_.x264Threads, std::move(device));
+    auto core = std::make_shared<SessionCore>(kind, codec, request.codec, request.width,
+                                              request.height, options_, std::move(device));
     return {compressionSuccess, std::make_shared<LibavCompressionSession>(std::move(core)), {}};
 }
 

@@ -38,14 +38,19 @@
 //    encoded within the encode call, so a wedged encoder holds that call. Outputs go to the
 //    session's output thread ("com.orvane.mac.encode.output"), each to its picture's handler.
 //  - Unchanged pictures (the same pixels as the picture before, which the producer never
-//    writes into once handed on) are not converted again. On libx264's and libx265's streams,
-//    after a few such pictures sharpen what the change left, they are not encoded at all: each
+//    writes into once handed on) are not converted again. On libx264's and libx265's streams
+//    they are encoded again while the encoder still sharpens what the last change (or keyframe)
+//    left: until its pictures of the unchanged screen have stayed small for a while, or some
+//    seconds have passed since the change (LibavEncoderOptions). Then they are not encoded: each
 //    becomes a picture of skipped blocks that repeats the last one (H264RepeatPictures,
-//    HevcRepeatPictures), and the encoder's later slices are renumbered after them. A keyframe
-//    due on such a picture, when the encoder made nothing since its last keyframe, is that
-//    keyframe again (renumbered), not a new encode. Without frame reordering libx265 is asked
-//    for one reference and no temporal motion vector prediction, which a repeat needs to stand
-//    in for the encoder's own last picture.
+//    HevcRepeatPictures), and the encoder's later slices are renumbered after them. An encoder
+//    picture that cannot be renumbered after repeats is never sent: the picture is encoded
+//    again at once as a keyframe, and nothing is repeated until it has been. A keyframe of the
+//    cadence that falls due on an unchanged picture waits for the next changed one; a keyframe
+//    the caller forces is always encoded. libx264 sharpens a still screen at a finer constant
+//    quality than it codes changes at: the quality its keyframes would bring. Without frame
+//    reordering libx265 is asked for one reference and no temporal motion vector prediction,
+//    which a repeat needs to stand in for the encoder's own last picture.
 //  - Output: libavcodec's Annex B packets become samples of length-prefixed units (4-byte
 //    lengths); the parameter sets that a keyframe carries inline are taken out of its data and
 //    kept in the format description, which every sample carries. Keyframes have no "not sync"
@@ -57,6 +62,9 @@
 
 #include "Platform/video/CompressionSession.hpp"
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,6 +76,20 @@ struct LibavEncoderOptions {
     // libx264's threads (sliced, with zerolatency); 0 lets libx264 choose. The default was
     // chosen by measurement (bench/VideoEncodeBench).
     int x264Threads = 4;
+    // A still screen: the encoder codes the unchanged picture again until this many of its
+    // pictures in a row have come out small (it has nothing left to sharpen), or until this long
+    // after the last change; then the picture is repeated by hand. Chosen by measurement
+    // (bench/StillScreenBench, and a page of text on Xorg): libx264 settles within a second;
+    // libx265 at an average rate spends on a still screen in bursts a second or two apart at
+    // 1920×1200, each sharpening fine text further, for tens of seconds.
+    int quietPictures = 60;
+    std::chrono::microseconds longestSharpening = std::chrono::seconds(20);
+    // libx265 parameters added after the session's own ("name=value:name=value"). Tests use it
+    // for an encoder that keeps more references than a repeat can stand in for.
+    std::string x265Parameters;
+    // Asked before each picture goes to the encoder, with its presentation time in
+    // microseconds: false makes the encoder refuse it, as a failing encoder does. For tests.
+    std::function<bool(std::int64_t presentationMicros)> admitsPicture;
 
     static std::vector<std::string> defaultRenderNodes();
 };

@@ -1,9 +1,12 @@
 // Which streams a picture of skipped macroblocks may repeat: the parameter sets of libx264's
 // own streams. A repeat in a stream with more than one reference frame, or with an order of
-// pictures of its own, would show the wrong picture later; such streams are not repeated. The
-// repeats themselves are decoded in the session's tests.
+// pictures of its own, would show the wrong picture later; such streams are not repeated. Which
+// pictures a repeat may follow, and which of the encoder's cannot follow repeats. The repeats
+// themselves are decoded in the session's tests.
 
 #include "Platform/video/H264RepeatPictures.hpp"
+
+#include "Platform/video/NalBits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,6 +54,78 @@ TEST(H264RepeatPictures, OnlyStreamsWithOneReferenceAndFrameNumberOrderAreRepeat
         repeats.useParameterSets({c.sps, c.pps});
         EXPECT_FALSE(repeats.canRepeat()) << c.name;
     }
+}
+
+// libx264's High stream at 640×400 above.
+const Bytes servedSps{0x67, 0x64, 0x00, 0x1f, 0xac, 0xb4, 0x05, 0x01, 0x9d, 0x08, 0x00, 0x00,
+                      0x03, 0x00, 0x08, 0x00, 0x00, 0x03, 0x03, 0xc4, 0x78, 0xc1, 0x95};
+const Bytes servedPps{0x68, 0xce, 0x0f, 0xcb};
+
+// A picture of one slice as the encoder hands it on (4-byte length first), its header as far as
+// the frame number: an IDR picture, a reference picture or one the decoder does not keep.
+enum class Kind { idr, reference, nonReference };
+Bytes picture(Kind kind, std::uint32_t frameNum) {
+    const auto stream = H264RepeatPictures::readStream(servedSps, servedPps);
+    nalbits::BitWriter header;
+    header.ue(0);                         // first macroblock
+    header.ue(kind == Kind::idr ? 7 : 5); // I or P
+    header.ue(stream->ppsID);
+    header.bits(frameNum, stream->log2MaxFrameNum);
+    header.bits(0x5A5A5A, 24); // the rest of the slice, not read
+    header.alignWithOne();
+    Bytes unit{static_cast<std::uint8_t>(kind == Kind::idr         ? 0x65
+                                         : kind == Kind::reference ? 0x41
+                                                                   : 0x01)};
+    nalbits::appendEscaped(unit, header.bytes());
+    Bytes units(4 + unit.size());
+    units[3] = static_cast<std::uint8_t>(unit.size());
+    std::copy(unit.begin(), unit.end(), units.begin() + 4);
+    return units;
+}
+
+TEST(H264RepeatPictures, ARepeatFollowsOnlyAReferencePicture) {
+    // A repeat refers to the last reference picture: after one the decoder does not keep, it
+    // would show the picture before that one.
+    H264RepeatPictures repeats;
+    repeats.useParameterSets({servedSps, servedPps});
+    using Passage = RepeatPictures::Passage;
+    auto units = picture(Kind::idr, 0);
+    EXPECT_EQ(repeats.passEncoderPicture(units), Passage::followed);
+    EXPECT_TRUE(repeats.canRepeat());
+    units = picture(Kind::nonReference, 1);
+    EXPECT_EQ(repeats.passEncoderPicture(units), Passage::followed);
+    EXPECT_FALSE(repeats.canRepeat());
+    units = picture(Kind::reference, 1);
+    EXPECT_EQ(repeats.passEncoderPicture(units), Passage::followed);
+    EXPECT_TRUE(repeats.canRepeat());
+}
+
+TEST(H264RepeatPictures, APictureThatCannotBeRenumberedAfterRepeatsIsBrokenUntilAnIdrPicture) {
+    H264RepeatPictures repeats;
+    repeats.useParameterSets({servedSps, servedPps});
+    using Passage = RepeatPictures::Passage;
+    // A slice whose header ends before its frame number cannot be read.
+    const Bytes unreadable{0, 0, 0, 2, 0x41, 0x80};
+    auto units = picture(Kind::idr, 0);
+    ASSERT_EQ(repeats.passEncoderPicture(units), Passage::followed);
+    // Without repeats since the IDR picture, its numbers are right as the encoder made them.
+    units = unreadable;
+    EXPECT_EQ(repeats.passEncoderPicture(units), Passage::unfollowed);
+    EXPECT_FALSE(repeats.canRepeat());
+    units = picture(Kind::reference, 2);
+    EXPECT_EQ(repeats.passEncoderPicture(units), Passage::followed);
+    ASSERT_TRUE(repeats.canRepeat());
+    repeats.makeRepeat();
+    // The repeat took frame number 3, which the encoder's next picture carries too.
+    units = unreadable;
+    EXPECT_EQ(repeats.passEncoderPicture(units), Passage::broken);
+    EXPECT_FALSE(repeats.canRepeat());
+    units = picture(Kind::reference, 4);
+    EXPECT_EQ(repeats.passEncoderPicture(units), Passage::broken);
+    EXPECT_FALSE(repeats.canRepeat());
+    units = picture(Kind::idr, 0);
+    EXPECT_EQ(repeats.passEncoderPicture(units), Passage::followed);
+    EXPECT_TRUE(repeats.canRepeat());
 }
 
 } // namespace

@@ -1,14 +1,15 @@
 // Repeats in libx265's own streams of several shapes, decoded by libavcodec: a repeat shows
-// exactly the picture before it, and every picture of the encoder after repeats (and after its
-// last keyframe sent again) decodes to exactly what it decodes to in the stream without them.
-// Streams a repeat cannot follow exactly are not repeated. The session's use of the repeats is
-// tested with the session.
+// exactly the picture before it, and every picture of the encoder after repeats decodes to
+// exactly what it decodes to in the stream without them. Streams a repeat cannot follow exactly
+// are not repeated, and a picture that cannot follow repeats is known as one. The session's use
+// of the repeats is tested with the session.
 
 #include "Platform/video/HevcRepeatPictures.hpp"
 
 #include "Platform/video/AnnexBUnits.hpp"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 
 extern "C" {
@@ -193,10 +194,8 @@ TEST(HevcRepeatPictures, RepeatsShowTheLastPictureAndTheEncodersLaterPicturesDec
         {"no wavefront rows", 330, 202, "temporal-mvp=0:wpp=0"},
         {"no wavefront rows, 16 units", 184, 104, "temporal-mvp=0:wpp=0:ctu=16:min-cu-size=8"},
     };
-    // What each picture is: the painted frame, or a repeat, or the last keyframe again (where
-    // the encoder made nothing since); a forced keyframe is marked.
+    // What each picture is: the painted frame or a repeat; a forced keyframe is marked.
     constexpr int repeat = -1;
-    constexpr int keyframeAgain = -2;
     struct Step {
         int painted;
         bool keyframe = false;
@@ -205,9 +204,7 @@ TEST(HevcRepeatPictures, RepeatsShowTheLastPictureAndTheEncodersLaterPicturesDec
     for (int run = 0; run < 4; ++run) {
         steps.push_back({run * 3, run == 2});
         if (run == 2) {
-            steps.insert(steps.end(), 5, {repeat});
-            steps.push_back({keyframeAgain});
-            steps.insert(steps.end(), 5, {repeat});
+            steps.insert(steps.end(), 10, {repeat}); // right after a keyframe
         }
         steps.push_back({run * 3 + 1});
         // The still picture encoded once more, then repeated; the encoder's same picture after
@@ -228,7 +225,6 @@ TEST(HevcRepeatPictures, RepeatsShowTheLastPictureAndTheEncodersLaterPicturesDec
         // Which decoded picture of the stream with repeats each of the encoder's is.
         std::vector<std::size_t> encoderPictures;
         std::size_t repeatBytes = 0;
-        Bytes keyframeUnits;
         for (const auto& step : steps) {
             if (step.painted == repeat) {
                 ASSERT_TRUE(repeats.canRepeat());
@@ -242,14 +238,6 @@ TEST(HevcRepeatPictures, RepeatsShowTheLastPictureAndTheEncodersLaterPicturesDec
                 byRows.decode(stream);
                 continue;
             }
-            if (step.painted == keyframeAgain) {
-                Bytes units = keyframeUnits;
-                ASSERT_TRUE(repeats.passKeyframeAgain(units));
-                const auto stream = annexB(sets, units);
-                withRepeats.decode(stream);
-                byRows.decode(stream);
-                continue;
-            }
             const Bytes picture = encoder.encode(step.painted, step.keyframe);
             ASSERT_FALSE(picture.empty());
             encoderOnly.decode(picture);
@@ -257,9 +245,9 @@ TEST(HevcRepeatPictures, RepeatsShowTheLastPictureAndTheEncodersLaterPicturesDec
             if (!converted.parameterSets.empty()) {
                 sets = converted.parameterSets;
                 repeats.useParameterSets(sets);
-                keyframeUnits = converted.units;
             }
-            ASSERT_TRUE(repeats.passEncoderPicture(converted.units));
+            ASSERT_EQ(repeats.passEncoderPicture(converted.units),
+                      RepeatPictures::Passage::followed);
             encoderPictures.push_back(withRepeats.pictures.size());
             const auto stream = annexB(
                 converted.parameterSets.empty() ? std::vector<Bytes>{} : sets, converted.units);
@@ -279,7 +267,7 @@ TEST(HevcRepeatPictures, RepeatsShowTheLastPictureAndTheEncodersLaterPicturesDec
         for (std::size_t index = 1; index < steps.size(); ++index) {
             if (steps[index].painted < 0) {
                 EXPECT_EQ(withRepeats.pictures[index], withRepeats.pictures[index - 1])
-                    << "repeat or keyframe again " << index;
+                    << "repeat " << index;
             }
         }
         std::printf("%s: repeat %zu bytes\n", c.name, repeatBytes);
@@ -287,7 +275,8 @@ TEST(HevcRepeatPictures, RepeatsShowTheLastPictureAndTheEncodersLaterPicturesDec
 }
 
 // libx265's parameter sets are the same for one reference as for two: every slice is read, and
-// the first that refers past the picture before it stops the repeats.
+// the first that refers past the picture before it stops the repeats. With no repeat sent, the
+// encoder's pictures stand as they are.
 TEST(HevcRepeatPictures, StreamsARepeatCannotFollowExactlyAreNotRepeated) {
     struct Case {
         const char* name;
@@ -317,13 +306,84 @@ TEST(HevcRepeatPictures, StreamsARepeatCannotFollowExactlyAreNotRepeated) {
             if (!converted.parameterSets.empty()) {
                 repeats.useParameterSets(converted.parameterSets);
             }
-            const bool read = repeats.passEncoderPicture(converted.units);
+            const auto passage = repeats.passEncoderPicture(converted.units);
             const bool served = pictures < c.stopsAfter;
-            EXPECT_EQ(read, served) << "picture " << pictures;
+            EXPECT_EQ(passage, served ? RepeatPictures::Passage::followed
+                                      : RepeatPictures::Passage::unfollowed)
+                << "picture " << pictures;
             EXPECT_EQ(repeats.canRepeat(), served) << "picture " << pictures;
             ++pictures;
         }
         EXPECT_GE(pictures, 4);
+    }
+}
+
+// After repeats, a picture of libx265 asked for two references refers to two pictures, which the
+// repeats have taken the places of: it is broken, and so is every later picture until a
+// keyframe. The stream in which the session puts the same picture encoded as a keyframe in its
+// place decodes whole, each picture as the encoder made it or as the picture before it.
+TEST(HevcRepeatPictures, APictureThatCannotFollowRepeatsIsBrokenUntilAKeyframe) {
+    X265 encoder(320, 192, "temporal-mvp=0:ref=2:open-gop=0");
+    ASSERT_TRUE(encoder.opened());
+    HevcRepeatPictures repeats;
+    std::vector<Bytes> sets;
+    Decoder sent(false);
+    Decoder encoderOnly(false);
+    // Which decoded picture of the stream sent each of the encoder's is, when it was sent.
+    std::vector<std::optional<std::size_t>> encoderPictures;
+    const auto send = [&](const Bytes& units, bool withSets) {
+        sent.decode(annexB(withSets ? sets : std::vector<Bytes>{}, units));
+    };
+    const auto encode = [&](int painted, bool keyframe) {
+        const Bytes picture = encoder.encode(painted, keyframe);
+        encoderOnly.decode(picture);
+        auto converted = lengthPrefixedFromAnnexB(VideoCodecType::hevc, picture);
+        if (!converted.parameterSets.empty()) {
+            sets = converted.parameterSets;
+            repeats.useParameterSets(sets);
+        }
+        const auto passage = repeats.passEncoderPicture(converted.units);
+        if (passage == RepeatPictures::Passage::broken) {
+            encoderPictures.push_back(std::nullopt);
+        } else {
+            encoderPictures.push_back(sent.pictures.size());
+            send(converted.units, !converted.parameterSets.empty());
+        }
+        return passage;
+    };
+    const auto repeat = [&] {
+        ASSERT_TRUE(repeats.canRepeat());
+        const Bytes unit = repeats.makeRepeat();
+        Bytes units{0, 0, 0, static_cast<std::uint8_t>(unit.size())};
+        units.insert(units.end(), unit.begin(), unit.end());
+        send(units, false);
+    };
+    using Passage = RepeatPictures::Passage;
+    EXPECT_EQ(encode(0, false), Passage::followed);
+    EXPECT_EQ(encode(1, false), Passage::followed); // one picture before it to refer to
+    for (int k = 0; k < 5; ++k) {
+        repeat();
+    }
+    EXPECT_EQ(encode(2, false), Passage::broken);
+    EXPECT_FALSE(repeats.canRepeat());
+    EXPECT_EQ(encode(3, false), Passage::broken);
+    EXPECT_EQ(encode(3, true), Passage::followed);
+    EXPECT_TRUE(repeats.canRepeat());
+    EXPECT_EQ(encode(4, false), Passage::followed);
+    EXPECT_EQ(encode(5, false), Passage::unfollowed); // two before it, no repeat since the IDR
+
+    EXPECT_EQ(sent.errors, 0);
+    EXPECT_EQ(encoderOnly.errors, 0);
+    ASSERT_EQ(encoderOnly.pictures.size(), encoderPictures.size());
+    ASSERT_EQ(sent.pictures.size(), 10u);
+    for (std::size_t index = 0; index < encoderPictures.size(); ++index) {
+        if (encoderPictures[index]) {
+            EXPECT_EQ(sent.pictures[*encoderPictures[index]], encoderOnly.pictures[index])
+                << "encoder's picture " << index;
+        }
+    }
+    for (std::size_t index = 2; index < 7; ++index) {
+        EXPECT_EQ(sent.pictures[index], sent.pictures[1]) << "repeat " << index;
     }
 }
 

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
@@ -45,6 +47,78 @@ PixelBuffer movingPicture(int frame, std::int32_t w = width, std::int32_t h = he
         }
     }
     return picture;
+}
+
+std::uint32_t mix(std::uint32_t value) {
+    value ^= value >> 16;
+    value *= 0x7feb352dU;
+    value ^= value >> 15;
+    value *= 0x846ca68bU;
+    value ^= value >> 16;
+    return value;
+}
+
+// A page of a desktop: fine text, five-by-seven glyphs of one-pixel strokes in black and grey,
+// in lines eleven pixels apart on white, under a grey title bar; `seed` chooses the words.
+PixelBuffer textPage(std::uint32_t seed, std::int32_t w = width, std::int32_t h = height) {
+    auto picture = PixelBuffer::allocate(w, h);
+    for (int y = 0; y < h; ++y) {
+        auto* row =
+            picture.mutableBaseAddress() + static_cast<std::ptrdiff_t>(y) * picture.bytesPerRow();
+        const int line = y / 11;
+        const int inLine = y % 11;
+        const std::uint32_t lineHash = mix(seed + static_cast<std::uint32_t>(line) * 7919U);
+        const int lineCells = 10 + static_cast<int>(lineHash % static_cast<std::uint32_t>(w / 6));
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t value = y < 22 ? 0xDF : 0xFF;
+            const int cell = x / 6;
+            const std::uint32_t glyph = mix(lineHash + static_cast<std::uint32_t>(cell));
+            if (inLine >= 2 && inLine < 9 && x % 6 < 5 && cell < lineCells && glyph % 7 != 0) {
+                const auto bit = static_cast<std::uint32_t>((inLine - 2) * 5 + x % 6);
+                if ((mix(glyph % 80 + 3) >> (bit % 31)) & 1U) {
+                    value = (glyph & 8) != 0 ? 0x00 : 0x60;
+                }
+            }
+            row[x * 4 + 0] = row[x * 4 + 1] = row[x * 4 + 2] = value;
+            row[x * 4 + 3] = 0;
+        }
+    }
+    return picture;
+}
+
+// A picture with the same pixels in new memory: to the session, a changed picture.
+PixelBuffer copyOf(const PixelBuffer& picture) {
+    auto copy = PixelBuffer::allocate(picture.width(), picture.height());
+    std::copy(picture.baseAddress(),
+              picture.baseAddress() +
+                  static_cast<std::ptrdiff_t>(picture.bytesPerRow()) * picture.height(),
+              copy.mutableBaseAddress());
+    return copy;
+}
+
+// The luma of a B,G,R,X picture as the session's conversion makes it.
+Bytes sourceLuma(const PixelBuffer& picture) {
+    const int w = picture.width();
+    Bytes luma(static_cast<std::size_t>(w) * static_cast<std::size_t>(picture.height()));
+    Bytes u(luma.size() / 4);
+    Bytes v(luma.size() / 4);
+    EXPECT_TRUE(convertBgrxToI420(picture, {luma.data(), w}, {u.data(), w / 2}, {v.data(), w / 2}));
+    return luma;
+}
+
+// The luma PSNR of a decoded picture against its source's luma.
+double lumaPsnr(const AVFrame& decoded, const Bytes& luma) {
+    double squares = 0;
+    for (int y = 0; y < decoded.height; ++y) {
+        const auto* row = decoded.data[0] + static_cast<std::ptrdiff_t>(y) * decoded.linesize[0];
+        const auto* want = luma.data() + static_cast<std::ptrdiff_t>(y) * decoded.width;
+        for (int x = 0; x < decoded.width; ++x) {
+            const double difference = double(row[x]) - double(want[x]);
+            squares += difference * difference;
+        }
+    }
+    const double mean = squares / double(luma.size());
+    return mean == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mean);
 }
 
 SampleTime frameTime(int frame) {
@@ -114,8 +188,9 @@ AVCodecID codecId(VideoCodecType codec) {
 }
 
 std::shared_ptr<CompressionSession> softwareSession(VideoCodecType codec, std::int32_t w = width,
-                                                    std::int32_t h = height) {
-    LibavCompressionSessionCreator creator;
+                                                    std::int32_t h = height,
+                                                    LibavEncoderOptions options = {}) {
+    LibavCompressionSessionCreator creator(std::move(options));
     auto made = creator.createSession({w, h, codec, std::nullopt});
     EXPECT_EQ(made.status, compressionSuccess);
     return made.session;
@@ -309,6 +384,92 @@ TEST_P(LibavSoftwareSession, KeyframeCadenceIsTheSessionsOwnAndChangesWhileRunni
     session->invalidate();
 }
 
+// A still screen is sharpened as far as encoding every picture sharpens it, within two seconds
+// of its last change, and stays so while keyframes fall due (every two seconds, as the encoder
+// asks); then it costs next to nothing. A page of fine text held still (the same picture handed
+// again, every 1/60 s) beside the same page in new memory each time (which the session cannot tell
+// from a change, so it encodes every picture), both decoded and measured against the page (luma
+// PSNR). On the still screen the keyframes due go with the next change.
+TEST_P(LibavSoftwareSession, AStillScreenIsAsSharpAsOneEncodedEveryTimeAndStaysSo) {
+    const auto codec = GetParam();
+    // The page comes half a second after the first keyframe, so that the next falls due on it
+    // before two seconds have passed; the run ends five seconds after the first keyframe.
+    constexpr std::size_t changeAt = 30;
+    constexpr std::size_t end = 300;
+    constexpr std::size_t sharpAt = changeAt + 120;
+    const auto before = textPage(1);
+    const auto page = textPage(2);
+    const auto after = textPage(3);
+    const auto beforeLuma = sourceLuma(before);
+    const auto pageLuma = sourceLuma(page);
+    const auto afterLuma = sourceLuma(after);
+    struct Run {
+        std::vector<double> psnr;
+        std::vector<bool> keyframes;
+        std::vector<std::size_t> bytes;
+    };
+    const auto run = [&](bool still) {
+        auto session = softwareSession(codec);
+        configureForStreaming(*session, codec);
+        EXPECT_EQ(session->setProperty(CompressionPropertyKey::maxKeyFrameIntervalDuration, 2.0),
+                  compressionSuccess);
+        std::vector<PixelBuffer> sources(changeAt, before);
+        while (sources.size() < end) {
+            sources.push_back(still ? page : copyOf(page));
+        }
+        sources.push_back(after);
+        Outputs outputs;
+        for (std::size_t index = 0; index < sources.size(); ++index) {
+            EXPECT_EQ(session->encodeFrame(sources[index], frameTime(static_cast<int>(index)),
+                                           frameDuration, std::nullopt, outputs.handler()),
+                      compressionSuccess);
+        }
+        const auto got = outputs.waitFor(sources.size());
+        Run result;
+        LibavTestDecoder decoder(codecId(codec));
+        decoder.onPicture = [&](const AVFrame& decoded) {
+            const std::size_t index = result.psnr.size();
+            result.psnr.push_back(lumaPsnr(decoded, index < changeAt ? beforeLuma
+                                                    : index < end    ? pageLuma
+                                                                     : afterLuma));
+        };
+        for (const auto& output : got) {
+            EXPECT_TRUE(output.sample);
+            if (output.sample) {
+                result.keyframes.push_back(isKeyframe(*output.sample));
+                result.bytes.push_back(output.sample->dataBuffer->dataLength());
+                decoder.decode(annexB(*output.sample));
+            }
+        }
+        decoder.finish();
+        EXPECT_EQ(decoder.errors, 0);
+        EXPECT_EQ(result.psnr.size(), sources.size());
+        session->invalidate();
+        return result;
+    };
+    const Run still = run(true);
+    const Run everyTime = run(false);
+    ASSERT_EQ(still.psnr.size(), end + 1);
+    ASSERT_EQ(everyTime.psnr.size(), end + 1);
+
+    for (std::size_t index = sharpAt; index < end; ++index) {
+        ASSERT_GE(still.psnr[index], everyTime.psnr[index] - 0.5)
+            << "picture " << index << " of the still screen: " << still.psnr[index]
+            << " dB, encoded every time " << everyTime.psnr[index] << " dB";
+    }
+    std::printf("%s: still screen %.1f dB, encoded every time %.1f dB\n",
+                videoCodecTypeText(codec).data(), still.psnr[end - 1], everyTime.psnr[end - 1]);
+    // Repeated by hand in its last second, at a few dozen bytes a picture.
+    for (std::size_t index = end - 60; index < end; ++index) {
+        EXPECT_LE(still.bytes[index], 64u) << "picture " << index;
+    }
+    // No keyframe but the first, until the page changes.
+    std::vector<bool> keyframes(end + 1, false);
+    keyframes.front() = true;
+    keyframes.back() = true;
+    EXPECT_EQ(still.keyframes, keyframes);
+}
+
 // The first keyframe's SPS as the format description holds it.
 std::vector<std::uint8_t> firstSps(CompressionSession& session, VideoCodecType codec) {
     Outputs outputs;
@@ -368,11 +529,12 @@ TEST(LibavCompressionSession, TheStreamCarriesTheAskedProfileAndLevel) {
     hevc->invalidate();
 }
 
-// A still screen hands the same picture over and over. The encoder sharpens it a few times
-// and then it is repeated without encoding. The stream decodes whole, repeats show the picture
-// before them, and the pictures after a still run (which the encoder numbered without knowing
-// of the repeats) decode right. A keyframe due while nothing changed since the last one is that
-// keyframe again, renumbered.
+// A still screen hands the same picture over and over. The encoder sharpens it until its
+// pictures stay small (here after three, to keep the runs short) and then it is repeated
+// without encoding. The stream decodes whole, repeats show the picture before them, and the
+// pictures after a still run (which the encoder numbered without knowing of the repeats)
+// decode right. A keyframe forced on the still screen is the encoder's, and the screen is
+// sharpened again after it.
 TEST(LibavCompressionSession, AnUnchangedPictureIsRepeatedCheaplyAndTheStreamStaysWhole) {
     struct Case {
         const char* name;
@@ -392,13 +554,15 @@ TEST(LibavCompressionSession, AnUnchangedPictureIsRepeatedCheaplyAndTheStreamSta
         {"H.264 Main (CABAC)", VideoCodecType::h264, {CodecProfile::h264Main, 0}, 24},
         {"HEVC", VideoCodecType::hevc, {CodecProfile::hevcMain, 0}, 48},
     };
-    // Three changed pictures, each held still for a while; keyframes forced in the second run,
-    // the encoder's own and then the same again.
-    constexpr int stillRun = 40;
-    constexpr int forcedAt = stillRun + 1 + 20;
-    constexpr int forcedAgainAt = forcedAt + 10;
+    // Three changed pictures, each held still for a while; two keyframes forced in the second
+    // run, each once the repeats have begun.
+    constexpr int stillRun = 120;
+    constexpr int forcedAt = stillRun + 1 + 40;
+    constexpr int forcedAgainAt = forcedAt + 50;
+    LibavEncoderOptions quickly;
+    quickly.quietPictures = 3;
     for (const auto& c : cases) {
-        auto session = softwareSession(c.codec);
+        auto session = softwareSession(c.codec, width, height, quickly);
         configureForStreaming(*session, c.codec);
         ASSERT_EQ(session->setProperty(CompressionPropertyKey::profileLevel, c.profile),
                   compressionSuccess);
@@ -433,47 +597,208 @@ TEST(LibavCompressionSession, AnUnchangedPictureIsRepeatedCheaplyAndTheStreamSta
             }
             lumas.push_back(std::move(luma));
         };
-        std::size_t tiny = 0;
+        std::vector<bool> repeated;
         for (std::size_t index = 0; index < total; ++index) {
             ASSERT_TRUE(got[index].sample) << c.name << " " << index;
             const auto& sample = *got[index].sample;
             EXPECT_EQ(sample.presentationTime, frameTime(static_cast<int>(index)));
             EXPECT_EQ(isKeyframe(sample), index == 0 || index == forcedAt || index == forcedAgainAt)
                 << c.name << index;
-            tiny += sample.dataBuffer->dataLength() <= c.repeatBytes ? 1 : 0;
+            repeated.push_back(sample.dataBuffer->dataLength() <= c.repeatBytes);
             decoder.decode(annexB(sample));
         }
+        const auto tiny =
+            static_cast<std::size_t>(std::count(repeated.begin(), repeated.end(), true));
         decoder.finish();
         EXPECT_EQ(decoder.errors, 0) << c.name;
         ASSERT_EQ(lumas.size(), total) << c.name;
 
-        // Most of each still run is repeated without the encoder.
-        EXPECT_GE(tiny, 3u * (stillRun - 10)) << c.name;
+        // Most of each still run is repeated without the encoder, but not what follows a
+        // keyframe.
+        std::printf("%s: %zu of %zu repeated\n", c.name, tiny, total);
+        EXPECT_GT(tiny, total / 2) << c.name;
+        for (const int keyframe : {forcedAt, forcedAgainAt}) {
+            EXPECT_TRUE(repeated[static_cast<std::size_t>(keyframe - 1)]) << c.name << keyframe;
+            EXPECT_FALSE(repeated[static_cast<std::size_t>(keyframe + 1)]) << c.name << keyframe;
+        }
         // Every picture shows its source, within the coding error; the last of each run is the
         // one before it.
         Bytes source(static_cast<std::size_t>(width * height));
         Bytes u(source.size() / 4);
         Bytes v(source.size() / 4);
         for (std::size_t index = 0; index < total; ++index) {
-            ASSERT_TRUE(convertBgrxToI420(sources[index], {source.data(), width},
-                                          {u.data(), width / 2}, {v.data(), width / 2}));
-            double difference = 0;
-            for (std::size_t at = 0; at < source.size(); ++at) {
-                difference += std::abs(int(source[at]) - int(lumas[index][at]));
+            if (index == 0 || !sources[index].sharesPixelsWith(sources[index - 1])) {
+                ASSERT_TRUE(convertBgrxToI420(sources[index], {source.data(), width},
+                                              {u.data(), width / 2}, {v.data(), width / 2}));
             }
-            EXPECT_LT(difference / static_cast<double>(source.size()), 8.0)
-                << c.name << " picture " << index;
+            // Every fourth sample of every fourth row: a wrong picture differs everywhere.
+            double difference = 0;
+            double samples = 0;
+            for (std::size_t y = 0; y < height; y += 4) {
+                for (std::size_t x = 0; x < width; x += 4) {
+                    difference +=
+                        std::abs(int(source[y * width + x]) - int(lumas[index][y * width + x]));
+                    ++samples;
+                }
+            }
+            EXPECT_LT(difference / samples, 8.0) << c.name << " picture " << index;
         }
         for (std::size_t last = stillRun; last < total; last += stillRun + 1) {
             EXPECT_EQ(lumas[last], lumas[last - 1]) << c.name << " picture " << last;
         }
-        // The keyframe again: the same coded picture, its number in the header aside.
-        const auto keyframe = annexB(*got[forcedAt].sample);
-        const auto again = annexB(*got[forcedAgainAt].sample);
-        ASSERT_NEAR(double(again.size()), double(keyframe.size()), 4.0) << c.name;
-        EXPECT_TRUE(std::equal(keyframe.end() - 256, keyframe.end(), again.end() - 256)) << c.name;
-        EXPECT_EQ(lumas[forcedAgainAt], lumas[forcedAgainAt - 1]) << c.name;
         session->invalidate();
+    }
+}
+
+// Blocks of flat colour, each block's colour taken `shift` blocks further on: a picture the
+// encoder codes as nothing as soon as it is unchanged.
+PixelBuffer blocks(int shift) {
+    static constexpr std::uint32_t colours[] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00,
+                                                0xFF00FF, 0x00FFFF, 0xFFFFFF, 0x808080};
+    auto picture = PixelBuffer::allocate(width, height);
+    for (int y = 0; y < height; ++y) {
+        auto* row =
+            picture.mutableBaseAddress() + static_cast<std::ptrdiff_t>(y) * picture.bytesPerRow();
+        for (int x = 0; x < width; ++x) {
+            const auto colour =
+                colours[static_cast<std::size_t>((y * 2 / height * 4 + x * 4 / width + shift) % 8)];
+            row[x * 4 + 0] = static_cast<std::uint8_t>(colour);
+            row[x * 4 + 1] = static_cast<std::uint8_t>(colour >> 8);
+            row[x * 4 + 2] = static_cast<std::uint8_t>(colour >> 16);
+            row[x * 4 + 3] = 0;
+        }
+    }
+    return picture;
+}
+
+// The decoded luma, row after row.
+Bytes lumaOf(const AVFrame& picture) {
+    Bytes luma;
+    for (int y = 0; y < picture.height; ++y) {
+        luma.insert(luma.end(), picture.data[0] + y * picture.linesize[0],
+                    picture.data[0] + y * picture.linesize[0] + picture.width);
+    }
+    return luma;
+}
+
+// The mean absolute difference of a decoded luma from its source's.
+double lumaError(const Bytes& decoded, const Bytes& luma) {
+    double difference = 0;
+    for (std::size_t at = 0; at < luma.size() && at < decoded.size(); ++at) {
+        difference += std::abs(int(luma[at]) - int(decoded[at]));
+    }
+    return difference / double(luma.size());
+}
+
+// libx265 asked for two references, as an encoder build that keeps more would: after repeats,
+// its next picture refers to two pictures whose places the repeats have taken. That picture is
+// never sent: the session encodes the same picture again at once, as a keyframe, so that the
+// decoder gets every picture right (each shows its source, a repeat the picture before it).
+TEST(LibavCompressionSession, APictureThatCannotFollowTheRepeatsIsEncodedAgainAsAKeyframe) {
+    LibavEncoderOptions options;
+    options.x265Parameters = "ref=2";
+    options.quietPictures = 1;
+    auto session = softwareSession(VideoCodecType::hevc, width, height, options);
+    configureForStreaming(*session, VideoCodecType::hevc);
+    // Four pictures, each held still for a while.
+    constexpr int stillRun = 20;
+    std::vector<PixelBuffer> sources;
+    std::vector<Bytes> runLumas;
+    for (int run = 0; run < 4; ++run) {
+        const auto picture = blocks(run);
+        sources.insert(sources.end(), stillRun, picture);
+        runLumas.push_back(sourceLuma(picture));
+    }
+    Outputs outputs;
+    for (std::size_t index = 0; index < sources.size(); ++index) {
+        ASSERT_EQ(session->encodeFrame(sources[index], frameTime(static_cast<int>(index)),
+                                       frameDuration, std::nullopt, outputs.handler()),
+                  compressionSuccess);
+    }
+    const auto got = outputs.waitFor(sources.size());
+    ASSERT_EQ(got.size(), sources.size());
+
+    LibavTestDecoder decoder(AV_CODEC_ID_HEVC);
+    std::vector<Bytes> lumas;
+    decoder.onPicture = [&lumas](const AVFrame& picture) { lumas.push_back(lumaOf(picture)); };
+    std::size_t repeats = 0;
+    for (std::size_t index = 0; index < got.size(); ++index) {
+        ASSERT_TRUE(got[index].sample) << index;
+        const auto& sample = *got[index].sample;
+        EXPECT_EQ(sample.presentationTime, frameTime(static_cast<int>(index)));
+        repeats += sample.dataBuffer->dataLength() <= 48 ? 1 : 0;
+        // Each change follows repeats: encoded again as a keyframe.
+        EXPECT_EQ(isKeyframe(sample), index % stillRun == 0) << index;
+        decoder.decode(annexB(sample));
+    }
+    decoder.finish();
+    EXPECT_EQ(decoder.errors, 0);
+    ASSERT_EQ(lumas.size(), sources.size());
+    EXPECT_GE(repeats, 3u * (stillRun - 5));
+    for (std::size_t index = 0; index < sources.size(); ++index) {
+        EXPECT_LT(lumaError(lumas[index], runLumas[index / stillRun]), 2.0) << "picture " << index;
+    }
+    session->invalidate();
+}
+
+// A picture the encoder refuses is not the decoder's: when it comes again (as the pacer hands
+// the latest picture again), it is a change, encoded, never a repeat of the picture before it
+// nor the last keyframe again, with or without a keyframe forced.
+TEST(LibavCompressionSession, APictureTheEncoderRefusedIsEncodedWhenItComesAgain) {
+    constexpr int refusedAt = 40;
+    for (const bool forced : {true, false}) {
+        SCOPED_TRACE(forced ? "forced keyframe" : "no keyframe");
+        LibavEncoderOptions options;
+        options.quietPictures = 3;
+        options.admitsPicture = [](std::int64_t micros) {
+            return micros != frameTime(refusedAt).value;
+        };
+        for (auto codec : {VideoCodecType::h264, VideoCodecType::hevc}) {
+            SCOPED_TRACE(videoCodecTypeText(codec));
+            auto session = softwareSession(codec, width, height, options);
+            configureForStreaming(*session, codec);
+            // A held still, a keyframe forced on it, still again; then B, refused at first.
+            const auto a = blocks(0);
+            const auto b = blocks(3);
+            const auto aLuma = sourceLuma(a);
+            const auto bLuma = sourceLuma(b);
+            Outputs outputs;
+            std::vector<PixelBuffer> sent;
+            for (int frame = 0; frame < 60; ++frame) {
+                const auto& picture = frame < refusedAt ? a : b;
+                std::optional<EncodeFrameOptions> keyframe;
+                if (frame == 20 || (forced && frame == refusedAt + 1)) {
+                    keyframe = EncodeFrameOptions{true};
+                }
+                const auto status = session->encodeFrame(picture, frameTime(frame), frameDuration,
+                                                         keyframe, outputs.handler());
+                ASSERT_EQ(status,
+                          frame == refusedAt ? compressionEncoderFailed : compressionSuccess)
+                    << frame;
+                if (status == compressionSuccess) {
+                    sent.push_back(picture);
+                }
+            }
+            const auto got = outputs.waitFor(sent.size());
+            ASSERT_EQ(got.size(), sent.size());
+            LibavTestDecoder decoder(codecId(codec));
+            std::vector<Bytes> lumas;
+            decoder.onPicture = [&lumas](const AVFrame& picture) {
+                lumas.push_back(lumaOf(picture));
+            };
+            for (const auto& output : got) {
+                ASSERT_TRUE(output.sample);
+                decoder.decode(annexB(*output.sample));
+            }
+            decoder.finish();
+            EXPECT_EQ(decoder.errors, 0);
+            ASSERT_EQ(lumas.size(), sent.size());
+            for (std::size_t index = 0; index < sent.size(); ++index) {
+                const auto& luma = sent[index].sharesPixelsWith(a) ? aLuma : bLuma;
+                EXPECT_LT(lumaError(lumas[index], luma), 2.0) << "picture " << index;
+            }
+            session->invalidate();
+        }
     }
 }
 
