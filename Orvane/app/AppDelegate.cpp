@@ -447,10 +447,9 @@ void AppDelegate::didFinishLaunching() {
     hostState()->startPolling();
     if (env_.foldersRefused) {
         // What the user must mend before any tablet is served: the window says it at every
-        // launch, a resume or one at login too. Said once the window is there, which lays the
-        // message out as it comes.
-        mainWindowPresenter_->open();
+        // launch, a resume or one at login too.
         hostState()->showProblem(*env_.foldersRefused);
+        mainWindowPresenter_->open();
     } else if (!resuming_) {
         showWelcomeIfNeeded();
     } else if (!openAppWindows_.inTray.get()) {

@@ -1,5 +1,6 @@
 #include "Orvane/host/HostStateModel.hpp"
 
+#include "Platform/runtime/Cancellation.hpp"
 #include "Platform/system/Log.hpp"
 
 #include <exception>
@@ -152,12 +153,18 @@ platform::TaskHandle HostStateModel::start() {
                 co_return;
             }
             std::exception_ptr failure;
+            bool stopped = false;
             try {
                 co_await self->c_.streamHost.start(VideoCodec::hevc);
+            } catch (const platform::CancellationError&) {
+                stopped = true;
             } catch (...) {
                 failure = std::current_exception();
             }
-            if (failure) {
+            if (stopped) {
+                // A stop or the quit overtook the start: nothing failed, nothing to show.
+                log.notice("the start of the stream was stopped");
+            } else if (failure) {
                 const auto description = describe(failure);
                 log.error("Start failed: %{public}s", description);
                 self->set(self->errorMessage_, std::optional(description),

@@ -199,6 +199,9 @@ QCoro::Task<bool> SleepWakeCoordinator::attemptRecovery() {
     try {
         co_await c_.host.startForRecovery();
         co_return true;
+    } catch (const platform::CancellationError&) {
+        log.notice("wake: the recreate attempt was stopped");
+        co_return false;
     } catch (const std::exception& error) {
         log.error("wake: recreate attempt failed: %{public}s", std::string(error.what()));
         co_return false;

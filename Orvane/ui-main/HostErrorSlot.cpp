@@ -4,6 +4,7 @@
 #include "Orvane/ui-kit/BrandPalette.hpp"
 #include "Orvane/ui-kit/TokenLabel.hpp"
 
+#include <QEvent>
 #include <QPointer>
 #include <QVBoxLayout>
 
@@ -47,8 +48,21 @@ void HostErrorSlot::refresh() {
     button_->setText(title);
     button_->setAccessibleName(title);
     button_->updateGeometry();
-    setVisible(error.has_value() || model_->offersAppRestart());
+    const bool shown = error.has_value() || model_->offersAppRestart();
+    // Not yet in a container, the slot would open as a window of its own, and its layout would
+    // pin its minimum size to that window's width: later placed wider, its wrapped message kept
+    // the height of that window, not the one its place needs.
+    if (!isWindow() || !shown) {
+        setVisible(shown);
+    }
     updateGeometry();
+}
+
+bool HostErrorSlot::event(QEvent* event) {
+    if (event->type() == QEvent::ParentChange && !isWindow()) {
+        refresh();
+    }
+    return QWidget::event(event);
 }
 
 } // namespace orvane

@@ -145,6 +145,16 @@ int renderMainWindow(const QString& folder) {
         shots.save(*view, QStringLiteral("main-window-folders-refused"));
     }
     {
+        // The same reason already there when the window is built, as on a window opened again.
+        Scene scene({});
+        scene.rig.model->showProblem(
+            std::string(platform::platformText(platform::PlatformText::foldersRefused)) +
+            "/tmp/shared/a/folder/whose/path/runs/on/for/a/while/Orvane belongs to another "
+            "user (nobody)");
+        auto view = scene.show();
+        shots.save(*view, QStringLiteral("main-window-error-at-build"));
+    }
+    {
         Scene scene({});
         auto view = scene.show();
         shots.save(*view, QStringLiteral("main-window-welcome"));

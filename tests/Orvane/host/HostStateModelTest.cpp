@@ -33,7 +33,8 @@ public:
 
     QCoro::Task<void> start(VideoCodec codec) override {
         starts.push_back(codec);
-        co_await runtime_.sleep(startDuration, Clock::media);
+        // A stop or the quit cuts the start's wait short, as the stream host's do.
+        co_await runtime_.sleep(startDuration, Clock::media, starting_.token());
         if (startError) {
             throw std::runtime_error(*startError);
         }
@@ -43,9 +44,16 @@ public:
 
     QCoro::Task<void> stop(StreamStopReason reason) override {
         stops.push_back(reason);
+        endForQuit();
         co_await runtime_.sleep(stopDuration, Clock::media);
         encoder = false;
         state = HostServingState::idle;
+    }
+
+    // What the quit does to a start under way.
+    void endForQuit() {
+        starting_.cancel();
+        starting_ = platform::CancellationSource{};
     }
 
     HostServingState state = HostServingState::idle;
@@ -59,6 +67,7 @@ public:
 
 private:
     platform::VirtualRuntime& runtime_;
+    platform::CancellationSource starting_;
 };
 
 class HostStateModelTest : public testing::StreamServerHarness {
@@ -265,6 +274,35 @@ TEST_F(HostStateModelTest, StartAndStopRunAsTasksAndAreBusyMeanwhile) {
     EXPECT_EQ(model->servingState(), HostServingState::idle);
     // A stop leaves the error of the failed start.
     EXPECT_EQ(model->errorMessage(), "listener failed");
+}
+
+TEST_F(HostStateModelTest, AStartThatAStopOrTheQuitCancelsLeavesNoErrorAndLogsNone) {
+    struct Case {
+        const char* what;
+        bool byStop;
+    };
+    for (const auto& c : {Case{"a stop", true}, Case{"the quit", false}}) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        auto model = makeModel();
+        host.startDuration = 2s;
+        model->start();
+        runtime.advance(1s);
+        if (c.byStop) {
+            model->stop();
+        } else {
+            host.endForQuit();
+        }
+        runtime.runUntilIdle();
+        EXPECT_FALSE(model->busy());
+        EXPECT_EQ(model->errorMessage(), std::nullopt);
+        EXPECT_EQ(model->servingState(), HostServingState::idle);
+        for (const auto& entry : log.entries()) {
+            EXPECT_NE(entry.level, platform::LogLevel::error) << entry.message;
+        }
+        EXPECT_THAT(log.messages("HostStateModel"),
+                    ElementsAre("the start of the stream was stopped"));
+    }
 }
 
 TEST_F(HostStateModelTest, TheStartControlFollowsStateBusyAndScreenRecording) {

@@ -41,6 +41,9 @@ public:
             succeeds = startResults.front();
             startResults.pop_front();
         }
+        if (quitDuringStart) {
+            throw platform::CancellationError();
+        }
         if (!succeeds) {
             throw std::runtime_error("the virtual display could not be created");
         }
@@ -61,6 +64,8 @@ public:
     std::vector<HostServingState> states;
     bool encoder = false;
     bool defaultStartSucceeds = false;
+    // The quit ends every start under way, as the stream host does.
+    bool quitDuringStart = false;
     std::deque<bool> startResults;
     platform::Duration startDuration = 0s;
     platform::Duration stopDuration = 0s;
@@ -292,6 +297,20 @@ TEST_F(SleepWakeCoordinatorTest, StopCancelsTheRecoveryAndTheObservation) {
     EXPECT_EQ(host.startTimes.size(), 1u);
     EXPECT_FALSE(notifier.started);
     EXPECT_FALSE(path.started);
+}
+
+TEST_F(SleepWakeCoordinatorTest, AQuitDuringARecoveryStartLogsNoError) {
+    streamThenSleep();
+    host.quitDuringStart = true;
+    notifier.announceWake();
+    runtime.runUntilIdle();
+    coordinator->stop();
+    runtime.advance(30s);
+    EXPECT_EQ(logs.messages("SleepWakeCoordinator").back(),
+              "wake: the recreate attempt was stopped");
+    for (const auto& entry : logs.entries()) {
+        EXPECT_NE(entry.level, platform::LogLevel::error) << entry.message;
+    }
 }
 
 TEST_F(SleepWakeCoordinatorTest, AFailedNoticeIsLogged) {

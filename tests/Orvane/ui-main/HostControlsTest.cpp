@@ -104,7 +104,8 @@ TEST_F(HostControlsTest, TheLabelFollowsTheModelWithItsDotColour) {
     rig.refresh();
     EXPECT_EQ(label->word(), "Paused (asleep)");
     EXPECT_TRUE(sameColor(dot(), QColor(0x9F, 0xB0, 0xB4), 2));
-    HostErrorSlot slot(rig.model);
+    QWidget container;
+    HostErrorSlot slot(rig.model, &container);
     EXPECT_FALSE(slot.isHidden()) << "the error slot still shows the message";
 
     rig.host.state = S::recovering;

@@ -9,6 +9,7 @@
 #include "Orvane/ui-kit/TokenLabel.hpp"
 #include "Orvane/ui-main/HeroPillButton.hpp"
 #include "Orvane/ui-main/HeroStage.hpp"
+#include "Orvane/ui-main/HostErrorSlot.hpp"
 #include "Orvane/ui-main/HostStatusLabel.hpp"
 #include "Orvane/ui-main/MainWindowSheets.hpp"
 #include "Orvane/ui-main/PairedTabletsSection.hpp"
@@ -19,6 +20,7 @@
 #include "tests/support/WidgetTestSupport.hpp"
 
 #include <QApplication>
+#include <QLayout>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
@@ -689,6 +691,46 @@ TEST_F(MainWindowViewTest, ThePillButtonAndTheBannersFollowTheServingStateAndPer
     ASSERT_NE(fix, nullptr);
     QTest::mouseClick(fix, Qt::LeftButton);
     EXPECT_EQ(rig->shell.openedUrls.size(), 1u);
+}
+
+TEST_F(MainWindowViewTest, TheHostsErrorWrapsInFullWhetherItCameBeforeOrAfterTheWindow) {
+    // A reason with a long folder path, as a refused data folder gives: three lines at most widths.
+    const std::string message =
+        "Orvane keeps its paired tablets, identity and settings only in folders that are yours "
+        "alone; it reads nothing from this one: "
+        "/tmp/shared/a/folder/whose/path/runs/on/for/a/while/Orvane belongs to another user "
+        "(nobody)";
+    for (const bool beforeTheWindow : {true, false}) {
+        SCOPED_TRACE(beforeTheWindow ? "error there when the window is built"
+                                     : "error after the window shows");
+        auto rig = makeRig({});
+        if (beforeTheWindow) {
+            rig->model->showProblem(message);
+        }
+        auto view = rig->makeView();
+        show(*view);
+        if (!beforeTheWindow) {
+            rig->model->showProblem(message);
+            QApplication::processEvents();
+        }
+        auto* label = view->errorSlot()->messageLabel();
+        ASSERT_TRUE(label->isVisible());
+        const int needed = label->heightForWidth(label->width());
+        std::fprintf(stderr, "PROBE label %dx%d needed %d vis %d slot %d,%d %dx%d parent %dx%d\n",
+                     label->width(), label->height(), needed,
+                     label->visibleRegion().boundingRect().height(), view->errorSlot()->x(),
+                     view->errorSlot()->y(), view->errorSlot()->width(),
+                     view->errorSlot()->height(), view->errorSlot()->parentWidget()->width(),
+                     view->errorSlot()->parentWidget()->height());
+        EXPECT_GT(needed, 2 * label->fontMetrics().lineSpacing()) << "the message wraps";
+        EXPECT_GE(label->height(), needed);
+        // Nothing above it cuts the label off (its text is centred in its height, so a label
+        // taller than its place loses its last line).
+        EXPECT_EQ(label->visibleRegion().boundingRect().height(), label->height());
+        // The window's minimum holds them too.
+        EXPECT_GE(view->QWidget::minimumHeight(),
+                  view->QWidget::layout()->totalHeightForWidth(view->width()));
+    }
 }
 
 TEST_F(MainWindowViewTest, TheLinkMovesOnlyOnScreenWithALinkAndWithoutReducedMotion) {
