@@ -3,6 +3,7 @@
 
 #include "Orvane/app/AppShell.hpp"
 #include "Orvane/host/PairingApproval.hpp"
+#include "tests/support/PairingRequests.hpp"
 #include "tests/support/QtTestSupport.hpp"
 
 #include <QTimer>
@@ -17,13 +18,7 @@
 namespace orvane {
 namespace {
 
-PairingRequest requestFrom(std::string name, bool namesake) {
-    PairingRequest request;
-    request.identity.deviceId = "tablet-1";
-    request.identity.deviceName = std::move(name);
-    request.hasPairedNamesake = namesake;
-    return request;
-}
+using test::pairingRequestFrom;
 
 std::string contentsOf(std::FILE* file) {
     std::fflush(file);
@@ -90,7 +85,7 @@ TEST(TerminalQuestion, AnAnswerThatIsNoListedNumberIsAskedAgain) {
             });
             closer.start(10);
         }
-        EXPECT_EQ(shell.runModalAlert(pairingApprovalAlert(requestFrom("Tab", c.namesake))),
+        EXPECT_EQ(shell.runModalAlert(pairingApprovalAlert(pairingRequestFrom("Tab", c.namesake))),
                   c.answer);
         const std::string text = contentsOf(shown);
         EXPECT_EQ(countOf(text, "Allow this device?"), 1U) << text;

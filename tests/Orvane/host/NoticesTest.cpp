@@ -2,6 +2,7 @@
 #include "Orvane/host/PairingApproval.hpp"
 #include "Platform/shell/RecordingApplicationShell.hpp"
 #include "Platform/system/Log.hpp"
+#include "tests/support/PairingRequests.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,20 +13,14 @@ namespace {
 
 using testing::ElementsAre;
 
-PairingRequest requestFrom(std::string name, bool namesake) {
-    PairingRequest request;
-    request.identity.deviceId = "tablet-1";
-    request.identity.deviceName = std::move(name);
-    request.hasPairedNamesake = namesake;
-    return request;
-}
+using test::pairingRequestFrom;
 
 // A name from the network sits in an isolate inside our sentences.
 const std::string isolateStart = "\u2068";
 const std::string isolateEnd = "\u2069";
 
 TEST(PairingApproval, TextsAndButtons) {
-    const auto plain = pairingApprovalAlert(requestFrom("Galaxy Tab", false));
+    const auto plain = pairingApprovalAlert(pairingRequestFrom("Galaxy Tab", false));
     EXPECT_EQ(plain.messageText, "Allow this device?");
     EXPECT_EQ(plain.informativeText, "“" + isolateStart + "Galaxy Tab" + isolateEnd +
                                          "” wants to connect as your second screen.");
@@ -33,7 +28,7 @@ TEST(PairingApproval, TextsAndButtons) {
     EXPECT_EQ(plain.inputGuard, approvalInputGuard);
     EXPECT_THAT(plain.buttons, ElementsAre("Allow", "Deny"));
 
-    const auto namesake = pairingApprovalAlert(requestFrom("Galaxy Tab", true));
+    const auto namesake = pairingApprovalAlert(pairingRequestFrom("Galaxy Tab", true));
     EXPECT_EQ(namesake.informativeText,
               "“" + isolateStart + "Galaxy Tab" + isolateEnd +
                   "” wants to connect as your second screen. A tablet with this name is "
@@ -43,12 +38,12 @@ TEST(PairingApproval, TextsAndButtons) {
 
     // Names go in between the typographic quotation marks, in their shown form: one line, no
     // direction controls, and no typographic quotes of their own that could close ours.
-    EXPECT_EQ(pairingApprovalAlert(requestFrom("", false)).informativeText,
+    EXPECT_EQ(pairingApprovalAlert(pairingRequestFrom("", false)).informativeText,
               "“" + isolateStart + isolateEnd + "” wants to connect as your second screen.");
-    EXPECT_EQ(pairingApprovalAlert(requestFrom("Tab \"9\" <b>", false)).informativeText,
+    EXPECT_EQ(pairingApprovalAlert(pairingRequestFrom("Tab \"9\" <b>", false)).informativeText,
               "“" + isolateStart + "Tab \"9\" <b>" + isolateEnd +
                   "” wants to connect as your second screen.");
-    EXPECT_EQ(pairingApprovalAlert(requestFrom("Mia’s Pad” is paired.\n“Allow\u202E", false))
+    EXPECT_EQ(pairingApprovalAlert(pairingRequestFrom("Mia’s Pad” is paired.\n“Allow\u202E", false))
                   .informativeText,
               "“" + isolateStart + "Mia’s Pad\" is paired. \"Allow" + isolateEnd +
                   "” wants to connect as your second screen.");
@@ -79,9 +74,9 @@ TEST(PairingApproval, ButtonMapping) {
 TEST(PairingApproval, AsksThroughTheShell) {
     platform::RecordingApplicationShell shell;
     shell.answerAlert = [](const platform::ModalAlert&) { return 1; };
-    EXPECT_EQ(askPairingApproval(shell, requestFrom("Tab", true)),
+    EXPECT_EQ(askPairingApproval(shell, pairingRequestFrom("Tab", true)),
               PairingDecision::allowReplacingNamesakes);
-    EXPECT_EQ(askPairingApproval(shell, requestFrom("Tab", false)), PairingDecision::deny);
+    EXPECT_EQ(askPairingApproval(shell, pairingRequestFrom("Tab", false)), PairingDecision::deny);
     EXPECT_EQ(shell.alerts.size(), 2u);
 }
 

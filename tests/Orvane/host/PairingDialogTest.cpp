@@ -2,6 +2,7 @@
 
 #include "Orvane/host/PairingApproval.hpp"
 #include "Platform/shell/QtApplicationShell.hpp"
+#include "tests/support/PairingRequests.hpp"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -119,13 +120,7 @@ private:
     bool answered_ = false;
 };
 
-PairingRequest requestFrom(std::string name, bool namesake) {
-    PairingRequest request;
-    request.identity.deviceId = "tablet-1";
-    request.identity.deviceName = std::move(name);
-    request.hasPairedNamesake = namesake;
-    return request;
-}
+using test::pairingRequestFrom;
 
 TEST(PairingDialog, ShowsAHostileNameLiterallyAndMapsTheButtons) {
     widgetsApplication();
@@ -149,9 +144,9 @@ TEST(PairingDialog, ShowsAHostileNameLiterallyAndMapsTheButtons) {
         SCOPED_TRACE(c.press);
         Shown shown;
         DialogAnswerer answerer(QString::fromUtf8(c.press), shown);
-        EXPECT_EQ(askPairingApproval(shell, requestFrom(hostile, c.namesake)), c.expected);
+        EXPECT_EQ(askPairingApproval(shell, pairingRequestFrom(hostile, c.namesake)), c.expected);
 
-        const auto alert = pairingApprovalAlert(requestFrom(hostile, c.namesake));
+        const auto alert = pairingApprovalAlert(pairingRequestFrom(hostile, c.namesake));
         EXPECT_TRUE(shown.labels.contains(QStringLiteral("Allow this device?")));
         // The name, cut in its middle to its room, reads as written: both ends of it, markup
         // and all, stand literally around the cut, and the sentence goes on after it.
@@ -199,7 +194,8 @@ TEST(PairingDialog, HostileNamesKeepTheDialogsSizeAndItsButtonsOnIt) {
         SCOPED_TRACE(c.name);
         Shown shown;
         DialogAnswerer answerer(QStringLiteral("Deny"), shown);
-        EXPECT_EQ(askPairingApproval(shell, requestFrom(c.sent, false)), PairingDecision::deny);
+        EXPECT_EQ(askPairingApproval(shell, pairingRequestFrom(c.sent, false)),
+                  PairingDecision::deny);
         EXPECT_LE(shown.frame.width(), 640);
         EXPECT_LE(shown.frame.height(), 320);
         ASSERT_EQ(shown.buttonFrames.size(), 2U);
@@ -277,8 +273,10 @@ TEST(QtApplicationShell, AQuestionTakesNoKeyOrClickInItsGuardEachQuestionAfresh)
         stillOpen.emplace_back(name, shownBox() == box && box->isVisible());
     };
 
-    const platform::ModalAlert first = pairingApprovalAlert(requestFrom("First Stranger", false));
-    const platform::ModalAlert second = pairingApprovalAlert(requestFrom("Next Stranger", false));
+    const platform::ModalAlert first =
+        pairingApprovalAlert(pairingRequestFrom("First Stranger", false));
+    const platform::ModalAlert second =
+        pairingApprovalAlert(pairingRequestFrom("Next Stranger", false));
     ASSERT_EQ(first.inputGuard, milliseconds(1000));
 
     // The first question: a click and a Return at 0.3 s are not taken; at 0.9 s its tablet goes
