@@ -20,6 +20,7 @@
 #include "Platform/system/Log.hpp"
 #include "Platform/video/LibavCompressionSession.hpp"
 #include "bench/RatioReporter.hpp"
+#include "tests/support/ScrollingTextPage.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -38,62 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int framesPerSecond = 60;
 
-// A page of small dark text on a light background, eight screens tall, scrolled five rows a
-// picture.
-class ScrollingPage {
-public:
-    ScrollingPage(int width, int height)
-        : width_(width)
-        , height_(height)
-        , page_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 8 * 4, 236) {
-        std::uint32_t seed = 7;
-        auto next = [&seed] {
-            seed = seed * 1664525u + 1013904223u;
-            return seed >> 16;
-        };
-        for (int line = 0; line * 14 + 12 < height * 8; ++line) {
-            for (int x = 8 + static_cast<int>(next() % 32); x + 7 < width;) {
-                const auto letters = 2 + static_cast<int>(next() % 8);
-                for (int letter = 0; letter < letters && x + 7 < width; ++letter, x += 7) {
-                    for (int y = 0; y < 9; ++y) {
-                        for (int dx = 0; dx < 6; ++dx) {
-                            if (next() % 3 != 0) {
-                                continue;
-                            }
-                            auto* pixel = &page_[(static_cast<std::size_t>(line * 14 + 2 + y) *
-                                                      static_cast<std::size_t>(width) +
-                                                  static_cast<std::size_t>(x + dx)) *
-                                                 4];
-                            const auto ink = static_cast<std::uint8_t>(20 + next() % 40);
-                            pixel[0] = ink;
-                            pixel[1] = ink;
-                            pixel[2] = static_cast<std::uint8_t>(ink + line % 5 * 20);
-                        }
-                    }
-                }
-                x += 6;
-            }
-        }
-    }
-
-    PixelBuffer picture(int frame) const {
-        auto picture = PixelBuffer::allocate(width_, height_);
-        const int top = frame * 5 % (height_ * 7);
-        for (int y = 0; y < height_; ++y) {
-            std::copy_n(
-                &page_[static_cast<std::size_t>(top + y) * static_cast<std::size_t>(width_) * 4],
-                width_ * 4,
-                picture.mutableBaseAddress() +
-                    static_cast<std::ptrdiff_t>(y) * picture.bytesPerRow());
-        }
-        return picture;
-    }
-
-private:
-    int width_;
-    int height_;
-    std::vector<std::uint8_t> page_;
-};
+using test::ScrollingTextPage;
 
 class Outputs {
 public:
@@ -160,7 +106,7 @@ void followRun() {
         std::printf("no HEVC software session\n");
         return;
     }
-    const ScrollingPage page(width, height);
+    const ScrollingTextPage page(width, height);
     Outputs outputs;
     const std::size_t total = seconds * framesPerSecond;
     for (std::size_t frame = 0; frame < total; ++frame) {
@@ -229,7 +175,7 @@ void encodeCall(benchmark::State& state, int kind) {
         state.SkipWithError("no HEVC software session");
         return;
     }
-    const ScrollingPage page(width, height);
+    const ScrollingTextPage page(width, height);
     Outputs outputs;
     std::size_t frame = 0;
     std::int64_t micros = 0;
