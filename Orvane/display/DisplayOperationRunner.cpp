@@ -146,7 +146,7 @@ QCoro::Task<bool> DisplayOperationRunner::restore(PreviousDisplay previous, std:
 }
 
 QCoro::Task<std::optional<DisplayState>>
-DisplayOperationRunner::readBack(std::uint32_t displayID, Match match,
+DisplayOperationRunner::readBack(std::uint32_t displayID, const Match& match,
                                  const MoveAllowance* allowance, Waits& waits) {
     const platform::ClockTime deadline = now_() + readBackLimit;
     std::vector<DisplayState> history;

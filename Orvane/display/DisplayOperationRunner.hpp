@@ -44,7 +44,9 @@ private:
     struct Waits {
         bool cancelled = false;
     };
-    QCoro::Task<std::optional<DisplayState>> readBack(std::uint32_t displayID, Match match,
+    // `match` is the caller's named local, awaited at once: no copy of it is made in the
+    // awaiting statement (g++ 12 can destroy such a temporary twice).
+    QCoro::Task<std::optional<DisplayState>> readBack(std::uint32_t displayID, const Match& match,
                                                       const MoveAllowance* allowance, Waits& waits);
     QCoro::Task<DisplayOperationOutcome> perform(const DisplayOperation& operation, Waits& waits);
     QCoro::Task<DisplayOperationOutcome> fail(const DisplayOperation& operation,
