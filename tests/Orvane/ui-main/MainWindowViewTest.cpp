@@ -716,12 +716,6 @@ TEST_F(MainWindowViewTest, TheHostsErrorWrapsInFullWhetherItCameBeforeOrAfterThe
         auto* label = view->errorSlot()->messageLabel();
         ASSERT_TRUE(label->isVisible());
         const int needed = label->heightForWidth(label->width());
-        std::fprintf(stderr, "PROBE label %dx%d needed %d vis %d slot %d,%d %dx%d parent %dx%d\n",
-                     label->width(), label->height(), needed,
-                     label->visibleRegion().boundingRect().height(), view->errorSlot()->x(),
-                     view->errorSlot()->y(), view->errorSlot()->width(),
-                     view->errorSlot()->height(), view->errorSlot()->parentWidget()->width(),
-                     view->errorSlot()->parentWidget()->height());
         EXPECT_GT(needed, 2 * label->fontMetrics().lineSpacing()) << "the message wraps";
         EXPECT_GE(label->height(), needed);
         // Nothing above it cuts the label off (its text is centred in its height, so a label
