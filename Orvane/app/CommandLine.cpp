@@ -33,7 +33,8 @@ constexpr std::array qtOptionsWithValue = {
 };
 constexpr std::array qtFlags = {"reverse"sv, "widgetcount"sv, "nograb"sv, "dograb"sv, "sync"sv};
 
-// The option's name without its dashes when it is one of Qt's (single or double dash, no '=').
+// An option's name without its one or two dashes ("=value" and all); empty for an argument that
+// is no option.
 std::string_view qtName(std::string_view argument) {
     if (argument.starts_with("--")) {
         argument.remove_prefix(2);
@@ -54,6 +55,7 @@ bool among(const std::array<std::string_view, N>& names, std::string_view name) 
 
 CommandLine CommandLine::parse(const std::vector<std::string>& arguments) {
     constexpr std::string_view platformName = "platform";
+    constexpr std::string_view platformWithValue = "platform=";
     const auto refusal = [](std::string problem) {
         return CommandLine{Action::refuse, std::move(problem), {}, {}};
     };
@@ -73,7 +75,7 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments) {
             continue;
         }
         const std::string_view name = qtName(argument);
-        if (name == platformName || name.starts_with(std::string(platformName) + "=")) {
+        if (name == platformName || name.starts_with(platformWithValue)) {
             std::string value;
             if (name == platformName) {
                 if (i + 1 >= arguments.size()) {
@@ -82,7 +84,7 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments) {
                 }
                 value = arguments[++i];
             } else {
-                value = std::string(name.substr(platformName.size() + 1));
+                value = std::string(name.substr(platformWithValue.size()));
             }
             const std::string option = "--platform=" + value;
             std::string badValue;
