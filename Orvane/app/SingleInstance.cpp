@@ -199,9 +199,6 @@ void writeHolder(int fd) {
 // The folder exists, is this user's own and is closed to others, so that nobody else can plant
 // the lock or the socket.
 bool prepareFolder(const std::filesystem::path& folder) {
-    if (folder.empty()) {
-        return false;
-    }
     try {
         platform::makePrivateFolder(folder, ::getuid());
     } catch (const platform::FileError& error) {
