@@ -547,8 +547,12 @@ bool differsByATenth(std::optional<double> a, std::optional<double> b) {
 }
 
 bool SessionCore::followRate(std::int64_t presentationMicros, bool keyframe) {
+    // The other encoders take a new rate in place (changeWhileRunning()) or not at all.
+    if (kind_ != EncoderKind::x265) {
+        return false;
+    }
     const EncoderRate wanted{settings_.averageBitRate, settings_.dataRateLimit};
-    if (kind_ != EncoderKind::x265 || wanted == rate_.opened || wanted == rate_.refused) {
+    if (wanted == rate_.opened || wanted == rate_.refused) {
         rate_.pendingSince.reset();
         return false;
     }
