@@ -97,10 +97,13 @@ EncodingIdentity encodingIdentity() {
 }
 
 double processSeconds(int pid) {
+    if (pid <= 0) {
+        return 0;
+    }
     const std::string text = firstLine(("/proc/" + std::to_string(pid) + "/stat").c_str());
     // The name in parentheses may hold spaces and parentheses of its own.
     const auto close = text.rfind(')');
-    if (pid <= 0 || close == std::string::npos) {
+    if (close == std::string::npos) {
         return 0;
     }
     std::istringstream fields(text.substr(close + 1));

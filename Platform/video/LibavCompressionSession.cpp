@@ -266,6 +266,11 @@ private:
     bool sendToEncoder(AVFrame* frame);
     void useX264Quality(bool stillScreen);
     void noteSharpening(bool keyframe, std::size_t bytes, std::int64_t micros);
+    void restartSharpening(std::int64_t micros) {
+        sharpeningSinceMicros_ = micros;
+        quietPictures_ = 0;
+        settled_ = false;
+    }
     void deliverRepeat(SampleTime presentationTime, CompressionOutputHandler handler);
     void dropPendingBefore(std::int64_t micros);
     void releaseEncoder() {
@@ -542,8 +547,12 @@ bool differsByATenth(std::optional<double> a, std::optional<double> b) {
 }
 
 bool SessionCore::followRate(std::int64_t presentationMicros, bool keyframe) {
+    // The other encoders take a new rate in place (changeWhileRunning()) or not at all.
+    if (kind_ != EncoderKind::x265) {
+        return false;
+    }
     const EncoderRate wanted{settings_.averageBitRate, settings_.dataRateLimit};
-    if (kind_ != EncoderKind::x265 || wanted == rate_.opened || wanted == rate_.refused) {
+    if (wanted == rate_.opened || wanted == rate_.refused) {
         rate_.pendingSince.reset();
         return false;
     }
@@ -880,9 +889,7 @@ CompressionStatus SessionCore::encode(const PixelBuffer& picture, SampleTime pre
     }
     lastPicture_ = picture;
     if (!unchanged) {
-        sharpeningSinceMicros_ = micros;
-        quietPictures_ = 0;
-        settled_ = false;
+        restartSharpening(micros);
         lastSizes_[0] = lastSizes_[1] = 0;
     }
     lastPresentationMicros_ = micros;
@@ -1070,9 +1077,7 @@ void SessionCore::deliverRepeat(SampleTime presentationTime, CompressionOutputHa
 void SessionCore::noteSharpening(bool keyframe, std::size_t bytes, std::int64_t micros) {
     if (keyframe) {
         // Coarser than the pictures it replaces: the sharpening starts over.
-        sharpeningSinceMicros_ = micros;
-        quietPictures_ = 0;
-        settled_ = false;
+        restartSharpening(micros);
     } else if (bytes <= sharpening_.smallBytes || bytes == lastSizes_[0] ||
                bytes == lastSizes_[1]) {
         // Nearly nothing, or as much as one of the two before: at a fine quality libx264 can go
