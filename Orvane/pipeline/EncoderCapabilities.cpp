@@ -45,6 +45,7 @@ std::pair<double, std::string> timeSoftware(const CompressionSessionFactory& fac
     const int height = static_cast<int>(size.height);
     auto made =
         factory.makeSession({codec, EncoderSessionMode::software}, size, probeSettings(codec));
+    options.progress();
     auto* session = std::get_if<std::shared_ptr<platform::CompressionSession>>(&made);
     if (!session || !*session) {
         const auto* failure = std::get_if<SessionSetupFailure>(&made);
@@ -59,8 +60,10 @@ std::pair<double, std::string> timeSoftware(const CompressionSessionFactory& fac
         const auto time = platform::SampleTime::make(index * 16'667LL, 1'000'000);
         const auto& picture = pictures[static_cast<std::size_t>(index) % pictures.size()];
         ++index;
-        return (*session)->encodeFrame(picture, time, platform::SampleTime::make(16'667, 1'000'000),
-                                       std::nullopt, {});
+        const auto status = (*session)->encodeFrame(
+            picture, time, platform::SampleTime::make(16'667, 1'000'000), std::nullopt, {});
+        options.progress();
+        return status;
     };
     const auto refused = [&](platform::CompressionStatus status) {
         (*session)->invalidate();
@@ -387,6 +390,9 @@ EncoderCapabilities measureEncoders(const CompressionSessionFactory& factory,
     if (!options.nowMicros) {
         options.nowMicros = steadyMicros;
     }
+    if (!options.progress) {
+        options.progress = [] {};
+    }
     if (!options.picture) {
         // Drawn once at the largest size; a smaller size encodes the middle of it, where the
         // document scrolls and the window is dragged, as a smaller display shows less of a
@@ -422,6 +428,7 @@ EncoderCapabilities measureEncoders(const CompressionSessionFactory& factory,
     for (const VideoCodec codec : codecs) {
         CodecEncoders& encoders = codec == VideoCodec::hevc ? capabilities.hevc : capabilities.h264;
         encoders.hardwareOpens = hardwareEncoderOpens(factory, codec, &encoders.hardwareFailure);
+        options.progress();
 
         auto& rates = encoders.softwareFramesPerSecond;
         for (std::size_t index = 0; index < rates.size(); ++index) {

@@ -129,6 +129,9 @@ struct EncoderProbeOptions {
     std::function<std::uint64_t()> nowMicros;
     // Makes the pictures; desktopPicture when absent.
     std::function<platform::PixelBuffer(int frame, int width, int height)> picture;
+    // Called whenever the measurement has got on: an encoder opened or refused, a picture
+    // encoded. The measuring child ends itself when it stops being called.
+    std::function<void()> progress;
 };
 
 // Whether the hardware setups of `codec` open through `factory` (one session at 1280×800, made

@@ -5,18 +5,23 @@
 #include "Platform/system/JsonNesting.hpp"
 #include "Platform/system/KeepAside.hpp"
 #include "Platform/system/Log.hpp"
-#include "Platform/video/LibavCompressionSession.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
+#include <limits.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <pthread.h>
 #include <stdexcept>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -65,12 +70,115 @@ std::optional<pid_t> parsePid(std::string_view text) {
     return value;
 }
 
+bool anyHardware(const EncoderCapabilities& capabilities) {
+    return capabilities.h264.hardwareOpens || capabilities.hevc.hardwareOpens;
+}
+
+// Why figures cannot be this machine's now: hardware that they have and that does not open.
+std::optional<std::string> hardwareGone(const EncoderCapabilities& capabilities,
+                                        HardwareEncoders now) {
+    for (const auto& [codec, opens] :
+         {std::pair{VideoCodec::h264, now.h264}, {VideoCodec::hevc, now.hevc}}) {
+        if (capabilities.of(codec).hardwareOpens && !opens) {
+            return std::string(videoCodecText(codec)) +
+                   " hardware that does not open on this machine";
+        }
+    }
+    return std::nullopt;
+}
+
+std::string hardwareText(HardwareEncoders hardware) {
+    const auto opens = [](bool open) { return open ? "opens" : "does not open"; };
+    return std::string("h264 ") + opens(hardware.h264) + ", hevc " + opens(hardware.hevc);
+}
+
+// The measuring child's watchdog. Its state is trivially destructible and lives as long as the
+// process, so that the watching thread may read it while main() returns and exit() runs.
+// Once the thread runs it makes only async-signal-safe calls: the stuck thread may hold the
+// allocator's or stdio's locks, which is how it can be stuck (a failed allocation under an
+// address-space limit leaves a library's lock held).
+struct StallWatch {
+    std::atomic<std::int64_t> lastProgress{0};
+    std::int64_t limitNanos = 0;
+    std::array<char, 256> message{};
+    std::size_t messageLength = 0;
+};
+StallWatch stallWatch;
+
+std::int64_t monotonicNanos() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+void progressed() {
+    stallWatch.lastProgress.store(monotonicNanos(), std::memory_order_relaxed);
+}
+
+void* watchForStalls(void*) {
+    // Looks ten times within the limit, at least every second.
+    const std::int64_t period =
+        std::clamp<std::int64_t>(stallWatch.limitNanos / 10, 1'000'000, 1'000'000'000);
+    for (;;) {
+        timespec nap{static_cast<time_t>(period / 1'000'000'000),
+                     static_cast<long>(period % 1'000'000'000)};
+        ::nanosleep(&nap, nullptr);
+        const std::int64_t quiet =
+            monotonicNanos() - stallWatch.lastProgress.load(std::memory_order_relaxed);
+        if (quiet <= stallWatch.limitNanos) {
+            continue;
+        }
+        for (std::size_t written = 0; written < stallWatch.messageLength;) {
+            const ssize_t wrote = ::write(STDERR_FILENO, stallWatch.message.data() + written,
+                                          stallWatch.messageLength - written);
+            if (wrote < 0 && errno == EINTR) {
+                continue;
+            }
+            if (wrote <= 0) {
+                break;
+            }
+            written += static_cast<std::size_t>(wrote);
+        }
+        ::_exit(EncoderCapabilitiesProbe::stalledExitCode);
+    }
+    return nullptr;
+}
+
+// Starts the watchdog, which writes `message` and ends the process once `limit` has passed
+// without progressed(). The system's reason when it could not be started.
+std::optional<std::string> startStallWatch(std::chrono::milliseconds limit,
+                                           const std::string& message) {
+    stallWatch.messageLength = std::min(message.size(), stallWatch.message.size());
+    std::memcpy(stallWatch.message.data(), message.data(), stallWatch.messageLength);
+    stallWatch.limitNanos = std::chrono::nanoseconds(limit).count();
+    progressed();
+    pthread_attr_t attributes;
+    ::pthread_attr_init(&attributes);
+    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    // A small stack: under an address-space limit the default (the stack limit, often 8 MB)
+    // may not be had.
+    ::pthread_attr_setstacksize(&attributes, std::max<std::size_t>(PTHREAD_STACK_MIN, 256 * 1024));
+    pthread_t thread;
+    const int error = ::pthread_create(&thread, &attributes, watchForStalls, nullptr);
+    ::pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        return std::string(std::strerror(error));
+    }
+    return std::nullopt;
+}
+
+std::string secondsText(std::chrono::milliseconds duration) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", static_cast<double>(duration.count()) / 1000);
+    return text;
+}
+
 } // namespace
 
 std::optional<KeptMeasurement>
 EncoderCapabilitiesProbe::decodeKept(std::string_view text,
                                      const platform::EncodingIdentity& identity,
-                                     HardwareEncoders hardwareNow) {
+                                     std::optional<HardwareEncoders> hardwareNow) {
     // Copying or comparing a parsed document recurses once per level: a deep one is refused
     // before it is parsed (throws std::runtime_error).
     platform::checkJsonNesting(text);
@@ -103,11 +211,9 @@ EncoderCapabilitiesProbe::decodeKept(std::string_view text,
     if (auto why = figuresOutOfBounds(*capabilities)) {
         throw std::runtime_error("figures out of bounds: " + *why);
     }
-    for (const auto& [codec, opens] :
-         {std::pair{VideoCodec::h264, hardwareNow.h264}, {VideoCodec::hevc, hardwareNow.hevc}}) {
-        if (capabilities->of(codec).hardwareOpens && !opens) {
-            throw std::runtime_error(std::string(videoCodecText(codec)) +
-                                     " hardware that does not open on this machine");
+    if (hardwareNow) {
+        if (auto why = hardwareGone(*capabilities, *hardwareNow)) {
+            throw std::runtime_error(*why);
         }
     }
     KeptMeasurement measurement;
@@ -151,7 +257,8 @@ struct EncoderCapabilitiesProbe::State {
     Source source;
     bool started = false;
     platform::EncodingIdentity identity;
-    HardwareEncoders hardwareNow;
+    // Which hardware encoders open now, once known.
+    std::optional<HardwareEncoders> hardwareNow;
     // What was read from the file at the start, when it was of this identity.
     std::optional<KeptMeasurement> kept;
     // The file was there but damaged: kept aside before it is replaced.
@@ -169,12 +276,13 @@ struct EncoderCapabilitiesProbe::State {
     mutable std::mutex mutex;
     std::shared_ptr<const EncoderCapabilities> capabilities;
 
-    void serve(EncoderCapabilities figures) {
+    // Whether the figures changed.
+    bool serve(EncoderCapabilities figures) {
         auto served = std::make_shared<const EncoderCapabilities>(std::move(figures));
         {
             std::lock_guard lock(mutex);
             if (capabilities && *capabilities == *served) {
-                return;
+                return false;
             }
             capabilities = std::move(served);
         }
@@ -183,6 +291,38 @@ struct EncoderCapabilitiesProbe::State {
         for (const auto& listener : called) {
             listener();
         }
+        return true;
+    }
+
+    // Until a measurement: the software encoders, and the hardware ones once found to open.
+    void serveProvisional() {
+        const HardwareEncoders hardware = hardwareNow.value_or(HardwareEncoders{});
+        const EncoderCapabilities provisional =
+            EncoderCapabilities::provisionalFigures(hardware.h264, hardware.hevc);
+        if (serve(provisional)) {
+            capabilitiesLog().notice("serving while the encoders are measured: %{public}s",
+                                     provisional.description());
+        }
+    }
+
+    // Main thread: which hardware encoders open, now known. Whether a measurement is wanted.
+    bool takeHardware(HardwareEncoders found) {
+        hardwareNow = found;
+        if (kept) {
+            if (auto why = hardwareGone(kept->measurement.capabilities, found)) {
+                capabilitiesLog().error("the kept measurement of the encoders is damaged; "
+                                        "measuring again: %{public}s",
+                                        why->c_str());
+                kept.reset();
+                setAsidePending = true;
+                serveProvisional();
+                return true;
+            }
+            known.resolve();
+            return kept->busy;
+        }
+        serveProvisional();
+        return true;
     }
 
     std::optional<std::filesystem::path> cachePath() const {
@@ -302,75 +442,119 @@ platform::ChildProcessLimits EncoderCapabilitiesProbe::childLimits() {
     return limits;
 }
 
+platform::ChildProcessLimits EncoderCapabilitiesProbe::hardwareCheckLimits() {
+    platform::ChildProcessLimits limits;
+    // Two encoders opened and closed, a second at most on a healthy driver; the child ends
+    // itself first when one hangs (childStallLimit).
+    limits.timeLimit = std::chrono::seconds(30);
+    return limits;
+}
+
 EncoderCapabilitiesProbe::Source
 EncoderCapabilitiesProbe::thisMachine(platform::ApplicationSupportFolder folder,
-                                      std::filesystem::path executable,
-                                      platform::LibavEncoderOptions encoders) {
+                                      std::filesystem::path executable) {
     Source source;
     source.identity = platform::encodingIdentity;
     source.cacheFile = [folder = std::move(folder)] { return folder.file(cacheFileName); };
-    source.measure = [executable = std::move(executable)](platform::CancellationToken token) {
+    source.measure = [executable](platform::CancellationToken token) {
         return measureInChild(executable, childLimits(), std::move(token));
     };
-    // A render node that opens may still have no encoder (a display-only device, a driver
-    // without encoding): an encoder is opened.
-    source.hardwareOpens = [encoders = std::move(encoders)] {
-        const auto factory = CompressionSessionFactory::standard(
-            std::make_shared<platform::LibavCompressionSessionCreator>(encoders));
-        return HardwareEncoders{hardwareEncoderOpens(factory, VideoCodec::h264),
-                                hardwareEncoderOpens(factory, VideoCodec::hevc)};
+    source.hardwareOpens = [executable](platform::CancellationToken token) {
+        return hardwareInChild(executable, hardwareCheckLimits(), std::move(token));
     };
     return source;
 }
 
 std::optional<int> EncoderCapabilitiesProbe::runChildIfAsked(int argc, char** argv) {
-    return runChildIfAsked(argc, argv,
-                           [] { return measureEncoders(CompressionSessionFactory::standard()); });
+    ChildWork work;
+    work.measure = [](const Progress& progress) {
+        EncoderProbeOptions options;
+        options.progress = progress;
+        return measureEncoders(CompressionSessionFactory::standard(), std::move(options));
+    };
+    // A render node that opens may still have no encoder (a display-only device, a driver
+    // without encoding): an encoder is opened.
+    work.hardware = [](const Progress& progress) {
+        const auto factory = CompressionSessionFactory::standard();
+        HardwareEncoders found;
+        found.h264 = hardwareEncoderOpens(factory, VideoCodec::h264);
+        progress();
+        found.hevc = hardwareEncoderOpens(factory, VideoCodec::hevc);
+        progress();
+        return found;
+    };
+    return runChildIfAsked(argc, argv, work);
 }
 
-std::optional<int>
-EncoderCapabilitiesProbe::runChildIfAsked(int argc, char** argv,
-                                          const std::function<EncoderCapabilities()>& measure) {
+std::optional<int> EncoderCapabilitiesProbe::runChildIfAsked(int argc, char** argv,
+                                                             const ChildWork& work) {
     if (argc < 2 || argv[1] != childFlag) {
         return std::nullopt;
     }
     // Nobody reads the figures once the host has gone.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const bool onlyHardware = argc == 4 && argv[3] == hardwareOnly;
+    const char* const failed = onlyHardware ? "the hardware encoders could not be checked"
+                                            : "the encoders could not be measured";
     const std::optional<pid_t> host = argc >= 3 ? parsePid(argv[2]) : std::nullopt;
     if (!host) {
-        std::fprintf(stderr, "the encoders could not be measured: no host process id\n");
+        std::fprintf(stderr, "%s: no host process id\n", failed);
+        return 2;
+    }
+    if (argc > 4 || (argc == 4 && !onlyHardware)) {
+        std::fprintf(stderr, "%s: unknown request\n", failed);
         return 2;
     }
     // The host went before the death signal was asked for: this process has another parent
     // now. (Compared with the host's id: the host may itself be process 1, in a container.)
     if (::getppid() != *host) {
-        std::fprintf(stderr, "the encoders could not be measured: the host has gone\n");
+        std::fprintf(stderr, "%s: the host has gone\n", failed);
         return 1;
     }
+    if (const auto why =
+            startStallWatch(work.stallLimit, std::string(failed) + ": no progress in " +
+                                                 secondsText(work.stallLimit) + "\n")) {
+        std::fprintf(stderr, "%s: no watchdog: %s\n", failed, why->c_str());
+        return 1;
+    }
+    const Progress progress = progressed;
     try {
-        const std::uint64_t start = steadyMillis();
-        const double ticks = platform::processorTicksPerSecond();
-        // The host's own work (a stream it encodes) is not the machine being busy.
-        const platform::ProcessorSample before = platform::sampleProcessors(*host);
-        const EncoderCapabilities figures = measure();
-        const platform::ProcessorSample after = platform::sampleProcessors(*host);
-        const nlohmann::json line{{"capabilities", capabilitiesJson(figures)},
-                                  {"othersShare", platform::othersShare(before, after, ticks)},
-                                  {"millis", steadyMillis() - start}};
+        nlohmann::json line;
+        if (onlyHardware) {
+            const HardwareEncoders found = work.hardware(progress);
+            line = {{"hardware", {{"h264", found.h264}, {"hevc", found.hevc}}}};
+        } else {
+            const std::uint64_t start = steadyMillis();
+            const double ticks = platform::processorTicksPerSecond();
+            // The host's own work (a stream it encodes) is not the machine being busy.
+            const platform::ProcessorSample before = platform::sampleProcessors(*host);
+            const EncoderCapabilities figures = work.measure(progress);
+            const platform::ProcessorSample after = platform::sampleProcessors(*host);
+            line = {{"capabilities", capabilitiesJson(figures)},
+                    {"othersShare", platform::othersShare(before, after, ticks)},
+                    {"millis", steadyMillis() - start}};
+        }
         std::printf("%s\n", line.dump().c_str());
         std::fflush(stdout);
         return 0;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "the encoders could not be measured: %s\n", error.what());
+        std::fprintf(stderr, "%s: %s\n", failed, error.what());
         return 1;
     }
 }
 
-EncoderMeasurement EncoderCapabilitiesProbe::measureInChild(const std::filesystem::path& executable,
-                                                            platform::ChildProcessLimits limits,
-                                                            platform::CancellationToken token) {
-    const platform::ChildProcessResult result = platform::runChildProcess(
-        executable, {std::string(childFlag), std::to_string(::getpid())}, limits, token);
+namespace {
+
+// Runs the measuring child with `arguments` after the flag and this process's id, and reads the
+// JSON of its last line of output (null when that is not JSON).
+nlohmann::json childsLine(const std::filesystem::path& executable,
+                          std::vector<std::string> arguments,
+                          const platform::ChildProcessLimits& limits,
+                          const platform::CancellationToken& token) {
+    arguments.insert(arguments.begin(), {std::string(EncoderCapabilitiesProbe::childFlag),
+                                         std::to_string(::getpid())});
+    const platform::ChildProcessResult result =
+        platform::runChildProcess(executable, arguments, limits, token);
     if (!result.launched()) {
         throw std::runtime_error("the measuring process could not be started: " +
                                  *result.launchError);
@@ -386,7 +570,19 @@ EncoderMeasurement EncoderCapabilitiesProbe::measureInChild(const std::filesyste
                                  (said.empty() ? "" : ": " + said));
     }
     try {
-        const nlohmann::json line = nlohmann::json::parse(lastLine(result.standardOutput));
+        return nlohmann::json::parse(lastLine(result.standardOutput));
+    } catch (const nlohmann::json::exception&) {
+        return nullptr;
+    }
+}
+
+} // namespace
+
+EncoderMeasurement EncoderCapabilitiesProbe::measureInChild(const std::filesystem::path& executable,
+                                                            platform::ChildProcessLimits limits,
+                                                            platform::CancellationToken token) {
+    const nlohmann::json line = childsLine(executable, {}, limits, token);
+    try {
         auto figures = capabilitiesFromJson(line.at("capabilities"));
         const double others = line.at("othersShare").get<double>();
         if (figures && std::isfinite(others)) {
@@ -395,6 +591,22 @@ EncoderMeasurement EncoderCapabilitiesProbe::measureInChild(const std::filesyste
     } catch (const nlohmann::json::exception&) {
     }
     throw std::runtime_error("the measuring process wrote no figures");
+}
+
+HardwareEncoders EncoderCapabilitiesProbe::hardwareInChild(const std::filesystem::path& executable,
+                                                           platform::ChildProcessLimits limits,
+                                                           platform::CancellationToken token) {
+    const nlohmann::json line = childsLine(executable, {std::string(hardwareOnly)}, limits, token);
+    try {
+        const nlohmann::json& hardware = line.at("hardware");
+        const nlohmann::json& h264 = hardware.at("h264");
+        const nlohmann::json& hevc = hardware.at("hevc");
+        if (h264.is_boolean() && hevc.is_boolean()) {
+            return {h264.get<bool>(), hevc.get<bool>()};
+        }
+    } catch (const nlohmann::json::exception&) {
+    }
+    throw std::runtime_error("the measuring process wrote no answer on the hardware encoders");
 }
 
 void EncoderCapabilitiesProbe::start() {
@@ -407,30 +619,38 @@ void EncoderCapabilitiesProbe::start() {
     if (state->source.identity) {
         state->identity = state->source.identity();
     }
-    if (state->source.hardwareOpens) {
-        state->hardwareNow = state->source.hardwareOpens();
+    // Nothing to ask: none opens, known now.
+    if (!state->source.hardwareOpens) {
+        state->hardwareNow = HardwareEncoders{};
     }
     state->readKept();
     if (state->kept) {
         const EncoderCapabilities& figures = state->kept->measurement.capabilities;
-        if (!state->kept->busy) {
+        // Hardware that the kept figures have is served until found not to open: at worst a
+        // session's hardware setups fail, and the software one follows.
+        const bool standing = state->hardwareNow || !anyHardware(figures);
+        if (!state->kept->busy && standing) {
             capabilitiesLog().notice("encoders as measured before: %{public}s",
                                      figures.description());
             state->serve(figures);
             state->known.resolve();
             return;
         }
-        capabilitiesLog().notice("encoders as measured before on a busy machine, measured again "
-                                 "once no tablet streams: %{public}s",
-                                 figures.description());
+        if (state->kept->busy) {
+            capabilitiesLog().notice("encoders as measured before on a busy machine, measured "
+                                     "again once no tablet streams: %{public}s",
+                                     figures.description());
+        } else {
+            capabilitiesLog().notice("encoders as measured before, while their hardware is "
+                                     "tried: %{public}s",
+                                     figures.description());
+        }
         state->serve(figures);
-        state->known.resolve();
+        if (standing) {
+            state->known.resolve();
+        }
     } else {
-        const EncoderCapabilities provisional = EncoderCapabilities::provisionalFigures(
-            state->hardwareNow.h264, state->hardwareNow.hevc);
-        capabilitiesLog().notice("serving while the encoders are measured: %{public}s",
-                                 provisional.description());
-        state->serve(provisional);
+        state->serveProvisional();
     }
     state->measuring = state->runtime.startTask(
         [state](platform::CancellationToken token) { return measureOnce(state, token); });
@@ -455,6 +675,37 @@ void EncoderCapabilitiesProbe::setTabletStreaming(bool streaming) {
 
 QCoro::Task<void> EncoderCapabilitiesProbe::measureOnce(std::shared_ptr<State> state,
                                                         platform::CancellationToken token) {
+    if (!state->hardwareNow) {
+        // Off the main thread and, for this machine, in a child that its limit ends: a driver
+        // may take its time, or never answer.
+        const auto check = state->source.hardwareOpens;
+        std::function<HardwareEncoders()> work = [check, token]() -> HardwareEncoders {
+            try {
+                const HardwareEncoders found = check(token);
+                capabilitiesLog().notice("hardware encoders: %{public}s", hardwareText(found));
+                return found;
+            } catch (const std::exception& error) {
+                if (!token.isCancelled()) {
+                    capabilitiesLog().error("the hardware encoders could not be checked; "
+                                            "serving without them: %{public}s",
+                                            error.what());
+                }
+                return {};
+            }
+        };
+        const auto checking = state->runtime.runInBackground<HardwareEncoders>(
+            platform::QualityOfService::utility, work);
+        const HardwareEncoders found = co_await checking;
+        // Once stopped, the listeners (and whoever made the probe) may be gone.
+        if (token.isCancelled()) {
+            state->known.resolve();
+            co_return;
+        }
+        const bool wanted = state->takeHardware(found);
+        if (!wanted) {
+            co_return;
+        }
+    }
     const auto measure = state->source.measure;
     for (;;) {
         if (state->tabletStreaming) {

@@ -21,13 +21,23 @@
 // A kept file that is not such a measurement (not JSON, nested too deep, figures out of bounds,
 // hardware that does not open now) is damaged: it is kept aside before a new measurement
 // replaces it, and the encoders are measured again.
+//
+// Which hardware encoders open now is also learnt in a child process, never in the host: a
+// driver can be slow or wedged in its first call, and no thread stuck there can be stopped,
+// while a child can be ended at its limit; the driver's memory then stays out of the host too.
+// Until the answer comes the host serves what is safe without it: the kept figures, or the
+// provisional ones with software encoders only. A kept measurement without hardware needs no
+// answer and none is asked for.
+//
+// The child ends itself, with a message on standard error, when its work has made no progress
+// for `childStallLimit` (a call that never returns, a lock that a failed allocation left held),
+// well before the host's limit would end it without a word.
 
 #include "Orvane/pipeline/EncoderCapabilities.hpp"
 #include "Platform/runtime/Runtime.hpp"
 #include "Platform/system/ApplicationSupportFolder.hpp"
 #include "Platform/system/ChildProcess.hpp"
 #include "Platform/video/EncodingMachine.hpp"
-#include "Platform/video/LibavCompressionSession.hpp"
 
 #include <QCoroTask>
 #include <chrono>
@@ -75,16 +85,26 @@ public:
         // Measures; blocking, run off the main thread. Throws when no figures came, and soon
         // after the token is cancelled (the probe going away, a tablet beginning to stream).
         std::function<EncoderMeasurement(platform::CancellationToken)> measure;
-        // Which hardware encoders open now; asked once, at the start. The provisional figures
-        // try the hardware setups of those only, and a kept measurement that has hardware where
-        // none opens now is damaged. Absent: none opens.
-        std::function<HardwareEncoders()> hardwareOpens;
+        // Which hardware encoders open now; blocking, run off the main thread, once a launch
+        // at most. Throws when no answer came (then none is taken to open), and soon after the
+        // token is cancelled. The provisional figures try the hardware setups of those only,
+        // and a kept measurement that has hardware where none opens now is damaged. Absent:
+        // none opens, known at once.
+        std::function<HardwareEncoders(platform::CancellationToken)> hardwareOpens;
         // Above this share of the processors used by others, a measurement is kept marked
         // busy, and made again at the next launch.
         double busyShare = 0.5;
     };
 
     static constexpr std::string_view childFlag = "--measure-encoders";
+    // After the host's process id: the child only learns which hardware encoders open.
+    static constexpr std::string_view hardwareOnly = "hardware";
+    // How long the child's work may go without progress before the child ends itself: well
+    // below the host's limits (hardwareCheckLimits, childLimits), far above the longest step
+    // (opening an encoder, encoding one picture) on a loaded machine.
+    static constexpr std::chrono::milliseconds childStallLimit = std::chrono::seconds(15);
+    // The exit code of a child that ended itself for want of progress.
+    static constexpr int stalledExitCode = 3;
     static constexpr std::string_view cacheFileName = "encoder-measurement.json";
     // Changes whenever the measurement is made differently, so that older figures are not kept.
     static constexpr std::string_view method = "2";
@@ -95,44 +115,62 @@ public:
     EncoderCapabilitiesProbe(const EncoderCapabilitiesProbe&) = delete;
     EncoderCapabilitiesProbe& operator=(const EncoderCapabilitiesProbe&) = delete;
 
-    // This machine: kept in `folder`, measured by `executable` run with `childFlag`, the
-    // hardware encoders tried with `encoders` (their render nodes).
+    // This machine: kept in `folder`, measured and its hardware encoders tried by
+    // `executable` run with `childFlag`.
     static Source thisMachine(platform::ApplicationSupportFolder folder,
-                              std::filesystem::path executable = ownExecutable(),
-                              platform::LibavEncoderOptions encoders = {});
+                              std::filesystem::path executable = ownExecutable());
     static std::filesystem::path ownExecutable();
 
+    // What the child does: this machine's encoders, unless a test gives other work. Each
+    // function calls `progress` whenever it has got on (an encoder opened, a picture encoded).
+    using Progress = std::function<void()>;
+    struct ChildWork {
+        std::function<EncoderCapabilities(const Progress&)> measure;
+        std::function<HardwareEncoders(const Progress&)> hardware;
+        std::chrono::milliseconds stallLimit = childStallLimit;
+    };
+
     // The child's side, first thing in main(): when the arguments ask for a measurement
-    // (`childFlag` and the host's process id), makes it, writes it to standard output as one
-    // line of JSON and returns the exit code. Exits with 1 at once when its parent is not the
-    // host any more (the host has gone). `measure` measures this machine's encoders when absent.
+    // (`childFlag` and the host's process id, then `hardwareOnly` for the hardware encoders
+    // alone), makes it, writes it to standard output as one line of JSON and returns the exit
+    // code. Exits with 1 at once when its parent is not the host any more (the host has gone),
+    // and with stalledExitCode when the work stops making progress.
     static std::optional<int> runChildIfAsked(int argc, char** argv);
-    static std::optional<int> runChildIfAsked(int argc, char** argv,
-                                              const std::function<EncoderCapabilities()>& measure);
+    static std::optional<int> runChildIfAsked(int argc, char** argv, const ChildWork& work);
     // Runs `executable` with `childFlag` and this process's id and reads its figures;
     // cancelling `token` ends the child. Throws std::runtime_error with what went wrong.
     static EncoderMeasurement measureInChild(const std::filesystem::path& executable,
                                              platform::ChildProcessLimits limits = childLimits(),
                                              platform::CancellationToken token = {});
     static platform::ChildProcessLimits childLimits();
+    // The same with `hardwareOnly`: which hardware encoders open.
+    static HardwareEncoders
+    hardwareInChild(const std::filesystem::path& executable,
+                    platform::ChildProcessLimits limits = hardwareCheckLimits(),
+                    platform::CancellationToken token = {});
+    static platform::ChildProcessLimits hardwareCheckLimits();
 
     // A kept file's text: its measurement when it was made under `identity` and this `method`,
     // none when under another. Throws std::runtime_error when the text is damaged: not a kept
     // measurement, nested deeper than the JSON stores allow, figures out of bounds
-    // (figuresOutOfBounds), or a hardware encoder that is not in `hardwareNow`. A file without
-    // the busy mark (written before there was one) holds a measurement of a quiet machine.
+    // (figuresOutOfBounds), or a hardware encoder that is not in `hardwareNow` (when that is
+    // known). A file without the busy mark (written before there was one) holds a measurement
+    // of a quiet machine.
     static std::optional<KeptMeasurement> decodeKept(std::string_view text,
                                                      const platform::EncodingIdentity& identity,
-                                                     HardwareEncoders hardwareNow);
+                                                     std::optional<HardwareEncoders> hardwareNow);
     static std::string encodeKept(const KeptMeasurement& kept,
                                   const platform::EncodingIdentity& identity);
 
-    // Main thread. The first call serves the kept measurement of this identity at once, or
-    // else the provisional figures, and starts measuring when nothing was kept or what was kept
-    // was measured on a busy machine; later calls do nothing.
+    // Main thread; never waits on an encoder. The first call serves the kept measurement of
+    // this identity at once, or else the provisional figures with software encoders only; then,
+    // off the main thread, learns which hardware encoders open (unless the kept figures have
+    // none), and measures when nothing was kept, what was kept was measured on a busy machine
+    // or has hardware that no longer opens. Later calls do nothing.
     void start();
-    // Main thread. Starts, then resumes once the figures are known: kept, measured (also when
-    // busy) or failed to come (then the provisional ones stay). Never fails.
+    // Main thread. Starts, then resumes once the figures are known: kept (and their hardware
+    // found to open), measured (also when busy) or failed to come (then the provisional ones
+    // stay). Never fails.
     QCoro::Task<void> measure();
     // Main thread. Whether a tablet streams now: no measurement starts while one does, and one
     // under way is stopped, to be made once none does.

@@ -232,7 +232,7 @@ void encoderMeasurement(std::string_view text) {
     EncoderCapabilitiesProbe::Source source;
     source.identity = [identity] { return identity; };
     source.cacheFile = [file] { return file; };
-    source.hardwareOpens = [hardware] { return hardware; };
+    source.hardwareOpens = [hardware](platform::CancellationToken) { return hardware; };
     source.measure = [&](platform::CancellationToken) {
         ++measurements;
         return measured;

@@ -13,7 +13,11 @@ void keepEncoderFigures(const std::filesystem::path& dataHome) {
     // Written by the host's own probe, so that the file is what a host keeps for this machine.
     auto source = EncoderCapabilitiesProbe::thisMachine(
         platform::ApplicationSupportFolder(dataHome / "Orvane"));
-    const HardwareEncoders hardware = source.hardwareOpens();
+    // Tried here rather than in a child: this test program is no measuring child.
+    const auto factory = CompressionSessionFactory::standard();
+    const HardwareEncoders hardware{hardwareEncoderOpens(factory, VideoCodec::h264),
+                                    hardwareEncoderOpens(factory, VideoCodec::hevc)};
+    source.hardwareOpens = [hardware](platform::CancellationToken) { return hardware; };
     EncoderCapabilities figures =
         EncoderCapabilities::provisionalFigures(hardware.h264, hardware.hevc);
     figures.provisional = false;

@@ -1,18 +1,26 @@
 // The measurement of the encoders as the host keeps and serves it: figures kept with the
 // identity they were measured under, provisional figures at once while a measurement runs,
 // damaged files kept aside and measured again, one measurement a launch and none beside a
-// stream, a busy measurement kept marked so, and the child process's side.
+// stream, a busy measurement kept marked so, the hardware encoders learnt without the main
+// thread waiting, and the child process's side, which ends itself when its work stops.
 
 #include "Orvane/pipeline/EncoderCapabilitiesProbe.hpp"
 
+#include "Platform/runtime/QtRuntime.hpp"
 #include "Platform/runtime/VirtualRuntime.hpp"
 #include "Platform/system/AtomicFile.hpp"
+#include "Platform/system/Log.hpp"
+#include "Platform/video/LibavCompressionSession.hpp"
+#include "tests/support/QtTestSupport.hpp"
 
+#include <QTimer>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -46,6 +54,14 @@ private:
     fs::path path_;
 };
 
+// A stand-in for the host's executable: prints what the test gives it.
+fs::path script(const Folder& folder, const std::string& body) {
+    const fs::path path = folder.path() / "host";
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+}
+
 EncoderCapabilities measuredFigures(double h264Largest) {
     EncoderCapabilities figures;
     figures.h264.softwareFramesPerSecond = {h264Largest, 56, 75, 90, 120, 140, 200, 300};
@@ -57,7 +73,8 @@ EncoderCapabilities measuredFigures(double h264Largest) {
 struct Start {
     Start(platform::VirtualRuntime& runtime, const fs::path& folder,
           platform::EncodingIdentity identity, std::vector<EncoderMeasurement> results,
-          HardwareEncoders hardware = {}) {
+          HardwareEncoders hardware = {})
+        : checkHardware([hardware] { return hardware; }) {
         EncoderCapabilitiesProbe::Source source;
         source.identity = [identity] { return identity; };
         source.cacheFile = [folder] { return folder / EncoderCapabilitiesProbe::cacheFileName; };
@@ -72,11 +89,17 @@ struct Start {
             }
             return results[static_cast<std::size_t>(measurements++)];
         };
-        source.hardwareOpens = [hardware] { return hardware; };
+        source.hardwareOpens = [this](platform::CancellationToken) {
+            ++hardwareChecks;
+            return checkHardware();
+        };
         probe = std::make_shared<EncoderCapabilitiesProbe>(runtime, source);
         probe->whenChanged([this] { served.push_back(*probe->capabilities()); });
     }
 
+    // Runs off the main thread when the probe asks which hardware encoders open.
+    std::function<HardwareEncoders()> checkHardware;
+    int hardwareChecks = 0;
     std::shared_ptr<EncoderCapabilitiesProbe> probe;
     int measurements = 0;
     std::vector<EncoderCapabilities> served;
@@ -215,8 +238,6 @@ TEST(EncoderCapabilitiesProbe, ADamagedKeptFileIsKeptAsideAndMeasuredAgain) {
         {"1e308 frames a second",
          rates("h264", {1e308, 1e308, 1e308, 1e308, 1e308, 1e308, 1e308, 1e308})},
         {"rates that rise with the size", rates("hevc", {61, 45, 30, 30, 30, 30, 30, 30})},
-        {"hardware where none opens now",
-         withFigures([](nlohmann::json& f) { f["hevc"]["hardwareOpens"] = true; })},
         {"a busy mark that is not a flag",
          [&] {
              auto file = nlohmann::json::parse(withFigures([](nlohmann::json&) {}));
@@ -384,27 +405,157 @@ TEST(EncoderCapabilitiesProbe, AFailedMeasurementLeavesTheProvisionalFiguresAndK
     EXPECT_FALSE(fs::exists(folder.path() / "encoder-measurement.json"));
 }
 
-TEST(EncoderCapabilitiesProbe, TheProvisionalFiguresTryOnlyTheHardwareEncodersThatOpen) {
+TEST(EncoderCapabilitiesProbe, TheHardwareEncodersAreAskedForOffTheMainThreadAndOnlyWhenNeeded) {
     platform::VirtualRuntime runtime;
-    Folder folder;
-    Start start(runtime, folder.path(), thisMachine, {}, HardwareEncoders{true, false});
-    start.probe->start();
-    EXPECT_EQ(*start.probe->capabilities(), EncoderCapabilities::provisionalFigures(true, false));
+    const auto software = EncoderCapabilities::provisionalFigures(false);
+    EncoderCapabilities withHevcHardware = measuredFigures(51);
+    withHevcHardware.hevc.hardwareOpens = true;
+    const auto keep = [](const Folder& folder, const EncoderCapabilities& figures) {
+        platform::writeFileAtomically(
+            folder.path() / "encoder-measurement.json",
+            EncoderCapabilitiesProbe::encodeKept({{figures, 0.1}, false}, thisMachine));
+    };
 
-    // This machine's probe: a device that opens for reading and writing is not an encoder.
+    // Nothing kept: the software encoders until the answer, then the hardware that opens.
+    {
+        Folder folder;
+        Start start(runtime, folder.path(), thisMachine, {}, HardwareEncoders{true, false});
+        start.probe->start();
+        EXPECT_EQ(*start.probe->capabilities(), software);
+        EXPECT_EQ(start.hardwareChecks, 0);
+        runtime.runUntilIdle();
+        EXPECT_EQ(start.hardwareChecks, 1);
+        EXPECT_EQ(start.served,
+                  (std::vector<EncoderCapabilities>{
+                      software, EncoderCapabilities::provisionalFigures(true, false)}));
+    }
+    // No answer (the child ran out of time): logged; the software encoders stay until measured.
+    {
+        Folder folder;
+        platform::LogCapture log;
+        Start start(runtime, folder.path(), thisMachine, {{measuredFigures(40), 0.1}});
+        start.checkHardware = []() -> HardwareEncoders {
+            throw std::runtime_error("the measuring process ran out of time");
+        };
+        start.probe->start();
+        runtime.runUntilIdle();
+        EXPECT_EQ(start.served, (std::vector<EncoderCapabilities>{software, measuredFigures(40)}));
+        EXPECT_THAT(log.messages("EncoderCapabilities"),
+                    ::testing::Contains("the hardware encoders could not be checked; serving "
+                                        "without them: the measuring process ran out of time"));
+    }
+    // Kept figures without hardware stand whatever opens: nothing is asked.
+    {
+        Folder folder;
+        keep(folder, measuredFigures(51));
+        Start start(runtime, folder.path(), thisMachine, {});
+        const bool known = figuresKnown(runtime, *start.probe);
+        EXPECT_TRUE(known);
+        EXPECT_EQ(start.hardwareChecks, 0);
+        EXPECT_EQ(*start.probe->capabilities(), measuredFigures(51));
+    }
+    // Kept hardware is served at once and stands once it is found to open; the figures are
+    // known only then.
+    {
+        Folder folder;
+        keep(folder, withHevcHardware);
+        Start start(runtime, folder.path(), thisMachine, {});
+        bool known = false;
+        start.checkHardware = [&known] {
+            EXPECT_FALSE(known);
+            return HardwareEncoders{false, true};
+        };
+        start.probe->start();
+        EXPECT_EQ(*start.probe->capabilities(), withHevcHardware);
+        runtime.startTask([&](platform::CancellationToken) -> QCoro::Task<void> {
+            co_await start.probe->measure();
+            known = true;
+        });
+        runtime.runUntilIdle();
+        EXPECT_TRUE(known);
+        EXPECT_EQ(start.hardwareChecks, 1);
+        EXPECT_EQ(start.measurements, 0);
+        EXPECT_EQ(start.served, (std::vector<EncoderCapabilities>{withHevcHardware}));
+    }
+    // Kept hardware that no longer opens: the kept file is damaged, the software encoders are
+    // served and the encoders measured again.
+    {
+        Folder folder;
+        keep(folder, withHevcHardware);
+        const std::string damaged = readAll(folder.path() / "encoder-measurement.json");
+        Start start(runtime, folder.path(), thisMachine, {{measuredFigures(40), 0.1}});
+        start.probe->start();
+        EXPECT_EQ(*start.probe->capabilities(), withHevcHardware);
+        runtime.runUntilIdle();
+        EXPECT_EQ(start.measurements, 1);
+        EXPECT_EQ(start.served, (std::vector<EncoderCapabilities>{withHevcHardware, software,
+                                                                  measuredFigures(40)}));
+        EXPECT_EQ(readAll(folder.path() / "encoder-measurement.json.unreadable"), damaged);
+    }
+
+    // A device that opens for reading and writing is not an encoder.
     platform::LibavEncoderOptions encoders;
     encoders.renderNodes = {"/dev/null"};
-    Folder other;
-    auto source = EncoderCapabilitiesProbe::thisMachine(
-        platform::ApplicationSupportFolder(other.path()), {}, encoders);
-    source.measure = [](platform::CancellationToken) -> EncoderMeasurement {
-        throw std::runtime_error("not measured here");
+    const auto factory = CompressionSessionFactory::standard(
+        std::make_shared<platform::LibavCompressionSessionCreator>(encoders));
+    EXPECT_FALSE(hardwareEncoderOpens(factory, VideoCodec::h264));
+    EXPECT_FALSE(hardwareEncoderOpens(factory, VideoCodec::hevc));
+}
+
+// The measuring child as this machine's probe runs it, with a hardware check that never
+// answers, as a wedged driver's first call: the host serves at once and its main thread runs on
+// while the check is blocked; at the limit the check is given up and logged, and the
+// measurement follows.
+TEST(EncoderCapabilitiesProbe, AHardwareCheckThatNeverAnswersHoldsNothingUp) {
+    testsupport::testApplication();
+    Folder folder;
+    platform::LogCapture log;
+    const std::string line = nlohmann::json{
+        {"capabilities", capabilitiesJson(measuredFigures(51))},
+        {"othersShare", 0.1}}.dump();
+    const fs::path child =
+        script(folder, "if [ \"$3\" = hardware ]; then exec sleep 600; fi\necho '" + line + "'");
+    platform::ChildProcessLimits limits = EncoderCapabilitiesProbe::hardwareCheckLimits();
+    limits.timeLimit = std::chrono::seconds(3);
+    std::atomic<bool> checkEnded = false;
+    EncoderCapabilitiesProbe::Source source;
+    source.cacheFile = [&folder] {
+        return folder.path() / EncoderCapabilitiesProbe::cacheFileName;
     };
+    source.measure = [child](platform::CancellationToken token) {
+        return EncoderCapabilitiesProbe::measureInChild(
+            child, EncoderCapabilitiesProbe::childLimits(), std::move(token));
+    };
+    source.hardwareOpens = [child, limits, &checkEnded](platform::CancellationToken token) {
+        try {
+            const auto found = EncoderCapabilitiesProbe::hardwareInChild(child, limits, token);
+            checkEnded = true;
+            return found;
+        } catch (...) {
+            checkEnded = true;
+            throw;
+        }
+    };
+    platform::QtRuntime runtime;
     EncoderCapabilitiesProbe probe(runtime, source);
     probe.start();
-    EXPECT_FALSE(probe.capabilities()->h264.hardwareOpens);
-    EXPECT_FALSE(probe.capabilities()->hevc.hardwareOpens);
-    runtime.runUntilIdle();
+    EXPECT_EQ(*probe.capabilities(), EncoderCapabilities::provisionalFigures(false));
+
+    bool fired = false;
+    bool checkEndedWhenFired = true;
+    QTimer::singleShot(10, [&] {
+        fired = true;
+        checkEndedWhenFired = checkEnded;
+    });
+    ASSERT_TRUE(testsupport::runUntil([&] { return fired; }));
+    EXPECT_FALSE(checkEndedWhenFired);
+
+    ASSERT_TRUE(testsupport::runUntil([&] { return *probe.capabilities() == measuredFigures(51); },
+                                      std::chrono::seconds(60)));
+    EXPECT_TRUE(checkEnded);
+    EXPECT_THAT(log.messages("EncoderCapabilities"),
+                ::testing::Contains("the hardware encoders could not be checked; serving "
+                                    "without them: the measuring process ran out of time"));
 }
 
 TEST(EncoderCapabilitiesProbe, AProbeThatGoesAwayStopsItsMeasurementAndServesNothingMore) {
@@ -449,14 +600,6 @@ TEST(EncoderCapabilitiesProbe, AProbeThatGoesAwayStopsItsMeasurementAndServesNot
     EXPECT_FALSE(fs::exists(folder.path() / "encoder-measurement.json"));
 }
 
-// A stand-in for the host's executable: prints what the test gives it.
-fs::path script(const Folder& folder, const std::string& body) {
-    const fs::path path = folder.path() / "host";
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(path, fs::perms::owner_all);
-    return path;
-}
-
 TEST(EncoderCapabilitiesProbe, TheChildsFiguresAreReadFromItsLastLine) {
     Folder folder;
     const std::string line = nlohmann::json{
@@ -472,6 +615,24 @@ TEST(EncoderCapabilitiesProbe, TheChildsFiguresAreReadFromItsLastLine) {
     const EncoderMeasurement measured = EncoderCapabilitiesProbe::measureInChild(child);
     EXPECT_EQ(measured.capabilities, measuredFigures(51));
     EXPECT_DOUBLE_EQ(measured.othersShare, 0.25);
+    // The hardware encoders alone: asked for after the process id.
+    const fs::path hardware = script(folder, "test \"$2\" = \"$PPID\" || exit 8\n"
+                                             "test \"$3\" = hardware || exit 7\n"
+                                             "echo '{\"hardware\": {\"h264\": true, "
+                                             "\"hevc\": false}}'");
+    EXPECT_EQ(EncoderCapabilitiesProbe::hardwareInChild(hardware), (HardwareEncoders{true, false}));
+    for (const char* answer : {"{\"hardware\": {\"h264\": 1, \"hevc\": false}}",
+                               "{\"hardware\": {\"h264\": true}}", "{\"capabilities\": 1}"}) {
+        SCOPED_TRACE(answer);
+        try {
+            EncoderCapabilitiesProbe::hardwareInChild(
+                script(folder, std::string("echo '") + answer + "'"));
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "the measuring process wrote no answer on the hardware encoders");
+        }
+    }
 
     struct Failure {
         const char* name;
@@ -520,11 +681,11 @@ TEST(EncoderCapabilitiesProbe, TheChildsFiguresAreReadFromItsLastLine) {
 struct ChildSide {
     int exitCode = -1;
     std::string output;
+    std::string errors;
 };
 
-// Reads what a forked process wrote to `fd` and its exit code.
-ChildSide collect(pid_t pid, int fd) {
-    ChildSide side;
+std::string readToEnd(int fd) {
+    std::string text;
     char buffer[4096];
     for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) != 0;) {
         if (got < 0 && errno == EINTR) {
@@ -533,9 +694,19 @@ ChildSide collect(pid_t pid, int fd) {
         if (got < 0) {
             break;
         }
-        side.output.append(buffer, static_cast<std::size_t>(got));
+        text.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(fd);
+    return text;
+}
+
+// Reads what a forked process wrote to `fd` (and to `errorFd`, when given) and its exit code.
+ChildSide collect(pid_t pid, int fd, int errorFd = -1) {
+    ChildSide side;
+    side.output = readToEnd(fd);
+    if (errorFd >= 0) {
+        side.errors = readToEnd(errorFd);
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -543,31 +714,52 @@ ChildSide collect(pid_t pid, int fd) {
     return side;
 }
 
+// Work that answers at once.
+EncoderCapabilitiesProbe::ChildWork answering() {
+    EncoderCapabilitiesProbe::ChildWork work;
+    work.measure = [](const EncoderCapabilitiesProbe::Progress&) { return measuredFigures(51); };
+    work.hardware = [](const EncoderCapabilitiesProbe::Progress&) {
+        return HardwareEncoders{false, true};
+    };
+    return work;
+}
+
 // In a forked process: the child's side as main() runs it, given `host` as the host's id and
-// measuring figures at once. Ends the process with its exit code.
-[[noreturn]] void childSide(int outputFd, std::string host) {
+// `request` after it. Ends the process with its exit code.
+[[noreturn]] void childSide(int outputFd, std::string host, std::string request = {},
+                            const EncoderCapabilitiesProbe::ChildWork& work = answering()) {
     ::dup2(outputFd, STDOUT_FILENO);
     std::string program = "orvane";
     std::string flag(EncoderCapabilitiesProbe::childFlag);
-    char* argv[] = {program.data(), flag.data(), host.data(), nullptr};
+    char* argv[] = {program.data(), flag.data(), host.data(), request.data(), nullptr};
     const auto code =
-        EncoderCapabilitiesProbe::runChildIfAsked(3, argv, [] { return measuredFigures(51); });
+        EncoderCapabilitiesProbe::runChildIfAsked(request.empty() ? 3 : 4, argv, work);
     std::fflush(stdout);
     ::_exit(code.value_or(99));
 }
 
-ChildSide runChildSide(const std::string& host) {
+ChildSide runChildSide(const std::string& host, const std::string& request = {},
+                       const EncoderCapabilitiesProbe::ChildWork& work = answering()) {
     int fds[2];
+    int errorFds[2];
     if (::pipe(fds) != 0) {
+        return {};
+    }
+    if (::pipe(errorFds) != 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
         return {};
     }
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        childSide(fds[1], host);
+        ::close(errorFds[0]);
+        ::dup2(errorFds[1], STDERR_FILENO);
+        childSide(fds[1], host, request, work);
     }
     ::close(fds[1]);
-    return collect(pid, fds[0]);
+    ::close(errorFds[1]);
+    return collect(pid, fds[0], errorFds[0]);
 }
 
 EncoderCapabilities figuresIn(const std::string& output) {
@@ -575,17 +767,97 @@ EncoderCapabilities figuresIn(const std::string& output) {
 }
 
 TEST(EncoderCapabilitiesProbe, TheChildMeasuresWhileItsParentIsTheHostItWasGiven) {
-    const ChildSide measured = runChildSide(std::to_string(::getpid()));
+    const std::string host = std::to_string(::getpid());
+    const ChildSide measured = runChildSide(host);
     EXPECT_EQ(measured.exitCode, 0);
     EXPECT_EQ(figuresIn(measured.output), measuredFigures(51));
+    // Asked for the hardware encoders alone: only those.
+    const ChildSide hardware =
+        runChildSide(host, std::string(EncoderCapabilitiesProbe::hardwareOnly));
+    EXPECT_EQ(hardware.exitCode, 0);
+    EXPECT_EQ(nlohmann::json::parse(hardware.output),
+              (nlohmann::json{{"hardware", {{"h264", false}, {"hevc", true}}}}));
+    const ChildSide unknown = runChildSide(host, "everything");
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_EQ(unknown.output, "");
+    EXPECT_EQ(unknown.errors, "the encoders could not be measured: unknown request\n");
 
     // Another process than its parent: the host has gone, nothing is measured.
-    for (const std::string& host :
+    for (const std::string& other :
          {std::string("1"), std::to_string(::getpid() + 1), std::string("x"), std::string("")}) {
-        SCOPED_TRACE(host);
-        const ChildSide gone = runChildSide(host);
+        SCOPED_TRACE(other);
+        const ChildSide gone = runChildSide(other);
         EXPECT_NE(gone.exitCode, 0);
         EXPECT_EQ(gone.output, "");
+    }
+}
+
+// Stuck as after a failed allocation under an address-space limit: in a call that never
+// returns, holding a lock that the message could need (standard error's own).
+[[noreturn]] void stayStuck() {
+    ::flockfile(stderr);
+    for (;;) {
+        ::pause();
+    }
+}
+
+TEST(EncoderCapabilitiesProbe, AChildWhoseWorkStopsGettingOnEndsItselfWithAMessage) {
+    // Well before the host would end it, without a word.
+    EXPECT_LE(EncoderCapabilitiesProbe::childStallLimit * 2,
+              EncoderCapabilitiesProbe::hardwareCheckLimits().timeLimit);
+    EXPECT_LE(EncoderCapabilitiesProbe::childStallLimit * 2,
+              EncoderCapabilitiesProbe::childLimits().timeLimit);
+
+    using Progress = EncoderCapabilitiesProbe::Progress;
+    const auto getOn = [](const Progress& progress, std::chrono::milliseconds during) {
+        const auto end = std::chrono::steady_clock::now() + during;
+        while (std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            progress();
+        }
+    };
+    const std::chrono::milliseconds limit(1000);
+    struct Case {
+        const char* name;
+        std::string request;
+        EncoderCapabilitiesProbe::ChildWork work;
+        int exitCode;
+        std::string errors;
+    };
+    auto work = answering();
+    work.stallLimit = limit;
+    std::vector<Case> cases;
+    cases.reserve(3);
+    Case& hardware = cases.emplace_back(Case{"a hardware check stuck in its first call",
+                                             std::string(EncoderCapabilitiesProbe::hardwareOnly),
+                                             work, EncoderCapabilitiesProbe::stalledExitCode,
+                                             "the hardware encoders could not be checked: no "
+                                             "progress in 1 s\n"});
+    hardware.work.hardware = [](const Progress&) -> HardwareEncoders { stayStuck(); };
+    Case& measurement =
+        cases.emplace_back(Case{"a measurement stuck after getting on for a while", "", work,
+                                EncoderCapabilitiesProbe::stalledExitCode,
+                                "the encoders could not be measured: no progress in 1 s\n"});
+    measurement.work.measure = [getOn, limit](const Progress& progress) -> EncoderCapabilities {
+        getOn(progress, limit * 3 / 2);
+        stayStuck();
+    };
+    // Longer than the limit in all, never that long without getting on.
+    Case& slow = cases.emplace_back(Case{"a measurement that keeps getting on", "", work, 0, ""});
+    slow.work.measure = [getOn, limit](const Progress& progress) {
+        getOn(progress, limit * 2);
+        return measuredFigures(51);
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        const ChildSide side = runChildSide(std::to_string(::getpid()), each.request, each.work);
+        EXPECT_EQ(side.exitCode, each.exitCode);
+        EXPECT_EQ(side.errors, each.errors);
+        if (each.exitCode == 0) {
+            EXPECT_EQ(figuresIn(side.output), measuredFigures(51));
+        } else {
+            EXPECT_EQ(side.output, "");
+        }
     }
 }
 
