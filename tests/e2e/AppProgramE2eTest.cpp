@@ -9,6 +9,7 @@
 // over to the running host whatever its data and runtime folders, through the session bus or the
 // socket.
 
+#include "Platform/system/PrivateFolder.hpp"
 #include "tests/Orvane/link/FakeAdb.hpp"
 #include "tests/e2e/HostProgram.hpp"
 #include "tests/e2e/ProcessEvents.hpp"
@@ -336,6 +337,83 @@ TEST(AppProgramE2e, ADataFolderThatOthersCanChangeIsNotServedFrom) {
 // Whether the program's log says it serves.
 bool serves(const Program& program) {
     return contentsOf(program.log).find("serving tablets on TCP port") != std::string::npos;
+}
+
+// The data folder is judged where the system finds it. A ~/.local that its group may change,
+// where that group holds only the user (a user private group with umask 002), is the user's
+// own: the program serves from ~/.local/share/Orvane. A "..", after a link into a folder that
+// anyone may write in, leads into that folder, whatever the text before it says: the program
+// serves nothing and ends with status 1, naming it.
+TEST(AppProgramE2e, TheDataFolderIsJudgedWhereTheSystemFindsIt) {
+    struct Case {
+        const char* name;
+        bool privateGroup;
+        bool served;
+    };
+    const Case cases[] = {
+        {"a ~/.local its private group may change", true, true},
+        {"a \"..\" after a link into a folder anyone may write in", false, false},
+    };
+    bool skipped = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.privateGroup && !orvane::platform::groupHoldsOnlyUser(::getgid(), ::getuid())) {
+            skipped = true;
+            continue;
+        }
+        QTemporaryDir home;
+        FakeAdb adb;
+        Program program(home, adb, closedPort());
+        const QString open = home.filePath("open");
+        if (c.privateGroup) {
+            const QString local = home.filePath(".local");
+            ASSERT_TRUE(QDir().mkpath(local));
+            ASSERT_EQ(::chown(local.toUtf8().constData(), ::getuid(), ::getgid()), 0);
+            ASSERT_EQ(::chmod(local.toUtf8().constData(), 0775), 0);
+            program.set("XDG_DATA_HOME", "");
+        } else {
+            ASSERT_TRUE(QDir().mkpath(open + "/inner"));
+            ASSERT_TRUE(QDir().mkpath(open + "/share"));
+            ASSERT_EQ(::chmod(open.toUtf8().constData(), 0777), 0);
+            ASSERT_TRUE(QDir().mkpath(home.filePath("share")));
+            ASSERT_TRUE(QFile::link(open + "/inner", home.filePath("link")));
+            program.set("XDG_DATA_HOME", home.filePath("link/../share"));
+        }
+        program.process.setArguments({"--platform=simulated"});
+        program.process.setStandardErrorFile(program.log);
+        program.process.start();
+        ASSERT_TRUE(program.process.waitForStarted(5000));
+        if (c.served) {
+            ASSERT_TRUE(waitFor(
+                program.process, [&] { return serves(program); }, hostStartMillis))
+                << contentsOf(program.log);
+            struct stat info {};
+            ASSERT_EQ(::stat(home.filePath(".local/share/Orvane").toUtf8().constData(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0700U);
+            signal(program.process, SIGTERM);
+        }
+        const bool ended = program.process.waitForFinished(30'000);
+        if (!ended) {
+            program.process.kill();
+            program.process.waitForFinished(5000);
+        }
+        const std::string log = contentsOf(program.log);
+        EXPECT_TRUE(ended) << log;
+        EXPECT_EQ(program.process.exitCode(), c.served ? 0 : 1) << log;
+        if (!c.served) {
+            EXPECT_NE(log.find("leads through " + open.toStdString() +
+                               ", which can be changed by other users"),
+                      std::string::npos)
+                << log;
+            EXPECT_FALSE(serves(program)) << log;
+            EXPECT_EQ(QDir(open + "/share").entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                      QStringList{});
+            EXPECT_FALSE(QFileInfo::exists(home.filePath("share/Orvane")));
+        }
+    }
+    if (skipped) {
+        GTEST_SKIP() << "this user's primary group holds others too; its case was not run";
+    }
 }
 
 // The lock lives in the home, under a name of this machine: a lock that a host left behind when
