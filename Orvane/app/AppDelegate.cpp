@@ -160,7 +160,9 @@ AppDelegate::~AppDelegate() = default;
 
 const std::shared_ptr<EncodeController>& AppDelegate::encodeController() {
     if (!encodeController_) {
-        if (env_.encoderMeasurement) {
+        // A host that cannot serve has no use for the figures: the measurement would load
+        // every processor at each launch for nothing.
+        if (env_.encoderMeasurement && !env_.cannotServe) {
             encoderCapabilities_ =
                 std::make_shared<EncoderCapabilitiesProbe>(env_.runtime, *env_.encoderMeasurement);
         }
@@ -236,6 +238,7 @@ const std::shared_ptr<StreamHost>& AppDelegate::streamHost() {
                 },
             .displayWaits = displaySettings_->waits,
             .encoderCapabilities = encoderCapabilities_,
+            .refusal = env_.cannotServe,
         });
     }
     return streamHost_;
@@ -421,11 +424,17 @@ void AppDelegate::didFinishLaunching() {
         }
     };
     sleepWakeCoordinator()->start();
-    startReadinessServer();
+    // A launch that serves no tablet leaves the cable's ports alone: another host may be using
+    // them.
+    const bool serves = !env_.cannotServe;
+    if (serves) {
+        startReadinessServer();
+    }
 
     const bool resumeAsked =
         std::ranges::find(arguments_, std::string(resumeStreamArgument)) != arguments_.end();
-    resuming_ = resumeAsked && hostState()->permission() == ScreenRecordingStatus::granted;
+    resuming_ =
+        serves && resumeAsked && hostState()->permission() == ScreenRecordingStatus::granted;
     if (resuming_) {
         env_.runtime.startTask([weak](platform::CancellationToken) -> QCoro::Task<void> {
             // The resume and the forwarding that follows it.
@@ -439,16 +448,16 @@ void AppDelegate::didFinishLaunching() {
             co_await model->resumeAfterRelaunch();
             forward->start();
         });
-    } else {
+    } else if (serves) {
         usbForwardCoordinator_->start();
     }
     updateController().startUpdater();
     TuningStore::purgeLegacyOverrides(env_.defaults);
     hostState()->startPolling();
-    if (env_.foldersRefused) {
+    if (env_.cannotServe) {
         // What the user must mend before any tablet is served: the window says it at every
         // launch, a resume or one at login too.
-        hostState()->showProblem(*env_.foldersRefused);
+        hostState()->showProblem(*env_.cannotServe);
         mainWindowPresenter_->open();
     } else if (!resuming_) {
         showWelcomeIfNeeded();

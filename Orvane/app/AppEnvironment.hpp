@@ -67,9 +67,12 @@ struct AppEnvironment {
     std::function<platform::DefaultsDate()> now;
     // The identifier of the user's first preferred language.
     std::function<std::string()> preferredLanguage;
-    // Why the host's folders (its data and its settings) are not used, for the user; none when
-    // they are. The main window opens with it at launch.
-    std::optional<std::string> foldersRefused = std::nullopt;
+    // Why this launch serves no tablet, for the user: its folders (its data and its settings)
+    // are not the user's alone, or it could not take the lock that keeps a second host from
+    // serving. None when it serves. The main window opens with it at launch, every Start fails
+    // with it before anything is made, and neither the encoders' measurement nor the USB
+    // services start.
+    std::optional<std::string> cannotServe = std::nullopt;
     // Where this machine's encoders are measured and their figures kept; none: nothing is
     // measured and every encoder setup is tried.
     std::optional<EncoderCapabilitiesProbe::Source> encoderMeasurement = std::nullopt;

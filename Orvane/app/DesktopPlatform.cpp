@@ -193,7 +193,8 @@ DesktopPlatform::~DesktopPlatform() = default;
 
 std::unique_ptr<DesktopPlatform> DesktopPlatform::make(platform::Runtime& runtime,
                                                        const platform::PlatformChoice& choice,
-                                                       platform::ApplicationShell& shell) {
+                                                       platform::ApplicationShell& shell,
+                                                       std::optional<std::string> lockRefused) {
     const platform::Logger log("OrvaneApp");
     std::unique_ptr<DesktopPlatform> made(new DesktopPlatform(runtime, shell));
     Services& s = *made->services_;
@@ -244,14 +245,16 @@ std::unique_ptr<DesktopPlatform> DesktopPlatform::make(platform::Runtime& runtim
             refused += (refused.empty() ? "" : "; and ") + **refusal;
         }
     }
+    made->cannotServe_ = std::move(lockRefused);
     if (!refused.empty()) {
-        made->foldersRefused_ =
+        const std::string folders =
             std::string(platform::platformText(platform::PlatformText::foldersRefused)) + refused;
-        log.error("%{public}s", *made->foldersRefused_);
+        log.error("%{public}s", folders);
         if (!made->onX11_) {
             log.error("no tablet can be served without these folders; ending");
             return nullptr;
         }
+        made->cannotServe_ = made->cannotServe_ ? *made->cannotServe_ + "\n" + folders : folders;
     }
     s.keychain = std::make_shared<platform::FileKeychain>(s.folder);
     s.advertiser = std::make_shared<platform::AvahiServiceAdvertiser>();
@@ -313,7 +316,7 @@ AppEnvironment DesktopPlatform::environment() {
         .armHardExit = [] { armHardExit(); },
         .now = [] { return std::chrono::system_clock::now(); },
         .preferredLanguage = [] { return systemPreferredLanguage(); },
-        .foldersRefused = foldersRefused_,
+        .cannotServe = cannotServe_,
         .encoderMeasurement = EncoderCapabilitiesProbe::thisMachine(s.folder),
     };
 }

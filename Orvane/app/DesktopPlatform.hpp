@@ -41,19 +41,21 @@ class DesktopPlatform {
 public:
     // Null when the X server was asked for at launch and cannot be opened, and, without a
     // screen, when the host's folders are not the user's own and closed to others: nobody would
-    // see why it serves nothing (both logged).
-    static std::unique_ptr<DesktopPlatform> make(platform::Runtime& runtime,
-                                                 const platform::PlatformChoice& choice,
-                                                 platform::ApplicationShell& shell);
+    // see why it serves nothing (both logged). `lockRefused`: why the launch could not take the
+    // single-instance lock, for the user; it then serves nothing either.
+    static std::unique_ptr<DesktopPlatform>
+    make(platform::Runtime& runtime, const platform::PlatformChoice& choice,
+         platform::ApplicationShell& shell, std::optional<std::string> lockRefused = std::nullopt);
     ~DesktopPlatform();
 
     DesktopPlatform(const DesktopPlatform&) = delete;
     DesktopPlatform& operator=(const DesktopPlatform&) = delete;
 
     bool onX11() const { return onX11_; }
-    // Why the data folder and the settings' folder are not used, for the user (the main
-    // window's error); none when both are.
-    const std::optional<std::string>& foldersRefused() const { return foldersRefused_; }
+    // Why this launch serves no tablet, for the user (the main window's error): the lock could
+    // not be taken, or the data folder and the settings' folder are not used; none when it
+    // serves.
+    const std::optional<std::string>& cannotServe() const { return cannotServe_; }
     AppEnvironment environment();
 
 private:
@@ -64,7 +66,7 @@ private:
     platform::ApplicationShell& shell_;
     std::unique_ptr<Services> services_;
     bool onX11_ = false;
-    std::optional<std::string> foldersRefused_;
+    std::optional<std::string> cannotServe_;
 };
 
 } // namespace orvane

@@ -1,5 +1,6 @@
 #include "Orvane/app/SingleInstance.hpp"
 
+#include "Platform/system/ApplicationSupportFolder.hpp"
 #include "Platform/system/FileError.hpp"
 #include "Platform/system/Log.hpp"
 #include "Platform/system/PrivateFolder.hpp"
@@ -13,10 +14,13 @@
 #include <QLocalSocket>
 #include <QObject>
 #include <QThread>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -56,72 +60,92 @@ private:
 
 struct SingleInstance::State {
     std::filesystem::path folder;
+    std::string machine;
+    // The folder, open while this process may use it; -1 when not.
+    int folderFd = -1;
     // The lock's file, held with flock while this process is the host; -1 when not held.
     int lockFd = -1;
     std::unique_ptr<QLocalServer> server;
     std::unique_ptr<ReopenAdaptor> adaptor;
     bool onBus = false;
+    std::string problem;
 
-    std::filesystem::path lockPath() const { return folder / "host.lock"; }
-    QString socketPath() const { return QString::fromStdString((folder / "host.socket").string()); }
+    std::string lockName() const { return "host-" + machine + ".lock"; }
+    std::string socketName() const { return "host-" + machine + ".socket"; }
+    // Through the folder's descriptor when the plain path is too long for a socket's address;
+    // the system resolves it to the same socket, in this process and in the one that connects.
+    // Qt takes one byte less than the system does.
+    QString socketAddress() const {
+        const std::filesystem::path plain = folder / socketName();
+        if (plain.string().size() < maxSocketPath || folderFd < 0) {
+            return QString::fromStdString(plain.string());
+        }
+        return QString::fromStdString("/proc/self/fd/" + std::to_string(folderFd) + "/" +
+                                      socketName());
+    }
 };
 
-SingleInstance::SingleInstance(std::filesystem::path folder)
+SingleInstance::SingleInstance(std::filesystem::path folder, std::string machine)
     : state_(std::make_unique<State>()) {
     state_->folder = std::move(folder);
+    state_->machine = std::move(machine);
 }
 
 SingleInstance::~SingleInstance() {
     letGo();
 }
 
-void SingleInstance::letGo() {
-    if (state_->onBus) {
-        QDBusConnection::sessionBus().unregisterObject(objectPath);
-        QDBusConnection::sessionBus().unregisterService(busName);
-        state_->onBus = false;
-    }
-    if (state_->server) {
-        state_->server->close();
-    }
-    if (state_->lockFd >= 0) {
-        // Removed while still held, so that no later launch takes a lock on a file that is gone.
-        ::unlink(state_->lockPath().c_str());
-        ::close(state_->lockFd);
-        state_->lockFd = -1;
-    }
+const std::string& SingleInstance::problem() const {
+    return state_->problem;
+}
+
+std::filesystem::path SingleInstance::lockPath() const {
+    return state_->folder / state_->lockName();
+}
+
+std::filesystem::path SingleInstance::socketPath() const {
+    return state_->folder / state_->socketName();
 }
 
 std::filesystem::path SingleInstance::defaultFolder() {
-    return lockFolder(std::getenv("XDG_RUNTIME_DIR"), ::getuid());
+    try {
+        return lockFolder(platform::homeFolder());
+    } catch (const platform::FileError&) {
+        return {};
+    }
 }
 
-std::filesystem::path SingleInstance::lockFolder(const char* runtime, uid_t uid) {
-    // Short enough for the socket's path whatever the user's name or folders.
-    const std::filesystem::path fallback =
-        std::filesystem::path("/tmp") / ("orvane-" + std::to_string(uid));
-    if (runtime == nullptr || runtime[0] != '/') {
-        return fallback;
+std::filesystem::path SingleInstance::lockFolder(const std::filesystem::path& home) {
+    return home / ".local" / "state" / "Orvane";
+}
+
+std::string SingleInstance::machineName() {
+    const auto kept = [](const std::string& text) {
+        std::string name;
+        for (const char c : text) {
+            if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.') {
+                name += c;
+            }
+        }
+        return name.substr(0, 64);
+    };
+    // The machine id stays when the host name changes.
+    for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+        std::ifstream id(file);
+        std::string line;
+        if (std::getline(id, line)) {
+            if (std::string name = kept(line); !name.empty()) {
+                return name;
+            }
+        }
     }
-    const std::filesystem::path folder = std::filesystem::path(runtime) / "orvane";
-    struct stat info {};
-    std::string unusable;
-    if ((folder / "host.socket").string().size() > maxSocketPath) {
-        unusable = "its path is too long for a local socket";
-    } else if (::stat(runtime, &info) != 0 || !S_ISDIR(info.st_mode)) {
-        unusable = "it is not a folder";
-    } else if (const auto problem = platform::privateFolderProblem(runtime, uid)) {
-        unusable = *problem;
-    } else if ((info.st_mode & 077) != 0) {
-        unusable = "it is open to others";
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) {
+        if (std::string name = kept(host); !name.empty()) {
+            return name;
+        }
     }
-    if (!unusable.empty()) {
-        log().notice("the session's runtime folder %{public}s is not used for the host's lock "
-                     "(%{public}s); it goes in %{public}s",
-                     std::string(runtime), unusable, fallback.string());
-        return fallback;
-    }
-    return folder;
+    return "this-machine";
 }
 
 namespace {
@@ -144,47 +168,122 @@ std::string lockHolder(int fd) {
     return text;
 }
 
-// Takes the lock at `path` with flock, which the system lets go when the holder ends however it
-// ends: a file left behind holds nobody back. `holder` gets what the file said of its holder.
-Lock takeLock(const std::filesystem::path& path, int& fd, std::string& holder) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const int opened = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (opened < 0) {
-            log().error("cannot open the host's lock %{public}s: %{public}s", path.string(),
-                        std::string(std::strerror(errno)));
-            return Lock::unusable;
-        }
-        struct stat info {};
-        if (::fstat(opened, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid()) {
-            ::close(opened);
-            log().error("cannot use the host's lock %{public}s: it is not a file of this user",
-                        path.string());
-            return Lock::unusable;
-        }
-        if (::flock(opened, LOCK_EX | LOCK_NB) != 0) {
-            const int error = errno;
-            holder = lockHolder(opened);
-            ::close(opened);
-            if (error == EWOULDBLOCK) {
-                return Lock::held;
+// The folder's own flock, held while a launch looks at the lock file and makes it again, and
+// while a host removes it, so that no launch replaces a file that another has just made and
+// locked. Nobody else can open the closed folder. Where the folder cannot be locked (a network
+// file system that locks only files open for writing) the launches go on without it.
+class FolderGuard {
+public:
+    explicit FolderGuard(int folderFd)
+        : fd_(folderFd) {
+        for (int tries = 0; tries < 200; ++tries) {
+            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+                held_ = true;
+                return;
             }
-            log().error("cannot take the host's lock %{public}s: %{public}s", path.string(),
-                        std::string(std::strerror(error)));
+            if (errno != EWOULDBLOCK) {
+                return;
+            }
+            // Another launch of the user, for a moment.
+            ::usleep(10'000);
+        }
+    }
+    ~FolderGuard() {
+        if (held_) {
+            ::flock(fd_, LOCK_UN);
+        }
+    }
+    FolderGuard(const FolderGuard&) = delete;
+    FolderGuard& operator=(const FolderGuard&) = delete;
+
+private:
+    int fd_;
+    bool held_ = false;
+};
+
+// Why the open lock file may not be locked as it is: one that is not a plain file of this user
+// with mode 0600 and a single name may be open in someone else's process, which could hold its
+// flock for good.
+std::string lockFileProblem(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return std::strerror(errno);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return "it is not a plain file";
+    }
+    if (info.st_uid != ::getuid()) {
+        return "it belongs to another user";
+    }
+    if ((info.st_mode & 07777) != 0600) {
+        char mode[8] = {};
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        return std::string("its mode is ") + mode + ", not 0600";
+    }
+    if (info.st_nlink != 1) {
+        return "it has other names";
+    }
+    return {};
+}
+
+// Removes what is at the lock's name and makes a new file there, closed to others; -1 with
+// `problem` set when that fails.
+int remakeLock(int folderFd, const std::filesystem::path& path, std::string& problem) {
+    const std::string name = path.filename().string();
+    if (::unlinkat(folderFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+        const int error = errno;
+        std::error_code removing;
+        // A folder: nothing of the host's lives in it.
+        if (error != EISDIR || std::filesystem::remove_all(path, removing) == 0 || removing) {
+            problem = "cannot remove " + path.string() + ": " +
+                      (removing ? removing.message() : std::string(std::strerror(error)));
+            return -1;
+        }
+    }
+    const int fd =
+        ::openat(folderFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        problem = "cannot make " + path.string() + ": " + std::strerror(errno);
+        return -1;
+    }
+    // Whatever the umask took away.
+    ::fchmod(fd, 0600);
+    return fd;
+}
+
+// Takes the lock with flock, which the system lets go when the holder ends however it ends: a
+// file left behind holds nobody back. `holder` gets what the file said of its holder.
+Lock takeLock(int folderFd, const std::filesystem::path& path, int& lockFd, std::string& holder,
+              std::string& problem) {
+    const FolderGuard guard(folderFd);
+    const std::string name = path.filename().string();
+    int fd = ::openat(folderFd, name.c_str(),
+                      O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    const std::string unsound = fd < 0 ? std::string(std::strerror(errno)) : lockFileProblem(fd);
+    if (!unsound.empty()) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        log().notice("the host's lock %{public}s is made again: %{public}s", path.string(),
+                     unsound);
+        fd = remakeLock(folderFd, path, problem);
+        if (fd < 0) {
             return Lock::unusable;
         }
-        // The host that held it may have removed the file as it let go: a lock on that file would
-        // keep nobody out.
-        struct stat onDisk {};
-        if (::lstat(path.c_str(), &onDisk) == 0 && onDisk.st_ino == info.st_ino &&
-            onDisk.st_dev == info.st_dev) {
-            holder = lockHolder(opened);
-            fd = opened;
-            return Lock::taken;
-        }
-        ::close(opened);
     }
-    log().error("cannot take the host's lock %{public}s: it keeps being replaced", path.string());
-    return Lock::unusable;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        holder = lockHolder(fd);
+        ::close(fd);
+        if (error == EWOULDBLOCK) {
+            return Lock::held;
+        }
+        problem = "cannot take " + path.string() + ": " + std::strerror(error);
+        return Lock::unusable;
+    }
+    holder = lockHolder(fd);
+    lockFd = fd;
+    return Lock::taken;
 }
 
 void writeHolder(int fd) {
@@ -196,16 +295,31 @@ void writeHolder(int fd) {
     }
 }
 
-// The folder exists, is this user's own and is closed to others, so that nobody else can plant
-// the lock or the socket.
-bool prepareFolder(const std::filesystem::path& folder) {
+// Makes the folder, which must be the user's alone so that nobody else can plant the lock or
+// the socket, and opens it; -1 with `problem` set when it cannot be used.
+int openFolder(const std::filesystem::path& folder, std::string& problem) {
+    if (folder.empty()) {
+        problem = "there is no home folder to keep it in";
+        return -1;
+    }
     try {
         platform::makePrivateFolder(folder, ::getuid());
     } catch (const platform::FileError& error) {
-        log().error("cannot use the folder for the host's lock: %{public}s", error.description());
-        return false;
+        problem = error.description();
+        return -1;
     }
-    return true;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        problem = "cannot open " + folder.string() + ": " + std::strerror(errno);
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
+        ::close(fd);
+        problem = folder.string() + " is not closed to other users";
+        return -1;
+    }
+    return fd;
 }
 
 bool busNameTaken(QDBusConnection& bus) {
@@ -245,6 +359,31 @@ void noticeHandedOver() {
 
 } // namespace
 
+void SingleInstance::letGo() {
+    State& s = *state_;
+    if (s.onBus) {
+        QDBusConnection::sessionBus().unregisterObject(objectPath);
+        QDBusConnection::sessionBus().unregisterService(busName);
+        s.onBus = false;
+    }
+    if (s.server) {
+        // Before the folder's descriptor closes: the socket's address may go through it.
+        s.server->close();
+        s.server.reset();
+    }
+    if (s.lockFd >= 0) {
+        const FolderGuard guard(s.folderFd);
+        // Removed while still held, so that no later launch takes a lock on a file that is gone.
+        ::unlinkat(s.folderFd, s.lockName().c_str(), 0);
+        ::close(s.lockFd);
+        s.lockFd = -1;
+    }
+    if (s.folderFd >= 0) {
+        ::close(s.folderFd);
+        s.folderFd = -1;
+    }
+}
+
 SingleInstance::Claim SingleInstance::claim() {
     State& s = *state_;
     // A host on this session bus is the session's host, whatever folders it was started with.
@@ -254,41 +393,48 @@ SingleInstance::Claim SingleInstance::claim() {
     }
     Lock lock = Lock::unusable;
     std::string holder;
-    if (prepareFolder(s.folder)) {
-        lock = takeLock(s.lockPath(), s.lockFd, holder);
+    s.folderFd = openFolder(s.folder, s.problem);
+    if (s.folderFd >= 0) {
+        lock = takeLock(s.folderFd, lockPath(), s.lockFd, holder, s.problem);
     }
     if (lock == Lock::held) {
         // A host runs on this machine: it may still be starting, or be ending just now.
         QElapsedTimer waited;
         waited.start();
         while (waited.elapsed() < handOverPatienceMs) {
-            if (handOverOnBus() || handOverOnSocket(s.socketPath())) {
+            if (handOverOnBus() || handOverOnSocket(s.socketAddress())) {
+                letGo();
                 noticeHandedOver();
                 return Claim::handedOver;
             }
-            lock = takeLock(s.lockPath(), s.lockFd, holder);
+            lock = takeLock(s.folderFd, lockPath(), s.lockFd, holder, s.problem);
             if (lock != Lock::held) {
                 break;
             }
             QThread::msleep(100);
         }
         if (lock == Lock::held) {
+            s.problem = lockPath().string() + " is held by " +
+                        (holder.empty() ? std::string("a process") : holder) +
+                        ", which does not answer; end that process to start Orvane";
             log().error("another Orvane host is running but does not answer");
-            log().error("its lock %{public}s is held by %{public}s; end that process to start "
-                        "Orvane",
-                        s.lockPath().string(), holder.empty() ? std::string("a process") : holder);
+            log().error("%{public}s", s.problem);
+            letGo();
             return Claim::unanswered;
         }
     }
 
     if (lock == Lock::taken) {
+        s.problem.clear();
         if (!holder.empty()) {
             // Left by a host that ended without letting go: a crash, or another host name.
             log().notice("took over the host's lock %{public}s that %{public}s left",
-                         s.lockPath().string(), holder);
+                         lockPath().string(), holder);
         }
         writeHolder(s.lockFd);
         listen();
+    } else {
+        log().error("cannot take the host's lock: %{public}s", s.problem);
     }
 
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -315,6 +461,8 @@ SingleInstance::Claim SingleInstance::claim() {
                     QThread::msleep(100);
                 }
                 letGo();
+                s.problem =
+                    std::string("the host on the session bus (") + busName + ") does not answer";
                 log().error("another Orvane host is running but does not answer");
                 return Claim::unanswered;
             }
@@ -334,10 +482,11 @@ void SingleInstance::reopen() {
 
 void SingleInstance::listen() {
     State& s = *state_;
-    QLocalServer::removeServer(s.socketPath());
+    const QString address = s.socketAddress();
+    QLocalServer::removeServer(address);
     s.server = std::make_unique<QLocalServer>();
-    s.server->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!s.server->listen(s.socketPath())) {
+    // The folder is closed to others: the socket needs no rights of its own.
+    if (!s.server->listen(address)) {
         log().error("no hand-over socket: %{public}s", s.server->errorString().toStdString());
     }
     QLocalServer* server = s.server.get();

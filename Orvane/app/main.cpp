@@ -1,7 +1,8 @@
 // The Orvane host. With an X server (DISPLAY) it makes its virtual displays there, captures and
 // injects input there, and lives in the tray; without one it runs on the simulated platform with
 // no screen, starts serving tablets at once and logs where it listens. One host runs per user:
-// a second launch asks the running one to open its window and ends. SIGTERM, SIGINT and SIGHUP
+// a second launch asks the running one to open its window and ends, and a launch that cannot take
+// the lock serves nothing (without a screen it says why and ends). SIGTERM, SIGINT and SIGHUP
 // quit as the tray's quit does, from the start of the launch on, and so does the X server going
 // away.
 
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -134,6 +136,8 @@ int main(int argc, char** argv) {
     const platform::Logger log("OrvaneApp");
 
     SingleInstance instance(SingleInstance::defaultFolder());
+    // Why this launch serves no tablet for want of the lock: another host may be serving.
+    std::optional<std::string> lockRefused;
     switch (instance.claim()) {
     case SingleInstance::Claim::first:
         break;
@@ -142,7 +146,13 @@ int main(int argc, char** argv) {
     case SingleInstance::Claim::unanswered:
         return 1;
     case SingleInstance::Claim::failed:
-        // Logged by the claim; a lock folder that cannot be used never keeps the host out.
+        lockRefused = std::string(SingleInstance::noLockText) + instance.problem();
+        if (headless) {
+            // Nobody would see a window: the terminal says why.
+            log.error("%{public}s", *lockRefused);
+            return 1;
+        }
+        // The window says why, and Start refuses with it.
         break;
     }
 
@@ -153,7 +163,7 @@ int main(int argc, char** argv) {
         platform::QtRuntime runtime;
         platform::QtApplicationShell windows;
         AppShell shell(windows, headless);
-        auto desktop = DesktopPlatform::make(runtime, choice, shell);
+        auto desktop = DesktopPlatform::make(runtime, choice, shell, lockRefused);
         if (!desktop) {
             return 1;
         }

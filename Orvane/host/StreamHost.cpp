@@ -381,6 +381,10 @@ QCoro::Task<void> StreamHost::start(VideoCodec codec) {
     if (quitting_) {
         throw platform::CancellationError();
     }
+    if (c_.refusal) {
+        // Nothing is made: a display that came and went would say nothing of why.
+        throw HostRefusedError(*c_.refusal);
+    }
     // A second start (the windows may still offer Start after wake) joins the one under way
     // instead of releasing the display from under it.
     if (startInFlight_) {

@@ -35,6 +35,7 @@
 
 #include <QCoroTask>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,6 +46,19 @@
 #include <vector>
 
 namespace orvane {
+
+// A start refused because the host serves no tablet at all; the description says why, for the
+// user.
+class HostRefusedError : public std::exception {
+public:
+    explicit HostRefusedError(std::string description)
+        : description_(std::move(description)) {}
+    const std::string& description() const { return description_; }
+    const char* what() const noexcept override { return description_.c_str(); }
+
+private:
+    std::string description_;
+};
 
 class StreamHost final : public HostStateStreamHost,
                          public SleepWakeHost,
@@ -105,6 +119,10 @@ public:
         // served again. The encoder's controller must
         // be given the same probe. Absent: nothing is measured and every setup is tried.
         std::shared_ptr<EncoderCapabilitiesProbe> encoderCapabilities = nullptr;
+        // Why this host serves no tablet at all (its folders are not the user's alone, its lock
+        // could not be taken), for the user: every start fails with it (HostRefusedError)
+        // before anything is made. None: the host serves.
+        std::optional<std::string> refusal = std::nullopt;
     };
 
     static std::shared_ptr<StreamHost> make(Collaborators collaborators);
@@ -119,7 +137,8 @@ public:
     // Installed by the composition root: relaunches the application after repeated hangs.
     std::function<void()> onEncoderRestartRequired;
 
-    // Throws what the start failed with: EncodeError.restartRequired at the restart gate, the
+    // Throws what the start failed with: HostRefusedError when the host serves no tablet (before
+    // anything is made), EncodeError.restartRequired at the restart gate, the
     // display's error, the session's or the listener's; CancellationError when a stop overtook
     // it. A start that comes while another is under way shares that one's outcome.
     QCoro::Task<void> start(VideoCodec codec) override;

@@ -12,8 +12,6 @@
 
 namespace orvane::platform {
 
-namespace {
-
 std::filesystem::path homeFolder() {
     if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
         return home;
@@ -28,6 +26,8 @@ std::filesystem::path homeFolder() {
     throw FileError(FileError::Case::noHomeFolder, "no home folder: HOME is not set and the user "
                                                    "has no home folder in the password database");
 }
+
+namespace {
 
 // The XDG rule: a variable that is unset, empty or relative is ignored.
 std::filesystem::path xdgFolder(const char* variable, const char* fallback) {
@@ -48,10 +48,12 @@ std::filesystem::path userDataFolder() {
 }
 
 void makeFolders(const std::filesystem::path& folder, mode_t mode) {
+    // Made part by part as the system resolves the path: a ".." after a link leads to the
+    // parent of the link's target, which the text alone does not tell.
     std::filesystem::path partial;
-    for (const auto& part : folder.lexically_normal()) {
+    for (const auto& part : folder) {
         partial /= part;
-        if (part.empty() || part == "/") {
+        if (part.empty() || part == "/" || part == "." || part == "..") {
             continue;
         }
         if (::mkdir(partial.c_str(), mode) == 0) {

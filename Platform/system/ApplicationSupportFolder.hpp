@@ -41,6 +41,9 @@ private:
     std::optional<std::string> refusal_;
 };
 
+// $HOME, or the user database's home folder when HOME is unset or not absolute. Throws
+// FileError (noHomeFolder).
+std::filesystem::path homeFolder();
 // $XDG_CONFIG_HOME/Orvane, or ~/.config/Orvane: where the user defaults live. Not made here.
 // Throws FileError (noHomeFolder).
 std::filesystem::path userConfigFolder();

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <grp.h>
+#include <mutex>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +45,19 @@ std::string ownerText(uid_t owner) {
     return "belongs to another user (" + userName(owner) + ")";
 }
 
+// Calls `lookup(buffer, size)` with a buffer grown until the entry fits; false when it is not
+// found or the lookup fails.
+template <typename Lookup> bool withRoom(Lookup lookup) {
+    for (std::size_t size = 16384; size <= (std::size_t{1} << 24); size *= 4) {
+        std::vector<char> buffer(size);
+        const int error = lookup(buffer.data(), buffer.size());
+        if (error != ERANGE) {
+            return error == 0;
+        }
+    }
+    return false;
+}
+
 void pushFront(std::deque<std::string>& parts, const fs::path& path) {
     std::vector<std::string> added;
     for (const auto& part : path.relative_path()) {
@@ -53,16 +68,84 @@ void pushFront(std::deque<std::string>& parts, const fs::path& path) {
 
 } // namespace
 
-std::optional<std::string> privateFolderProblem(const fs::path& given, uid_t uid) {
-    const fs::path folder = given.lexically_normal();
+bool groupHoldsOnlyUser(gid_t group, uid_t user) {
+    std::string name;
+    gid_t primary = 0;
+    const bool userKnown = withRoom([&](char* buffer, std::size_t size) {
+        passwd entry{};
+        passwd* found = nullptr;
+        const int error = ::getpwuid_r(user, &entry, buffer, size, &found);
+        if (error == 0 && found) {
+            name = found->pw_name ? found->pw_name : "";
+            primary = found->pw_gid;
+            return 0;
+        }
+        return error == 0 ? ENOENT : error;
+    });
+    if (!userKnown || name.empty()) {
+        return false;
+    }
+    bool listsOthers = false;
+    bool listsUser = false;
+    const bool groupKnown = withRoom([&](char* buffer, std::size_t size) {
+        struct group entry {};
+        struct group* found = nullptr;
+        const int error = ::getgrgid_r(group, &entry, buffer, size, &found);
+        if (error != 0 || !found) {
+            return error == 0 ? ENOENT : error;
+        }
+        listsOthers = listsUser = false;
+        for (char** member = found->gr_mem; member && *member; ++member) {
+            (name == *member ? listsUser : listsOthers) = true;
+        }
+        return 0;
+    });
+    if (!groupKnown || listsOthers || (!listsUser && primary != group)) {
+        return false;
+    }
+    // Anyone else whose primary group it is may change what the group may change. The user
+    // database is walked as a whole; the walk's position is shared by the process, hence the
+    // lock.
+    static std::mutex walking;
+    const std::lock_guard lock(walking);
+    ::setpwent();
+    bool othersHaveIt = false;
+    std::vector<char> buffer(16384);
+    while (!othersHaveIt) {
+        passwd entry{};
+        passwd* found = nullptr;
+        const int error = ::getpwent_r(&entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE) {
+            buffer.resize(buffer.size() * 4);
+            continue;
+        }
+        if (error != 0 || !found) {
+            break;
+        }
+        othersHaveIt = found->pw_gid == group && found->pw_uid != user;
+    }
+    ::endpwent();
+    return !othersHaveIt;
+}
+
+std::optional<std::string> privateFolderProblem(const fs::path& folder, uid_t uid,
+                                                const SoleMemberTest& soleMember) {
     if (!folder.is_absolute()) {
         return folder.string() + " is not an absolute path";
     }
     const auto trusted = [uid](uid_t owner) { return owner == uid || owner == 0; };
+    // Others may write in a folder open to all, or open to a group that holds anyone but the
+    // user.
+    const auto othersMayWrite = [uid, &soleMember](const struct stat& info) {
+        if ((info.st_mode & S_IWOTH) != 0) {
+            return true;
+        }
+        return (info.st_mode & S_IWGRP) != 0 && !(soleMember && soleMember(info.st_gid, uid));
+    };
     // Others may change a folder they can write, unless it is sticky: then they may add their
     // own entries only, which the walk refuses to take.
-    const auto openToOthers = [](const struct stat& info, bool last) {
-        return (info.st_mode & 022) != 0 && (last || (info.st_mode & S_ISVTX) == 0);
+    const auto openToOthers = [&othersMayWrite](const struct stat& info, bool last) {
+        return othersMayWrite(info) && (last || (info.st_mode & S_ISVTX) == 0);
     };
 
     std::deque<std::string> rest;
@@ -88,6 +171,7 @@ std::optional<std::string> privateFolderProblem(const fs::path& given, uid_t uid
             continue;
         }
         if (part == "..") {
+            // `current` is where the system stands: links are already followed.
             current = current.parent_path();
             judgedLast = false;
             continue;
@@ -145,20 +229,20 @@ std::optional<std::string> privateFolderProblem(const fs::path& given, uid_t uid
         if (info.st_uid != uid) {
             return problem(folder, current, ownerText(info.st_uid));
         }
-        if ((info.st_mode & 022) != 0) {
+        if (othersMayWrite(info)) {
             return problem(folder, current, "can be changed by other users");
         }
     }
     return std::nullopt;
 }
 
-void makePrivateFolder(const fs::path& folder, uid_t uid) {
-    if (auto found = privateFolderProblem(folder, uid)) {
+void makePrivateFolder(const fs::path& folder, uid_t uid, const SoleMemberTest& soleMember) {
+    if (auto found = privateFolderProblem(folder, uid, soleMember)) {
         throw FileError(FileError::Case::notPrivate, std::move(*found));
     }
     makeFolders(folder, 0700);
     // Again, now that every part exists: what was made is checked as what was found.
-    if (auto found = privateFolderProblem(folder, uid)) {
+    if (auto found = privateFolderProblem(folder, uid, soleMember)) {
         throw FileError(FileError::Case::notPrivate, std::move(*found));
     }
     struct stat info {};

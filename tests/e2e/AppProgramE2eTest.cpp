@@ -3,10 +3,13 @@
 // closing its terminal (SIGHUP) quits as the tray's Quit does, and the adb server that its own
 // adb runs started goes with it, while one that was running before stays. adb is the fake of the
 // link tests, on PATH. Whose files it trusts: a data folder that others can change is neither
-// read nor served from, and the program says so and ends. Its lock: one left by a host that has
-// gone holds nobody back, and a second launch hands over to the running host whatever its data
-// folder, through the session bus or the socket.
+// read nor served from, and the program says so and ends. Its lock, in the home: one left by a
+// host that has gone holds nobody back, one that others could have opened is made again, a lock
+// folder that others could change leaves the program serving nothing, and a second launch hands
+// over to the running host whatever its data and runtime folders, through the session bus or the
+// socket.
 
+#include "Platform/system/PrivateFolder.hpp"
 #include "tests/Orvane/link/FakeAdb.hpp"
 #include "tests/e2e/HostProgram.hpp"
 #include "tests/e2e/ProcessEvents.hpp"
@@ -23,10 +26,13 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -328,41 +334,228 @@ TEST(AppProgramE2e, ADataFolderThatOthersCanChangeIsNotServedFrom) {
     }
 }
 
-// A lock that a host left behind when it ended (a crash; a host under another name, in a
-// container or on a machine that shares the home) holds the next launch back no longer: it is
-// taken over and the program serves. Left where the lock lived before (the data folder) and where
-// it lives now (the runtime folder).
-TEST(AppProgramE2e, ALockLeftByAHostThatEndedIsTakenOver) {
-    const char* const places[] = {"XDG_DATA_HOME/Orvane", "run/orvane"};
-    for (const char* place : places) {
-        SCOPED_TRACE(place);
+// Whether the program's log says it serves.
+bool serves(const Program& program) {
+    return contentsOf(program.log).find("serving tablets on TCP port") != std::string::npos;
+}
+
+// The data folder is judged where the system finds it. A ~/.local that its group may change,
+// where that group holds only the user (a user private group with umask 002), is the user's
+// own: the program serves from ~/.local/share/Orvane. A "..", after a link into a folder that
+// anyone may write in, leads into that folder, whatever the text before it says: the program
+// serves nothing and ends with status 1, naming it.
+TEST(AppProgramE2e, TheDataFolderIsJudgedWhereTheSystemFindsIt) {
+    struct Case {
+        const char* name;
+        bool privateGroup;
+        bool served;
+    };
+    const Case cases[] = {
+        {"a ~/.local its private group may change", true, true},
+        {"a \"..\" after a link into a folder anyone may write in", false, false},
+    };
+    bool skipped = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.privateGroup && !orvane::platform::groupHoldsOnlyUser(::getgid(), ::getuid())) {
+            skipped = true;
+            continue;
+        }
         QTemporaryDir home;
         FakeAdb adb;
         Program program(home, adb, closedPort());
-        const QString folder = home.filePath(place);
-        QDir().mkpath(folder);
-        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                          QFileDevice::ExeOwner);
-        // As the lock file of a host on another machine says it: its process, name and machine.
-        writeFile(folder + "/host.lock", "4242\norvane\nanother-machine\n");
+        const QString open = home.filePath("open");
+        if (c.privateGroup) {
+            const QString local = home.filePath(".local");
+            ASSERT_TRUE(QDir().mkpath(local));
+            ASSERT_EQ(::chown(local.toUtf8().constData(), ::getuid(), ::getgid()), 0);
+            ASSERT_EQ(::chmod(local.toUtf8().constData(), 0775), 0);
+            program.set("XDG_DATA_HOME", "");
+        } else {
+            ASSERT_TRUE(QDir().mkpath(open + "/inner"));
+            ASSERT_TRUE(QDir().mkpath(open + "/share"));
+            ASSERT_EQ(::chmod(open.toUtf8().constData(), 0777), 0);
+            ASSERT_TRUE(QDir().mkpath(home.filePath("share")));
+            ASSERT_TRUE(QFile::link(open + "/inner", home.filePath("link")));
+            program.set("XDG_DATA_HOME", home.filePath("link/../share"));
+        }
+        program.process.setArguments({"--platform=simulated"});
+        program.process.setStandardErrorFile(program.log);
+        program.process.start();
+        ASSERT_TRUE(program.process.waitForStarted(5000));
+        if (c.served) {
+            ASSERT_TRUE(waitFor(
+                program.process, [&] { return serves(program); }, hostStartMillis))
+                << contentsOf(program.log);
+            struct stat info {};
+            ASSERT_EQ(::stat(home.filePath(".local/share/Orvane").toUtf8().constData(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0700U);
+            signal(program.process, SIGTERM);
+        }
+        const bool ended = program.process.waitForFinished(30'000);
+        if (!ended) {
+            program.process.kill();
+            program.process.waitForFinished(5000);
+        }
+        const std::string log = contentsOf(program.log);
+        EXPECT_TRUE(ended) << log;
+        EXPECT_EQ(program.process.exitCode(), c.served ? 0 : 1) << log;
+        if (!c.served) {
+            EXPECT_NE(log.find("leads through " + open.toStdString() +
+                               ", which can be changed by other users"),
+                      std::string::npos)
+                << log;
+            EXPECT_FALSE(serves(program)) << log;
+            EXPECT_EQ(QDir(open + "/share").entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                      QStringList{});
+            EXPECT_FALSE(QFileInfo::exists(home.filePath("share/Orvane")));
+        }
+    }
+    if (skipped) {
+        GTEST_SKIP() << "this user's primary group holds others too; its case was not run";
+    }
+}
+
+// The lock lives in the home, under a name of this machine: a lock that a host left behind when
+// it was killed (or that another machine's host wrote under a shared home) holds the next launch
+// back no longer, and one that others could have opened, held by a process of theirs, is made
+// again before it is locked. Each launch serves and quits with status 0, its lock let go.
+TEST(AppProgramE2e, ALockLeftBehindOrOpenToOthersIsTakenOver) {
+    QTemporaryDir home;
+    FakeAdb adb;
+    const QString folder = home.filePath(".local/state/Orvane");
+    // A first launch makes the lock, and is killed with it in place.
+    QString lock;
+    {
+        Program program(home, adb, closedPort());
         program.process.setArguments({"--platform=simulated"});
         program.process.setStandardErrorFile(program.log);
         program.process.start();
         ASSERT_TRUE(program.process.waitForStarted(5000));
         ASSERT_TRUE(waitFor(
-            program.process,
-            [&] {
-                return contentsOf(program.log).find("serving tablets on TCP port") !=
-                       std::string::npos;
-            },
-            hostStartMillis))
+            program.process, [&] { return serves(program); }, hostStartMillis))
             << contentsOf(program.log);
-        EXPECT_EQ(contentsOf(program.log).find("does not answer"), std::string::npos);
+        const QStringList locks = QDir(folder).entryList({"host-*.lock"}, QDir::Files);
+        ASSERT_EQ(locks.size(), 1) << locks.join(' ').toStdString();
+        lock = QDir(folder).filePath(locks.front());
+        program.process.kill();
+        ASSERT_TRUE(program.process.waitForFinished(30'000));
+    }
+    const QByteArray lockPath = lock.toUtf8();
+    struct Step {
+        const char* name;
+        // Plants the lock; a descriptor to close once the step is over, or -1.
+        std::function<int()> plant;
+        const char* logged;
+    };
+    const Step steps[] = {
+        {"left by a killed host, as another machine's host wrote it",
+         [&] {
+             writeFile(lock, "4242 another-machine\n");
+             EXPECT_EQ(::chmod(lockPath.constData(), 0600), 0);
+             return -1;
+         },
+         "took over the host's lock"},
+        {"open to others, and held by a process of theirs",
+         [&] {
+             writeFile(lock, "1 theirs\n");
+             EXPECT_EQ(::chmod(lockPath.constData(), 0644), 0);
+             const int theirs = ::open(lockPath.constData(), O_RDONLY | O_CLOEXEC);
+             EXPECT_EQ(::flock(theirs, LOCK_EX | LOCK_NB), 0);
+             return theirs;
+         },
+         "is made again"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const int theirs = step.plant();
+        Program program(home, adb, closedPort());
+        program.log = home.filePath("again.log");
+        program.process.setArguments({"--platform=simulated"});
+        program.process.setStandardErrorFile(program.log);
+        program.process.start();
+        ASSERT_TRUE(program.process.waitForStarted(5000));
+        ASSERT_TRUE(waitFor(
+            program.process, [&] { return serves(program); }, hostStartMillis))
+            << contentsOf(program.log);
+        const std::string log = contentsOf(program.log);
+        EXPECT_EQ(log.find("does not answer"), std::string::npos) << log;
+        EXPECT_NE(log.find(step.logged), std::string::npos) << log;
+        struct stat info {};
+        ASSERT_EQ(::lstat(lockPath.constData(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0600U);
         ASSERT_EQ(program.process.state(), QProcess::Running);
         signal(program.process, SIGTERM);
         ASSERT_TRUE(program.process.waitForFinished(30'000)) << contentsOf(program.log);
         EXPECT_EQ(program.process.exitCode(), 0) << contentsOf(program.log);
-        EXPECT_FALSE(QFile::exists(home.filePath("run/orvane/host.lock")));
+        EXPECT_FALSE(QFile::exists(lock));
+        if (theirs >= 0) {
+            ::close(theirs);
+        }
+    }
+}
+
+// The lock's folder is another user's (made first by them), or the home's state folder is open to
+// all: the launch cannot take the lock, so another host may be serving. Without a screen it says
+// why on the terminal, with the folder's path, serves nothing and ends with status 1.
+TEST(AppProgramE2e, ALockFolderOthersCouldChangeServesNothing) {
+    const bool root = ::getuid() == 0;
+    constexpr uid_t stranger = 65534;
+    struct Case {
+        const char* name;
+        bool theirs;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"their folder where the lock goes", true, "belongs to another user"},
+        {"a state folder anyone may write in", false, "can be changed by other users"},
+    };
+    bool skipped = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.theirs && !root) {
+            skipped = true;
+            continue;
+        }
+        QTemporaryDir home;
+        FakeAdb adb;
+        const QString state = home.filePath(".local/state");
+        const QString folder = state + "/Orvane";
+        ASSERT_TRUE(QDir().mkpath(folder));
+        if (c.theirs) {
+            ASSERT_EQ(::chown(folder.toUtf8().constData(), stranger, stranger), 0);
+            ASSERT_EQ(::chmod(folder.toUtf8().constData(), 0755), 0);
+        } else {
+            ASSERT_EQ(::chmod(state.toUtf8().constData(), 0777), 0);
+        }
+        Program program(home, adb, closedPort());
+        program.process.setArguments({"--platform=simulated"});
+        program.process.setStandardErrorFile(program.log);
+        program.process.start();
+        ASSERT_TRUE(program.process.waitForStarted(5000));
+        const bool ended = program.process.waitForFinished(30'000);
+        if (!ended) {
+            program.process.kill();
+            program.process.waitForFinished(5000);
+        }
+        const std::string log = contentsOf(program.log);
+        EXPECT_TRUE(ended) << log;
+        EXPECT_EQ(program.process.exitCode(), 1) << log;
+        EXPECT_NE(log.find("Orvane can’t take the lock that keeps it from running twice for you, "
+                           "so it serves no tablet from here: " +
+                           folder.toStdString()),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+        EXPECT_EQ(log.find("serving tablets"), std::string::npos) << log;
+        EXPECT_TRUE(adb.calls().empty());
+        EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                  QStringList{});
+    }
+    if (skipped) {
+        GTEST_SKIP() << "another user's folder needs root to be made; only the open state folder "
+                        "was tried";
     }
 }
 
@@ -374,14 +567,19 @@ TEST(AppProgramE2e, ASecondLaunchHandsOverWhateverItsDataFolder) {
     struct Case {
         const char* name;
         bool bus;
-        // The second launch's data folder and runtime folder, in the home; the first's data
-        // folder is the long one.
+        // The second launch's data folder and runtime folder (none: it has none), in the home;
+        // the first's data folder is the long one.
         const char* secondData;
         const char* secondRuntime;
+        // Both launches' home is one too long for the socket's path.
+        bool longHome = false;
     };
     const QString longName(90, 'd');
     const Case cases[] = {
         {"no bus; a data folder too long for a socket's path", false, nullptr, "run"},
+        {"no bus; the second without a runtime folder, as su, ssh or cron start it", false, nullptr,
+         nullptr},
+        {"no bus; a home too long for the socket's path", false, nullptr, "run", true},
         {"one bus; other data and runtime folders", true, "other-data", "other-run"},
     };
     for (const Case& c : cases) {
@@ -394,8 +592,15 @@ TEST(AppProgramE2e, ASecondLaunchHandsOverWhateverItsDataFolder) {
             ASSERT_TRUE(bus->isRunning());
         }
         const QString data = home.filePath(longName);
+        const QString longHome = home.filePath(QString(100, 'h'));
+        if (c.longHome) {
+            ASSERT_TRUE(QDir().mkpath(longHome));
+        }
         Program first(home, adb, closedPort());
         first.set("XDG_DATA_HOME", data);
+        if (c.longHome) {
+            first.set("HOME", longHome);
+        }
         if (bus) {
             first.set("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(bus->address()));
         }
@@ -415,11 +620,18 @@ TEST(AppProgramE2e, ASecondLaunchHandsOverWhateverItsDataFolder) {
         Program second(home, adb, closedPort());
         second.log = home.filePath("second.log");
         second.set("XDG_DATA_HOME", c.secondData ? home.filePath(c.secondData) : data);
-        QDir(home.path()).mkpath(c.secondRuntime);
-        QFile::setPermissions(home.filePath(c.secondRuntime), QFileDevice::ReadOwner |
-                                                                  QFileDevice::WriteOwner |
-                                                                  QFileDevice::ExeOwner);
-        second.set("XDG_RUNTIME_DIR", home.filePath(c.secondRuntime));
+        if (c.longHome) {
+            second.set("HOME", longHome);
+        }
+        if (c.secondRuntime) {
+            QDir(home.path()).mkpath(c.secondRuntime);
+            QFile::setPermissions(home.filePath(c.secondRuntime), QFileDevice::ReadOwner |
+                                                                      QFileDevice::WriteOwner |
+                                                                      QFileDevice::ExeOwner);
+            second.set("XDG_RUNTIME_DIR", home.filePath(c.secondRuntime));
+        } else {
+            second.set("XDG_RUNTIME_DIR", "");
+        }
         if (bus) {
             second.set("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(bus->address()));
         }

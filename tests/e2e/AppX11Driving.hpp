@@ -193,8 +193,8 @@ inline bool pressUntilStarted(QProcess& host, const std::function<void()>& press
         limitMillis);
 }
 
-// The application's environment on the X server `display` and the private `bus`, with a
-// runtime folder of its own in `home`, made here for its owner alone.
+// The application's environment on the X server `display` and the private `bus`, with `home` as
+// its home and a runtime folder of its own there, made here for its owner alone.
 inline std::vector<std::pair<QString, QString>>
 appEnvironment(const QString& display, const PrivateBus& bus, const QString& home) {
     QDir(home).mkpath("run");
@@ -209,6 +209,8 @@ appEnvironment(const QString& display, const PrivateBus& bus, const QString& hom
         {"DISPLAY", display},
         {"DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(bus.address())},
         {"XDG_RUNTIME_DIR", runtimeFolder},
+        // Where the single-instance lock lives.
+        {"HOME", home},
         {"QT_QPA_PLATFORM", "xcb"},
         {"QT_SCALE_FACTOR", "1"}};
 }

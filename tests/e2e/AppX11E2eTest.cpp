@@ -469,30 +469,72 @@ TEST_F(AppX11E2e, AQuitWithTheApprovalQuestionOpenEndsTheProgram) {
     EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
 }
 
-// A data folder that anyone may write in: launched at login, where the host would open no
-// window, it opens its main window all the same and says why with the folder's path; it makes
-// nothing there, shows its tray item and quits as ever.
-TEST_F(AppX11E2e, ADataFolderOthersCanChangeOpensTheWindowEvenAtLogin) {
+// A launch that serves no tablet: its data folder anyone may write in, or the folder of its lock.
+// Launched at login, where the host would open no window, it opens its main window all the same
+// and says why with the folder's path. It measures no encoders; its Start makes no display and
+// says the same reason again; it makes nothing in the data folder, shows its tray item and quits
+// as ever.
+TEST_F(AppX11E2e, ALaunchThatCannotServeOpensTheWindowEvenAtLoginAndStartsNothing) {
     const QString shared = home.filePath("shared");
-    ASSERT_TRUE(QDir().mkpath(shared));
-    ASSERT_EQ(::chmod(shared.toUtf8().constData(), 0777), 0);
-    auto openData = environment;
-    openData.emplace_back("XDG_DATA_HOME", shared);
-    host = startHost(QStringLiteral(ORVANE_APP_PATH), {"--launched-at-login"}, home, openData);
-    ASSERT_NE(host, nullptr);
-    ASSERT_TRUE(waitFor(
-        host->process,
-        [&] { return trayItems().size() == 1 && mappedWindow(display, "Orvane").has_value(); }))
-        << contentsOf(host->log) << run("xwininfo", {"-root", "-tree"}, display).toStdString();
-    EXPECT_NE(contentsOf(host->log).find(
-                  "it reads nothing from this one: " + (shared + "/Orvane").toStdString() +
-                  " leads through " + shared.toStdString()),
-              std::string::npos)
-        << contentsOf(host->log);
-    EXPECT_FALSE(QFileInfo::exists(shared + "/Orvane"));
-    signal(host->process, SIGTERM);
-    ASSERT_TRUE(host->process.waitForFinished(20'000));
-    EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
+    const QString state = home.filePath(".local/state");
+    struct Case {
+        const char* name;
+        // The folder anyone may write in, and what the reason says of it.
+        QString open;
+        std::string reason;
+        bool data;
+    };
+    const Case cases[] = {
+        {"the data folder", shared,
+         "it reads nothing from this one: " + (shared + "/Orvane").toStdString() +
+             " leads through " + shared.toStdString() + ", which can be changed by other users",
+         true},
+        {"the lock's folder", state,
+         "it serves no tablet from here: " + (state + "/Orvane").toStdString() + " leads through " +
+             state.toStdString() + ", which can be changed by other users",
+         false},
+    };
+    XClient x(server->displayName());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QDir().mkpath(c.open));
+        ASSERT_EQ(::chmod(c.open.toUtf8().constData(), 0777), 0);
+        auto openFolder = environment;
+        if (c.data) {
+            openFolder.emplace_back("XDG_DATA_HOME", shared);
+        }
+        const QStringList monitorsBefore = monitors(display);
+        host =
+            startHost(QStringLiteral(ORVANE_APP_PATH), {"--launched-at-login"}, home, openFolder);
+        ASSERT_NE(host, nullptr);
+        ASSERT_TRUE(waitFor(
+            host->process,
+            [&] { return trayItems().size() == 1 && mappedWindow(display, "Orvane").has_value(); }))
+            << contentsOf(host->log) << run("xwininfo", {"-root", "-tree"}, display).toStdString();
+        // The folder's problem, as the launch found it.
+        const std::string problem = c.reason.substr(c.reason.find(": ") + 2);
+        EXPECT_NE(contentsOf(host->log).find(problem), std::string::npos) << contentsOf(host->log);
+
+        // Start says why again, having made nothing.
+        ASSERT_TRUE(pressUntilStarted(
+            host->process, [&] { pressPower(x); },
+            [&] { return contentsOf(host->log).find("Start failed: ") != std::string::npos; },
+            hostStartMillis))
+            << contentsOf(host->log);
+        const std::string log = contentsOf(host->log);
+        const std::string failed = log.substr(log.find("Start failed: "));
+        EXPECT_NE(failed.substr(0, failed.find('\n')).find(c.reason), std::string::npos) << log;
+        EXPECT_EQ(log.find("keychain"), std::string::npos) << log;
+        EXPECT_EQ(log.find("encoders"), std::string::npos) << log;
+        EXPECT_EQ(monitors(display), monitorsBefore) << log;
+        EXPECT_FALSE(QFileInfo::exists(shared + "/Orvane"));
+
+        signal(host->process, SIGTERM);
+        ASSERT_TRUE(host->process.waitForFinished(20'000));
+        EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
+        ASSERT_EQ(::chmod(c.open.toUtf8().constData(), 0700), 0);
+        ASSERT_TRUE(waitUntil([&] { return trayItems().isEmpty(); }));
+    }
 }
 
 // With a tray the main window's Ctrl+Q quits, as the popover's does: a first launch opens the
@@ -736,7 +778,9 @@ TEST(AppX11E2eServerDeath, TheTabletIsToldAndTheProgramEndsCleanly) {
         EXPECT_NE(log.find("quitting"), std::string::npos) << log;
         EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
         // The lock went with it, as it goes at a quit.
-        EXPECT_FALSE(QFile::exists(home.filePath("run/orvane/host.lock")));
+        EXPECT_TRUE(QDir(home.filePath(".local/state/Orvane")).exists());
+        EXPECT_EQ(QDir(home.filePath(".local/state/Orvane")).entryList({"host-*.lock"}),
+                  QStringList{});
         dying.reset();
     }
 }

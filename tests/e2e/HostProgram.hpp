@@ -1,10 +1,10 @@
 #pragma once
 
-// How the e2e tests start a host program: with its XDG data, config and runtime folders under the
-// test's temporary home, so that it meets none of the user's stores nor another test's host, and
-// its event lines and its log in files there that the test reads while it runs. Unless the test
-// asks for a first start, the home holds a kept measurement of the encoders, as after a first start
-// on a calm machine.
+// How the e2e tests start a host program: with its home and its XDG data, config and runtime
+// folders in the test's temporary home, so that it meets none of the user's stores nor another
+// test's host, and its event lines and its log in files there that the test reads while it runs.
+// Unless the test asks for a first start, the home holds a kept measurement of the encoders, as
+// after a first start on a calm machine.
 
 #include "tests/support/KeptEncoderFigures.hpp"
 
@@ -59,8 +59,8 @@ startHost(const QString& program, const QStringList& arguments, const QTemporary
     QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
     variables.insert("XDG_DATA_HOME", data);
     variables.insert("XDG_CONFIG_HOME", home.filePath("config"));
-    // The single-instance lock lives in the runtime folder, or in one under /tmp that every
-    // host of this user without one would share.
+    // The single-instance lock lives in the home, which every host of this user would share.
+    variables.insert("HOME", home.path());
     QDir(home.path()).mkpath("run");
     QFile::setPermissions(home.filePath("run"),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);

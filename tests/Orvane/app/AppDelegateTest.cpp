@@ -169,12 +169,13 @@ protected:
         };
     }
 
-    // `inTray`: whether a tray shows the application when it launches; `foldersRefused`: why
-    // the platform refused the host's folders.
+    // `inTray`: whether a tray shows the application when it launches; `cannotServe`: why the
+    // launch serves no tablet (the platform refused the host's folders, or no lock was taken).
     AppDelegate& launch(std::vector<std::string> arguments = {}, bool inTray = true,
-                        std::optional<std::string> foldersRefused = std::nullopt) {
+                        std::optional<std::string> cannotServe = std::nullopt) {
         AppEnvironment made = environment();
-        made.foldersRefused = std::move(foldersRefused);
+        made.cannotServe = std::move(cannotServe);
+        made.encoderMeasurement = measurement;
         delegate = AppDelegate::make(std::move(made), std::move(arguments));
         delegate->onTerminated = [this] { trace.push_back("terminated"); };
         delegate->openAppWindows().inTray.set(inTray);
@@ -254,6 +255,8 @@ protected:
     }
 
     std::filesystem::path folderPath;
+    // Where the encoders are measured; none unless a test says.
+    std::optional<EncoderCapabilitiesProbe::Source> measurement;
     platform::VirtualRuntime runtime;
     platform::SimulatedDisplayServer displays{
         runtime, std::vector{platform::SimulatedDisplayServer::defaultBuiltinScreen()}};
@@ -588,10 +591,59 @@ TEST_F(AppDelegateTest, RefusedFoldersOpenTheMainWindowWithTheReason) {
         AppDelegate& app = launch(arguments, true, reason);
         EXPECT_THAT(openedWindows(), ElementsAre("main"));
         EXPECT_FALSE(app.mainWindowPresenter().showsFirstRun.get());
-        if (!app.resumesStream()) {
+        EXPECT_FALSE(app.resumesStream());
+        EXPECT_EQ(app.hostState()->errorMessage(), reason);
+        runtime.advance(15s);
+        delegate.reset();
+        runtime.runUntilIdle();
+    }
+}
+
+// A launch that serves no tablet (its folders are refused, or it could not take the lock while
+// another host may serve): it measures no encoders, leaves the cable's ports to whoever serves,
+// and its Start makes no display and says the same reason again, which stays in view.
+TEST_F(AppDelegateTest, ALaunchThatCannotServeMeasuresNothingAndStartsNothing) {
+    const std::string reason = "Orvane can’t take the lock that keeps it from running twice for "
+                               "you, so it serves no tablet from here: there is no home folder "
+                               "to keep it in";
+    // A measurement asks for the machine's identity first.
+    int measurementsBegun = 0;
+    measurement = EncoderCapabilitiesProbe::Source{
+        .identity =
+            [&measurementsBegun] {
+                ++measurementsBegun;
+                return platform::EncodingIdentity{};
+            },
+        .cacheFile = {},
+        .measure = [](platform::CancellationToken) -> EncoderMeasurement {
+            throw std::runtime_error("not measured here");
+        },
+        .hardwareOpens = {},
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::string> cannotServe;
+    };
+    for (const Case& c :
+         {Case{"a launch that serves", std::nullopt}, Case{"one that cannot", reason}}) {
+        SCOPED_TRACE(c.name);
+        trace.clear();
+        measurementsBegun = 0;
+        AppDelegate& app = launch({}, true, c.cannotServe);
+        const bool serves = !c.cannotServe;
+        EXPECT_EQ(measurementsBegun, serves ? 1 : 0);
+        EXPECT_EQ(app.usbForwardCoordinator()->isPolling(), serves);
+        EXPECT_EQ(app.usbReadinessServer()->hasListener(), serves);
+        EXPECT_EQ(traceOf("adb").empty(), !serves);
+        if (!serves) {
+            app.hostState()->start();
+            runtime.runUntilIdle();
+            EXPECT_EQ(app.hostState()->errorMessage(), reason);
+            EXPECT_EQ(app.virtualDisplay().currentDisplayID(), std::nullopt);
+            EXPECT_EQ(app.videoStreamServer()->listener(), nullptr);
+            runtime.advance(3s);
             EXPECT_EQ(app.hostState()->errorMessage(), reason);
         }
-        runtime.advance(15s);
         delegate.reset();
         runtime.runUntilIdle();
     }

@@ -34,7 +34,8 @@ protected:
         makeHost(nullptr);
     }
 
-    void makeHost(std::shared_ptr<EncoderCapabilitiesProbe> encoderCapabilities) {
+    void makeHost(std::shared_ptr<EncoderCapabilitiesProbe> encoderCapabilities,
+                  std::optional<std::string> refusal = std::nullopt) {
         host = StreamHost::make({
             .runtime = runtime,
             .virtualDisplay = display,
@@ -63,6 +64,7 @@ protected:
             .anchorScreens = nullptr,
             .displayWaits = displayWaits,
             .encoderCapabilities = std::move(encoderCapabilities),
+            .refusal = std::move(refusal),
         });
         host->onEncoderRestartRequired = [this] { ++restartRequests; };
     }
@@ -173,6 +175,36 @@ TEST_F(StreamHostTest, TheRestartGateRefusesAfterTheThirdHungEncoderAndReleasesT
 
     encoder->abandoned = 2;
     EXPECT_EQ(startAndWait(), nullptr);
+}
+
+// A host that serves no tablet (its folders are not the user's alone) refuses every start with
+// the reason, before the move-over reading, the display, the encoder or the listener; nothing
+// came and went for the user to wonder at.
+TEST_F(StreamHostTest, AHostThatServesNoTabletRefusesEveryStartBeforeMakingAnything) {
+    const std::string reason = "/tmp/shared/Orvane belongs to another user (nobody)";
+    bool readMoveOver = false;
+    moveOverSnapshot = [&readMoveOver](const VideoStreamServer&,
+                                       platform::CancellationToken) -> QCoro::Task<void> {
+        readMoveOver = true;
+        co_return;
+    };
+    makeHost(nullptr, reason);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto failure = startAndWait();
+        ASSERT_NE(failure, nullptr);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const HostRefusedError& refused) {
+            EXPECT_EQ(refused.description(), reason);
+        } catch (...) {
+            ADD_FAILURE() << describe(failure);
+        }
+    }
+    EXPECT_THAT(take(), IsEmpty());
+    EXPECT_FALSE(readMoveOver);
+    EXPECT_EQ(server->listener(), nullptr);
+    EXPECT_FALSE(host->isStarting());
+    EXPECT_EQ(host->servingState(), HostServingState::idle);
 }
 
 TEST_F(StreamHostTest, ADisplayThatDoesNotSettleIsReleasedAndNothingElseStarts) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -181,7 +182,8 @@ TEST_F(PrivateFolderTest, TheFolderAndTheWayToItMustBeTheUsersAndClosedToOthers)
             continue; // reported below
         }
         const fs::path checked = c.build();
-        const auto found = privateFolderProblem(checked, me);
+        // Every group here holds someone else: the group's own cases are below.
+        const auto found = privateFolderProblem(checked, me, [](gid_t, uid_t) { return false; });
         if (!c.problem) {
             EXPECT_EQ(found, std::nullopt);
         } else {
@@ -230,6 +232,164 @@ TEST_F(PrivateFolderTest, TheApplicationFolderIsMadePrivatelyOrRefused) {
     ::chmod((base / "open").c_str(), 0700);
     EXPECT_THROW(static_cast<void>(support.path()), FileError);
     EXPECT_EQ(ApplicationSupportFolder(base / "open" / "Orvane", self).refusal(), std::nullopt);
+}
+
+// The path is judged where the system leads it: a ".." after a link goes to the parent of the
+// link's target, so "home/link/../share" with the link into another tree is that tree's "share",
+// which the stores would open, and which is also where the folder is made.
+TEST_F(PrivateFolderTest, ThePathIsJudgedAsTheSystemResolvesIt) {
+    struct Case {
+        const char* name;
+        bool needsRoot;
+        // Builds the tree the link leads into and returns its root.
+        std::function<fs::path()> tree;
+        // What the problem says; none when the folder may be used.
+        std::optional<std::string> problem;
+    };
+    const std::vector<Case> cases{
+        {"a link into a tree others can change", false,
+         [&] {
+             folder(base / "open" / "inner", me, 0700);
+             folder(base / "open" / "share", me, 0700);
+             give(base / "open", me);
+             ::chmod((base / "open").c_str(), 0777);
+             return base / "open";
+         },
+         "leads through " + (base / "open").string() + ", which can be changed by other users"},
+        {"a link into another user's tree", true,
+         [&] {
+             folder(base / "theirs" / "inner", other, 0755);
+             folder(base / "theirs" / "share", other, 0755);
+             give(base / "theirs", other);
+             return base / "theirs";
+         },
+         "leads through " + (base / "theirs").string() + ", which belongs to another user"},
+        {"a link into the user's own tree", false,
+         [&] {
+             folder(base / "data" / "inner", me, 0700);
+             folder(base / "data" / "share", me, 0700);
+             give(base / "data", me);
+             return base / "data";
+         },
+         std::nullopt},
+    };
+    bool skipped = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(base);
+        fs::create_directory(base);
+        if (c.needsRoot && !root) {
+            skipped = true;
+            continue;
+        }
+        const fs::path tree = c.tree();
+        folder(base / "home" / "share", me, 0700);
+        give(base / "home", me);
+        fs::create_directory_symlink(tree / "inner", base / "home" / "link");
+        give(base / "home" / "link", me);
+        const fs::path checked = base / "home" / "link" / ".." / "share" / "Orvane";
+        const auto found = privateFolderProblem(checked, me);
+        if (c.problem) {
+            ASSERT_TRUE(found.has_value());
+            EXPECT_NE(found->find(*c.problem), std::string::npos) << *found;
+            EXPECT_EQ(found->rfind(checked.string(), 0), 0u) << *found;
+            continue;
+        }
+        EXPECT_EQ(found, std::nullopt);
+        makeFolders(checked);
+        EXPECT_TRUE(fs::is_directory(tree / "share" / "Orvane"));
+        EXPECT_FALSE(fs::exists(base / "home" / "share" / "Orvane"));
+    }
+    if (skipped) {
+        GTEST_SKIP() << "another user's folders need root to be made; their cases were not run";
+    }
+}
+
+// A folder its group may change is the user's alone when that group holds only the user (a user
+// private group, where ~/.local is often 0775); it is refused when the group holds anyone else,
+// and a group cannot make right what is open to all. The folder itself is closed once used.
+TEST_F(PrivateFolderTest, AGroupThatHoldsOnlyTheUserIsTheUsersOwn) {
+    const gid_t group = ::getgid();
+    struct Case {
+        const char* name;
+        mode_t way;
+        mode_t last;
+        bool soleMember;
+        std::optional<std::string> problem;
+    };
+    const fs::path way = base / "home" / ".local";
+    const fs::path last = way / "Orvane";
+    const Case cases[] = {
+        {"a way its private group may change", 0775, 0700, true, std::nullopt},
+        {"a way a shared group may change", 0775, 0700, false,
+         way.string() + ", which can be changed by other users"},
+        {"a way open to all, whatever the group", 0777, 0700, true,
+         way.string() + ", which can be changed by other users"},
+        {"the folder its private group may change", 0755, 0770, true, std::nullopt},
+        {"the folder a shared group may change", 0755, 0770, false,
+         last.string() + " can be changed by other users"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(base);
+        fs::create_directory(base);
+        folder(base / "home", me, 0700);
+        folder(way, me, c.way);
+        folder(last, me, c.last);
+        ASSERT_EQ(::lchown(way.c_str(), static_cast<uid_t>(-1), group), 0);
+        ASSERT_EQ(::lchown(last.c_str(), static_cast<uid_t>(-1), group), 0);
+        const SoleMemberTest soleMember = [&c, group, this](gid_t asked, uid_t user) {
+            EXPECT_EQ(user, me);
+            return c.soleMember && asked == group;
+        };
+        const auto found = privateFolderProblem(last, me, soleMember);
+        if (c.problem) {
+            ASSERT_TRUE(found.has_value());
+            EXPECT_NE(found->find(*c.problem), std::string::npos) << *found;
+            continue;
+        }
+        EXPECT_EQ(found, std::nullopt);
+        makePrivateFolder(last, me, soleMember);
+        struct stat info {};
+        ASSERT_EQ(::stat(last.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+    }
+}
+
+// The system's answer, against the account files themselves: root's group holds root alone when
+// no other account has it as its primary group and it lists nobody else; a group no database
+// knows, or one the user is not in, holds others as far as anyone can tell.
+TEST(GroupMembers, AGroupHoldsOnlyTheUserWhenTheDatabasesSaySo) {
+    const auto lines = [](const char* file) {
+        std::ifstream in(file);
+        std::vector<std::vector<std::string>> rows;
+        for (std::string line; std::getline(in, line);) {
+            std::vector<std::string> fields;
+            std::stringstream parts(line);
+            for (std::string field; std::getline(parts, field, ':');) {
+                fields.push_back(field);
+            }
+            if (line.ends_with(':')) {
+                fields.emplace_back();
+            }
+            rows.push_back(fields);
+        }
+        return rows;
+    };
+    bool rootAlone = true;
+    for (const auto& account : lines("/etc/passwd")) {
+        if (account.size() > 3 && account[3] == "0" && account[2] != "0") {
+            rootAlone = false;
+        }
+    }
+    for (const auto& group : lines("/etc/group")) {
+        if (group.size() > 3 && group[2] == "0" && !group[3].empty() && group[3] != "root") {
+            rootAlone = false;
+        }
+    }
+    EXPECT_EQ(groupHoldsOnlyUser(0, 0), rootAlone);
+    EXPECT_FALSE(groupHoldsOnlyUser(0, 65534));
+    EXPECT_FALSE(groupHoldsOnlyUser(4'000'000'000U, 0));
 }
 
 } // namespace
