@@ -11,9 +11,10 @@
 
 namespace orvane {
 
-// The question takes no key and no click this long after it shows, each question afresh: it may
-// come up while the user types or clicks in another window, or in the place of a question that
-// has just gone, and its default button allows.
+// The question comes up without taking the keyboard, and takes no key and no click until it has
+// had this long without one, each question afresh: it may come up while the user types, holds a
+// key or clicks in another window, or in the place of a question that has just gone, and its
+// default button allows.
 inline constexpr std::chrono::milliseconds approvalInputGuard{1000};
 
 platform::ModalAlert pairingApprovalAlert(const PairingRequest& request);

@@ -26,9 +26,11 @@ struct ModalAlert {
     // A text from outside (a peer's name) that informativeText holds: it is shown on one line,
     // set apart from the words around it and shortened in its middle to the room the alert has.
     std::string name;
-    // For this long after it shows, the alert takes no key and no pointer press: a key typed or
-    // a click made for another window, or for an alert this one took the place of, cannot
-    // answer it.
+    // Nonzero for an alert that comes up unasked (a stranger's question): it shows without taking
+    // the keyboard from the window the user works in, and takes no key and no pointer press until
+    // it has had this long without one. Every key or press it gets before then, and for keys its
+    // becoming the active window, starts that time again: typing, a held key or a click meant for
+    // another window, or for an alert this one took the place of, cannot answer it.
     std::chrono::milliseconds inputGuard{0};
     bool operator==(const ModalAlert&) const = default;
 };

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QEvent>
+#include <QEventLoop>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QMessageBox>
@@ -115,7 +116,9 @@ void QtApplicationShell::activate() {
         return;
     }
     for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget->isVisible() && widget->isWindow()) {
+        // An alert that came up unasked is focused by the user only.
+        if (widget->isVisible() && widget->isWindow() &&
+            !widget->testAttribute(Qt::WA_ShowWithoutActivating)) {
             widget->raise();
             widget->activateWindow();
             return;
@@ -205,10 +208,14 @@ struct QtApplicationShell::RunningAlert {
 
 namespace {
 
-// Keeps keys and pointer presses from an alert until it has been on screen for its guard: a
-// Return typed or a click made for another window just as the alert comes up, or for the alert
-// another has just given its place to, must not press one of its buttons. The guard runs from
-// the alert's first paint after it shows (a window shows only once the display server maps it).
+// Keeps keys and pointer presses from an alert until it has had its guard without one: a Return
+// typed, a key held or a click made for another window just as the alert comes up, or for the
+// alert another has just given its place to, must not press one of its buttons. The quiet time
+// runs from the alert's first paint after it shows (a window shows only once the display server
+// maps it) and starts again with every key or press held back; for keys also when the alert
+// becomes the active window, since the keyboard may have come to it under the user's typing.
+// Presses are located: one aimed at the alert once it has been quiet is the user's, and it may
+// be the very press that makes the alert active.
 class InputGuard final : public QObject {
 public:
     InputGuard(QWidget& alert, std::chrono::milliseconds guard,
@@ -226,22 +233,30 @@ public:
 
     bool eventFilter(QObject* object, QEvent* event) override {
         if (object == &alert_) {
-            if (event->type() == QEvent::Show) {
-                shownAt_ = now_();
-                painted_ = false;
+            switch (event->type()) {
+            case QEvent::Show:
+                quietSince_.reset();
                 return false;
-            }
-            if (event->type() == QEvent::Paint && shownAt_ && !painted_) {
-                painted_ = true;
-                shownAt_ = now_();
+            case QEvent::Paint:
+                if (!quietSince_) {
+                    quietSince_ = now_();
+                }
                 return false;
+            case QEvent::WindowActivate:
+                keysQuietSince_ = now_();
+                return false;
+            default:
+                break;
             }
         }
+        bool isKey = false;
         switch (event->type()) {
         case QEvent::KeyPress:
         case QEvent::KeyRelease:
         case QEvent::ShortcutOverride:
         case QEvent::Shortcut:
+            isKey = true;
+            break;
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick:
         case QEvent::MouseButtonRelease:
@@ -258,15 +273,27 @@ public:
         if (widget == nullptr || (widget != &alert_ && !alert_.isAncestorOf(widget))) {
             return false;
         }
-        return !shownAt_ || now_() - *shownAt_ < guard_;
+        // Not yet painted: the user cannot have seen it, and its quiet time starts at the paint.
+        if (!quietSince_) {
+            return true;
+        }
+        const auto now = now_();
+        const bool held = now - *quietSince_ < guard_ ||
+                          (isKey && keysQuietSince_ && now - *keysQuietSince_ < guard_);
+        if (held) {
+            quietSince_ = now;
+        }
+        return held;
     }
 
 private:
     QWidget& alert_;
     std::chrono::milliseconds guard_;
     const std::function<std::chrono::steady_clock::time_point()>& now_;
-    std::optional<std::chrono::steady_clock::time_point> shownAt_;
-    bool painted_ = false;
+    // Since when no key or press has come (from the first paint); none before it.
+    std::optional<std::chrono::steady_clock::time_point> quietSince_;
+    // When the alert last became the active window.
+    std::optional<std::chrono::steady_clock::time_point> keysQuietSince_;
 };
 
 constexpr const char* alertButtonIndex = "orvaneAlertButton";
@@ -321,8 +348,15 @@ std::unique_ptr<QMessageBox> makeAlertBox(const ModalAlert& alert) {
         }
     }
     // Modal to no window: while it waits, the tray's popover and the windows still answer (their
-    // Quit among them), as the rest of the host keeps running.
-    box->setWindowModality(Qt::WindowModal);
+    // Quit among them), as the rest of the host keeps running. A modal window would also be made
+    // the active one as it maps, whatever it asks for.
+    box->setWindowModality(Qt::NonModal);
+    if (alert.inputGuard.count() > 0) {
+        // Comes up under the user's work without taking the keyboard (on X a user time of zero,
+        // so that window managers do not focus it either); it takes keys once the user clicks
+        // into it or focuses it.
+        box->setAttribute(Qt::WA_ShowWithoutActivating);
+    }
     return box;
 }
 
@@ -332,7 +366,12 @@ int QtApplicationShell::runModalAlert(const ModalAlert& alert) {
     alerts_.push_back(&running);
     {
         const InputGuard guard(*box, alert.inputGuard, now_);
-        box->exec();
+        // Not exec(): that makes the box modal to the whole application, and so the active
+        // window as soon as it maps.
+        QEventLoop loop;
+        QObject::connect(box.get(), &QDialog::finished, &loop, &QEventLoop::quit);
+        box->show();
+        loop.exec(QEventLoop::DialogExec);
     }
     std::erase(alerts_, &running);
     if (running.endedWith) {

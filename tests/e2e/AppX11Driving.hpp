@@ -19,7 +19,9 @@
 #include <QStringList>
 #include <QTcpSocket>
 #include <QThread>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -235,16 +237,70 @@ inline std::unique_ptr<QProcess> startTablet(const QString& certificates, const 
     return tablet;
 }
 
-// A new tablet asks for approval: Return until the dialog has taken it as Allow (before the
-// dialog shows, the key goes elsewhere), then ten frames of video. The logs of both programs
-// are shown when it does not come.
+inline xcb_atom_t atomOf(testing::XClient& x, const char* name) {
+    platform::XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+        x.c(), xcb_intern_atom(x.c(), 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+        nullptr));
+    return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+}
+
+// The pairing question on screen: the viewable dialog called "Orvane" (the main window may share
+// its name, but is no dialog).
+inline std::optional<xcb_window_t> questionWindow(testing::XClient& x) {
+    const QString display = QString::fromStdString(x.connection().displayName());
+    const xcb_atom_t type = atomOf(x, "_NET_WM_WINDOW_TYPE");
+    const xcb_atom_t dialog = atomOf(x, "_NET_WM_WINDOW_TYPE_DIALOG");
+    const QString tree = run("xwininfo", {"-root", "-tree"}, display);
+    const QRegularExpression line("^\\s*(0x[0-9a-f]+) \"Orvane\":");
+    for (const QString& entry : tree.split('\n')) {
+        const auto match = line.match(entry);
+        bool ok = false;
+        const auto window = static_cast<xcb_window_t>(match.captured(1).toUInt(&ok, 16));
+        if (!match.hasMatch() || !ok ||
+            !run("xwininfo", {"-id", match.captured(1)}, display).contains("IsViewable")) {
+            continue;
+        }
+        platform::XcbReply<xcb_get_property_reply_t> types(xcb_get_property_reply(
+            x.c(), xcb_get_property(x.c(), 0, window, type, XCB_ATOM_ATOM, 0, 16), nullptr));
+        if (!types || types->format != 32) {
+            continue;
+        }
+        const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(types.get()));
+        const int count = xcb_get_property_value_length(types.get()) / 4;
+        if (std::find(atoms, atoms + count, dialog) != atoms + count) {
+            return window;
+        }
+    }
+    return std::nullopt;
+}
+
+// A new tablet asks for approval: once the question is up the user focuses it, lets a second go
+// by and presses Return (Allow is its default button); then ten frames of video. The question
+// takes no key until it has had a quiet second since it got the keyboard, which a loaded host may
+// notice late: while it stays up, the user tries again. The logs of both programs are shown when
+// it does not come.
 inline void approveAndWatch(QProcess& host, const QString& hostLog, QProcess& tablet,
                             const QString& tabletOut, testing::XClient& x) {
+    const auto streaming = [&] {
+        return eventsIn(tabletOut, "videoFrame").size() >= 10 ||
+               tablet.state() == QProcess::NotRunning;
+    };
     ASSERT_TRUE(waitFor(host,
                         [&] {
+                            if (streaming()) {
+                                return true;
+                            }
+                            const auto question = questionWindow(x);
+                            if (!question) {
+                                return false;
+                            }
+                            xcb_set_input_focus(x.c(), XCB_INPUT_FOCUS_PARENT, *question,
+                                                XCB_CURRENT_TIME);
+                            x.sync();
+                            QThread::msleep(1500);
                             press(x, returnKey);
-                            return eventsIn(tabletOut, "videoFrame").size() >= 10 ||
-                                   tablet.state() == QProcess::NotRunning;
+                            waitUntil([&] { return streaming() || !questionWindow(x); }, 5'000);
+                            return streaming();
                         }))
         << contentsOf(hostLog) << contentsOf(tabletOut);
     ASSERT_GE(eventsIn(tabletOut, "videoFrame").size(), 10U) << contentsOf(tabletOut);

@@ -1,9 +1,9 @@
 // The application end to end: the real program on Xorg with the dummy driver and a tray host
 // stand-in on a private D-Bus session. Its tray item registers with an icon; activating the item
 // shows the popover, whose power control starts streaming; the reference tablet pairs through the
-// approval dialog (answered with the Return key) and streams, and the log holds the pairing's
-// timing lines in order; the virtual display moved right of the main screen with xrandr is
-// stored as the tablet's position; a mode set with xrandr on the virtual display restarts the
+// approval dialog (focused, then answered with the Return key) and streams, and the log holds the
+// pairing's timing lines in order; the virtual display moved right of the main screen with xrandr
+// is stored as the tablet's position; a mode set with xrandr on the virtual display restarts the
 // stream, which then shows the display at its new size; the popover's Stop ends the session with
 // sharingStopped; the next session puts the tablet's display right of the main screen again; a
 // second launch hands over and brings the main window up; and SIGTERM ends the program with the

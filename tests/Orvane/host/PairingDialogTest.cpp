@@ -233,90 +233,164 @@ QPushButton* buttonTitled(QMessageBox& box, const QString& title) {
     return nullptr;
 }
 
-// The approval question takes neither a key nor a click until it has been up for its second,
-// and a question that takes the place of another (one stranger gone, the next come) has its own
-// second from when it shows. Presses on a clock the test moves, the pointer's through the
-// window as the display server hands them over.
-TEST(QtApplicationShell, AQuestionTakesNoKeyOrClickInItsGuardEachQuestionAfresh) {
+// The approval question takes neither a key nor a click until it has had a quiet second: from its
+// first paint, every key or click it gets starts the second again (typing, a held key, clicks),
+// and for keys so does its becoming the active window; a click aimed at it after a quiet second
+// answers even as it makes it active. A question that takes the place of another (one stranger
+// gone, the next come) has its own second. Keys go where the display server sends them, to the
+// focused widget of the question; time is a clock the test moves.
+TEST(QtApplicationShell, AQuestionAnswersOnlyAfterAQuietSecondEachQuestionAfresh) {
     widgetsApplication();
     platform::QtApplicationShell shell;
-    auto now = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
+    auto now = start;
     shell.setGuardClock([&now] { return now; });
-    const auto at = [start = now, &now](std::chrono::milliseconds since) { now = start + since; };
     using std::chrono::milliseconds;
 
-    const auto returnKey = [](QWidget* box) {
-        QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
-        QCoreApplication::sendEvent(box, &press);
-        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier);
-        QCoreApplication::sendEvent(box, &release);
+    const auto key = [](Qt::Key key) {
+        return [key](QMessageBox* box) {
+            QWidget* focused = QApplication::focusWidget();
+            QTest::keyClick(focused != nullptr && box->isAncestorOf(focused) ? focused : box, key);
+        };
     };
+    const auto returnKey = key(Qt::Key_Return);
     const auto clickAllow = [](QMessageBox* box) {
         QPushButton* allow = buttonTitled(*box, QStringLiteral("Allow"));
         ASSERT_NE(allow, nullptr);
         QTest::mouseClick(allow, Qt::LeftButton);
     };
-    // The guard runs from the question's first paint: each turn lets it paint at the time it
-    // showed before the clock moves on.
-    const auto painted = [] { QApplication::processEvents(); };
-    // Each step runs on a later turn of the alert's own loop and records whether the question
-    // it met was still open.
-    std::vector<std::pair<std::string, bool>> stillOpen;
-    const auto step = [&](const char* name, const std::function<void(QMessageBox*)>& act) {
-        QMessageBox* box = shownBox();
-        if (box == nullptr) {
-            stillOpen.emplace_back(name, false);
-            return;
-        }
-        act(box);
+    // Another window of the desktop takes the keyboard, and gives it back.
+    QWidget elsewhere;
+    elsewhere.show();
+    const auto focusElsewhere = [&elsewhere](QMessageBox*) {
+        elsewhere.activateWindow();
         QApplication::processEvents();
-        stillOpen.emplace_back(name, shownBox() == box && box->isVisible());
+    };
+    const auto focusQuestion = [](QMessageBox* box) {
+        box->activateWindow();
+        QApplication::processEvents();
+    };
+
+    struct Step {
+        int atMillis;
+        const char* what;
+        std::function<void(QMessageBox*)> act;
+        bool leavesItOpen;
+    };
+    // Runs `alert` shown at `shownAt`; each step on a later turn of the alert's own loop. What
+    // each step found: the question still open after it, or (after the answer) no question.
+    const auto ask = [&](const platform::ModalAlert& alert, int shownAt,
+                         const std::vector<Step>& steps) {
+        std::vector<std::pair<std::string, bool>> found;
+        now = start + milliseconds(shownAt);
+        QTimer::singleShot(0, [&] {
+            // The guard runs from the question's first paint, at the time it showed.
+            QApplication::processEvents();
+            for (const Step& step : steps) {
+                now = start + milliseconds(step.atMillis);
+                QMessageBox* box = shownBox();
+                if (box == nullptr) {
+                    found.emplace_back(step.what, false);
+                    continue;
+                }
+                step.act(box);
+                QApplication::processEvents();
+                found.emplace_back(step.what, shownBox() == box && box->isVisible());
+            }
+        });
+        const int answer = shell.runModalAlert(alert);
+        return std::pair(answer, found);
+    };
+    const auto expected = [](const std::vector<Step>& steps) {
+        std::vector<std::pair<std::string, bool>> open;
+        for (const Step& step : steps) {
+            open.emplace_back(step.what, step.leavesItOpen);
+        }
+        return open;
     };
 
     const platform::ModalAlert first =
         pairingApprovalAlert(pairingRequestFrom("First Stranger", false));
-    const platform::ModalAlert second =
+    const platform::ModalAlert next =
         pairingApprovalAlert(pairingRequestFrom("Next Stranger", false));
     ASSERT_EQ(first.inputGuard, milliseconds(1000));
 
-    // The first question: a click and a Return at 0.3 s are not taken; at 0.9 s its tablet goes
-    // and the next stranger's question takes its place.
-    at(milliseconds(0));
-    QTimer::singleShot(0, [&] {
-        painted();
-        at(milliseconds(300));
-        step("click at 0.3 s", clickAllow);
-        step("Return at 0.3 s", returnKey);
-        at(milliseconds(900));
-        shell.endModalAlert(-1);
-    });
-    EXPECT_EQ(shell.runModalAlert(first), -1);
+    struct Case {
+        const char* name;
+        const platform::ModalAlert& alert;
+        int shownAt;
+        std::vector<Step> steps;
+        int answer;
+    };
+    const Case cases[] = {
+        {"clicks and Returns less than a second apart never answer; a quiet second does",
+         first,
+         0,
+         {{300, "click at 0.3 s", clickAllow, true},
+          {900, "Return at 0.9 s", returnKey, true},
+          {1500, "click at 1.5 s, 0.6 s after the Return", clickAllow, true},
+          {2300, "Return at 2.3 s, 0.8 s after the click", returnKey, true},
+          {2400, "Space at 2.4 s", key(Qt::Key_Space), true},
+          {3500, "click at 3.5 s, 1.1 s after the last key", clickAllow, false}},
+         0},
+        {"a held Return repeats under the guard; Return after a quiet second allows",
+         first,
+         10'000,
+         {{10'000, "Return as it shows", returnKey, true},
+          {10'400, "the repeat at 0.4 s", returnKey, true},
+          {11'200, "the repeat at 1.2 s", returnKey, true},
+          {12'100, "the repeat at 2.1 s", returnKey, true},
+          {13'200, "Return 1.1 s after the last", returnKey, false}},
+         0},
+        {"the keyboard coming to it starts the second again for keys, not for a click",
+         first,
+         20'000,
+         {{20'500, "another window takes the keyboard", focusElsewhere, true},
+          {22'000, "the question gets it back", focusQuestion, true},
+          {22'500, "Return 0.5 s later", returnKey, true},
+          {23'600, "Return after a quiet second", returnKey, false}},
+         0},
+        {"a click that makes it active answers once it has been quiet",
+         first,
+         30'000,
+         {{31'200, "another window takes the keyboard", focusElsewhere, true},
+          {31'500, "the click on Allow activates it",
+           [&](QMessageBox* box) {
+               focusQuestion(box);
+               clickAllow(box);
+           },
+           false}},
+         0},
+        {"Tab to Deny and Return deny",
+         first,
+         40'000,
+         {{41'100, "Tab", key(Qt::Key_Tab), true}, {41'200, "Return", returnKey, false}},
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [answer, found] = ask(c.alert, c.shownAt, c.steps);
+        EXPECT_EQ(answer, c.answer);
+        EXPECT_EQ(found, expected(c.steps));
+    }
 
-    // The next one shows at 0.9 s: a click at 1.2 s, meant for the first, lands 0.3 s into this
-    // one and is not taken; at 2.0 s (1.1 s in) a click allows.
-    QTimer::singleShot(0, [&] {
-        painted();
-        at(milliseconds(1200));
-        step("click 0.3 s into the next question", clickAllow);
-        step("Return 0.3 s into the next question", returnKey);
-        at(milliseconds(2000));
-        step("click 1.1 s into the next question", clickAllow);
-    });
-    EXPECT_EQ(shell.runModalAlert(second), 0);
-    using Step = std::pair<std::string, bool>;
-    EXPECT_THAT(stillOpen, ElementsAre(Step{"click at 0.3 s", true}, Step{"Return at 0.3 s", true},
-                                       Step{"click 0.3 s into the next question", true},
-                                       Step{"Return 0.3 s into the next question", true},
-                                       Step{"click 1.1 s into the next question", false}));
-
-    // A Return 1.1 s in answers as well.
-    QTimer::singleShot(0, [&] {
-        painted();
-        at(milliseconds(3100));
-        step("Return 1.1 s in", returnKey);
-    });
-    at(milliseconds(2000));
-    EXPECT_EQ(shell.runModalAlert(first), 0);
+    // One stranger goes at 0.9 s and the next one's question takes its place: a click at 1.2 s,
+    // meant for the first, is 0.3 s into this one and is not taken.
+    {
+        QTimer::singleShot(0, [&] {
+            QApplication::processEvents();
+            now = start + milliseconds(50'900);
+            shell.endModalAlert(-1);
+        });
+        now = start + milliseconds(50'000);
+        EXPECT_EQ(shell.runModalAlert(first), -1);
+        const std::vector<Step> steps = {
+            {51'200, "click 0.3 s into the next question", clickAllow, true},
+            {52'300, "click 1.1 s after it", clickAllow, false}};
+        const auto [answer, found] = ask(next, 50'900, steps);
+        EXPECT_EQ(answer, 0);
+        EXPECT_EQ(found, expected(steps));
+    }
 
     // Ended from outside: it answers what the end says, though it has no escape button.
     platform::ModalAlert plain;
