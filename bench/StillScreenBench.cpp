@@ -1,9 +1,9 @@
 // A still screen beside the same screen encoded every time, at 1920×1200 and 2560×1600, in H.264
 // and HEVC: how sharp it gets and what it costs. The session is the software setup as a
 // generation makes it (libx264 for H.264, libx265 for HEVC, through the libavcodec session, the
-// generation's settings and its keyframe every two seconds), fed '420v' pictures as capture
-// delivers them: a desktop (the encoder probe's, windows of fine text), changed once, then held
-// still; then a text cursor (8×16 pixels) blinking on it every 0.53 s.
+// generation's settings; keyframes on request, and every two seconds), fed '420v' pictures as
+// capture delivers them: a desktop (the encoder probe's, windows of fine text), changed once, then
+// held still; then a text cursor (8×16 pixels) blinking on it every 0.53 s.
 //
 //  - The still screen hands the session the same picture every 1/60 s, as the pacer does (a
 //    blink hands it the other of two pictures): the session sharpens it with the encoder, then
@@ -53,7 +53,7 @@ using namespace orvane::platform;
 constexpr int framesPerSecond = 60;
 // Seconds of video after the change before the settled ones are measured.
 constexpr int firstSeconds = 4;
-constexpr int settledSeconds = 4;
+constexpr int settledSeconds = 6;
 constexpr int blinkSeconds = 6;
 // A blink every 0.53 s: 32 pictures.
 constexpr int blinkPictures = 32;
@@ -226,12 +226,18 @@ PixelBuffer withCursor(const PixelBuffer& page, int x, int y) {
 class Screen {
 public:
     Screen(VideoCodec codec, const PixelBuffer& before, const PixelBuffer& page,
-           const PixelBuffer& cursor, bool still)
+           const PixelBuffer& cursor, bool still, bool keyframesOnRequest)
         : session_(generationSession(codec, page.width(), page.height()))
         , before_(before)
         , page_(page)
         , cursor_(cursor)
-        , still_(still) {}
+        , still_(still) {
+        if (session_ && keyframesOnRequest) {
+            session_->setProperty(CompressionPropertyKey::maxKeyFrameInterval,
+                                  std::int64_t{2147483647});
+            session_->setProperty(CompressionPropertyKey::maxKeyFrameIntervalDuration, 0.0);
+        }
+    }
 
     bool opened() const { return session_ != nullptr; }
 
@@ -294,25 +300,36 @@ void stillScreen(benchmark::State& state, VideoCodec codec) {
     const auto before = asCaptured(desktopPicture(7, width, height));
     const auto page = asCaptured(desktopPicture(0, width, height));
     const auto cursor = withCursor(page, width / 3, height / 3);
-    Screen still(codec, before, page, cursor, true);
-    Screen everyTime(codec, before, page, cursor, false);
-    if (!still.opened() || !everyTime.opened()) {
+    // Keyframes on request (a tablet that asks for them, as the reference tablet does), and
+    // every two seconds (one that does not).
+    Screen still(codec, before, page, cursor, true, true);
+    Screen everyTime(codec, before, page, cursor, false, true);
+    Screen stillCadence(codec, before, page, cursor, true, false);
+    Screen everyCadence(codec, before, page, cursor, false, false);
+    if (!still.opened() || !everyTime.opened() || !stillCadence.opened() ||
+        !everyCadence.opened()) {
         state.SkipWithError("no software session");
         return;
     }
-    const auto run = [&](Screen& screen, std::map<std::string, double>& figures) {
+    const auto run = [&](Screen& screen, std::map<std::string, double>& figures, bool blink) {
         figures["first"] = screen.encodeSeconds(firstSeconds) / firstSeconds;
         figures["settled"] = screen.encodeSeconds(settledSeconds) / settledSeconds;
-        screen.startBlinking();
-        figures["blink"] = screen.encodeSeconds(blinkSeconds) / blinkSeconds;
+        if (blink) {
+            screen.startBlinking();
+            figures["blink"] = screen.encodeSeconds(blinkSeconds) / blinkSeconds;
+        }
     };
     std::map<std::string, double> stillCost;
     std::map<std::string, double> everyCost;
+    std::map<std::string, double> stillCadenceCost;
+    std::map<std::string, double> everyCadenceCost;
     for (auto _ : state) {
-        run(still, stillCost);
+        run(still, stillCost, true);
         state.SetIterationTime(stillCost["settled"]);
     }
-    run(everyTime, everyCost);
+    run(everyTime, everyCost, true);
+    run(stillCadence, stillCadenceCost, false);
+    run(everyCadence, everyCadenceCost, false);
 
     const auto videoCodec = codec == VideoCodec::hevc ? VideoCodecType::hevc : VideoCodecType::h264;
     // 1 s and 4 s after the change (picture 1); the last picture of the settled seconds, just
@@ -331,11 +348,21 @@ void stillScreen(benchmark::State& state, VideoCodec codec) {
         state.counters[std::string("dB_") + names[index]] = figure(stillPsnr, at[index]);
         state.counters[std::string("every_dB_") + names[index]] = figure(everyPsnr, at[index]);
     }
-    for (const auto& [name, value] : stillCost) {
-        state.counters[name + "_core"] = value;
-    }
-    for (const auto& [name, value] : everyCost) {
-        state.counters["every_" + name + "_core"] = value;
+    // With the cadence: just after the keyframe at 8 s (picture 481 shows it), and just before
+    // the one at 10 s.
+    const std::vector<std::size_t> cadenceAt{1 + 8 * framesPerSecond, 10 * framesPerSecond - 1};
+    const auto stillCadencePsnr = stillCadence.psnr(videoCodec, cadenceAt);
+    const auto everyCadencePsnr = everyCadence.psnr(videoCodec, cadenceAt);
+    state.counters["kf_dB_key"] = figure(stillCadencePsnr, cadenceAt[0]);
+    state.counters["kf_dB_before"] = figure(stillCadencePsnr, cadenceAt[1]);
+    state.counters["kf_every_dB_key"] = figure(everyCadencePsnr, cadenceAt[0]);
+    state.counters["kf_every_dB_before"] = figure(everyCadencePsnr, cadenceAt[1]);
+    for (const auto& [prefix, costs] :
+         {std::pair{"", &stillCost}, std::pair{"every_", &everyCost},
+          std::pair{"kf_", &stillCadenceCost}, std::pair{"kf_every_", &everyCadenceCost}}) {
+        for (const auto& [name, value] : *costs) {
+            state.counters[prefix + name + "_core"] = value;
+        }
     }
 }
 
@@ -386,13 +413,13 @@ int main(int argc, char** argv) {
     FigureReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nA still desktop beside the same desktop encoded every time, %d pictures a "
-                "second, a keyframe every 2 s (luma PSNR; CPU as a share of one core):\n",
+                "second, keyframes on request (luma PSNR; CPU as a share of one core):\n",
                 framesPerSecond);
     for (const char* size : {"1920/1200", "2560/1600"}) {
         for (const auto& [codec, name] :
              {std::pair{"H.264", "BM_StillScreen"}, std::pair{"HEVC", "BM_HevcStillScreen"}}) {
-            const auto found = reporter.byName.find(std::string(name) + "/" + size +
-                                                    "/iterations:1/manual_time");
+            const auto found =
+                reporter.byName.find(std::string(name) + "/" + size + "/iterations:1/manual_time");
             if (found == reporter.byName.end()) {
                 continue;
             }
@@ -413,6 +440,15 @@ int main(int argc, char** argv) {
                         f["dB_blink"], f["every_dB_blink"], f["dB_blink"] - f["every_dB_blink"],
                         f["blink_core"] * 100, f["every_blink_core"] * 100,
                         f["blink_core"] / f["every_blink_core"]);
+            std::printf("      a keyframe every 2 s: at the keyframe still %.1f dB, every time "
+                        "%.1f dB; before the next still %.1f dB, every time %.1f dB; the first "
+                        "%d s still %.0f %%, every time %.0f %%; then still %.1f %%, every time "
+                        "%.0f %% of a core (ratio %.3f)\n",
+                        f["kf_dB_key"], f["kf_every_dB_key"], f["kf_dB_before"],
+                        f["kf_every_dB_before"], firstSeconds, f["kf_first_core"] * 100,
+                        f["kf_every_first_core"] * 100, f["kf_settled_core"] * 100,
+                        f["kf_every_settled_core"] * 100,
+                        f["kf_settled_core"] / f["kf_every_settled_core"]);
         }
     }
     benchmark::Shutdown();

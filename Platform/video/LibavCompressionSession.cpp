@@ -123,6 +123,8 @@ struct Sharpening {
     // of the encoder's pictures of the unchanged screen, not by the whole sharpening again.
     std::int64_t smallChangePixels = 0;
     int localPictures = 0;
+    // The encoder's pictures of a still screen after a keyframe, at most.
+    int keyframePictures = 0;
 };
 
 Sharpening sharpeningFor(const LibavEncoderOptions& options, VideoCodecType codec, int width,
@@ -133,7 +135,8 @@ Sharpening sharpeningFor(const LibavEncoderOptions& options, VideoCodecType code
         std::chrono::duration_cast<std::chrono::microseconds>(options.longestSharpening).count(),
         128 + static_cast<std::size_t>(pixels) / 8192,
         static_cast<std::int64_t>(static_cast<double>(pixels) * options.smallChangeShare),
-        options.localPictures};
+        options.localPictures,
+        options.keyframePictures};
 }
 
 // The pixels of the smallest rectangle that holds every difference between two pictures of the
@@ -171,9 +174,10 @@ std::int64_t changedPixels(const PixelBuffer& a, const PixelBuffer& b) {
     };
     const int rowBytes = a.width() * bytesPerPixel;
     for (int y = 0; y < a.height(); ++y) {
-        compareRow(a.baseAddressOfPlane(0) + static_cast<std::ptrdiff_t>(y) * a.bytesPerRowOfPlane(0),
-                   b.baseAddressOfPlane(0) + static_cast<std::ptrdiff_t>(y) * b.bytesPerRowOfPlane(0),
-                   rowBytes, bytesPerPixel, y, 1);
+        compareRow(
+            a.baseAddressOfPlane(0) + static_cast<std::ptrdiff_t>(y) * a.bytesPerRowOfPlane(0),
+            b.baseAddressOfPlane(0) + static_cast<std::ptrdiff_t>(y) * b.bytesPerRowOfPlane(0),
+            rowBytes, bytesPerPixel, y, 1);
     }
     if (a.isPlanar()) {
         // Interleaved chroma pairs: two bytes cover two luma columns.
@@ -240,6 +244,30 @@ std::unique_ptr<RepeatPictures> makeRepeatPictures(EncoderKind kind, VideoCodecT
         return std::make_unique<HevcRepeatPictures>();
     }
     return nullptr;
+}
+
+// libx264 cannot change an average (ABR) rate once running, but reconfigures its rate buffer
+// (VBV) between pictures. So it runs at constant quality capped by the buffer: the average
+// bit rate is the buffer's maximum rate, lowered further by the data-rate limit, and the limit
+// sizes the buffer (one second of the average without a limit).
+struct RateCap {
+    std::int64_t maxRate = 0;
+    std::int64_t bufferSize = 0;
+};
+
+RateCap x264RateCap(std::optional<std::int64_t> average, std::optional<DataRateLimit> limit) {
+    RateCap cap;
+    if (limit) {
+        auto limitRate =
+            static_cast<std::int64_t>(static_cast<double>(limit->bytes) * 8.0 / limit->seconds);
+        cap.maxRate = average ? std::min(*average, limitRate) : limitRate;
+        cap.bufferSize = limit->bytes * 8;
+    } else if (average) {
+        cap.maxRate = *average;
+        cap.bufferSize = *average;
+    }
+    cap.bufferSize = std::min<std::int64_t>(cap.bufferSize, std::numeric_limits<int>::max());
+    return cap;
 }
 
 // The session's state, shared by every call in flight; see the header on lifetime.
@@ -325,7 +353,30 @@ private:
     }
     CompressionStatus changeWhileRunning(CompressionPropertyKey key,
                                          const CompressionPropertyValue& value);
-    bool keyframeDue(std::int64_t presentationMicros) const;
+    // Pictures a second as the encoder counts them.
+    std::int64_t pictureRate() const { return settings_.expectedFrameRate.value_or(60); }
+    // The rate buffer's bytes, and what one of the encoder's pictures adds to it; 0 without one.
+    std::pair<double, double> rateBuffer() const {
+        const auto cap = x264RateCap(settings_.averageBitRate, settings_.dataRateLimit);
+        return {static_cast<double>(cap.bufferSize) / 8,
+                static_cast<double>(cap.maxRate) / 8 / static_cast<double>(pictureRate())};
+    }
+    void noteRateBuffer(std::size_t bytes) {
+        const auto [size, perPicture] = rateBuffer();
+        rateBufferFill_ =
+            std::clamp(rateBufferFill_ + perPicture - static_cast<double>(bytes), 0.0, size);
+    }
+    // The encoder's pictures it takes to fill the rate buffer nine tenths again.
+    std::int64_t picturesToFill() const {
+        const auto [size, perPicture] = rateBuffer();
+        if (perPicture <= 0 || rateBufferFill_ >= 0.9 * size) {
+            return 0;
+        }
+        return static_cast<std::int64_t>(std::ceil((0.9 * size - rateBufferFill_) / perPicture));
+    }
+    // A keyframe falls due by the cadence `aheadPictures` pictures or `aheadMicros` from now.
+    bool keyframeDue(std::int64_t presentationMicros, std::int64_t aheadPictures = 0,
+                     std::int64_t aheadMicros = 0) const;
     // Keyframes fall due by the session's cadence.
     bool periodicCadence() const {
         return (cadenceFrames_ > 0 && cadenceFrames_ < cadenceNoLimit) || cadenceSeconds_ > 0;
@@ -412,6 +463,9 @@ private:
     // A small change to a settled screen: the encoder's pictures of it still to come before it
     // is settled again.
     int localPicturesLeft_ = 0;
+    // The encoder's rate buffer as it counts it, in bytes: each of its pictures adds a picture's
+    // time at the cap's rate and takes its own bytes; it starts nine tenths full.
+    double rateBufferFill_ = 0;
     // The sizes of the encoder's last two pictures of the still screen.
     std::size_t lastSizes_[2] = {0, 0};
     // libx264's constant quality (its rate factor) as opened, and as set now.
@@ -521,30 +575,6 @@ CompressionStatus SessionCore::setProperty(CompressionPropertyKey key,
     return compressionPropertyNotSupported;
 }
 
-// libx264 cannot change an average (ABR) rate once running, but reconfigures its rate buffer
-// (VBV) between pictures. So it runs at constant quality capped by the buffer: the average
-// bit rate is the buffer's maximum rate, lowered further by the data-rate limit, and the limit
-// sizes the buffer (one second of the average without a limit).
-struct RateCap {
-    std::int64_t maxRate = 0;
-    std::int64_t bufferSize = 0;
-};
-
-RateCap x264RateCap(std::optional<std::int64_t> average, std::optional<DataRateLimit> limit) {
-    RateCap cap;
-    if (limit) {
-        auto limitRate =
-            static_cast<std::int64_t>(static_cast<double>(limit->bytes) * 8.0 / limit->seconds);
-        cap.maxRate = average ? std::min(*average, limitRate) : limitRate;
-        cap.bufferSize = limit->bytes * 8;
-    } else if (average) {
-        cap.maxRate = *average;
-        cap.bufferSize = *average;
-    }
-    cap.bufferSize = std::min<std::int64_t>(cap.bufferSize, std::numeric_limits<int>::max());
-    return cap;
-}
-
 CompressionStatus SessionCore::changeWhileRunning(CompressionPropertyKey key,
                                                   const CompressionPropertyValue& value) {
     // VAAPI's encoders read their rates only when they open.
@@ -610,6 +640,7 @@ bool SessionCore::followRate(std::int64_t presentationMicros, bool keyframe) {
                        RateReopening::peak(wanted));
     rate_.reopened(presentationMicros, wanted);
     context_ = std::move(reopened);
+    rateBufferFill_ = 0.9 * rateBuffer().first;
     // libx265's threads leave what they freed spread over malloc's arenas, most of a reopening's
     // growth; hand it back.
     malloc_trim(0);
@@ -652,6 +683,7 @@ CompressionStatus SessionCore::open() {
     softwareFrame_ = std::move(frame);
     packet_ = std::move(packet);
     rate_ = RateReopening({settings_.averageBitRate, settings_.dataRateLimit});
+    rateBufferFill_ = 0.9 * rateBuffer().first;
     return compressionSuccess;
 }
 
@@ -784,16 +816,18 @@ CompressionStatus SessionCore::openCodec(CodecContextPtr& opened) {
     return compressionSuccess;
 }
 
-bool SessionCore::keyframeDue(std::int64_t presentationMicros) const {
+bool SessionCore::keyframeDue(std::int64_t presentationMicros, std::int64_t aheadPictures,
+                              std::int64_t aheadMicros) const {
     if (!lastKeyframeMicros_) {
         return false; // the first picture is a keyframe anyway
     }
     if (cadenceFrames_ > 0 && cadenceFrames_ < cadenceNoLimit &&
-        picturesSinceKeyframe_ + 1 >= cadenceFrames_) {
+        picturesSinceKeyframe_ + 1 + aheadPictures >= cadenceFrames_) {
         return true;
     }
     return cadenceSeconds_ > 0 &&
-           static_cast<double>(presentationMicros - *lastKeyframeMicros_) >= cadenceSeconds_ * 1e6;
+           static_cast<double>(presentationMicros + aheadMicros - *lastKeyframeMicros_) >=
+               cadenceSeconds_ * 1e6;
 }
 
 CompressionStatus SessionCore::fillPicture(const PixelBuffer& picture, AVFrame*& submitted) {
@@ -878,13 +912,22 @@ CompressionStatus SessionCore::encode(const PixelBuffer& picture, SampleTime pre
         unchanged && repeats_ && repeats_->canRepeat() && pending_.empty() && !keyframeNeeded_;
     // A keyframe of the cadence is encoded when it falls due, on a still screen too: a tablet on
     // a cadence cannot ask for one, and it is what rebuilds its decoder.
-    bool forced =
-        (options && options->forceKeyFrame) || keyframeNeeded_ || keyframeDue(micros);
+    bool forced = (options && options->forceKeyFrame) || keyframeNeeded_ || keyframeDue(micros);
     if (unchanged && !settled_ && localPicturesLeft_ == 0 &&
         micros - sharpeningSinceMicros_ >= sharpening_.longestMicros) {
         settled_ = true;
     }
-    if (repeatable && !forced && (settled_ || micros < nextSharpeningMicros_)) {
+    // The encoders count their rate buffer in pictures, not in time: repeats leave it as the
+    // sharpening left it, and a keyframe of the cadence that comes from an empty buffer comes
+    // out coarse. So the still screen's last pictures before such a keyframe are the encoder's
+    // again, as many as fill the buffer: they code nothing.
+    bool fillForKeyframe = false;
+    if (settled_ && periodicCadence()) {
+        const auto pictures = picturesToFill();
+        fillForKeyframe =
+            pictures > 0 && keyframeDue(micros, pictures, pictures * 1'000'000 / pictureRate());
+    }
+    if (repeatable && !forced && !fillForKeyframe && (settled_ || micros < nextSharpeningMicros_)) {
         lastPresentationMicros_ = micros;
         deliverRepeat(presentationTime, std::move(handler));
         return compressionSuccess;
@@ -996,6 +1039,7 @@ void SessionCore::dropPendingBefore(std::int64_t micros) {
 }
 
 void SessionCore::deliver(const AVPacket& packet) {
+    noteRateBuffer(static_cast<std::size_t>(packet.size));
     dropPendingBefore(packet.pts);
     auto found = pending_.find(packet.pts);
     if (found == pending_.end()) {
@@ -1108,21 +1152,23 @@ void SessionCore::noteSharpening(bool keyframe, std::size_t bytes, std::int64_t 
             ? static_cast<double>(*settings_.averageBitRate)
             : RateReopening::peak({settings_.averageBitRate, settings_.dataRateLimit});
     const auto carried = [&] {
-        return rate > 0 ? micros + static_cast<std::int64_t>(static_cast<double>(bytes) * 8e6 /
-                                                             rate)
-                        : micros;
+        return rate > 0
+                   ? micros + static_cast<std::int64_t>(static_cast<double>(bytes) * 8e6 / rate)
+                   : micros;
     };
     if (keyframe) {
-        // Coarser than the pictures it replaces: the sharpening starts over.
+        // Coarser than the pictures it replaces: the sharpening starts over, for a few of the
+        // encoder's pictures at most (a cadence brings the next one in a second or two).
         restartSharpening(micros);
+        localPicturesLeft_ = sharpening_.keyframePictures;
         nextSharpeningMicros_ = carried();
         return;
     }
     nextSharpeningMicros_ = carried();
-    if (localPicturesLeft_ > 0) {
-        settled_ = --localPicturesLeft_ == 0;
-    } else if (bytes <= sharpening_.smallBytes || bytes == lastSizes_[0] ||
-               bytes == lastSizes_[1]) {
+    if (localPicturesLeft_ > 0 && --localPicturesLeft_ == 0) {
+        settled_ = true;
+    }
+    if (bytes <= sharpening_.smallBytes || bytes == lastSizes_[0] || bytes == lastSizes_[1]) {
         // Nearly nothing, or as much as one of the two before: at a fine quality libx264 can go
         // round the same few corrections for good, each picture coding what the one before
         // undid, adding nothing.

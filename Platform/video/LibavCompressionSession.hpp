@@ -91,6 +91,11 @@ struct LibavEncoderOptions {
     // unchanged screen and then repeated again; the rest of the screen is as sharp as it was.
     double smallChangeShare = 1.0 / 64;
     int localPictures = 1;
+    // A keyframe of the cadence on a still screen is sharpened with this many of the encoder's
+    // pictures at most. (Before it the encoder codes the unchanged picture as often as its rate
+    // buffer needs to fill again: the encoders count their buffers in pictures, not in time,
+    // and repeats leave them as the sharpening left them, which would make the keyframe coarse.)
+    int keyframePictures = 12;
     // libx265's constant quality (crf) under the rate cap.
     double x265Quality = 20;
     // libx265 parameters added after the session's own ("name=value:name=value"). Tests use it
