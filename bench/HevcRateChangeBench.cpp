@@ -3,7 +3,7 @@
 // keyframe (LibavCompressionSession.hpp says when).
 //
 // First, not timed by the library: a page of small text scrolling at 60 pictures a second,
-// 4.5 Mbit/s, then 12 Mbit/s from 3 s, then 3 Mbit/s from 6 s, as the encoder's rate update
+// 4.5 Mbit/s, then 12 Mbit/s from 3 s, then 3 Mbit/s from 8 s, as the encoder's rate update
 // sends them (the average, and a limit of twice it over a second; the rise is followed once it
 // has held two seconds, the fall half a second after it). It prints the bits a second
 // in each half second of presentation time, the second before each change beside the second
@@ -105,8 +105,8 @@ void followRun() {
         std::int64_t bitrate;
         int fromSecond;
     };
-    const Step steps[] = {{4'500'000, 0}, {12'000'000, 3}, {3'000'000, 6}};
-    constexpr int seconds = 9;
+    const Step steps[] = {{4'500'000, 0}, {12'000'000, 3}, {3'000'000, 8}};
+    constexpr int seconds = 11;
     auto session = hevcSession(width, height);
     if (!session) {
         std::printf("no HEVC software session\n");

@@ -123,8 +123,10 @@ struct Sharpening {
     // of the encoder's pictures of the unchanged screen, not by the whole sharpening again.
     std::int64_t smallChangePixels = 0;
     int localPictures = 0;
-    // The encoder's pictures of a still screen after a keyframe, at most.
+    // The encoder's pictures of a still screen after a keyframe, and before one of the cadence,
+    // at most.
     int keyframePictures = 0;
+    std::int64_t fillPictures = 0;
 };
 
 Sharpening sharpeningFor(const LibavEncoderOptions& options, VideoCodecType codec, int width,
@@ -136,7 +138,8 @@ Sharpening sharpeningFor(const LibavEncoderOptions& options, VideoCodecType code
         128 + static_cast<std::size_t>(pixels) / 8192,
         static_cast<std::int64_t>(static_cast<double>(pixels) * options.smallChangeShare),
         options.localPictures,
-        options.keyframePictures};
+        options.keyframePictures,
+        options.keyframeFillPictures};
 }
 
 // The pixels of the smallest rectangle that holds every difference between two pictures of the
@@ -923,7 +926,7 @@ CompressionStatus SessionCore::encode(const PixelBuffer& picture, SampleTime pre
     // again, as many as fill the buffer: they code nothing.
     bool fillForKeyframe = false;
     if (settled_ && periodicCadence()) {
-        const auto pictures = picturesToFill();
+        const auto pictures = std::min(picturesToFill(), sharpening_.fillPictures);
         fillForKeyframe =
             pictures > 0 && keyframeDue(micros, pictures, pictures * 1'000'000 / pictureRate());
     }

@@ -92,10 +92,13 @@ struct LibavEncoderOptions {
     double smallChangeShare = 1.0 / 64;
     int localPictures = 1;
     // A keyframe of the cadence on a still screen is sharpened with this many of the encoder's
-    // pictures at most. (Before it the encoder codes the unchanged picture as often as its rate
-    // buffer needs to fill again: the encoders count their buffers in pictures, not in time,
-    // and repeats leave them as the sharpening left them, which would make the keyframe coarse.)
+    // pictures at most. Before it the encoder codes the unchanged picture as often as its rate
+    // buffer needs to fill again, at most this many times: the encoders count their buffers in
+    // pictures, not in time, and repeats leave them as the sharpening left them, which makes the
+    // keyframe coarse. (A sharp HEVC keyframe at 2560×1600 takes the buffer of a second of
+    // pictures; past this many, the pictures after the keyframe bring it back.)
     int keyframePictures = 12;
+    std::int64_t keyframeFillPictures = 20;
     // libx265's constant quality (crf) under the rate cap.
     double x265Quality = 20;
     // libx265 parameters added after the session's own ("name=value:name=value"). Tests use it

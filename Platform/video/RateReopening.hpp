@@ -12,9 +12,9 @@
 //    seconds, so that a climb after the link clears, a step a second, costs one reopening at
 //    its top, not one a step.
 //  - A rise waits a hold-off after the last reopening. A fall that takes back a rise doubles it
-//    (16 s, then up to 10 min) and a fall after a fall keeps it, so that a link whose capacity
-//    lies between two steps gets fewer reopenings the longer it does so; a rise that held for
-//    five minutes halves it. Within the hold-off a further fall waits, as a rise does, until
+//    (a minute, then up to half an hour) and a fall after a fall keeps it, so that a link whose
+//    capacity lies between two steps gets fewer reopenings the longer it does so; a rise that held
+//    for five minutes halves it. Within the hold-off a further fall waits, as a rise does, until
 //    the rate wanted has held still for two seconds: a descent costs one reopening at its foot.
 // Times are presentation times in microseconds.
 
@@ -35,8 +35,8 @@ public:
 
     static constexpr std::int64_t fallFollowMicros = 500'000;
     static constexpr std::int64_t riseSteadyMicros = 2'000'000;
-    static constexpr std::int64_t firstHoldoffMicros = 16'000'000;
-    static constexpr std::int64_t lastHoldoffMicros = 600'000'000;
+    static constexpr std::int64_t firstHoldoffMicros = 60'000'000;
+    static constexpr std::int64_t lastHoldoffMicros = 1'800'000'000;
     static constexpr std::int64_t heldRiseMicros = 300'000'000;
 
     explicit RateReopening(Rate opened = {})

@@ -148,12 +148,11 @@ TEST(RateReopening, ALinkThatNeverSettlesGetsFewReopeningsInAnHour) {
                 busiestMinute = std::max(busiestMinute, inMinute);
             }
             // On a cadence every reopening goes with a keyframe due anyway (drive() checks).
-            EXPECT_LE(busiestMinute, periodic ? 8u : 6u)
-                << c.name << (periodic ? ", on a cadence" : "");
-            EXPECT_LE(got.size(), 36u) << c.name << (periodic ? ", on a cadence" : "");
+            EXPECT_LE(busiestMinute, 4u) << c.name << (periodic ? ", on a cadence" : "");
+            EXPECT_LE(got.size(), 20u) << c.name << (periodic ? ", on a cadence" : "");
             // The last half hour: the hold-off has grown to its longest.
             const auto late = std::ranges::count_if(got, [](auto t) { return t >= hour / 2; });
-            EXPECT_LE(late, 10) << c.name << (periodic ? ", on a cadence" : "");
+            EXPECT_LE(late, 4) << c.name << (periodic ? ", on a cadence" : "");
         }
     }
 }
