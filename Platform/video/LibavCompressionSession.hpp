@@ -95,10 +95,12 @@ struct LibavEncoderOptions {
     // pictures at most. Before it the encoder codes the unchanged picture as often as its rate
     // buffer needs to fill again, at most this many times: the encoders count their buffers in
     // pictures, not in time, and repeats leave them as the sharpening left them, which makes the
-    // keyframe coarse. (A sharp HEVC keyframe at 2560×1600 takes the buffer of a second of
-    // pictures; past this many, the pictures after the keyframe bring it back.)
+    // keyframe coarse, too coarse for the pictures after it to bring back (measured in
+    // bench/StillScreenBench: twenty such pictures left the page 19–23 dB below the same page
+    // encoded every time before the next keyframe). A sharp HEVC keyframe at 2560×1600 takes
+    // the buffer of a second of pictures.
     int keyframePictures = 12;
-    std::int64_t keyframeFillPictures = 20;
+    std::int64_t keyframeFillPictures = 120;
     // libx265's constant quality (crf) under the rate cap.
     double x265Quality = 20;
     // libx265 parameters added after the session's own ("name=value:name=value"). Tests use it
