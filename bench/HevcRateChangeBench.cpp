@@ -3,11 +3,16 @@
 // keyframe (LibavCompressionSession.hpp says when).
 //
 // First, not timed by the library: a page of small text scrolling at 60 pictures a second,
-// 4.5 Mbit/s, then 12 Mbit/s from 3 s, then 3 Mbit/s from 6 s, as the encoder's rate update
-// sends them (the average, and a limit of twice it over a second). It prints the bits a second
+// 4.5 Mbit/s, then 12 Mbit/s from 3 s, then 3 Mbit/s from 8 s, as the encoder's rate update
+// sends them (the average, and a limit of twice it over a second; the rise is followed once it
+// has held two seconds, the fall half a second after it). It prints the bits a second
 // in each half second of presentation time, the second before each change beside the second
 // that ends two seconds after it, and from when after each change the stream stays near the
 // level it settles at.
+//
+// Then an hour of presentation time at 1920×1200 while the link asks for a new rate every 3 s
+// (rise, fall, fall, rise), beside the same hour at one rate: the keyframes the reopenings
+// cost (RateReopening keeps them few), and what the process's resident memory grows by.
 //
 // Then, per size, the encode call of a keyframe that opens the encoder again at a new rate,
 // beside a keyframe of the running encoder (the reference: what a keyframe due costs anyway)
@@ -27,6 +32,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -99,8 +105,8 @@ void followRun() {
         std::int64_t bitrate;
         int fromSecond;
     };
-    const Step steps[] = {{4'500'000, 0}, {12'000'000, 3}, {3'000'000, 6}};
-    constexpr int seconds = 9;
+    const Step steps[] = {{4'500'000, 0}, {12'000'000, 3}, {3'000'000, 8}};
+    constexpr int seconds = 11;
     auto session = hevcSession(width, height);
     if (!session) {
         std::printf("no HEVC software session\n");
@@ -162,6 +168,94 @@ void followRun() {
                     rate(change + framesPerSecond, change + 2 * framesPerSecond) / 1e6,
                     settled / 1e6, static_cast<double>(from - change) / framesPerSecond);
     }
+}
+
+double residentMegabytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stod(line.substr(6)) / 1024;
+        }
+    }
+    return 0;
+}
+
+// An hour of presentation time at 1920×1200, two pictures a second of the scrolling page (the
+// session follows rates by presentation time), while the link asks for 10, 8, 6, 8 Mbit/s in
+// turn, each for 3 s, as an adaptation that never settles does; beside the same hour at one
+// rate. The keyframes (each new libx265 starts with one), the busiest minute, and the growth of
+// the process's resident memory from the end of the first minute.
+void hourRun() {
+    constexpr int width = 1920;
+    constexpr int height = 1200;
+    constexpr int perSecond = 2;
+    constexpr int seconds = 3600;
+    const ScrollingTextPage page(width, height);
+    struct Figures {
+        std::vector<std::int64_t> keyframes;
+        double growth = 0;
+    };
+    const auto run = [&](bool changing) {
+        Figures figures;
+        auto session = hevcSession(width, height);
+        if (!session) {
+            return figures;
+        }
+        Outputs outputs;
+        const std::int64_t steps[] = {10, 8, 6, 8};
+        std::int64_t wanted = 0;
+        double startMegabytes = 0;
+        std::vector<std::shared_ptr<const SampleBuffer>> keyframes;
+        std::mutex mutex;
+        for (std::size_t frame = 0; frame < seconds * perSecond; ++frame) {
+            const auto micros = static_cast<std::int64_t>(frame) * 1'000'000 / perSecond;
+            const auto rate = changing ? steps[(micros / 3'000'000) % 4] : 8;
+            if (rate != wanted) {
+                wanted = rate;
+                setRate(*session, rate * 1'000'000);
+            }
+            session->encodeFrame(
+                page.picture(static_cast<int>(frame)), at(micros), SampleTime::make(1, perSecond),
+                std::nullopt,
+                [&figures, &mutex, &outputs, frame,
+                 micros](CompressionStatus, std::shared_ptr<const SampleBuffer> sample) {
+                    if (sample && !(sample->attachments && !sample->attachments->empty() &&
+                                    sample->attachments->front().notSync.value_or(false))) {
+                        std::lock_guard lock(mutex);
+                        figures.keyframes.push_back(micros);
+                    }
+                    outputs.handler(frame)(compressionSuccess, sample);
+                });
+            if (frame == 60 * perSecond) {
+                startMegabytes = residentMegabytes();
+            }
+        }
+        outputs.waitFor(seconds * perSecond);
+        session->invalidate();
+        session.reset();
+        figures.growth = residentMegabytes() - startMegabytes;
+        std::lock_guard lock(mutex);
+        std::sort(figures.keyframes.begin(), figures.keyframes.end());
+        return figures;
+    };
+    const auto changing = run(true);
+    const auto steady = run(false);
+    std::size_t busiest = 0;
+    for (auto from = changing.keyframes.begin(); from != changing.keyframes.end(); ++from) {
+        busiest = std::max<std::size_t>(
+            busiest,
+            static_cast<std::size_t>(
+                std::upper_bound(from, changing.keyframes.end(), *from + 60'000'000 - 1) - from));
+    }
+    const auto late = std::count_if(changing.keyframes.begin(), changing.keyframes.end(),
+                                    [](std::int64_t t) { return t >= 1800'000'000; });
+    std::printf("HEVC %d×%d, an hour of 10, 8, 6, 8 Mbit/s in turn every 3 s: %zu keyframes "
+                "(%td in the second half hour), at most %zu in a minute; resident memory +%.1f "
+                "MB from the first minute to the end, the same hour at one rate +%.1f MB (%zu "
+                "keyframes)\n",
+                width, height, changing.keyframes.size(), late, busiest, changing.growth,
+                steady.growth, steady.keyframes.size());
 }
 
 // One encode call per iteration on a running session; `kind` 0: an ordinary picture, 1: a
@@ -233,6 +327,7 @@ int main(int argc, char** argv) {
     Logger::setOutputLevel(LogLevel::error);
     benchmark::Initialize(&argc, argv);
     followRun();
+    hourRun();
     bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nThe encode call of a keyframe at a new rate (the encoder opened again) beside "

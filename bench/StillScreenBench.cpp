@@ -1,25 +1,23 @@
-// A still screen beside the same screen encoded every time, at 1280×800 and 2560×1600, in H.264
+// A still screen beside the same screen encoded every time, at 1920×1200 and 2560×1600, in H.264
 // and HEVC: how sharp it gets and what it costs. The session is the software setup as a
 // generation makes it (libx264 for H.264, libx265 for HEVC, through the libavcodec session, the
-// generation's settings and keyframe cadence), fed '420v' pictures as capture delivers them: a
-// desktop (the encoder probe's, windows of fine text), changed once, then held still.
+// generation's settings; keyframes on request, and every two seconds), fed '420v' pictures as
+// capture delivers them: a desktop (the encoder probe's, windows of fine text), changed once, then
+// held still; then a text cursor (8×16 pixels) blinking on it every 0.53 s.
 //
-//  - The still screen hands the session the same picture every 1/60 s, as the pacer does: the
-//    session sharpens it with the encoder, then repeats it by hand.
-//  - The reference, in the same run: the same desktop in new memory every time, which the
+//  - The still screen hands the session the same picture every 1/60 s, as the pacer does (a
+//    blink hands it the other of two pictures): the session sharpens it with the encoder, then
+//    repeats it by hand.
+//  - The reference, in the same run: the same pictures in new memory every time, which the
 //    session cannot tell from a change, so it encodes every picture (what a pacer that encodes
-//    a still screen again, and nothing else, gets); its cost includes the copy. Its quality is
-//    shown twice: with the generation's keyframe every two seconds, and with keyframes only on
-//    request (the cadence for a tablet that asks for them), where nothing interrupts libx265's
-//    slow climb at an average rate.
+//    a still screen again, and nothing else, gets); its cost includes the copy.
 //
-// Quality is the luma PSNR of the decoded picture against its source, 2 s after the change and
-// at the end of the run, for both. Cost is CPU time (the process's: the encoder's threads and
-// the session's output thread included) per second of video, that is the share of one core kept
-// busy: over the first seconds after the change (first_core, the sharpening), and then once
-// settled (the benchmark's time), for both. The first seconds cover the longest sharpening
-// (LibavEncoderOptions); a busy machine slows them but changes the CPU time little. After the
-// run it prints the figures side by side per codec and size.
+// Quality is the luma PSNR of the decoded picture against its source, 1 s and 4 s after the
+// change and at the end of the blinking, for both. Cost is CPU time (the process's: the
+// encoder's threads and the session's output thread included) per second of video, that is the
+// share of one core kept busy: over the first 4 s after the change (first_core), then while
+// the page stays still with its keyframes (the benchmark's time), then while the cursor blinks
+// (blink_core). After the run it prints the figures side by side per codec and size.
 //
 //   build/bench/bench/still_screen_bench
 
@@ -39,6 +37,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,12 +51,12 @@ using namespace orvane;
 using namespace orvane::platform;
 
 constexpr int framesPerSecond = 60;
-// Seconds of video before the settled ones are measured: past the longest sharpening.
-const int firstSeconds = static_cast<int>(
-    std::chrono::ceil<std::chrono::seconds>(LibavEncoderOptions{}.longestSharpening).count() + 2);
-constexpr int settledSeconds = 5;
-// The picture 2 s after the change (the change is picture 1).
-constexpr std::size_t twoSecondsIn = 1 + 2 * framesPerSecond;
+// Seconds of video after the change before the settled ones are measured.
+constexpr int firstSeconds = 4;
+constexpr int settledSeconds = 6;
+constexpr int blinkSeconds = 6;
+// A blink every 0.53 s: 32 pictures.
+constexpr int blinkPictures = 32;
 
 double processCpuSeconds() {
     timespec now{};
@@ -211,14 +210,27 @@ std::shared_ptr<CompressionSession> generationSession(VideoCodec codec, int widt
     return created ? *created : nullptr;
 }
 
-// One screen fed to its own session: the still one or the one encoded every time.
+// A desktop with a text cursor drawn into its '420v' luma at (x, y), 8×16 pixels.
+PixelBuffer withCursor(const PixelBuffer& page, int x, int y) {
+    auto cursor = copyOf(page);
+    for (int row = y; row < y + 16; ++row) {
+        std::fill_n(cursor.mutableBaseAddressOfPlane(0) +
+                        static_cast<std::ptrdiff_t>(row) * cursor.bytesPerRowOfPlane(0) + x,
+                    8, std::uint8_t{16});
+    }
+    return cursor;
+}
+
+// One screen fed to its own session, the still one or the one encoded every time. Picture 0
+// is the desktop before the change, then the page; from `blinkFrom` on the cursor blinks.
 class Screen {
 public:
-    Screen(VideoCodec codec, const PixelBuffer& before, const PixelBuffer& page, bool still,
-           bool keyframesOnRequest = false)
+    Screen(VideoCodec codec, const PixelBuffer& before, const PixelBuffer& page,
+           const PixelBuffer& cursor, bool still, bool keyframesOnRequest)
         : session_(generationSession(codec, page.width(), page.height()))
         , before_(before)
         , page_(page)
+        , cursor_(cursor)
         , still_(still) {
         if (session_ && keyframesOnRequest) {
             session_->setProperty(CompressionPropertyKey::maxKeyFrameInterval,
@@ -229,39 +241,55 @@ public:
 
     bool opened() const { return session_ != nullptr; }
 
-    // Seconds of video; the CPU time they took, and the last picture the encoder coded.
+    // The picture shown at `frame`.
+    const PixelBuffer& source(std::size_t frame) const {
+        if (frame == 0) {
+            return before_;
+        }
+        if (blinkFrom_ && frame >= *blinkFrom_ && (frame - *blinkFrom_) / blinkPictures % 2 == 0) {
+            return cursor_;
+        }
+        return page_;
+    }
+    void startBlinking() { blinkFrom_ = frame_; }
+
+    // Seconds of video; the CPU time they took.
     double encodeSeconds(int seconds) {
         const double start = processCpuSeconds();
         for (int k = 0; k < seconds * framesPerSecond; ++k, ++frame_) {
-            const auto& picture = frame_ == 0 ? before_ : still_ ? page_ : copyOf(page_);
-            const auto called = std::chrono::steady_clock::now();
+            const auto& shown = source(frame_);
+            const auto picture = still_ ? shown : copyOf(shown);
             session_->encodeFrame(
                 picture, SampleTime::make(static_cast<std::int64_t>(frame_) * 16'667, 1'000'000),
                 SampleTime::make(1, 60), std::nullopt, outputs_.handler(frame_));
-            // A repeat takes microseconds; the encoder, milliseconds.
-            if (std::chrono::steady_clock::now() - called > std::chrono::milliseconds(1)) {
-                lastEncoded_ = frame_;
-            }
         }
         outputs_.waitFor(frame_);
         return processCpuSeconds() - start;
     }
 
     std::size_t pictures() const { return frame_; }
-    std::size_t lastEncoded() const { return lastEncoded_; }
+    // The luma PSNR of the pictures asked for, each against what it showed.
     std::map<std::size_t, double> psnr(VideoCodecType codec, const std::vector<std::size_t>& at) {
         session_->invalidate();
-        return lumaPsnr(outputs_.samples(), codec, page_, at);
+        std::map<std::size_t, double> figures;
+        for (const auto index : at) {
+            const auto one = lumaPsnr(outputs_.samples(), codec, source(index), {index});
+            if (const auto found = one.find(index); found != one.end()) {
+                figures[index] = found->second;
+            }
+        }
+        return figures;
     }
 
 private:
     std::shared_ptr<CompressionSession> session_;
     PixelBuffer before_;
     PixelBuffer page_;
+    PixelBuffer cursor_;
     bool still_;
     Outputs outputs_;
     std::size_t frame_ = 0;
-    std::size_t lastEncoded_ = 0;
+    std::optional<std::size_t> blinkFrom_;
 };
 
 // One benchmark iteration is one second of settled video of the still screen; its time is the
@@ -271,42 +299,71 @@ void stillScreen(benchmark::State& state, VideoCodec codec) {
     const int height = static_cast<int>(state.range(1));
     const auto before = asCaptured(desktopPicture(7, width, height));
     const auto page = asCaptured(desktopPicture(0, width, height));
-    Screen still(codec, before, page, true);
-    Screen everyTime(codec, before, page, false);
-    Screen onRequest(codec, before, page, false, true);
-    if (!still.opened() || !everyTime.opened() || !onRequest.opened()) {
+    const auto cursor = withCursor(page, width / 3, height / 3);
+    // Keyframes on request (a tablet that asks for them, as the reference tablet does), and
+    // every two seconds (one that does not).
+    Screen still(codec, before, page, cursor, true, true);
+    Screen everyTime(codec, before, page, cursor, false, true);
+    Screen stillCadence(codec, before, page, cursor, true, false);
+    Screen everyCadence(codec, before, page, cursor, false, false);
+    if (!still.opened() || !everyTime.opened() || !stillCadence.opened() ||
+        !everyCadence.opened()) {
         state.SkipWithError("no software session");
         return;
     }
-    state.counters["first_core"] = still.encodeSeconds(firstSeconds) / firstSeconds;
-    // After the change (picture 1).
-    state.counters["settled_s"] =
-        static_cast<double>(std::max<std::size_t>(still.lastEncoded(), 1) - 1) / framesPerSecond;
+    const auto run = [&](Screen& screen, std::map<std::string, double>& figures, bool blink) {
+        figures["first"] = screen.encodeSeconds(firstSeconds) / firstSeconds;
+        figures["settled"] = screen.encodeSeconds(settledSeconds) / settledSeconds;
+        if (blink) {
+            screen.startBlinking();
+            figures["blink"] = screen.encodeSeconds(blinkSeconds) / blinkSeconds;
+        }
+    };
+    std::map<std::string, double> stillCost;
+    std::map<std::string, double> everyCost;
+    std::map<std::string, double> stillCadenceCost;
+    std::map<std::string, double> everyCadenceCost;
     for (auto _ : state) {
-        state.SetIterationTime(still.encodeSeconds(1));
+        run(still, stillCost, true);
+        state.SetIterationTime(stillCost["settled"]);
     }
-    const auto seconds = static_cast<int>(still.pictures() / framesPerSecond);
-    state.counters["every_first_core"] = everyTime.encodeSeconds(firstSeconds) / firstSeconds;
-    state.counters["every_core"] =
-        everyTime.encodeSeconds(seconds - firstSeconds) / (seconds - firstSeconds);
-    onRequest.encodeSeconds(seconds);
+    run(everyTime, everyCost, true);
+    run(stillCadence, stillCadenceCost, false);
+    run(everyCadence, everyCadenceCost, false);
 
     const auto videoCodec = codec == VideoCodec::hevc ? VideoCodecType::hevc : VideoCodecType::h264;
-    const std::vector<std::size_t> at{twoSecondsIn, still.pictures() - 1};
+    // 1 s and 4 s after the change (picture 1); the last picture of the settled seconds, just
+    // before a keyframe falls due; the last of the blinking.
+    const std::size_t settledEnd = 1 + (firstSeconds + settledSeconds) * framesPerSecond - 2;
+    const std::vector<std::size_t> at{1 + framesPerSecond, 1 + firstSeconds * framesPerSecond,
+                                      settledEnd, still.pictures() - 1};
     const auto stillPsnr = still.psnr(videoCodec, at);
     const auto everyPsnr = everyTime.psnr(videoCodec, at);
-    const auto onRequestPsnr = onRequest.psnr(videoCodec, at);
     const auto figure = [](const std::map<std::size_t, double>& psnr, std::size_t index) {
         const auto found = psnr.find(index);
         return found == psnr.end() ? 0.0 : found->second;
     };
-    state.counters["dB_2s"] = figure(stillPsnr, at[0]);
-    state.counters["every_dB_2s"] = figure(everyPsnr, at[0]);
-    state.counters["dB_end"] = figure(stillPsnr, at[1]);
-    state.counters["every_dB_end"] = figure(everyPsnr, at[1]);
-    state.counters["asked_dB_2s"] = figure(onRequestPsnr, at[0]);
-    state.counters["asked_dB_end"] = figure(onRequestPsnr, at[1]);
-    state.counters["end_s"] = static_cast<double>(at[1]) / framesPerSecond;
+    const char* names[] = {"1s", "4s", "settled", "blink"};
+    for (std::size_t index = 0; index < at.size(); ++index) {
+        state.counters[std::string("dB_") + names[index]] = figure(stillPsnr, at[index]);
+        state.counters[std::string("every_dB_") + names[index]] = figure(everyPsnr, at[index]);
+    }
+    // With the cadence: just after the keyframe at 8 s (picture 481 shows it), and just before
+    // the one at 10 s.
+    const std::vector<std::size_t> cadenceAt{1 + 8 * framesPerSecond, 10 * framesPerSecond - 1};
+    const auto stillCadencePsnr = stillCadence.psnr(videoCodec, cadenceAt);
+    const auto everyCadencePsnr = everyCadence.psnr(videoCodec, cadenceAt);
+    state.counters["kf_dB_key"] = figure(stillCadencePsnr, cadenceAt[0]);
+    state.counters["kf_dB_before"] = figure(stillCadencePsnr, cadenceAt[1]);
+    state.counters["kf_every_dB_key"] = figure(everyCadencePsnr, cadenceAt[0]);
+    state.counters["kf_every_dB_before"] = figure(everyCadencePsnr, cadenceAt[1]);
+    for (const auto& [prefix, costs] :
+         {std::pair{"", &stillCost}, std::pair{"every_", &everyCost},
+          std::pair{"kf_", &stillCadenceCost}, std::pair{"kf_every_", &everyCadenceCost}}) {
+        for (const auto& [name, value] : *costs) {
+            state.counters[prefix + name + "_core"] = value;
+        }
+    }
 }
 
 void BM_StillScreen(benchmark::State& state) {
@@ -318,8 +375,8 @@ void BM_HevcStillScreen(benchmark::State& state) {
 }
 
 void sizes(benchmark::internal::Benchmark* benchmark) {
-    benchmark->Args({1280, 800})->Args({2560, 1600});
-    benchmark->UseManualTime()->Iterations(settledSeconds)->Unit(benchmark::kMillisecond);
+    benchmark->Args({1920, 1200})->Args({2560, 1600});
+    benchmark->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK(BM_StillScreen)->Apply(sizes);
@@ -356,29 +413,42 @@ int main(int argc, char** argv) {
     FigureReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nA still desktop beside the same desktop encoded every time, %d pictures a "
-                "second (luma PSNR; CPU as a share of one core):\n",
+                "second, keyframes on request (luma PSNR; CPU as a share of one core):\n",
                 framesPerSecond);
-    for (const char* size : {"1280/800", "2560/1600"}) {
+    for (const char* size : {"1920/1200", "2560/1600"}) {
         for (const auto& [codec, name] :
              {std::pair{"H.264", "BM_StillScreen"}, std::pair{"HEVC", "BM_HevcStillScreen"}}) {
-            const auto found = reporter.byName.find(
-                std::string(name) + "/" + size + "/iterations:" + std::to_string(settledSeconds) +
-                "/manual_time");
+            const auto found =
+                reporter.byName.find(std::string(name) + "/" + size + "/iterations:1/manual_time");
             if (found == reporter.byName.end()) {
                 continue;
             }
-            auto& figures = found->second.counters;
-            std::printf(
-                "  %s %s: 2 s after the change still %.1f dB, every time %.1f dB (keyframes "
-                "on request %.1f); at %.0f s still %.1f dB, every time %.1f dB (%.1f)\n",
-                codec, size, figures["dB_2s"], figures["every_dB_2s"], figures["asked_dB_2s"],
-                figures["end_s"], figures["dB_end"], figures["every_dB_end"],
-                figures["asked_dB_end"]);
-            std::printf("      the first %d s: still %.0f %% (encoder done after %.1f s), every "
-                        "time %.0f %%; then: still %.2f %%, every time %.0f %% of a core\n",
-                        firstSeconds, figures["first_core"] * 100, figures["settled_s"],
-                        figures["every_first_core"] * 100, found->second.seconds * 100,
-                        figures["every_core"] * 100);
+            auto& f = found->second.counters;
+            std::printf("  %s %s, after the change: 1 s still %.1f dB, every time %.1f dB; 4 s "
+                        "still %.1f dB, every time %.1f dB (%+.1f dB); the first %d s still %.0f "
+                        "%%, every time %.0f %% of a core (ratio %.2f)\n",
+                        codec, size, f["dB_1s"], f["every_dB_1s"], f["dB_4s"], f["every_dB_4s"],
+                        f["dB_4s"] - f["every_dB_4s"], firstSeconds, f["first_core"] * 100,
+                        f["every_first_core"] * 100, f["first_core"] / f["every_first_core"]);
+            std::printf("      settled: still %.1f dB, every time %.1f dB (%+.1f dB); still %.1f "
+                        "%%, every time %.0f %% of a core (ratio %.3f)\n",
+                        f["dB_settled"], f["every_dB_settled"],
+                        f["dB_settled"] - f["every_dB_settled"], f["settled_core"] * 100,
+                        f["every_settled_core"] * 100, f["settled_core"] / f["every_settled_core"]);
+            std::printf("      a cursor blinking every 0.53 s: still %.1f dB, every time %.1f dB "
+                        "(%+.1f dB); still %.1f %%, every time %.0f %% of a core (ratio %.3f)\n",
+                        f["dB_blink"], f["every_dB_blink"], f["dB_blink"] - f["every_dB_blink"],
+                        f["blink_core"] * 100, f["every_blink_core"] * 100,
+                        f["blink_core"] / f["every_blink_core"]);
+            std::printf("      a keyframe every 2 s: at the keyframe still %.1f dB, every time "
+                        "%.1f dB; before the next still %.1f dB, every time %.1f dB; the first "
+                        "%d s still %.0f %%, every time %.0f %%; then still %.1f %%, every time "
+                        "%.0f %% of a core (ratio %.3f)\n",
+                        f["kf_dB_key"], f["kf_every_dB_key"], f["kf_dB_before"],
+                        f["kf_every_dB_before"], firstSeconds, f["kf_first_core"] * 100,
+                        f["kf_every_first_core"] * 100, f["kf_settled_core"] * 100,
+                        f["kf_every_settled_core"] * 100,
+                        f["kf_settled_core"] / f["kf_every_settled_core"]);
         }
     }
     benchmark::Shutdown();

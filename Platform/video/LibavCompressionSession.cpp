@@ -6,12 +6,15 @@
 #include "Platform/video/BgrxConversion.hpp"
 #include "Platform/video/H264RepeatPictures.hpp"
 #include "Platform/video/HevcRepeatPictures.hpp"
+#include "Platform/video/RateReopening.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdarg>
+#include <cstring>
 #include <filesystem>
+#include <malloc.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -116,13 +119,82 @@ struct Sharpening {
     // The encoder's picture of an unchanged screen that codes (nearly) nothing: skipped blocks,
     // which libx265 codes in a few bytes per row of coding units.
     std::size_t smallBytes = 0;
+    // A change within this many pixels of a settled screen is refined where it is, by this many
+    // of the encoder's pictures of the unchanged screen, not by the whole sharpening again.
+    std::int64_t smallChangePixels = 0;
+    int localPictures = 0;
+    // The encoder's pictures of a still screen after a keyframe, and before one of the cadence,
+    // at most.
+    int keyframePictures = 0;
+    std::int64_t fillPictures = 0;
 };
 
-Sharpening sharpeningFor(const LibavEncoderOptions& options, int width, int height) {
+Sharpening sharpeningFor(const LibavEncoderOptions& options, VideoCodecType codec, int width,
+                         int height) {
+    const auto pixels = static_cast<std::int64_t>(width) * height;
     return {
-        options.quietPictures,
+        codec == VideoCodecType::hevc ? options.hevcQuietPictures : options.quietPictures,
         std::chrono::duration_cast<std::chrono::microseconds>(options.longestSharpening).count(),
-        128 + static_cast<std::size_t>(width) * static_cast<std::size_t>(height) / 8192};
+        128 + static_cast<std::size_t>(pixels) / 8192,
+        static_cast<std::int64_t>(static_cast<double>(pixels) * options.smallChangeShare),
+        options.localPictures,
+        options.keyframePictures,
+        options.keyframeFillPictures};
+}
+
+// The pixels of the smallest rectangle that holds every difference between two pictures of the
+// same size and format; the whole picture when they cannot be compared.
+std::int64_t changedPixels(const PixelBuffer& a, const PixelBuffer& b) {
+    const std::int64_t whole = static_cast<std::int64_t>(a.width()) * a.height();
+    if (a.empty() || b.empty() || a.width() != b.width() || a.height() != b.height() ||
+        a.isPlanar() != b.isPlanar()) {
+        return whole;
+    }
+    // Bytes per pixel in plane 0: one in '420v' (its chroma rows each serve two luma rows), four
+    // in B,G,R,X.
+    const int bytesPerPixel = a.isPlanar() ? 1 : 4;
+    int top = a.height();
+    int bottom = -1;
+    int left = a.width();
+    int right = -1;
+    const auto compareRow = [&](const std::uint8_t* rowA, const std::uint8_t* rowB, int bytes,
+                                int pixelsPerByteGroup, int lumaRow, int lumaRows) {
+        if (std::memcmp(rowA, rowB, static_cast<std::size_t>(bytes)) == 0) {
+            return;
+        }
+        int first = 0;
+        while (rowA[first] == rowB[first]) {
+            ++first;
+        }
+        int last = bytes - 1;
+        while (rowA[last] == rowB[last]) {
+            --last;
+        }
+        left = std::min(left, first / pixelsPerByteGroup);
+        right = std::max(right, last / pixelsPerByteGroup);
+        top = std::min(top, lumaRow);
+        bottom = std::max(bottom, lumaRow + lumaRows - 1);
+    };
+    const int rowBytes = a.width() * bytesPerPixel;
+    for (int y = 0; y < a.height(); ++y) {
+        compareRow(
+            a.baseAddressOfPlane(0) + static_cast<std::ptrdiff_t>(y) * a.bytesPerRowOfPlane(0),
+            b.baseAddressOfPlane(0) + static_cast<std::ptrdiff_t>(y) * b.bytesPerRowOfPlane(0),
+            rowBytes, bytesPerPixel, y, 1);
+    }
+    if (a.isPlanar()) {
+        // Interleaved chroma pairs: two bytes cover two luma columns.
+        for (int y = 0; y < a.heightOfPlane(1); ++y) {
+            compareRow(
+                a.baseAddressOfPlane(1) + static_cast<std::ptrdiff_t>(y) * a.bytesPerRowOfPlane(1),
+                b.baseAddressOfPlane(1) + static_cast<std::ptrdiff_t>(y) * b.bytesPerRowOfPlane(1),
+                a.width(), 1, 2 * y, 2);
+        }
+    }
+    if (bottom < 0) {
+        return 0;
+    }
+    return static_cast<std::int64_t>(right - left + 1) * (bottom - top + 1);
 }
 
 bool profileFitsCodec(CodecProfile profile, VideoCodecType codec) {
@@ -177,6 +249,30 @@ std::unique_ptr<RepeatPictures> makeRepeatPictures(EncoderKind kind, VideoCodecT
     return nullptr;
 }
 
+// libx264 cannot change an average (ABR) rate once running, but reconfigures its rate buffer
+// (VBV) between pictures. So it runs at constant quality capped by the buffer: the average
+// bit rate is the buffer's maximum rate, lowered further by the data-rate limit, and the limit
+// sizes the buffer (one second of the average without a limit).
+struct RateCap {
+    std::int64_t maxRate = 0;
+    std::int64_t bufferSize = 0;
+};
+
+RateCap x264RateCap(std::optional<std::int64_t> average, std::optional<DataRateLimit> limit) {
+    RateCap cap;
+    if (limit) {
+        auto limitRate =
+            static_cast<std::int64_t>(static_cast<double>(limit->bytes) * 8.0 / limit->seconds);
+        cap.maxRate = average ? std::min(*average, limitRate) : limitRate;
+        cap.bufferSize = limit->bytes * 8;
+    } else if (average) {
+        cap.maxRate = *average;
+        cap.bufferSize = *average;
+    }
+    cap.bufferSize = std::min<std::int64_t>(cap.bufferSize, std::numeric_limits<int>::max());
+    return cap;
+}
+
 // The session's state, shared by every call in flight; see the header on lifetime.
 class SessionCore {
 public:
@@ -188,8 +284,9 @@ public:
         , width_(width)
         , height_(height)
         , x264Threads_(options.x264Threads)
-        , sharpening_(sharpeningFor(options, width, height))
+        , sharpening_(sharpeningFor(options, codecType, width, height))
         , x265Parameters_(options.x265Parameters)
+        , x265Quality_(options.x265Quality)
         , admitsPicture_(options.admitsPicture)
         , hardwareDevice_(std::move(hardwareDevice))
         , repeats_(makeRepeatPictures(kind, codecType))
@@ -259,7 +356,34 @@ private:
     }
     CompressionStatus changeWhileRunning(CompressionPropertyKey key,
                                          const CompressionPropertyValue& value);
-    bool keyframeDue(std::int64_t presentationMicros) const;
+    // Pictures a second as the encoder counts them.
+    std::int64_t pictureRate() const { return settings_.expectedFrameRate.value_or(60); }
+    // The rate buffer's bytes, and what one of the encoder's pictures adds to it; 0 without one.
+    std::pair<double, double> rateBuffer() const {
+        const auto cap = x264RateCap(settings_.averageBitRate, settings_.dataRateLimit);
+        return {static_cast<double>(cap.bufferSize) / 8,
+                static_cast<double>(cap.maxRate) / 8 / static_cast<double>(pictureRate())};
+    }
+    void noteRateBuffer(std::size_t bytes) {
+        const auto [size, perPicture] = rateBuffer();
+        rateBufferFill_ =
+            std::clamp(rateBufferFill_ + perPicture - static_cast<double>(bytes), 0.0, size);
+    }
+    // The encoder's pictures it takes to fill the rate buffer nine tenths again.
+    std::int64_t picturesToFill() const {
+        const auto [size, perPicture] = rateBuffer();
+        if (perPicture <= 0 || rateBufferFill_ >= 0.9 * size) {
+            return 0;
+        }
+        return static_cast<std::int64_t>(std::ceil((0.9 * size - rateBufferFill_) / perPicture));
+    }
+    // A keyframe falls due by the cadence `aheadPictures` pictures or `aheadMicros` from now.
+    bool keyframeDue(std::int64_t presentationMicros, std::int64_t aheadPictures = 0,
+                     std::int64_t aheadMicros = 0) const;
+    // Keyframes fall due by the session's cadence.
+    bool periodicCadence() const {
+        return (cadenceFrames_ > 0 && cadenceFrames_ < cadenceNoLimit) || cadenceSeconds_ > 0;
+    }
     CompressionStatus fillPicture(const PixelBuffer& picture, AVFrame*& submitted);
     void drainPackets();
     void deliver(const AVPacket& packet);
@@ -270,6 +394,8 @@ private:
         sharpeningSinceMicros_ = micros;
         quietPictures_ = 0;
         settled_ = false;
+        localPicturesLeft_ = 0;
+        nextSharpeningMicros_ = 0;
     }
     void deliverRepeat(SampleTime presentationTime, CompressionOutputHandler handler);
     void dropPendingBefore(std::int64_t micros);
@@ -294,6 +420,7 @@ private:
     const int x264Threads_;
     const Sharpening sharpening_;
     const std::string x265Parameters_;
+    const double x265Quality_;
     const std::function<bool(std::int64_t)> admitsPicture_;
 
     // What the last failed open said; read by failureText() without the call lock, which a
@@ -332,6 +459,16 @@ private:
     std::int64_t sharpeningSinceMicros_ = 0;
     int quietPictures_ = 0;
     bool settled_ = false;
+    // The still screen is encoded again no sooner than this: each picture of it gets the link's
+    // time for the bits of the one before, so that the sharpening stays within the rate and costs
+    // few pictures.
+    std::int64_t nextSharpeningMicros_ = 0;
+    // A small change to a settled screen: the encoder's pictures of it still to come before it
+    // is settled again.
+    int localPicturesLeft_ = 0;
+    // The encoder's rate buffer as it counts it, in bytes: each of its pictures adds a picture's
+    // time at the cap's rate and takes its own bytes; it starts nine tenths full.
+    double rateBufferFill_ = 0;
     // The sizes of the encoder's last two pictures of the still screen.
     std::size_t lastSizes_[2] = {0, 0};
     // libx264's constant quality (its rate factor) as opened, and as set now.
@@ -341,22 +478,9 @@ private:
     // is, every picture is one and nothing is repeated.
     bool keyframeNeeded_ = false;
 
-    // libx265's rate: what the running encoder opened with, and how a new one is followed
-    // (followRate()). Presentation times in microseconds.
-    struct EncoderRate {
-        std::optional<std::int64_t> average;
-        std::optional<DataRateLimit> limit;
-        bool operator==(const EncoderRate&) const = default;
-    };
-    struct RateFollowing {
-        EncoderRate opened;
-        std::optional<std::int64_t> pendingSince;
-        std::optional<std::int64_t> lastReopen;
-        bool lastReopenRaised = false;
-        std::int64_t raiseHoldoff = 0;
-        // A rate the encoder would not open with; not tried again.
-        std::optional<EncoderRate> refused;
-    } rate_;
+    // libx265's rate: what the running encoder opened with, and when it opens again at a new
+    // one (followRate()).
+    RateReopening rate_;
 
     std::shared_ptr<std::atomic<bool>> live_;
     std::shared_ptr<SerialQueue> output_;
@@ -454,30 +578,6 @@ CompressionStatus SessionCore::setProperty(CompressionPropertyKey key,
     return compressionPropertyNotSupported;
 }
 
-// libx264 cannot change an average (ABR) rate once running, but reconfigures its rate buffer
-// (VBV) between pictures. So it runs at constant quality capped by the buffer: the average
-// bit rate is the buffer's maximum rate, lowered further by the data-rate limit, and the limit
-// sizes the buffer (one second of the average without a limit).
-struct RateCap {
-    std::int64_t maxRate = 0;
-    std::int64_t bufferSize = 0;
-};
-
-RateCap x264RateCap(std::optional<std::int64_t> average, std::optional<DataRateLimit> limit) {
-    RateCap cap;
-    if (limit) {
-        auto limitRate =
-            static_cast<std::int64_t>(static_cast<double>(limit->bytes) * 8.0 / limit->seconds);
-        cap.maxRate = average ? std::min(*average, limitRate) : limitRate;
-        cap.bufferSize = limit->bytes * 8;
-    } else if (average) {
-        cap.maxRate = *average;
-        cap.bufferSize = *average;
-    }
-    cap.bufferSize = std::min<std::int64_t>(cap.bufferSize, std::numeric_limits<int>::max());
-    return cap;
-}
-
 CompressionStatus SessionCore::changeWhileRunning(CompressionPropertyKey key,
                                                   const CompressionPropertyValue& value) {
     // VAAPI's encoders read their rates only when they open.
@@ -519,88 +619,34 @@ CompressionStatus SessionCore::changeWhileRunning(CompressionPropertyKey key,
     return compressionSuccess;
 }
 
-// libx265 (3.5) reads its rate only when it opens: x265_encoder_reconfig takes a new rate but
-// its rate control goes on with the one it opened with. So the encoder is opened again at the
-// new rate, and its first picture is a keyframe: at once when a keyframe is due anyway,
-// otherwise once the rate has differed by a tenth or more for half a second. After a fall that
-// took back a rise (the link probing upwards and failing), the next rise waits, longer each
-// time, so that a link whose capacity lies between two steps does not get a keyframe, and a new
-// encoder (libx265 leaks a little with each), at every step.
-constexpr std::int64_t rateFollowMicros = 500'000;
-constexpr std::int64_t failedRiseMicros = 20'000'000;
-constexpr std::int64_t firstRaiseHoldoffMicros = 2'000'000;
-constexpr std::int64_t lastRaiseHoldoffMicros = 256'000'000;
-
-// The bits a second the encoder may spend at most: the rate buffer's rate, else the average.
-double peakRate(std::optional<std::int64_t> average, std::optional<DataRateLimit> limit) {
-    if (limit) {
-        return static_cast<double>(limit->bytes) * 8.0 / limit->seconds;
-    }
-    return average ? static_cast<double>(*average) : 0.0;
-}
-
-bool differsByATenth(std::optional<double> a, std::optional<double> b) {
-    if (!a || !b || *a <= 0 || *b <= 0) {
-        return a.has_value() != b.has_value();
-    }
-    return std::max(*a, *b) >= 1.1 * std::min(*a, *b);
-}
-
 bool SessionCore::followRate(std::int64_t presentationMicros, bool keyframe) {
     // The other encoders take a new rate in place (changeWhileRunning()) or not at all.
     if (kind_ != EncoderKind::x265) {
         return false;
     }
-    const EncoderRate wanted{settings_.averageBitRate, settings_.dataRateLimit};
-    if (wanted == rate_.opened || wanted == rate_.refused) {
-        rate_.pendingSince.reset();
+    const RateReopening::Rate wanted{settings_.averageBitRate, settings_.dataRateLimit};
+    if (!rate_.shouldReopen(presentationMicros, wanted, keyframe, periodicCadence())) {
         return false;
     }
-    if (!rate_.pendingSince) {
-        rate_.pendingSince = presentationMicros;
-    }
-    auto asDouble = [](std::optional<std::int64_t> value) {
-        return value ? std::optional<double>(static_cast<double>(*value)) : std::nullopt;
-    };
-    const double wantedPeak = peakRate(wanted.average, wanted.limit);
-    const double openedPeak = peakRate(rate_.opened.average, rate_.opened.limit);
-    const bool raise = wantedPeak > openedPeak;
-    const bool enough = differsByATenth(asDouble(wanted.average), asDouble(rate_.opened.average)) ||
-                        differsByATenth(wantedPeak, openedPeak);
-    if (raise && rate_.lastReopen && presentationMicros - *rate_.lastReopen < rate_.raiseHoldoff) {
-        return false;
-    }
-    if (!keyframe && !(enough && presentationMicros - *rate_.pendingSince >= rateFollowMicros)) {
-        return false;
-    }
-
     CodecContextPtr reopened;
     if (openCodec(reopened) != compressionSuccess) {
         sessionLog().info("%{public}s stays at its rate: it did not open at the new one",
                           codec_->name);
-        rate_.refused = wanted;
-        rate_.pendingSince.reset();
+        rate_.refused(wanted);
         return false;
     }
     // Whatever the old encoder still holds goes out before its successor starts.
     avcodec_send_frame(context_.get(), nullptr);
     drainPackets();
-    if (!raise) {
-        const bool failedRise = rate_.lastReopenRaised && rate_.lastReopen &&
-                                presentationMicros - *rate_.lastReopen < failedRiseMicros;
-        rate_.raiseHoldoff = failedRise
-                                 ? std::clamp(rate_.raiseHoldoff * 2, firstRaiseHoldoffMicros,
-                                              lastRaiseHoldoffMicros)
-                                 : 0;
-    }
     sessionLog().debug("%{public}s opened again at %{public}lld bit/s, at most %{public}.0f",
                        codec_->name, static_cast<long long>(wanted.average.value_or(0)),
-                       wantedPeak);
-    rate_.lastReopen = presentationMicros;
-    rate_.lastReopenRaised = raise;
-    rate_.opened = wanted;
-    rate_.pendingSince.reset();
+                       RateReopening::peak(wanted));
+    rate_.reopened(presentationMicros, wanted);
     context_ = std::move(reopened);
+    rateBufferFill_ = 0.9 * rateBuffer().first;
+    // libx265's threads leave what they freed spread over malloc's arenas, most of a reopening's
+    // growth; hand it back.
+    malloc_trim(0);
     return true;
 }
 
@@ -639,7 +685,8 @@ CompressionStatus SessionCore::open() {
     context_ = std::move(context);
     softwareFrame_ = std::move(frame);
     packet_ = std::move(packet);
-    rate_.opened = {settings_.averageBitRate, settings_.dataRateLimit};
+    rate_ = RateReopening({settings_.averageBitRate, settings_.dataRateLimit});
+    rateBufferFill_ = 0.9 * rateBuffer().first;
     return compressionSuccess;
 }
 
@@ -657,7 +704,7 @@ CompressionStatus SessionCore::openCodec(CodecContextPtr& opened) {
     if (!settings_.allowFrameReordering) {
         context->max_b_frames = 0;
     }
-    if (kind_ == EncoderKind::x264) {
+    if (kind_ == EncoderKind::x264 || kind_ == EncoderKind::x265) {
         auto cap = x264RateCap(settings_.averageBitRate, settings_.dataRateLimit);
         context->rc_max_rate = cap.maxRate;
         context->rc_buffer_size = static_cast<int>(cap.bufferSize);
@@ -705,6 +752,11 @@ CompressionStatus SessionCore::openCodec(CodecContextPtr& opened) {
         }
         av_dict_set(&rawOptions, "profile", "main", 0);
         av_dict_set(&rawOptions, "forced-idr", "1", 0);
+        if (context->rc_max_rate > 0) {
+            // Constant quality under the rate cap, as libx264 runs: at an average rate libx265
+            // sharpens a still screen over tens of seconds, each of its pictures a little finer.
+            av_dict_set(&rawOptions, "crf", std::to_string(x265Quality_).c_str(), 0);
+        }
         // Without reordering, each picture refers to the one before it alone and reads no
         // motion from it, so that a repeat can stand in for that picture (HevcRepeatPictures).
         // Keyframes are IDR pictures (not open-GOP clean random access ones), which start the
@@ -767,16 +819,18 @@ CompressionStatus SessionCore::openCodec(CodecContextPtr& opened) {
     return compressionSuccess;
 }
 
-bool SessionCore::keyframeDue(std::int64_t presentationMicros) const {
+bool SessionCore::keyframeDue(std::int64_t presentationMicros, std::int64_t aheadPictures,
+                              std::int64_t aheadMicros) const {
     if (!lastKeyframeMicros_) {
         return false; // the first picture is a keyframe anyway
     }
     if (cadenceFrames_ > 0 && cadenceFrames_ < cadenceNoLimit &&
-        picturesSinceKeyframe_ + 1 >= cadenceFrames_) {
+        picturesSinceKeyframe_ + 1 + aheadPictures >= cadenceFrames_) {
         return true;
     }
     return cadenceSeconds_ > 0 &&
-           static_cast<double>(presentationMicros - *lastKeyframeMicros_) >= cadenceSeconds_ * 1e6;
+           static_cast<double>(presentationMicros + aheadMicros - *lastKeyframeMicros_) >=
+               cadenceSeconds_ * 1e6;
 }
 
 CompressionStatus SessionCore::fillPicture(const PixelBuffer& picture, AVFrame*& submitted) {
@@ -859,19 +913,33 @@ CompressionStatus SessionCore::encode(const PixelBuffer& picture, SampleTime pre
     const bool unchanged = !lastPicture_.empty() && picture.sharesPixelsWith(lastPicture_);
     const bool repeatable =
         unchanged && repeats_ && repeats_->canRepeat() && pending_.empty() && !keyframeNeeded_;
-    // A keyframe of the cadence that falls due on an unchanged picture waits for the next
-    // changed one: encoded now it would start the sharpening over, and the decoder, which has
-    // every picture (the stream runs over TCP), needs none; a tablet that lost its decoder asks
-    // for one, and a keyframe the caller forces is always encoded.
-    bool forced = (options && options->forceKeyFrame) || keyframeNeeded_ ||
-                  (keyframeDue(micros) && !repeatable);
-    if (unchanged && !settled_ && micros - sharpeningSinceMicros_ >= sharpening_.longestMicros) {
+    // A keyframe of the cadence is encoded when it falls due, on a still screen too: a tablet on
+    // a cadence cannot ask for one, and it is what rebuilds its decoder.
+    bool forced = (options && options->forceKeyFrame) || keyframeNeeded_ || keyframeDue(micros);
+    if (unchanged && !settled_ && localPicturesLeft_ == 0 &&
+        micros - sharpeningSinceMicros_ >= sharpening_.longestMicros) {
         settled_ = true;
     }
-    if (repeatable && !forced && settled_) {
+    // The encoders count their rate buffer in pictures, not in time: repeats leave it as the
+    // sharpening left it, and a keyframe of the cadence that comes from an empty buffer comes
+    // out coarse. So the still screen's last pictures before such a keyframe are the encoder's
+    // again, as many as fill the buffer: they code nothing.
+    bool fillForKeyframe = false;
+    if (settled_ && periodicCadence()) {
+        const auto pictures = std::min(picturesToFill(), sharpening_.fillPictures);
+        fillForKeyframe =
+            pictures > 0 && keyframeDue(micros, pictures, pictures * 1'000'000 / pictureRate());
+    }
+    if (repeatable && !forced && !fillForKeyframe && (settled_ || micros < nextSharpeningMicros_)) {
         lastPresentationMicros_ = micros;
         deliverRepeat(presentationTime, std::move(handler));
         return compressionSuccess;
+    }
+    // A small change to a settled screen (a cursor, a typed letter) is refined where it is; a
+    // small change while the screen is being sharpened leaves the sharpening as it goes.
+    bool smallChange = false;
+    if (!unchanged && repeats_ && !lastPicture_.empty()) {
+        smallChange = changedPixels(picture, lastPicture_) <= sharpening_.smallChangePixels;
     }
     AVFrame* submitted = nullptr;
     if (auto status = fillPicture(picture, submitted); status != compressionSuccess) {
@@ -888,7 +956,11 @@ CompressionStatus SessionCore::encode(const PixelBuffer& picture, SampleTime pre
         return compressionEncoderFailed;
     }
     lastPicture_ = picture;
-    if (!unchanged) {
+    if (smallChange && settled_) {
+        settled_ = false;
+        localPicturesLeft_ = sharpening_.localPictures;
+        nextSharpeningMicros_ = 0;
+    } else if (!unchanged && !smallChange) {
         restartSharpening(micros);
         lastSizes_[0] = lastSizes_[1] = 0;
     }
@@ -970,6 +1042,7 @@ void SessionCore::dropPendingBefore(std::int64_t micros) {
 }
 
 void SessionCore::deliver(const AVPacket& packet) {
+    noteRateBuffer(static_cast<std::size_t>(packet.size));
     dropPendingBefore(packet.pts);
     auto found = pending_.find(packet.pts);
     if (found == pending_.end()) {
@@ -1075,11 +1148,30 @@ void SessionCore::deliverRepeat(SampleTime presentationTime, CompressionOutputHa
 }
 
 void SessionCore::noteSharpening(bool keyframe, std::size_t bytes, std::int64_t micros) {
+    // The next picture of the still screen waits for the link to carry this one at the average
+    // rate.
+    const double rate =
+        settings_.averageBitRate
+            ? static_cast<double>(*settings_.averageBitRate)
+            : RateReopening::peak({settings_.averageBitRate, settings_.dataRateLimit});
+    const auto carried = [&] {
+        return rate > 0
+                   ? micros + static_cast<std::int64_t>(static_cast<double>(bytes) * 8e6 / rate)
+                   : micros;
+    };
     if (keyframe) {
-        // Coarser than the pictures it replaces: the sharpening starts over.
+        // Coarser than the pictures it replaces: the sharpening starts over, for a few of the
+        // encoder's pictures at most (a cadence brings the next one in a second or two).
         restartSharpening(micros);
-    } else if (bytes <= sharpening_.smallBytes || bytes == lastSizes_[0] ||
-               bytes == lastSizes_[1]) {
+        localPicturesLeft_ = sharpening_.keyframePictures;
+        nextSharpeningMicros_ = carried();
+        return;
+    }
+    nextSharpeningMicros_ = carried();
+    if (localPicturesLeft_ > 0 && --localPicturesLeft_ == 0) {
+        settled_ = true;
+    }
+    if (bytes <= sharpening_.smallBytes || bytes == lastSizes_[0] || bytes == lastSizes_[1]) {
         // Nearly nothing, or as much as one of the two before: at a fine quality libx264 can go
         // round the same few corrections for good, each picture coding what the one before
         // undid, adding nothing.

@@ -17,21 +17,20 @@
 //    (VBV); so it runs at constant quality under a VBV cap: maximum rate = the average bit
 //    rate, or the data-rate limit's rate when lower; buffer = the limit's bytes (one second of
 //    the average without a limit). The stream spends less than the average on still or simple
-//    pictures. libx265 and VAAPI take the average as their ABR target and the limit as VBV;
-//    libx265 in main tier.
+//    pictures. libx265 runs the same way (its constant quality from LibavEncoderOptions), in
+//    main tier; VAAPI takes the average as its ABR target and the limit as VBV.
 //  - The keyframe cadence (MaxKeyFrameInterval, MaxKeyFrameIntervalDuration) is the session's
 //    own: the encoders run without periodic keyframes or scene-cut keyframes, and the session
 //    forces one when the interval in frames or the duration has passed since the last
-//    keyframe. 0 and 2147483647 frames, and a duration of 0, mean no limit. It can change at any
-//    time.
+//    keyframe, on a still screen too. 0 and 2147483647 frames, and a duration of 0, mean no
+//    limit. It can change at any time.
 //  - While running, the average bit rate and the data-rate limits can change on the software
 //    encoders. libx264's cap is reconfigured between pictures (when the session started with a
-//    rate at all). libx265 (3.5) keeps the rate it opened with, so the session opens it again
-//    at the new one, its first picture a keyframe: at the next keyframe due, or once the rate
-//    has differed by a tenth or more for half a second of presentation time. After a fall that
-//    took back a rise, the next rise waits 2 s, doubling up to 256 s while the link keeps doing
-//    so; that also bounds what libx265 leaks with each encoder (0.1–0.4 MB). The rest of the
-//    stream does not notice: the new encoder's keyframe carries its parameter sets as any does.
+//    rate at all). libx265 (3.5) keeps the rate it opened with (x265_encoder_reconfig takes a
+//    new one and goes on at the old), so the session opens it again at the new one, its first
+//    picture a keyframe, when RateReopening says: with a keyframe of the cadence where there is
+//    one, and few times whatever the link does. The rest of the stream does not notice: the new
+//    encoder's keyframe carries its parameter sets as any does.
 //    VAAPI answers compressionPropertyNotSupported, as does every other property.
 //  - B,G,R,X pictures are converted with libyuv to I420 (software) or NV12 (VAAPI); '420v'
 //    pictures are only copied into I420 (software) or uploaded as they are (VAAPI). Both are
@@ -40,17 +39,18 @@
 //  - Unchanged pictures (the same pixels as the picture before, which the producer never
 //    writes into once handed on) are not converted again. On libx264's and libx265's streams
 //    they are encoded again while the encoder still sharpens what the last change (or keyframe)
-//    left: until its pictures of the unchanged screen have stayed small for a while, or some
-//    seconds have passed since the change (LibavEncoderOptions). Then they are not encoded: each
-//    becomes a picture of skipped blocks that repeats the last one (H264RepeatPictures,
-//    HevcRepeatPictures), and the encoder's later slices are renumbered after them. An encoder
-//    picture that cannot be renumbered after repeats is never sent: the picture is encoded
-//    again at once as a keyframe, and nothing is repeated until it has been. A keyframe of the
-//    cadence that falls due on an unchanged picture waits for the next changed one; a keyframe
-//    the caller forces is always encoded. libx264 sharpens a still screen at a finer constant
-//    quality than it codes changes at: the quality its keyframes would bring. Without frame
-//    reordering libx265 is asked for one reference and no temporal motion vector prediction,
-//    which a repeat needs to stand in for the encoder's own last picture.
+//    left, each once the link has had the time to carry the one before: until its pictures of
+//    the unchanged screen have stayed small for a while, or some seconds have passed since the
+//    change (LibavEncoderOptions). Then they are not encoded: each becomes a picture of skipped
+//    blocks that repeats the last one (H264RepeatPictures, HevcRepeatPictures), and the
+//    encoder's later slices are renumbered after them. A small change to a settled screen (a
+//    blinking cursor) is encoded and refined where it is, and the rest stays as sharp as it
+//    was, not sharpened all over again. An encoder picture that cannot be renumbered after
+//    repeats is never sent: the picture is encoded again at once as a keyframe, and nothing is
+//    repeated until it has been. libx264 sharpens a still screen at a finer constant quality
+//    than it codes changes at: the quality its keyframes would bring. Without frame reordering
+//    libx265 is asked for one reference and no temporal motion vector prediction, which a
+//    repeat needs to stand in for the encoder's own last picture.
 //  - Output: libavcodec's Annex B packets become samples of length-prefixed units (4-byte
 //    lengths); the parameter sets that a keyframe carries inline are taken out of its data and
 //    kept in the format description, which every sample carries. Keyframes have no "not sync"
@@ -76,14 +76,33 @@ struct LibavEncoderOptions {
     // libx264's threads (sliced, with zerolatency); 0 lets libx264 choose. The default was
     // chosen by measurement (bench/VideoEncodeBench).
     int x264Threads = 4;
-    // A still screen: the encoder codes the unchanged picture again until this many of its
+    // A still screen: the encoder codes the unchanged picture again, each time once the link
+    // has had the time to carry the one before at the average rate, until this many of its
     // pictures in a row have come out small (it has nothing left to sharpen), or until this long
     // after the last change; then the picture is repeated by hand. Chosen by measurement
-    // (bench/StillScreenBench, and a page of text on Xorg): libx264 settles within a second;
-    // libx265 at an average rate spends on a still screen in bursts a second or two apart at
-    // 1920×1200, each sharpening fine text further, for tens of seconds.
-    int quietPictures = 60;
-    std::chrono::microseconds longestSharpening = std::chrono::seconds(20);
+    // (bench/StillScreenBench): at constant quality libx264 sharpens a changed page in a picture
+    // or two; libx265 goes on refining a little in picture after picture for a while, a keyframe
+    // most of all.
+    int quietPictures = 6;
+    int hevcQuietPictures = 12;
+    std::chrono::microseconds longestSharpening = std::chrono::seconds(10);
+    // A change to a settled screen within this share of its pixels (the rectangle around it: a
+    // blinking cursor, a typed word) is refined by this many of the encoder's pictures of the
+    // unchanged screen and then repeated again; the rest of the screen is as sharp as it was.
+    double smallChangeShare = 1.0 / 64;
+    int localPictures = 1;
+    // A keyframe of the cadence on a still screen is sharpened with this many of the encoder's
+    // pictures at most. Before it the encoder codes the unchanged picture as often as its rate
+    // buffer needs to fill again, at most this many times: the encoders count their buffers in
+    // pictures, not in time, and repeats leave them as the sharpening left them, which makes the
+    // keyframe coarse, too coarse for the pictures after it to bring back (measured in
+    // bench/StillScreenBench: twenty such pictures left the page 19–23 dB below the same page
+    // encoded every time before the next keyframe). A sharp HEVC keyframe at 2560×1600 takes
+    // the buffer of a second of pictures.
+    int keyframePictures = 12;
+    std::int64_t keyframeFillPictures = 120;
+    // libx265's constant quality (crf) under the rate cap.
+    double x265Quality = 20;
     // libx265 parameters added after the session's own ("name=value:name=value"). Tests use it
     // for an encoder that keeps more references than a repeat can stand in for.
     std::string x265Parameters;

@@ -385,19 +385,17 @@ TEST_P(LibavSoftwareSession, KeyframeCadenceIsTheSessionsOwnAndChangesWhileRunni
     session->invalidate();
 }
 
-// A still screen is sharpened as far as encoding every picture sharpens it, within two seconds
-// of its last change, and stays so while keyframes fall due (every two seconds, as the encoder
-// asks); then it costs next to nothing. A page of fine text held still (the same picture handed
-// again, every 1/60 s) beside the same page in new memory each time (which the session cannot tell
-// from a change, so it encodes every picture), both decoded and measured against the page (luma
-// PSNR). On the still screen the keyframes due go with the next change.
+// A still screen is sharpened as far as encoding every picture sharpens it, and is so again
+// before each keyframe of a two-second cadence (a tablet that does not ask for keyframes gets
+// them on a still screen too); in between it costs next to nothing. A page of fine text held
+// still (the same picture handed again, every 1/60 s) beside the same page in new memory each
+// time (which the session cannot tell from a change, so it encodes every picture), both decoded
+// and measured against the page (luma PSNR); with the cadence and with keyframes on request.
 TEST_P(LibavSoftwareSession, AStillScreenIsAsSharpAsOneEncodedEveryTimeAndStaysSo) {
     const auto codec = GetParam();
-    // The page comes half a second after the first keyframe, so that the next falls due on it
-    // before two seconds have passed; the run ends five seconds after the first keyframe.
+    // The page comes half a second after the first keyframe; the run ends five seconds after it.
     constexpr std::size_t changeAt = 30;
     constexpr std::size_t end = 300;
-    constexpr std::size_t sharpAt = changeAt + 120;
     const auto before = textPage(1);
     const auto page = textPage(2);
     const auto after = textPage(3);
@@ -409,10 +407,11 @@ TEST_P(LibavSoftwareSession, AStillScreenIsAsSharpAsOneEncodedEveryTimeAndStaysS
         std::vector<bool> keyframes;
         std::vector<std::size_t> bytes;
     };
-    const auto run = [&](bool still) {
+    const auto run = [&](bool still, double cadenceSeconds) {
         auto session = softwareSession(codec);
         configureForStreaming(*session, codec);
-        EXPECT_EQ(session->setProperty(CompressionPropertyKey::maxKeyFrameIntervalDuration, 2.0),
+        EXPECT_EQ(session->setProperty(CompressionPropertyKey::maxKeyFrameIntervalDuration,
+                                       cadenceSeconds),
                   compressionSuccess);
         std::vector<PixelBuffer> sources(changeAt, before);
         while (sources.size() < end) {
@@ -448,27 +447,40 @@ TEST_P(LibavSoftwareSession, AStillScreenIsAsSharpAsOneEncodedEveryTimeAndStaysS
         session->invalidate();
         return result;
     };
-    const Run still = run(true);
-    const Run everyTime = run(false);
-    ASSERT_EQ(still.psnr.size(), end + 1);
-    ASSERT_EQ(everyTime.psnr.size(), end + 1);
+    for (const double cadence : {2.0, 0.0}) {
+        SCOPED_TRACE(cadence > 0 ? "a keyframe every two seconds" : "keyframes on request");
+        const Run still = run(true, cadence);
+        const Run everyTime = run(false, cadence);
+        ASSERT_EQ(still.psnr.size(), end + 1);
+        ASSERT_EQ(everyTime.psnr.size(), end + 1);
 
-    for (std::size_t index = sharpAt; index < end; ++index) {
-        ASSERT_GE(still.psnr[index], everyTime.psnr[index] - 0.5)
-            << "picture " << index << " of the still screen: " << still.psnr[index]
-            << " dB, encoded every time " << everyTime.psnr[index] << " dB";
+        // Keyframes by the cadence alone, on the still screen as on the changing one.
+        std::vector<bool> keyframes(end + 1, false);
+        keyframes[0] = true;
+        if (cadence > 0) {
+            keyframes[120] = keyframes[240] = true;
+        }
+        EXPECT_EQ(still.keyframes, keyframes);
+        EXPECT_EQ(everyTime.keyframes, keyframes);
+        // In the quarter second before each keyframe after the first second of the page, and
+        // before the end: as sharp. Before that, and before the end, only repeats, a few dozen
+        // bytes a picture (the encoder codes the unchanged page again in the third of a second
+        // before a keyframe of the cadence: it fills its rate buffer).
+        for (const std::size_t next : {std::size_t{240}, end}) {
+            for (std::size_t index = next - 15; index < next; ++index) {
+                EXPECT_GE(still.psnr[index], everyTime.psnr[index] - 0.5)
+                    << "picture " << index << " of the still screen: " << still.psnr[index]
+                    << " dB, encoded every time " << everyTime.psnr[index] << " dB";
+            }
+            const std::size_t quietFrom = next == end ? end - 15 : next - 40;
+            for (std::size_t index = quietFrom; index < quietFrom + 15; ++index) {
+                EXPECT_LE(still.bytes[index], 64u) << "picture " << index;
+            }
+        }
+        std::printf("%s%s: still screen %.1f dB, encoded every time %.1f dB\n",
+                    videoCodecTypeText(codec).data(), cadence > 0 ? ", keyframes every 2 s" : "",
+                    still.psnr[end - 1], everyTime.psnr[end - 1]);
     }
-    std::printf("%s: still screen %.1f dB, encoded every time %.1f dB\n",
-                videoCodecTypeText(codec).data(), still.psnr[end - 1], everyTime.psnr[end - 1]);
-    // Repeated by hand in its last second, at a few dozen bytes a picture.
-    for (std::size_t index = end - 60; index < end; ++index) {
-        EXPECT_LE(still.bytes[index], 64u) << "picture " << index;
-    }
-    // No keyframe but the first, until the page changes.
-    std::vector<bool> keyframes(end + 1, false);
-    keyframes.front() = true;
-    keyframes.back() = true;
-    EXPECT_EQ(still.keyframes, keyframes);
 }
 
 // The first keyframe's SPS as the format description holds it.
@@ -562,6 +574,7 @@ TEST(LibavCompressionSession, AnUnchangedPictureIsRepeatedCheaplyAndTheStreamSta
     constexpr int forcedAgainAt = forcedAt + 50;
     LibavEncoderOptions quickly;
     quickly.quietPictures = 3;
+    quickly.hevcQuietPictures = 3;
     for (const auto& c : cases) {
         auto session = softwareSession(c.codec, width, height, quickly);
         configureForStreaming(*session, c.codec);
@@ -614,13 +627,15 @@ TEST(LibavCompressionSession, AnUnchangedPictureIsRepeatedCheaplyAndTheStreamSta
         EXPECT_EQ(decoder.errors, 0) << c.name;
         ASSERT_EQ(lumas.size(), total) << c.name;
 
-        // Most of each still run is repeated without the encoder, but not what follows a
-        // keyframe.
+        // Most of each still run is repeated without the encoder, but a keyframe starts the
+        // sharpening over (once the link has had the time to carry it).
         std::printf("%s: %zu of %zu repeated\n", c.name, tiny, total);
         EXPECT_GT(tiny, total / 2) << c.name;
         for (const int keyframe : {forcedAt, forcedAgainAt}) {
             EXPECT_TRUE(repeated[static_cast<std::size_t>(keyframe - 1)]) << c.name << keyframe;
-            EXPECT_FALSE(repeated[static_cast<std::size_t>(keyframe + 1)]) << c.name << keyframe;
+            const auto after = repeated.begin() + keyframe + 1;
+            EXPECT_FALSE(std::all_of(after, after + 30, [](bool tiny) { return tiny; }))
+                << c.name << keyframe;
         }
         // Every picture shows its source, within the coding error; the last of each run is the
         // one before it.
@@ -691,6 +706,80 @@ double lumaError(const Bytes& decoded, const Bytes& luma) {
     return difference / double(luma.size());
 }
 
+// A text cursor blinking on a settled page: each blink is encoded and refined where it is, in a
+// picture or two of the encoder, and the page around it stays as sharp as it was; a change of
+// the whole page still starts the sharpening over. Keyframes on request, as a tablet that asks
+// for them has.
+TEST_P(LibavSoftwareSession, ABlinkingCursorIsRefinedWhereItIsNotOverTheWholePage) {
+    const auto codec = GetParam();
+    const auto page = textPage(2);
+    auto cursor = copyOf(page);
+    for (int y = 100; y < 116; ++y) {
+        std::fill_n(cursor.mutableBaseAddress() +
+                        static_cast<std::ptrdiff_t>(y) * cursor.bytesPerRow() + 200 * 4,
+                    8 * 4, std::uint8_t{0});
+    }
+    const auto pageLuma = sourceLuma(page);
+    const auto cursorLuma = sourceLuma(cursor);
+    // Two seconds to settle, then a blink every 32 pictures (0.53 s) for four seconds; then the
+    // page changes.
+    constexpr std::size_t settle = 120;
+    constexpr std::size_t blinks = 8;
+    constexpr std::size_t blinkPictures = 32;
+    constexpr std::size_t end = settle + blinks * blinkPictures;
+    std::vector<PixelBuffer> sources(settle, page);
+    for (std::size_t blink = 0; blink < blinks; ++blink) {
+        sources.insert(sources.end(), blinkPictures, blink % 2 == 0 ? cursor : page);
+    }
+    const auto other = textPage(3);
+    sources.insert(sources.end(), 30, other);
+
+    auto session = softwareSession(codec);
+    configureForStreaming(*session, codec);
+    Outputs outputs;
+    for (std::size_t index = 0; index < sources.size(); ++index) {
+        ASSERT_EQ(session->encodeFrame(sources[index], frameTime(static_cast<int>(index)),
+                                       frameDuration, std::nullopt, outputs.handler()),
+                  compressionSuccess);
+    }
+    const auto got = outputs.waitFor(sources.size());
+    ASSERT_EQ(got.size(), sources.size());
+    session->invalidate();
+    std::vector<double> psnr;
+    LibavTestDecoder decoder(codecId(codec));
+    decoder.onPicture = [&](const AVFrame& decoded) {
+        const auto index = psnr.size();
+        psnr.push_back(
+            index < end
+                ? lumaPsnr(decoded, sources[index].sharesPixelsWith(cursor) ? cursorLuma : pageLuma)
+                : 0.0);
+    };
+    std::vector<std::size_t> bytes;
+    for (const auto& output : got) {
+        ASSERT_TRUE(output.sample);
+        bytes.push_back(output.sample->dataBuffer->dataLength());
+        decoder.decode(annexB(*output.sample));
+    }
+    decoder.finish();
+    EXPECT_EQ(decoder.errors, 0);
+    ASSERT_EQ(psnr.size(), sources.size());
+
+    // A repeat is a few dozen bytes; the encoder's pictures of the unchanged page are more.
+    const auto encoded = [&](std::size_t from, std::size_t to) {
+        return std::count_if(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                             bytes.begin() + static_cast<std::ptrdiff_t>(to),
+                             [](std::size_t size) { return size > 64; });
+    };
+    const double settled = psnr[settle - 1];
+    for (std::size_t blink = 0; blink < blinks; ++blink) {
+        const auto from = settle + blink * blinkPictures;
+        EXPECT_LE(encoded(from, from + blinkPictures), 3) << "blink " << blink;
+        EXPECT_GE(psnr[from + blinkPictures - 1], settled - 0.5) << "blink " << blink;
+    }
+    // The new page is sharpened by more of the encoder's pictures than a blink.
+    EXPECT_GT(encoded(end, sources.size()), 3);
+}
+
 // libx265 asked for two references, as an encoder build that keeps more would: after repeats,
 // its next picture refers to two pictures whose places the repeats have taken. That picture is
 // never sent: the session encodes the same picture again at once, as a keyframe, so that the
@@ -699,6 +788,7 @@ TEST(LibavCompressionSession, APictureThatCannotFollowTheRepeatsIsEncodedAgainAs
     LibavEncoderOptions options;
     options.x265Parameters = "ref=2";
     options.quietPictures = 1;
+    options.hevcQuietPictures = 1;
     auto session = softwareSession(VideoCodecType::hevc, width, height, options);
     configureForStreaming(*session, VideoCodecType::hevc);
     // Four pictures, each held still for a while.
@@ -751,6 +841,7 @@ TEST(LibavCompressionSession, APictureTheEncoderRefusedIsEncodedWhenItComesAgain
         SCOPED_TRACE(forced ? "forced keyframe" : "no keyframe");
         LibavEncoderOptions options;
         options.quietPictures = 3;
+        options.hevcQuietPictures = 3;
         options.admitsPicture = [](std::int64_t micros) {
             return micros != frameTime(refusedAt).value;
         };
@@ -957,8 +1048,8 @@ TEST(LibavCompressionSession, TheBitsASecondOfAnHevcStreamFollowARateChangeUpAnd
         std::int64_t average;
         int fromSecond;
     };
-    const Rate rates[] = {{1'000'000, 0}, {4'000'000, 3}, {1'000'000, 6}};
-    constexpr int seconds = 9;
+    const Rate rates[] = {{1'000'000, 0}, {4'000'000, 2}, {1'000'000, 7}};
+    constexpr int seconds = 10;
     auto session = softwareSession(VideoCodecType::hevc, w, h);
     configureForStreaming(*session, VideoCodecType::hevc);
     const ScrollingTextPage page(w, h);
@@ -1011,17 +1102,18 @@ TEST(LibavCompressionSession, TheBitsASecondOfAnHevcStreamFollowARateChangeUpAnd
         figures += std::to_string(static_cast<int>(rate(at, at + 1) / 1000)) + " ";
     }
     SCOPED_TRACE("kbit/s in each second: " + figures);
-    // Within two seconds of each change the stream runs at the new rate, loosely: the second
-    // before a change against the second that ends two seconds after it.
+    // The stream runs at the new rate, loosely, once the encoder has followed it: a rise two
+    // seconds after it has held, a fall half a second after it. The second before a change
+    // against a second once it is followed.
     const double low = static_cast<double>(rates[0].average);
     const double high = static_cast<double>(rates[1].average);
-    const double beforeRise = rate(2, 3);
-    const double afterRise = rate(4, 5);
+    const double beforeRise = rate(1, 2);
+    const double afterRise = rate(5, 6);
     EXPECT_GT(afterRise, 2.5 * beforeRise);
     EXPECT_GT(afterRise, 0.6 * high);
     EXPECT_LT(afterRise, 1.6 * high);
-    const double beforeFall = rate(5, 6);
-    const double afterFall = rate(7, 8);
+    const double beforeFall = rate(6, 7);
+    const double afterFall = rate(8.5, 9.5);
     EXPECT_LT(afterFall * 2.5, beforeFall);
     EXPECT_LT(afterFall, 1.6 * low);
     // The first keyframe, and one for each change.
@@ -1029,9 +1121,10 @@ TEST(LibavCompressionSession, TheBitsASecondOfAnHevcStreamFollowARateChangeUpAnd
 }
 
 TEST(LibavCompressionSession, AnHevcRateChangeCostsAKeyframeOnlyWhenItMust) {
-    // Each new libx265 starts with a keyframe. A change waits for a keyframe due anyway, or half
-    // a second (30 pictures) when it is large; a rise right after a rise that failed waits two
-    // seconds (120 pictures) more.
+    // Each new libx265 starts with a keyframe. A change waits for a keyframe due anyway, half a
+    // second (30 pictures) for a large fall, two seconds (120 pictures) of a steady rate for a
+    // rise; a rise after a fall that took back a rise waits longer still (RateReopening). On a
+    // keyframe cadence only its keyframes serve.
     using Key = CompressionPropertyKey;
     struct Change {
         int frame;
@@ -1043,28 +1136,42 @@ TEST(LibavCompressionSession, AnHevcRateChangeCostsAKeyframeOnlyWhenItMust) {
         std::vector<int> forced;
         int frames;
         std::vector<int> keyframes;
+        double cadenceSeconds = 0;
     };
     const Case cases[] = {
         {"a small change waits for a keyframe due anyway", {{10, 4'300'000}}, {50}, 60, {0, 50}},
-        {"a large one waits half a second", {{10, 2'000'000}}, {}, 60, {0, 40}},
+        {"a large fall waits half a second", {{10, 2'000'000}}, {}, 60, {0, 40}},
         {"a keyframe due before then serves", {{10, 2'000'000}}, {20}, 60, {0, 20}},
         {"a change undone in time costs nothing", {{10, 2'000'000}, {20, 4'500'000}}, {}, 60, {0}},
-        {"a rise after a failed rise waits",
-         {{10, 8'000'000}, {70, 4'000'000}, {130, 8'000'000}},
+        {"a rise waits until it has held two seconds",
+         {{10, 6'000'000}, {40, 8'000'000}},
          {},
-         240,
-         {0, 40, 100, 220}},
+         200,
+         {0, 160}},
+        {"a rise after a fall that took back a rise waits",
+         {{10, 8'000'000}, {150, 4'000'000}, {200, 8'000'000}},
+         {},
+         400,
+         {0, 130, 180}},
+        {"on a cadence, with its keyframe only",
+         {{10, 2'000'000}},
+         {},
+         200,
+         {0, 60, 120, 180},
+         1.0},
     };
     // Small pictures: only where the keyframes fall matters here.
     constexpr std::int32_t w = 320;
     constexpr std::int32_t h = 200;
     std::vector<PixelBuffer> pictures;
-    for (int frame = 0; frame < 240; ++frame) {
+    for (int frame = 0; frame < 400; ++frame) {
         pictures.push_back(movingPicture(frame, w, h));
     }
     for (const auto& c : cases) {
         auto session = softwareSession(VideoCodecType::hevc, w, h);
         configureForStreaming(*session, VideoCodecType::hevc);
+        ASSERT_EQ(session->setProperty(Key::maxKeyFrameIntervalDuration, c.cadenceSeconds),
+                  compressionSuccess);
         Outputs outputs;
         for (int frame = 0; frame < c.frames; ++frame) {
             for (const auto& change : c.changes) {
