@@ -162,7 +162,8 @@ without a screen
 
 SIGTERM, SIGINT and SIGHUP quit as the tray's Quit does: a connected tablet
 is told that sharing stopped, then the host stops its services and removes
-its virtual display.
+its virtual display. A SIGHUP ignored when the host starts (nohup) stays
+ignored.
 )";
 }
 

@@ -4,7 +4,7 @@
 // a second launch asks the running one to open its window and ends, and a launch that cannot take
 // the lock serves nothing (without a screen it says why and ends). SIGTERM, SIGINT and SIGHUP
 // quit as the tray's quit does, from the start of the launch on, and so does the X server going
-// away.
+// away; a SIGHUP that was ignored when the host started (nohup) stays ignored.
 
 #include "Orvane/app/AppDelegate.hpp"
 #include "Orvane/app/AppShell.hpp"
@@ -60,16 +60,24 @@ void forwardSignal(int number) {
 // SIGTERM, SIGINT and SIGHUP are caught from the start of the launch on, so that each ends in
 // the one clean quit: once the event loop runs it reads them; a launch that has made nothing yet
 // ends without starting anything. Closing the terminal the host runs in (SIGHUP) quits as the
-// other requests do. A program the host runs gets the default handling back when it starts.
+// other requests do, unless whoever started the host had it ignore hangups (nohup): that stays,
+// for the programs the host runs too. A program the host runs gets the default handling of the
+// others back when it starts.
 bool catchQuitSignals() {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0) {
         return false;
     }
+    struct sigaction hangup {};
+    const bool hangupIgnored =
+        ::sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler == SIG_IGN;
     struct sigaction action {};
     action.sa_handler = forwardSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+        if (number == SIGHUP && hangupIgnored) {
+            continue;
+        }
         ::sigaction(number, &action, nullptr);
     }
     return true;

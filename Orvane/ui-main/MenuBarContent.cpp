@@ -14,11 +14,13 @@
 #include "Orvane/ui-main/PopoverRowButton.hpp"
 #include "Orvane/ui-main/QRCodeView.hpp"
 #include "Platform/shell/Symbols.hpp"
+#include "Platform/system/PlatformWords.hpp"
 
 #include <QAbstractButton>
 #include <QFontMetrics>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QKeySequence>
 #include <QLabel>
 #include <QPainter>
@@ -541,13 +543,7 @@ void MenuBarContent::refreshPairedTabletName() {
 }
 
 void MenuBarContent::openDisplaySettings() {
-    if (displaySettings_.opensOwnWindow && displaySettings_.showOwnWindow) {
-        displaySettings_.showOwnWindow();
-        return;
-    }
-    if (displaySettings_.openURL) {
-        displaySettings_.openURL(DisplaySettingsEntry::displaysSettingsURL);
-    }
+    noDisplaySettings_->setVisible(!displaySettings_.open());
 }
 
 void MenuBarContent::performPower() {
@@ -578,6 +574,12 @@ void MenuBarContent::prepareToShow() {
         layout()->activate();
     }
     adjustSize();
+}
+
+void MenuBarContent::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    // Said for the press it answered; the popover comes back without it.
+    noDisplaySettings_->hide();
 }
 
 void MenuBarContent::showEvent(QShowEvent* event) {
@@ -695,6 +697,15 @@ void MenuBarContent::buildFixedParts() {
     rowStack->addWidget(open);
     rowStack->addWidget(displays);
     stack_->addWidget(rows);
+    // Where display settings lead to the desktop's and this desktop has none to open, the
+    // popover says so under the rows, as the main window's settings sheet does.
+    noDisplaySettings_ =
+        textLabel(qt(platform::platformText(platform::PlatformText::noDisplaySettingsProgram)),
+                  BrandPalette::captionFont, BrandPalette::textSecondary, body);
+    noDisplaySettings_->setWordWrap(true);
+    noDisplaySettings_->setContentsMargins(12, 0, 12, 0);
+    noDisplaySettings_->hide();
+    stack_->addWidget(noDisplaySettings_);
 
     // 7. Quit.
     auto* quit = orvane::rowButton(body, qt(text(MenuBarCopy::quit)), "xmark.circle",

@@ -2,11 +2,12 @@
 
 // The tray's popover: the host's status, the power control that starts, stops and retries
 // streaming, the paired or connected tablet with its link and video facts, the missing
-// permissions, and the rows that open the main window and display settings and quit. Always
-// drawn dark, 320 wide. When the host state changes it compares what it would show with what it
-// shows and changes only that, so that focus, hover and tooltips survive a streaming tablet's
-// once-a-second updates; off screen it changes nothing until it comes back. Its own state is the
-// name of the latest paired tablet. Main thread only.
+// permissions, and the rows that open the main window and display settings and quit (with a
+// line under them where no display settings program opens). Always drawn dark, 320 wide. When
+// the host state changes it compares what it would show with what it shows and changes only
+// that, so that focus, hover and tooltips survive a streaming tablet's once-a-second updates;
+// off screen it changes nothing until it comes back. Its own state is the name of the latest
+// paired tablet. Main thread only.
 
 #include "Orvane/host/HostStateModel.hpp"
 #include "Orvane/link/TrustedDeviceStore.hpp"
@@ -22,6 +23,7 @@
 #include <vector>
 
 class QAbstractButton;
+class QLabel;
 class QVBoxLayout;
 
 namespace orvane {
@@ -37,7 +39,7 @@ public:
 
     // Recomputes the name of the latest paired tablet.
     void refreshPairedTabletName();
-    // The "Display Settings…" row.
+    // The "Display Settings…" row; where nothing opens, the line under the rows says so.
     void openDisplaySettings();
     // The power control's press, by the serving state at that moment.
     void performPower();
@@ -53,9 +55,11 @@ public:
 
     QAbstractButton* powerButton() const;
     QAbstractButton* rowButton(const QString& title) const;
+    QLabel* noDisplaySettingsLine() const { return noDisplaySettings_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
@@ -94,6 +98,7 @@ private:
     QWidget* tabletArea_ = nullptr;
     QWidget* facts_ = nullptr;
     QWidget* warnings_ = nullptr;
+    QLabel* noDisplaySettings_ = nullptr;
 };
 
 } // namespace orvane

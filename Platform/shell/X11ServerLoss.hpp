@@ -1,20 +1,30 @@
 #pragma once
 
 // Qt's X11 platform ends the process once its connection to the X server breaks (the server
-// died, the session ended): the next time its X event source runs, on the main thread inside the
-// event loop, it warns "The X11 connection broke (error N). Did the X11 server die?" and calls
-// exit(1). A program has work to end first (peers to tell, helpers to stop), and that needs the
-// event loop.
+// died, the session ended), on whichever of two paths meets the broken connection first, both
+// on the main thread:
+// - its X event source, inside the event loop, warns "The X11 connection broke (error N). Did
+//   the X11 server die?" and calls exit(1);
+// - an Xlib call on its display (it flushes Xlib after each batch of X events, and Xlib writes
+//   the window titles) reaches Xlib's I/O error handler, Qt's, which warns "The X11 connection
+//   broke: …" and has Xlib exit(1).
+// A program has work to end first (peers to tell, helpers to stop), and that needs the event
+// loop.
 //
-// While an X11ServerLoss exists, that warning (on the main thread, with Qt's connection broken,
-// from inside the GLib source that delivers the X events) takes over before Qt's exit: it stops
-// that source, so that the rest of the event loop runs on without the dead connection; calls
-// `quit`; runs the event loop until `quitDone` answers true or `limit` passes (logged); runs
-// `ending`; and ends the process there with _exit(), status 0, or 1 when the quit did not
-// finish. The warning still goes to the earlier message handler first. Without GLib's event
-// loop (QT_NO_GLIB) the source cannot be stopped, and Qt ends the process as before (logged).
-// So does Xlib, should one of the few calls Qt makes through it meet the dead connection first
-// (its I/O error handler exits inside Xlib, where no event loop may run).
+// While an X11ServerLoss exists, each path takes over before Qt's exit, on the main thread: the
+// warning (still passed to the earlier message handler first), and Xlib's I/O error handler and
+// its exit handler on Qt's display, which are ours while it exists. The takeover calls `quit`;
+// runs the event loop until `quitDone` answers true or `limit` passes (logged); runs `ending`;
+// and ends the process there with _exit(), status 0, or 1 when the quit did not finish. Qt's X
+// event source is stopped once it has met the broken connection, so that the rest of the event
+// loop runs on without it. Xlib's handler never returns into Xlib (this version of Xlib leaves
+// the display unlocked under a caller that goes on): on the main thread it runs the event loop
+// from inside the failed call; on another thread it has the main thread take over and parks that
+// thread until the process ends. Without GLib's event loop (QT_NO_GLIB) the event source cannot
+// be stopped: the X event source's path ends as Qt does, the Xlib path ends at once with status
+// 1 after `ending` (both logged).
+//
+// A write to the dead server's socket raises SIGPIPE: the program must ignore it.
 //
 // On another platform than xcb it does nothing. One at a time; main thread only; after the
 // QGuiApplication exists. Logs under "Shell".
@@ -22,6 +32,8 @@
 #include <QtGlobal>
 #include <chrono>
 #include <functional>
+
+struct _XDisplay;
 
 namespace orvane::platform {
 
@@ -43,12 +55,19 @@ public:
     X11ServerLoss& operator=(const X11ServerLoss&) = delete;
 
 private:
+    // Which path met the broken connection.
+    enum class Found { eventSource, xlib };
+
     static void onMessage(QtMsgType type, const QMessageLogContext& context,
                           const QString& message);
-    static void takeOver();
+    static int onXlibError(_XDisplay* display);
+    static void onXlibExit(_XDisplay* display, void* unused);
+    static void takeOver(Found found);
+    [[noreturn]] static void finish();
 
     Handlers handlers_;
     std::chrono::milliseconds limit_;
+    _XDisplay* display_ = nullptr;
     bool active_ = false;
 };
 

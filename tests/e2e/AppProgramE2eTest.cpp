@@ -1,12 +1,13 @@
 // The program as a user starts it, without a screen: `--help` and a line it cannot run end it
 // before it writes a file or runs adb (the platform option is the host's in Qt's spellings too);
-// closing its terminal (SIGHUP) quits as the tray's Quit does, and the adb server that its own
-// adb runs started goes with it, while one that was running before stays. adb is the fake of the
-// link tests, on PATH. Whose files it trusts: a data folder that others can change is neither
-// read nor served from, and the program says so and ends. Its lock, in the home: one left by a
-// host that has gone holds nobody back, one that others could have opened is made again, a lock
-// folder that others could change leaves the program serving nothing, and a second launch hands
-// over to the running host whatever its data and runtime folders, through the session bus or the
+// closing its terminal (SIGHUP) quits as the tray's Quit does, unless it was started with hangups
+// ignored (nohup), and the adb server that its own adb runs started goes with it, while one that
+// was running before stays. adb is the fake of the link tests, on PATH. Whose files it trusts: a
+// data folder that others can change is neither read nor served from, and the program says so
+// and ends. Its lock, in the home: one left by a host that has gone holds nobody back, one that
+// others could have opened is made again, a lock folder that others could change leaves the
+// program serving nothing, and a second launch hands over to the running host whatever its data
+// and runtime folders, through the session bus or the
 // socket.
 
 #include "Platform/system/PrivateFolder.hpp"
@@ -23,6 +24,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <csignal>
@@ -189,6 +191,45 @@ TEST(AppProgramE2e, HangupQuitsAndStopsOnlyTheAdbServerItsRunsStarted) {
             << "running before: " << runningBefore << "\n"
             << contentsOf(program.log);
     }
+}
+
+// Started under nohup, with hangups ignored: closing the terminal leaves the host serving, and
+// it still quits on SIGTERM.
+TEST(AppProgramE2e, AHangupIgnoredAtTheStartStaysIgnored) {
+    QTemporaryDir home;
+    FakeAdb adb;
+    Program program(home, adb, closedPort());
+    program.process.setArguments({"--platform=simulated"});
+    program.process.setStandardErrorFile(program.log);
+    program.process.setChildProcessModifier([] {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGHUP, &ignore, nullptr);
+    });
+    program.process.start();
+    ASSERT_TRUE(program.process.waitForStarted(5000));
+    const std::string serving = "serving tablets on TCP port ";
+    ASSERT_TRUE(waitFor(program.process, [&] {
+        return contentsOf(program.log).find(serving) != std::string::npos;
+    })) << contentsOf(program.log);
+
+    signal(program.process, SIGHUP);
+    EXPECT_FALSE(program.process.waitForFinished(1000)) << contentsOf(program.log);
+    const std::string log = contentsOf(program.log);
+    EXPECT_EQ(log.find("asked to quit"), std::string::npos) << log;
+    const int port = std::stoi(log.substr(log.find(serving) + serving.size()));
+    QTcpSocket tablet;
+    tablet.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+    EXPECT_TRUE(tablet.waitForConnected(10'000)) << tablet.errorString().toStdString();
+
+    signal(program.process, SIGTERM);
+    ASSERT_TRUE(program.process.waitForFinished(30'000)) << contentsOf(program.log);
+    EXPECT_EQ(program.process.exitStatus(), QProcess::NormalExit) << contentsOf(program.log);
+    EXPECT_EQ(program.process.exitCode(), 0) << contentsOf(program.log);
+    EXPECT_NE(contentsOf(program.log).find("asked to quit (signal 15)"), std::string::npos)
+        << contentsOf(program.log);
+    EXPECT_EQ(contentsOf(program.log).find("asked to quit (signal 1)"), std::string::npos)
+        << contentsOf(program.log);
 }
 
 // The reference tablet's certificate, as its program makes it in `certificates` the first time.

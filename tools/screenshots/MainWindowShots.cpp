@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <cstdio>
+#include <utility>
 
 namespace orvane {
 namespace {
@@ -84,9 +85,9 @@ void tabTo(QWidget& window, QWidget* control) {
     QApplication::processEvents();
 }
 
-std::unique_ptr<MenuBarContent> popover(MainWindowRig& rig) {
+std::unique_ptr<MenuBarContent> popover(MainWindowRig& rig, DisplaySettingsEntry entry = {}) {
     auto content = std::make_unique<MenuBarContent>(
-        rig.model, rig.presenter, rig.server->trustedStore(), DisplaySettingsEntry{}, rig.shell);
+        rig.model, rig.presenter, rig.server->trustedStore(), std::move(entry), rig.shell);
     content->prepareToShow();
     content->show();
     QApplication::processEvents();
@@ -215,7 +216,7 @@ int renderMainWindow(const QString& folder) {
     }
     {
         // Without a display-settings window of its own, on a desktop with no display settings
-        // to open: the window and its settings sheet say so.
+        // to open: the window, its settings sheet and the popover say so.
         Scene scene(threeTablets());
         scene.rig.ownDisplaySettingsWindow = false;
         scene.rig.shell.urlsOpen = false;
@@ -231,6 +232,11 @@ int renderMainWindow(const QString& folder) {
         sheet->displaySettingsButton()->click();
         QApplication::processEvents();
         shots.save(*sheet, QStringLiteral("sheet-settings-no-desktop-display-settings"));
+        // And the popover, under its rows.
+        auto content = popover(scene.rig, scene.rig.collaborators().displaySettings);
+        content->openDisplaySettings();
+        QApplication::processEvents();
+        shots.save(*content, QStringLiteral("popover-no-desktop-display-settings"));
     }
     {
         // The popover while a tablet streams: the link glyph's bar, the lit power card, the

@@ -1,6 +1,6 @@
 // The tray's popover as a user meets it: it keeps focus, hover and tooltips while the host state
-// changes under it, does nothing while off screen, shows the keyboard focus, and draws its power
-// control with the glow and the pressed look.
+// changes under it, does nothing while off screen, shows the keyboard focus, draws its power
+// control with the glow and the pressed look, and says so where display settings do not open.
 
 #include "Orvane/shared/ReferenceDate.hpp"
 #include "Orvane/ui-kit/BrandPalette.hpp"
@@ -16,6 +16,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 #include <memory>
+#include <string>
+#include <utility>
 
 namespace orvane {
 namespace {
@@ -32,9 +34,9 @@ protected:
         rig.refresh();
     }
 
-    std::unique_ptr<MenuBarContent> popover() {
-        return std::make_unique<MenuBarContent>(rig.model, presenter, store, DisplaySettingsEntry{},
-                                                shell);
+    std::unique_ptr<MenuBarContent> popover(DisplaySettingsEntry displaySettings = {}) {
+        return std::make_unique<MenuBarContent>(rig.model, presenter, store,
+                                                std::move(displaySettings), shell);
     }
 
     // The power control's disc, in the popover's coordinates.
@@ -152,6 +154,60 @@ TEST_F(PopoverTest, ThePowerDiscGlowsWhileItCanBePressedAndDimsWhollyWhilePresse
     EXPECT_TRUE(testsupport::sameColor(up, BrandPalette::accent.resolve(Appearance::dark), 6))
         << up.name().toStdString();
     EXPECT_FALSE(testsupport::sameColor(down, up, 6)) << down.name().toStdString();
+}
+
+// Display settings open the host's own window where it has one, else the desktop's; where this
+// desktop has none to open, a line under the rows says so, until a press opens them or the
+// popover goes away.
+TEST_F(PopoverTest, DisplaySettingsSaySoUnderTheRowsWhereNothingOpens) {
+    int ownWindowOpens = 0;
+    DisplaySettingsEntry entry;
+    entry.showOwnWindow = [&ownWindowOpens] { ++ownWindowOpens; };
+    entry.openURL = [this](std::string_view url) { return shell.openUrl(std::string(url)); };
+    for (const bool ownWindow : {true, false}) {
+        SCOPED_TRACE(ownWindow ? "own window" : "the desktop's");
+        entry.opensOwnWindow = ownWindow;
+        shell.urlsOpen = false;
+        shell.openedUrls.clear();
+        auto shown = popover(entry);
+        shown->show();
+        QApplication::processEvents();
+        QAbstractButton* row = shown->rowButton(QStringLiteral("Display Settings…"));
+        ASSERT_NE(row, nullptr);
+        QTest::mouseClick(row, Qt::LeftButton);
+        QApplication::processEvents();
+        if (ownWindow) {
+            EXPECT_EQ(ownWindowOpens, 1);
+            EXPECT_TRUE(shell.openedUrls.empty());
+            EXPECT_FALSE(shown->noDisplaySettingsLine()->isVisible());
+            continue;
+        }
+        EXPECT_EQ(shell.openedUrls,
+                  std::vector<std::string>{
+                      "x-apple.systempreferences:com.apple.Displays-Settings.extension"});
+        QLabel* line = shown->noDisplaySettingsLine();
+        ASSERT_TRUE(line->isVisible());
+        EXPECT_EQ(line->text(), "No display settings program found on this desktop.");
+        // Under the rows, above Quit, within the popover's width.
+        QAbstractButton* quit = shown->rowButton(QStringLiteral("Quit Orvane"));
+        ASSERT_NE(quit, nullptr);
+        const QRect lineArea(line->mapTo(shown.get(), QPoint(0, 0)), line->size());
+        EXPECT_GT(lineArea.top(), row->mapTo(shown.get(), QPoint(0, row->height())).y());
+        EXPECT_LT(lineArea.bottom(), quit->mapTo(shown.get(), QPoint(0, 0)).y());
+        EXPECT_LE(lineArea.right(), MenuBarContent::width);
+
+        shell.urlsOpen = true;
+        QTest::mouseClick(row, Qt::LeftButton);
+        EXPECT_FALSE(line->isVisible());
+        shell.urlsOpen = false;
+        QTest::mouseClick(row, Qt::LeftButton);
+        EXPECT_TRUE(line->isVisible());
+        shown->hide();
+        shown->show();
+        QApplication::processEvents();
+        EXPECT_FALSE(line->isVisible());
+        EXPECT_EQ(shell.openedUrls.size(), 3u);
+    }
 }
 
 } // namespace
