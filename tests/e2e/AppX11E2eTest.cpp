@@ -28,6 +28,7 @@
 #include <QDBusVariant>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QRect>
 #include <QRegularExpression>
@@ -38,6 +39,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -531,6 +533,120 @@ TEST_F(AppX11E2e, CtrlQInTheMainWindowQuitsBesideATray) {
     EXPECT_EQ(host->process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
     EXPECT_NE(contentsOf(host->log).find("quitting"), std::string::npos) << contentsOf(host->log);
+}
+
+// The main window never stays where no screen shows it, with a window manager and without one.
+// A frame kept in an earlier session where only its corner showed on the main screen opens
+// centred on it, and its Start is where the user expects it. Moved onto the tablet's display, the
+// window comes back onto the main screen, whole, when its Stop takes the display away, and so it
+// does when the quit does; the next launch opens it there.
+TEST_F(AppX11E2e, TheMainWindowComesBackOntoTheMainScreen) {
+    XClient x(server->displayName());
+    const QStringList monitorsBefore = monitors(display);
+    const std::optional<QRect> mainScreen = monitorRect(display, "DUMMY0");
+    ASSERT_TRUE(mainScreen) << monitorsBefore.join('\n').toStdString();
+    for (const bool managed : {true, false}) {
+        SCOPED_TRACE(managed ? "openbox" : "no window manager");
+        std::unique_ptr<orvane::testing::WindowManager> manager;
+        if (managed && !(manager = orvane::testing::WindowManager::start(server->displayName()))) {
+            GTEST_SKIP() << "no openbox";
+        }
+        QTemporaryDir home;
+        ASSERT_TRUE(home.isValid());
+        const auto variables = appEnvironment(display, bus, home.path());
+        ASSERT_TRUE(QDir(home.path()).mkpath("config/Orvane"));
+        QFile defaults(home.filePath("config/Orvane/defaults.json"));
+        ASSERT_TRUE(defaults.open(QIODevice::WriteOnly));
+        defaults.write(QStringLiteral("{\"welcomeShown.v1\": true, \"tabletEverConnected.v1\": "
+                                      "true, \"windowFrame.main\": \"%1 %2 800 520\"}")
+                           .arg(mainScreen->right() - 100)
+                           .arg(mainScreen->bottom() - 60)
+                           .toUtf8());
+        defaults.close();
+        const auto launch = [&] {
+            host = startHost(QStringLiteral(ORVANE_APP_PATH), {}, home, variables);
+            ASSERT_NE(host, nullptr);
+            ASSERT_TRUE(waitFor(host->process, [&] { return trayItems().size() == 1; }))
+                << contentsOf(host->log);
+        };
+        const auto mainWindow = [&] { return mappedWindow(display, QStringLiteral("Orvane")); };
+        const auto onMainScreen = [&] {
+            const auto window = mainWindow();
+            return window && mainScreen->contains(*window);
+        };
+        const auto streaming = [&] { return monitors(display).size() > monitorsBefore.size(); };
+        const auto stopped = [&] { return monitors(display) == monitorsBefore; };
+        // The window's Start or Stop, in the middle of its width 373 down, clicked until `done`
+        // holds: a click that meets the window before it takes clicks, or the last steps of a
+        // stop, is not taken.
+        const auto pressInWindow = [&](const std::function<bool()>& done) {
+            return pressUntilStarted(
+                host->process,
+                [&] {
+                    if (const auto window = mainWindow()) {
+                        click(x, window->topLeft() + QPoint(window->width() / 2, 373));
+                    }
+                },
+                done, hostStartMillis);
+        };
+        // Starts streaming and moves the window onto the tablet's display.
+        const auto ontoTheTablet = [&] {
+            ASSERT_TRUE(pressInWindow(streaming)) << contentsOf(host->log);
+            const auto tablet =
+                monitorRect(display, addedOutput(monitorsBefore, monitors(display)));
+            ASSERT_TRUE(tablet) << monitors(display).join('\n').toStdString();
+            const QString id =
+                run("xdotool", {"search", "--onlyvisible", "--name", "^Orvane$"}, display)
+                    .split('\n', Qt::SkipEmptyParts)
+                    .value(0);
+            ASSERT_FALSE(id.isEmpty())
+                << run("xwininfo", {"-root", "-tree"}, display).toStdString();
+            ASSERT_TRUE(waitFor(host->process, [&] {
+                run("xdotool",
+                    {"windowmove", id, QString::number(tablet->x() + 300),
+                     QString::number(tablet->y() + 200)},
+                    display);
+                const auto window = mainWindow();
+                return window && tablet->contains(*window);
+            })) << run("xwininfo", {"-root", "-tree"}, display).toStdString();
+        };
+
+        launch();
+        if (HasFatalFailure()) {
+            return;
+        }
+        ASSERT_TRUE(waitFor(host->process, [&] { return mainWindow().has_value(); }))
+            << contentsOf(host->log);
+        const QPoint centre = mainWindow()->center();
+        EXPECT_LE((centre - mainScreen->center()).manhattanLength(), 40)
+            << centre.x() << ", " << centre.y();
+
+        ontoTheTablet();
+        if (HasFatalFailure()) {
+            return;
+        }
+        ASSERT_TRUE(pressInWindow(stopped)) << contentsOf(host->log);
+        EXPECT_TRUE(waitFor(host->process, onMainScreen))
+            << run("xwininfo", {"-root", "-tree"}, display).toStdString();
+
+        ontoTheTablet();
+        if (HasFatalFailure()) {
+            return;
+        }
+        signal(host->process, SIGTERM);
+        ASSERT_TRUE(host->process.waitForFinished(20'000)) << contentsOf(host->log);
+        EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
+        EXPECT_TRUE(stopped());
+        launch();
+        if (HasFatalFailure()) {
+            return;
+        }
+        EXPECT_TRUE(waitFor(host->process, onMainScreen))
+            << run("xwininfo", {"-root", "-tree"}, display).toStdString();
+        signal(host->process, SIGTERM);
+        ASSERT_TRUE(host->process.waitForFinished(20'000)) << contentsOf(host->log);
+        ASSERT_TRUE(waitUntil([&] { return trayItems().isEmpty(); }));
+    }
 }
 
 } // namespace
