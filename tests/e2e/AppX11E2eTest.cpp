@@ -9,9 +9,11 @@
 // second launch hands over and brings the main window up; and SIGTERM ends the program with the
 // tablet told and the virtual display gone. On a desktop whose tray comes late or never, the
 // window opens at a login launch, a tray that comes gets the item, and without one closing the
-// window quits. An X server that dies while a tablet streams ends the program as a quit does. A
-// SIGTERM at a table of moments of a launch, a start and a resume quits cleanly and leaves the
-// server as it was. The tests wait for events; only the table's moments are times.
+// window quits. The main window never stays where no screen shows it: a frame kept there opens
+// centred on the main screen, and the window comes back from the tablet's display when Stop or
+// the quit takes the display away. An X server that dies while a tablet streams ends the program
+// as a quit does. A SIGTERM at a table of moments of a launch, a start and a resume quits cleanly
+// and leaves the server as it was. The tests wait for events; only the table's moments are times.
 
 #include "Platform/displays/X11Connection.hpp"
 #include "tests/Platform/x11/WindowManager.hpp"
