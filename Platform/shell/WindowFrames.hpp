@@ -16,7 +16,6 @@
 
 namespace orvane::platform {
 
-// The main screen first.
 struct ScreenPlace {
     QString name;
     // In the root window (Qt's global coordinates).
@@ -27,8 +26,9 @@ struct ScreenPlace {
 // The text that keeps `frame` (global coordinates). Without a screen under it, root coordinates.
 QString windowFrameText(const QRect& frame, const std::vector<ScreenPlace>& screens);
 
-// The frame kept in `text`, in global coordinates; centred on the main screen when its title bar
-// would show on none; none when the text does not read, or there is no screen.
+// The frame kept in `text`, in global coordinates; centred on the main screen (the first of
+// `screens`) when its title bar would show on none; none when the text does not read, or there is
+// no screen.
 std::optional<QRect> windowFrameFromText(const QString& text,
                                          const std::vector<ScreenPlace>& screens);
 
