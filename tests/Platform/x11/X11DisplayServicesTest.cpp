@@ -958,9 +958,10 @@ TEST_F(X11ScreensKeepTheirWindowsTest, WithAWindowManager) {
 
 // The tablet's display keeps its windows: they go with it, at the same offset from its corner,
 // when it moves or gets smaller, moved in where they would stick out; and they come to the main
-// screen, whole on it, when it goes. A window on the main screen stays, and so does one mostly
-// on the tablet with a sliver on the main screen go with the tablet. With and without a window
-// manager; on an output of Xorg's and on a monitor of Xvfb's.
+// screen, whole on it, when it goes. A window on the main screen stays; one mostly on the tablet
+// with a sliver on the main screen goes with the tablet; a maximised one stays maximised on the
+// tablet and then on the main screen. With and without a window manager; on an output of
+// Xorg's and on a monitor of Xvfb's.
 class X11TabletKeepsItsWindowsTest : public X11ScreensKeepTheirWindowsTest {
 protected:
     struct Frame {
@@ -990,8 +991,8 @@ protected:
     }
 
     // A window whose frame the window manager (if any) puts where the user asked, at `x`, `y`
-    // in global points.
-    xcb_window_t openAt(int x, int y, bool managed) {
+    // in global points; or, `maximised`, fitted to the display there.
+    xcb_window_t openAt(int x, int y, bool managed, bool maximised = false) {
         const auto id = xcb_generate_id(client->c());
         const auto origin = services->originInRoot();
         xcb_create_window(client->c(), XCB_COPY_FROM_PARENT, id, client->root(),
@@ -1002,6 +1003,14 @@ protected:
         std::uint32_t hints[18] = {userPosition};
         xcb_change_property(client->c(), XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NORMAL_HINTS,
                             XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
+        if (maximised) {
+            const xcb_atom_t states[] = {
+                WindowManager::internAtomOf(*client, "_NET_WM_STATE_MAXIMIZED_VERT"),
+                WindowManager::internAtomOf(*client, "_NET_WM_STATE_MAXIMIZED_HORZ")};
+            xcb_change_property(client->c(), XCB_PROP_MODE_REPLACE, id,
+                                WindowManager::internAtomOf(*client, "_NET_WM_STATE"),
+                                XCB_ATOM_ATOM, 32, 2, states);
+        }
         mapFramed(id, managed);
         return id;
     }
@@ -1040,6 +1049,8 @@ protected:
             const char* name;
             xcb_window_t id;
             Frame frame;
+            // Fitted to its display by the window manager.
+            bool maximised = false;
         };
         std::vector<Placed> placed{
             {"on the main screen", openAt(100, 120, managed), {}},
@@ -1047,6 +1058,12 @@ protected:
             {"in the tablet's corner", openAt(static_cast<int>(at.x) + 930, 550, managed), {}},
             {"mostly on the tablet", openAt(static_cast<int>(at.x) - 60, 300, managed), {}},
         };
+        if (managed) {
+            placed.push_back({"maximised on the tablet",
+                              openAt(static_cast<int>(at.x) + 200, 200, managed, true),
+                              {},
+                              true});
+        }
         if (HasFatalFailure()) {
             return;
         }
@@ -1063,6 +1080,13 @@ protected:
         }));
         ASSERT_GT(placed[3].frame.x + placed[3].frame.width, at.x) << "it reaches the tablet";
         ASSERT_LT(placed[3].frame.x, at.x) << "and the main screen";
+        const auto filling = [](const DisplayRect& display) {
+            return Frame{static_cast<int>(display.x), static_cast<int>(display.y),
+                         static_cast<int>(display.width), static_cast<int>(display.height)};
+        };
+        if (managed) {
+            ASSERT_EQ(placed.back().frame, filling(at)) << "maximised on the tablet";
+        }
 
         // Each step: where the tablet goes (none: it is let go) and, at once, where each window
         // must be found.
@@ -1090,9 +1114,11 @@ protected:
             std::vector<Frame> wanted{placed[0].frame};
             for (std::size_t i = 1; i < placed.size(); ++i) {
                 const Frame& frame = placed[i].frame;
-                wanted.push_back(whole(
-                    frame, {frame.x - static_cast<int>(from.x), frame.y - static_cast<int>(from.y)},
-                    to));
+                wanted.push_back(placed[i].maximised ? filling(to)
+                                                     : whole(frame,
+                                                             {frame.x - static_cast<int>(from.x),
+                                                              frame.y - static_cast<int>(from.y)},
+                                                             to));
             }
             return wanted;
         };
