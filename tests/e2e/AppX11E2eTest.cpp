@@ -576,8 +576,20 @@ TEST_F(AppX11E2e, TheMainWindowComesBackOntoTheMainScreen) {
             const auto window = mainWindow();
             return window && mainScreen->contains(*window);
         };
-        const auto streaming = [&] { return monitors(display).size() > monitorsBefore.size(); };
-        const auto stopped = [&] { return monitors(display) == monitorsBefore; };
+        // Streaming once the host captures its display: a first start makes and takes away a
+        // display of its own (the move-over reading) before the one it streams.
+        const auto captures = [&] {
+            const std::string log = contentsOf(host->log);
+            std::size_t found = 0;
+            for (auto at = log.find("] capturing display "); at != std::string::npos;
+                 at = log.find("] capturing display ", at + 1)) {
+                ++found;
+            }
+            return found;
+        };
+        // Counted: a monitor's millimetres may come out one apart once the screen has grown and
+        // shrunk again.
+        const auto stopped = [&] { return monitors(display).size() == monitorsBefore.size(); };
         // The window's Start or Stop, in the middle of its width 373 down, clicked until `done`
         // holds: a click that meets the window before it takes clicks, or the last steps of a
         // stop, is not taken.
@@ -593,7 +605,11 @@ TEST_F(AppX11E2e, TheMainWindowComesBackOntoTheMainScreen) {
         };
         // Starts streaming and moves the window onto the tablet's display.
         const auto ontoTheTablet = [&] {
-            ASSERT_TRUE(pressInWindow(streaming)) << contentsOf(host->log);
+            const std::size_t capturedBefore = captures();
+            ASSERT_TRUE(pressInWindow([&] {
+                return captures() > capturedBefore &&
+                       monitors(display).size() > monitorsBefore.size();
+            })) << contentsOf(host->log);
             const auto tablet =
                 monitorRect(display, addedOutput(monitorsBefore, monitors(display)));
             ASSERT_TRUE(tablet) << monitors(display).join('\n').toStdString();
