@@ -1883,8 +1883,8 @@ X11DisplayServices::contentsOfScreens(const Snapshot& snapshot) const {
             }
         }
         if (contents.pointerScreen != 0) {
-            contents.pointer =
-                ScreenContents::Item{XCB_NONE, false, pointer->root_x, pointer->root_y, 1, 1};
+            contents.pointer = ScreenContents::Item{
+                XCB_NONE, false, pointer->root_x, pointer->root_y, 1, 1, std::nullopt};
         }
     }
 
@@ -1961,8 +1961,8 @@ X11DisplayServices::contentsOfScreens(const Snapshot& snapshot) const {
             continue;
         }
         if (!managed) {
-            contents.windows.push_back(
-                {children[i], false, geometry->x, geometry->y, frame.width, frame.height});
+            contents.windows.push_back({children[i], false, geometry->x, geometry->y, frame.width,
+                                        frame.height, std::nullopt});
             continue;
         }
         const auto client = clientIn(children[i]);
@@ -1983,12 +1983,27 @@ X11DisplayServices::contentsOfScreens(const Snapshot& snapshot) const {
             c, xcb_translate_coordinates(c, client, root, 0, 0), nullptr));
         const auto extents = cardinals(c, client, atoms_.frameExtents, XCB_ATOM_CARDINAL, 4);
         if (at && extents.size() == 4) {
-            contents.windows.push_back(
-                {client, true, at->dst_x - static_cast<std::int32_t>(extents[0]),
-                 at->dst_y - static_cast<std::int32_t>(extents[2]), frame.width, frame.height});
+            ScreenContents::Item item{client,
+                                      true,
+                                      at->dst_x - static_cast<std::int32_t>(extents[0]),
+                                      at->dst_y - static_cast<std::int32_t>(extents[2]),
+                                      frame.width,
+                                      frame.height,
+                                      std::nullopt};
+            // WM_NORMAL_HINTS: its flags first, the window's gravity last of eighteen.
+            constexpr std::uint32_t gravityGiven = 1U << 9;
+            constexpr std::uint32_t staticGravity = 10;
+            const auto hints =
+                cardinals(c, client, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 18);
+            if (hints.size() == 18 && (hints[0] & gravityGiven) != 0 &&
+                hints[17] == staticGravity) {
+                item.inside = std::pair{static_cast<std::int32_t>(extents[0]),
+                                        static_cast<std::int32_t>(extents[2])};
+            }
+            contents.windows.push_back(item);
         } else {
             contents.windows.push_back(
-                {client, true, geometry->x, geometry->y, frame.width, frame.height});
+                {client, true, geometry->x, geometry->y, frame.width, frame.height, std::nullopt});
         }
     }
     return contents;
@@ -2027,21 +2042,26 @@ void X11DisplayServices::follow(const ScreenContents& contents, const Snapshot& 
             // North-west gravity: the frame's top left goes to (x, y), so the client inside it
             // comes back exactly where it was on its screen. (Static gravity would place the
             // client's border corner there, and a window manager has taken the client's own
-            // border away: each move would shift it by that border.) The source is a pager's,
-            // which window managers obey. On the change, a window manager fits a maximised or
-            // full-screen window to the display that took its screen's place in the root; asked
-            // to move it, it fits it to the screen at the place asked for, so it goes back to its
-            // screen still maximised or full screen (so openbox does).
+            // border away: each move would shift it by that border.) A client that places itself
+            // by its inside is moved so, to its inside's place: moved by its frame, the next
+            // resize it asks for puts it off by its decorations (so Qt's windows are under
+            // openbox). The source is a pager's, which window managers obey. On the change, a
+            // window manager fits a maximised or full-screen window to the display that took its
+            // screen's place in the root; asked to move it, it fits it to the screen at the place
+            // asked for, so it goes back to its screen still maximised or full screen (so openbox
+            // does).
             constexpr std::uint32_t northWestGravity = 1;
-            constexpr std::uint32_t flags = northWestGravity | (1U << 8) | (1U << 9) | (2U << 12);
+            constexpr std::uint32_t staticGravity = 10;
+            constexpr std::uint32_t placed = (1U << 8) | (1U << 9) | (2U << 12);
+            const auto [insideX, insideY] = window.inside.value_or(std::pair{0, 0});
             xcb_client_message_event_t message{};
             message.response_type = XCB_CLIENT_MESSAGE;
             message.format = 32;
             message.window = window.id;
             message.type = atoms_.moveResizeWindow;
-            message.data.data32[0] = flags;
-            message.data.data32[1] = static_cast<std::uint32_t>(x);
-            message.data.data32[2] = static_cast<std::uint32_t>(y);
+            message.data.data32[0] = (window.inside ? staticGravity : northWestGravity) | placed;
+            message.data.data32[1] = static_cast<std::uint32_t>(x + insideX);
+            message.data.data32[2] = static_cast<std::uint32_t>(y + insideY);
             xcb_send_event(c, 0, connection_->root(),
                            XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT |
                                XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,

@@ -148,6 +148,10 @@ private:
             // The size of its frame, border and decorations included.
             std::int32_t width = 1;
             std::int32_t height = 1;
+            // A client that places itself by its inside (static gravity, as Qt's windows do):
+            // where that inside lies from the frame's top left. It is moved by its inside, as it
+            // asks to be; moved by its frame, its next resize puts it off by its decorations.
+            std::optional<std::pair<std::int32_t, std::int32_t>> inside;
         };
         std::vector<Item> windows;
         // Only while it is on one of the computer's screens: the one that shows it.

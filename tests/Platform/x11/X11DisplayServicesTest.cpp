@@ -956,6 +956,104 @@ TEST_F(X11ScreensKeepTheirWindowsTest, WithAWindowManager) {
     run(true);
 }
 
+// A Qt window places itself by its inside, not by its frame. Moved with its screen under a window
+// manager when a display shifts the screen in the root window, it keeps its place there, and
+// keeps it when it next changes its size (moved by its frame, that resize would put it off by its
+// title bar).
+TEST_F(X11ScreensKeepTheirWindowsTest, AQtWindowMovedWithItsScreenKeepsItsPlaceWhenItResizes) {
+    const auto manager = WindowManager::start(server->displayName());
+    if (!manager) {
+        GTEST_SKIP() << "no openbox";
+    }
+    client = std::make_unique<orvane::testing::XClient>(server->displayName());
+    int input[2];
+    ASSERT_EQ(::pipe(input), 0);
+    const pid_t program = ::fork();
+    ASSERT_NE(program, -1);
+    if (program == 0) {
+        ::dup2(input[0], STDIN_FILENO);
+        ::close(input[1]);
+        ::setenv("DISPLAY", server->displayName().c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        ::setenv("QT_SCALE_FACTOR", "1", 1);
+        // libxkbcommon-x11 hands strndup atom names that are not NUL-terminated within their
+        // length; strict string checks read past them.
+        if (const char* sanitizer = std::getenv("ASAN_OPTIONS")) {
+            ::setenv("ASAN_OPTIONS", (std::string(sanitizer) + ":strict_string_checks=0").c_str(),
+                     1);
+        }
+        ::execl(ORVANE_RESIZING_WINDOW_PROGRAM, ORVANE_RESIZING_WINDOW_PROGRAM,
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(input[0]);
+    struct Ending {
+        pid_t pid;
+        int input;
+        ~Ending() {
+            ::close(input);
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } ending{program, input[1]};
+
+    // The program's window: a client of the root's, or one inside a frame of the window manager.
+    const auto name = [&](xcb_window_t window) {
+        XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+            client->c(),
+            xcb_get_property(client->c(), 0, window, XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 0, 64),
+            nullptr));
+        return reply ? std::string(
+                           static_cast<const char*>(xcb_get_property_value(reply.get())),
+                           static_cast<std::size_t>(xcb_get_property_value_length(reply.get())))
+                     : std::string();
+    };
+    const auto find = [&]() -> xcb_window_t {
+        XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(
+            client->c(), xcb_query_tree(client->c(), client->root()), nullptr));
+        if (!tree) {
+            return XCB_NONE;
+        }
+        const auto* frames = xcb_query_tree_children(tree.get());
+        for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+            XcbReply<xcb_query_tree_reply_t> inner(
+                xcb_query_tree_reply(client->c(), xcb_query_tree(client->c(), frames[i]), nullptr));
+            const auto* windows = inner ? xcb_query_tree_children(inner.get()) : nullptr;
+            for (int j = 0; inner && j < xcb_query_tree_children_length(inner.get()); ++j) {
+                if (name(windows[j]) == "Resizing window") {
+                    return windows[j];
+                }
+            }
+        }
+        return XCB_NONE;
+    };
+    xcb_window_t window = XCB_NONE;
+    Shape placed;
+    ASSERT_TRUE(eventually([&] {
+        window = find();
+        const Shape now = window != XCB_NONE ? shapeOf(window) : Shape{};
+        const bool settled = now == placed && now.width == 400;
+        placed = now;
+        std::this_thread::sleep_for(50ms);
+        return settled;
+    }));
+
+    // Left of the main screen: the main screen, and the window, move 1280 to the right in the
+    // root window.
+    auto display = makeDisplay(1280, 800, 60);
+    ASSERT_NE(display, nullptr);
+    ASSERT_EQ(moveTo(*display, -1280, 0), DisplayError::success);
+    const Shape moved{placed.x + 1280, placed.y, 400, 300};
+    ASSERT_TRUE(eventually([&] { return shapeOf(window) == moved; }))
+        << "at " << shapeOf(window).x << ", " << shapeOf(window).y;
+
+    ASSERT_EQ(::write(input[1], "grow\n", 5), 5);
+    EXPECT_TRUE(eventually([&] { return shapeOf(window).height == 340; }));
+    EXPECT_EQ(shapeOf(window), (Shape{moved.x, moved.y, 400, 340}))
+        << "at " << shapeOf(window).x << ", " << shapeOf(window).y << " for " << moved.x << ", "
+        << moved.y;
+}
+
 // The tablet's display keeps its windows: they go with it, at the same offset from its corner,
 // when it moves or gets smaller, moved in where they would stick out; and they come to the main
 // screen, whole on it, when it goes. A window on the main screen stays; one mostly on the tablet
