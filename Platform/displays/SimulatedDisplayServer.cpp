@@ -444,6 +444,7 @@ DisplayError SimulatedDisplayServer::completeConfiguration(ConfigurationRef conf
 
 void SimulatedDisplayServer::applyChanges(const std::vector<StagedChange>& changes,
                                           ConfigureOption option) {
+    const std::vector<PlacedDisplay> before = placedDisplays();
     for (const auto& change : changes) {
         // A late transaction leaves out a display that went away meanwhile.
         Display* display = find(change.display);
@@ -471,6 +472,7 @@ void SimulatedDisplayServer::applyChanges(const std::vector<StagedChange>& chang
     if (normalisesTransactions_) {
         normaliseLayout();
     }
+    keepWindows(before);
     if (option == ConfigureOption::permanently) {
         rememberAll();
     }
@@ -1056,12 +1058,14 @@ void SimulatedDisplayServer::releaseVirtual(DisplayID id) {
     }
     Display& display = it->second;
     const bool wasOnline = display.online;
+    const std::vector<PlacedDisplay> before = placedDisplays();
     display.active = false;
     display.terminationHandler = nullptr;
     if (!wasOnline) {
         return;
     }
     normaliseLayout();
+    keepWindows(before);
     noticeAfter({});
     auto goOffline = [this, id] {
         auto found = displays_.find(id);
@@ -1141,6 +1145,44 @@ void SimulatedDisplayServer::releaseButtons(std::uint32_t mask) {
 
 void SimulatedDisplayServer::setPointerReadable(bool readable) {
     pointerReadable_ = readable;
+}
+
+// ---- Windows ----------------------------------------------------------------------------------
+
+std::vector<PlacedDisplay> SimulatedDisplayServer::placedDisplays() const {
+    std::vector<PlacedDisplay> placed;
+    for (const bool virtualDisplays : {false, true}) {
+        for (DisplayID id : order_) {
+            const Display& display = displays_.at(id);
+            const DisplayRect rect = rectOf(display);
+            if (display.online && display.active && display.isVirtual == virtualDisplays &&
+                rect.width > 0 && rect.height > 0) {
+                placed.push_back({id, rect, virtualDisplays});
+            }
+        }
+    }
+    return placed;
+}
+
+void SimulatedDisplayServer::keepWindows(const std::vector<PlacedDisplay>& before) {
+    const std::vector<PlacedDisplay> after = placedDisplays();
+    for (auto& [id, frame] : windows_) {
+        if (const auto corner = followingCorner(frame, before, after, main_)) {
+            frame.x = corner->x;
+            frame.y = corner->y;
+        }
+    }
+}
+
+SimulatedDisplayServer::WindowID SimulatedDisplayServer::openWindow(DisplayRect frame) {
+    const WindowID id = nextWindow_++;
+    windows_.emplace(id, frame);
+    return id;
+}
+
+std::optional<DisplayRect> SimulatedDisplayServer::windowFrame(WindowID window) const {
+    const auto found = windows_.find(window);
+    return found != windows_.end() ? std::optional(found->second) : std::nullopt;
 }
 
 // ---- Frames -----------------------------------------------------------------------------------

@@ -25,6 +25,7 @@
 // The server must outlive the virtual display objects it hands out. Main thread only.
 
 #include "Platform/displays/DisplayServices.hpp"
+#include "Platform/displays/WindowFollowing.hpp"
 #include "Platform/runtime/Runtime.hpp"
 
 #include <cstdint>
@@ -248,6 +249,14 @@ public:
     // Makes the pointer location unreadable (absent) or readable again.
     void setPointerReadable(bool readable);
 
+    // ---- Top-level windows, by their frames in global points. They keep their displays through
+    // the host's own changes, as WindowFollowing places them: a completed transaction and a
+    // virtual display let go; edits behind the host's back move none, as on an X server.
+    using WindowID = std::uint32_t;
+    WindowID openWindow(DisplayRect frame);
+    // Absent for a window never opened.
+    std::optional<DisplayRect> windowFrame(WindowID window) const;
+
     // ---- Frames, for capture: the current picture at the current backing size; absent
     // without a mode. The picture moves with the media clock.
     std::optional<SimulatedFrame> frame(DisplayID display) const;
@@ -304,6 +313,10 @@ private:
     void releaseVirtual(DisplayID display);
     void takeDefaultMode(Display& display);
     static DisplayRect rectOf(const Display& display);
+    // The active displays with a size, the computer's screens before the virtual ones.
+    std::vector<PlacedDisplay> placedDisplays() const;
+    // Moves the windows as the displays changed since `before`.
+    void keepWindows(const std::vector<PlacedDisplay>& before);
 
     Runtime& runtime_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
@@ -335,6 +348,9 @@ private:
 
     ScreenObserverID nextObserver_ = 1;
     std::map<ScreenObserverID, std::function<void()>> observers_;
+
+    std::map<WindowID, DisplayRect> windows_;
+    WindowID nextWindow_ = 1;
 
     DisplayPoint pointer_;
     std::uint32_t buttons_ = 0;

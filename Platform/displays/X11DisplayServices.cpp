@@ -1,5 +1,6 @@
 #include "Platform/displays/X11DisplayServices.hpp"
 
+#include "Platform/displays/WindowFollowing.hpp"
 #include "Platform/runtime/Observers.hpp"
 
 #include <algorithm>
@@ -596,6 +597,9 @@ void X11DisplayServices::reclaimLeftovers() {
     if (!snapshot.valid) {
         return;
     }
+    // What the displays it left showed comes to the main screen: noted before the first goes.
+    const auto leftBehind = snapshot;
+    std::optional<ScreenContents> contents;
     int displays = 0;
     int modes = 0;
     int monitors = 0;
@@ -609,6 +613,9 @@ void X11DisplayServices::reclaimLeftovers() {
         std::array<std::uint32_t, 2> own{};
         std::memcpy(own.data(), xcb_randr_get_output_property_data(mark.get()), sizeof own);
         if (output.crtc != 0) {
+            if (!contents) {
+                contents = contentsOfScreens(leftBehind);
+            }
             setCrtc(c, snapshot, output.crtc, 0, 0, XCB_NONE, XCB_RANDR_ROTATION_ROTATE_0, {});
             ++displays;
         }
@@ -643,11 +650,12 @@ void X11DisplayServices::reclaimLeftovers() {
     if (displays + modes + monitors > 0) {
         // As a clean quit leaves it: the layout starts at the root's origin again, with no strip
         // where a display left of or above the others was.
-        const auto before = read();
-        const auto contents = contentsOfScreens(before);
+        if (!contents) {
+            contents = contentsOfScreens(leftBehind);
+        }
         moveLayoutToOrigin();
         fitScreen(read(), std::nullopt);
-        follow(contents, before, read());
+        follow(*contents, leftBehind, read());
         log_.notice("took away what a host before this one left on the X server (displays: "
                     "%{public}d, modes: %{public}d, monitors: %{public}d)",
                     displays, modes, monitors);
@@ -1563,11 +1571,12 @@ void X11DisplayServices::releaseMonitor(DisplayID display) {
     if (entry->second.shown && !connection_->failed()) {
         auto* c = connection_->get();
         ServerGrab grab(c);
+        // What the display showed, which comes to the main screen once it is gone.
+        const auto before = read();
+        const auto contents = contentsOfScreens(before);
         // Gone already when someone else deleted it.
         deleteMonitor(c, connection_->root(), entry->second.atom);
         virtualMonitors_.erase(entry);
-        const auto before = read();
-        const auto contents = contentsOfScreens(before);
         moveLayoutToOrigin();
         fitScreen(read(), std::nullopt);
         follow(contents, before, read());
@@ -1743,6 +1752,8 @@ void X11DisplayServices::release(DisplayID outputID) {
     if (!connection_->failed()) {
         ServerGrab grab(c);
         const auto snapshot = read();
+        // What the display showed, which comes to the main screen once it is gone.
+        const auto contents = contentsOfScreens(snapshot);
         if (const auto* output = snapshot.output(outputID)) {
             if (output->crtc != 0) {
                 setCrtc(c, snapshot, output->crtc, 0, 0, XCB_NONE, XCB_RANDR_ROTATION_ROTATE_0, {});
@@ -1766,11 +1777,9 @@ void X11DisplayServices::release(DisplayID outputID) {
             mode = refused && refused->error_code != badMode ? std::next(mode)
                                                              : madeModes_.erase(mode);
         }
-        const auto before = read();
-        const auto contents = contentsOfScreens(before);
         moveLayoutToOrigin();
         fitScreen(read(), std::nullopt);
-        follow(contents, before, read());
+        follow(contents, snapshot, read());
     }
     virtualOutputs_.erase(entry);
 }
@@ -1816,6 +1825,26 @@ std::int64_t overlap(const X11DisplayServices::Snapshot::Rect& a,
     return width > 0 && height > 0 ? width * height : 0;
 }
 
+// The active displays in global points, the computer's screens before our virtual displays.
+std::vector<PlacedDisplay> placedDisplays(const X11DisplayServices::Snapshot& snapshot) {
+    std::vector<PlacedDisplay> placed;
+    const auto [originX, originY] = snapshot.origin();
+    for (const bool virtualDisplays : {false, true}) {
+        for (const auto id : snapshot.active()) {
+            if (snapshot.ours.contains(id) != virtualDisplays) {
+                continue;
+            }
+            const auto rect = *snapshot.rectOf(id);
+            placed.push_back(
+                {id,
+                 {static_cast<double>(rect.x - originX), static_cast<double>(rect.y - originY),
+                  static_cast<double>(rect.width), static_cast<double>(rect.height)},
+                 virtualDisplays});
+        }
+    }
+    return placed;
+}
+
 } // namespace
 
 X11DisplayServices::ScreenContents
@@ -1824,34 +1853,38 @@ X11DisplayServices::contentsOfScreens(const Snapshot& snapshot) const {
     auto* c = connection_->get();
     const auto root = connection_->root();
     std::vector<std::pair<std::uint32_t, Snapshot::Rect>> screens;
+    std::vector<Snapshot::Rect> displays;
     for (const auto id : snapshot.active()) {
+        const auto rect = *snapshot.rectOf(id);
+        displays.push_back(rect);
         if (!snapshot.ours.contains(id)) {
-            screens.emplace_back(id, *snapshot.rectOf(id));
+            screens.emplace_back(id, rect);
         }
     }
-    if (screens.empty()) {
+    if (displays.empty()) {
         return contents;
     }
-    // The screen that shows most of a rectangle; 0 for one that no screen shows.
-    const auto screenOf = [&](const Snapshot::Rect& rect) {
-        std::uint32_t best = 0;
-        std::int64_t most = 0;
-        for (const auto& [id, screen] : screens) {
-            if (const auto shared = overlap(rect, screen); shared > most) {
-                best = id;
-                most = shared;
-            }
-        }
-        return best;
+    const auto onSomeDisplay = [&](const Snapshot::Rect& rect) {
+        return std::any_of(displays.begin(), displays.end(), [&](const Snapshot::Rect& display) {
+            return overlap(rect, display) > 0;
+        });
     };
 
     XcbReply<xcb_query_pointer_reply_t> pointer(
         xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr));
     if (pointer) {
-        const auto screen = screenOf({pointer->root_x, pointer->root_y, 1, 1});
-        if (screen != 0) {
-            contents.pointer =
-                ScreenContents::Item{XCB_NONE, false, pointer->root_x, pointer->root_y, screen};
+        // The computer's screen that shows it.
+        std::int64_t most = 0;
+        for (const auto& [id, screen] : screens) {
+            if (const auto shared = overlap({pointer->root_x, pointer->root_y, 1, 1}, screen);
+                shared > most) {
+                contents.pointerScreen = id;
+                most = shared;
+            }
+        }
+        if (contents.pointerScreen != 0) {
+            contents.pointer = ScreenContents::Item{
+                XCB_NONE, false, pointer->root_x, pointer->root_y, 1, 1, std::nullopt};
         }
     }
 
@@ -1924,12 +1957,12 @@ X11DisplayServices::contentsOfScreens(const Snapshot& snapshot) const {
         const std::int32_t border = geometry->border_width;
         const Snapshot::Rect frame{geometry->x, geometry->y, geometry->width + 2 * border,
                                    geometry->height + 2 * border};
-        const auto screen = screenOf(frame);
-        if (screen == 0) {
+        if (!onSomeDisplay(frame)) {
             continue;
         }
         if (!managed) {
-            contents.windows.push_back({children[i], false, geometry->x, geometry->y, screen});
+            contents.windows.push_back({children[i], false, geometry->x, geometry->y, frame.width,
+                                        frame.height, std::nullopt});
             continue;
         }
         const auto client = clientIn(children[i]);
@@ -1950,11 +1983,27 @@ X11DisplayServices::contentsOfScreens(const Snapshot& snapshot) const {
             c, xcb_translate_coordinates(c, client, root, 0, 0), nullptr));
         const auto extents = cardinals(c, client, atoms_.frameExtents, XCB_ATOM_CARDINAL, 4);
         if (at && extents.size() == 4) {
-            contents.windows.push_back({client, true,
-                                        at->dst_x - static_cast<std::int32_t>(extents[0]),
-                                        at->dst_y - static_cast<std::int32_t>(extents[2]), screen});
+            ScreenContents::Item item{client,
+                                      true,
+                                      at->dst_x - static_cast<std::int32_t>(extents[0]),
+                                      at->dst_y - static_cast<std::int32_t>(extents[2]),
+                                      frame.width,
+                                      frame.height,
+                                      std::nullopt};
+            // WM_NORMAL_HINTS: its flags first, the window's gravity last of eighteen.
+            constexpr std::uint32_t gravityGiven = 1U << 9;
+            constexpr std::uint32_t staticGravity = 10;
+            const auto hints =
+                cardinals(c, client, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 18);
+            if (hints.size() == 18 && (hints[0] & gravityGiven) != 0 &&
+                hints[17] == staticGravity) {
+                item.inside = std::pair{static_cast<std::int32_t>(extents[0]),
+                                        static_cast<std::int32_t>(extents[2])};
+            }
+            contents.windows.push_back(item);
         } else {
-            contents.windows.push_back({client, true, geometry->x, geometry->y, screen});
+            contents.windows.push_back(
+                {client, true, geometry->x, geometry->y, frame.width, frame.height, std::nullopt});
         }
     }
     return contents;
@@ -1971,33 +2020,48 @@ void X11DisplayServices::follow(const ScreenContents& contents, const Snapshot& 
         }
         return std::pair{is->x - was->x, is->y - was->y};
     };
+    const auto displaysBefore = placedDisplays(before);
+    const auto displaysAfter = placedDisplays(after);
+    const auto [fromX, fromY] = before.origin();
+    const auto [toX, toY] = after.origin();
     int moved = 0;
     for (const auto& window : contents.windows) {
-        const auto by = shift(window.screen);
-        if (!by) {
+        const DisplayRect frame{
+            static_cast<double>(window.x - fromX), static_cast<double>(window.y - fromY),
+            static_cast<double>(window.width), static_cast<double>(window.height)};
+        const auto corner = followingCorner(frame, displaysBefore, displaysAfter, after.main());
+        if (!corner) {
             continue;
         }
-        const std::int32_t x = window.x + by->first;
-        const std::int32_t y = window.y + by->second;
+        const auto x = static_cast<std::int32_t>(std::lround(corner->x)) + toX;
+        const auto y = static_cast<std::int32_t>(std::lround(corner->y)) + toY;
+        if (x == window.x && y == window.y) {
+            continue;
+        }
         if (window.managed) {
             // North-west gravity: the frame's top left goes to (x, y), so the client inside it
             // comes back exactly where it was on its screen. (Static gravity would place the
             // client's border corner there, and a window manager has taken the client's own
-            // border away: each move would shift it by that border.) The source is a pager's,
-            // which window managers obey. On the change, a window manager fits a maximised or
-            // full-screen window to the display that took its screen's place in the root; asked
-            // to move it, it fits it to the screen at the place asked for, so it goes back to its
-            // screen still maximised or full screen (so openbox does).
+            // border away: each move would shift it by that border.) A client that places itself
+            // by its inside is moved so, to its inside's place: moved by its frame, the next
+            // resize it asks for puts it off by its decorations (so Qt's windows are under
+            // openbox). The source is a pager's, which window managers obey. On the change, a
+            // window manager fits a maximised or full-screen window to the display that took its
+            // screen's place in the root; asked to move it, it fits it to the screen at the place
+            // asked for, so it goes back to its screen still maximised or full screen (so openbox
+            // does).
             constexpr std::uint32_t northWestGravity = 1;
-            constexpr std::uint32_t flags = northWestGravity | (1U << 8) | (1U << 9) | (2U << 12);
+            constexpr std::uint32_t staticGravity = 10;
+            constexpr std::uint32_t placed = (1U << 8) | (1U << 9) | (2U << 12);
+            const auto [insideX, insideY] = window.inside.value_or(std::pair{0, 0});
             xcb_client_message_event_t message{};
             message.response_type = XCB_CLIENT_MESSAGE;
             message.format = 32;
             message.window = window.id;
             message.type = atoms_.moveResizeWindow;
-            message.data.data32[0] = flags;
-            message.data.data32[1] = static_cast<std::uint32_t>(x);
-            message.data.data32[2] = static_cast<std::uint32_t>(y);
+            message.data.data32[0] = (window.inside ? staticGravity : northWestGravity) | placed;
+            message.data.data32[1] = static_cast<std::uint32_t>(x + insideX);
+            message.data.data32[2] = static_cast<std::uint32_t>(y + insideY);
             xcb_send_event(c, 0, connection_->root(),
                            XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT |
                                XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
@@ -2010,7 +2074,7 @@ void X11DisplayServices::follow(const ScreenContents& contents, const Snapshot& 
         ++moved;
     }
     if (contents.pointer) {
-        if (const auto by = shift(contents.pointer->screen)) {
+        if (const auto by = shift(contents.pointerScreen)) {
             xcb_warp_pointer(
                 c, XCB_NONE, connection_->root(), 0, 0, 0, 0,
                 static_cast<std::int16_t>(std::clamp(contents.pointer->x + by->first, 0, 32767)),
@@ -2019,7 +2083,7 @@ void X11DisplayServices::follow(const ScreenContents& contents, const Snapshot& 
     }
     xcb_flush(c);
     if (moved > 0) {
-        log_.info("windows moved with their screens: %{public}d", moved);
+        log_.info("windows moved with their displays: %{public}d", moved);
     }
 }
 

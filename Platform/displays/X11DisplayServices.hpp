@@ -126,12 +126,16 @@ private:
     // Virtual displays.
     DisplayError enable(DisplayID output, const VirtualDisplaySettings& settings);
     void release(DisplayID output);
-    // The root window has no negative coordinates, so a change that places a display left of or
-    // above the computer's own screens shifts them in it (and the release of that display shifts
-    // them back). A screen keeps its windows and the pointer: what lies on each is noted before
-    // such a change, and moved by the same amount as its screen after it, through the window
-    // manager (EWMH) where one runs. Absolute places, so a window manager that kept a window
-    // with its screen already sees a request for where the window is. Under the server grab.
+    // Every display keeps its windows, as WindowFollowing places them: what lies on each display
+    // is noted before a change of our own (a transaction, a virtual display let go), and moved
+    // after it. The root window has no negative coordinates, so a change that places a display
+    // left of or above the computer's own screens shifts them in it (and the release of that
+    // display shifts them back): their windows and the pointer move by the same amount as their
+    // screen. The windows on a virtual display go with it, whole on it, and come to the main
+    // screen when it goes. Windows move through the window manager (EWMH) where one runs.
+    // Absolute places, so a window manager that kept a window with its screen already sees a
+    // request for where the window is. Under the server grab. Edits made elsewhere (xrandr) move
+    // no window: by the time they are noticed, what lay on a display is no longer known.
     struct ScreenContents {
         struct Item {
             xcb_window_t id = XCB_NONE;
@@ -141,11 +145,18 @@ private:
             // decorations begin), of an unmanaged window's border, the pointer.
             std::int32_t x = 0;
             std::int32_t y = 0;
-            // The computer's screen that shows most of it.
-            std::uint32_t screen = 0;
+            // The size of its frame, border and decorations included.
+            std::int32_t width = 1;
+            std::int32_t height = 1;
+            // A client that places itself by its inside (static gravity, as Qt's windows do):
+            // where that inside lies from the frame's top left. It is moved by its inside, as it
+            // asks to be; moved by its frame, its next resize puts it off by its decorations.
+            std::optional<std::pair<std::int32_t, std::int32_t>> inside;
         };
         std::vector<Item> windows;
+        // Only while it is on one of the computer's screens: the one that shows it.
         std::optional<Item> pointer;
+        std::uint32_t pointerScreen = 0;
     };
     ScreenContents contentsOfScreens(const Snapshot& snapshot) const;
     void follow(const ScreenContents& contents, const Snapshot& before, const Snapshot& after);

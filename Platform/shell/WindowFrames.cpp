@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QStringList>
+#include <algorithm>
 
 namespace orvane::platform {
 
@@ -21,6 +22,15 @@ const ScreenPlace* screenUnder(const QRect& frame, const std::vector<ScreenPlace
         }
     }
     return best;
+}
+
+// Whether a window at `frame` (its inside, below its title bar) could be seen and taken hold of:
+// the middle of its top edge, where its title bar meets it, lies on a screen, out of the panels.
+bool titleBarShows(const QRect& frame, const std::vector<ScreenPlace>& screens) {
+    const QPoint middle(frame.center().x(), frame.top());
+    return std::any_of(screens.begin(), screens.end(), [&](const ScreenPlace& screen) {
+        return screen.available.contains(middle);
+    });
 }
 
 } // namespace
@@ -61,30 +71,40 @@ std::optional<QRect> windowFrameFromText(const QString& text,
     if (frame.width() <= 0 || frame.height() <= 0) {
         return std::nullopt;
     }
+    if (screens.empty()) {
+        return std::nullopt;
+    }
+    const ScreenPlace* kept = nullptr;
     if (parts.size() == 5) {
-        const ScreenPlace* kept = nullptr;
         for (const ScreenPlace& screen : screens) {
             if (screen.name == parts[4]) {
                 kept = &screen;
             }
         }
-        if (!kept) {
-            return std::nullopt;
-        }
-        frame.translate(kept->geometry.topLeft());
-    }
-    for (const ScreenPlace& screen : screens) {
-        if (screen.available.intersects(frame)) {
-            return frame;
+        if (kept) {
+            frame.translate(kept->geometry.topLeft());
         }
     }
-    return std::nullopt;
+    if ((parts.size() == 4 || kept) && titleBarShows(frame, screens)) {
+        return frame;
+    }
+    // Centred on the main screen, as large as kept where it fits.
+    const QRect main = screens.front().available;
+    frame.setSize(frame.size().boundedTo(main.size()));
+    frame.moveCenter(main.center());
+    return frame;
 }
 
 std::vector<ScreenPlace> currentScreens() {
     std::vector<ScreenPlace> screens;
+    const QScreen* primary = QGuiApplication::primaryScreen();
     for (const QScreen* screen : QGuiApplication::screens()) {
-        screens.push_back({screen->name(), screen->geometry(), screen->availableGeometry()});
+        const ScreenPlace place{screen->name(), screen->geometry(), screen->availableGeometry()};
+        if (screen == primary) {
+            screens.insert(screens.begin(), place);
+        } else {
+            screens.push_back(place);
+        }
     }
     return screens;
 }

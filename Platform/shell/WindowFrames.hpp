@@ -5,7 +5,9 @@
 // On X11 the screens move within the root window when a display is placed left of or above them,
 // so a frame kept in root coordinates would reopen the window wherever the root has put another
 // screen (a tablet's display, say); kept against its screen it reopens on that screen, at the
-// same place. Frames kept as "x y width height" (root coordinates) are still read.
+// same place. Frames kept as "x y width height" (root coordinates) are still read. A frame whose
+// title bar would show on no screen (its screen gone, or left where no screen shows it) opens
+// centred on the main screen instead: a window there could not be seen or taken hold of.
 
 #include <QRect>
 #include <QString>
@@ -24,12 +26,13 @@ struct ScreenPlace {
 // The text that keeps `frame` (global coordinates). Without a screen under it, root coordinates.
 QString windowFrameText(const QRect& frame, const std::vector<ScreenPlace>& screens);
 
-// The frame kept in `text`, in global coordinates; none when the text does not read, or when
-// the frame would show on no screen (its screen gone, say): the window would open out of sight.
+// The frame kept in `text`, in global coordinates; centred on the main screen (the first of
+// `screens`) when its title bar would show on none; none when the text does not read, or there is
+// no screen.
 std::optional<QRect> windowFrameFromText(const QString& text,
                                          const std::vector<ScreenPlace>& screens);
 
-// The application's screens now.
+// The application's screens now, the primary one first.
 std::vector<ScreenPlace> currentScreens();
 
 } // namespace orvane::platform

@@ -9,9 +9,11 @@
 // second launch hands over and brings the main window up; and SIGTERM ends the program with the
 // tablet told and the virtual display gone. On a desktop whose tray comes late or never, the
 // window opens at a login launch, a tray that comes gets the item, and without one closing the
-// window quits. An X server that dies while a tablet streams ends the program as a quit does. A
-// SIGTERM at a table of moments of a launch, a start and a resume quits cleanly and leaves the
-// server as it was. The tests wait for events; only the table's moments are times.
+// window quits. The main window never stays where no screen shows it: a frame kept there opens
+// centred on the main screen, and the window comes back from the tablet's display when Stop or
+// the quit takes the display away. An X server that dies while a tablet streams ends the program
+// as a quit does. A SIGTERM at a table of moments of a launch, a start and a resume quits cleanly
+// and leaves the server as it was. The tests wait for events; only the table's moments are times.
 
 #include "Platform/displays/X11Connection.hpp"
 #include "tests/Platform/x11/WindowManager.hpp"
@@ -28,6 +30,7 @@
 #include <QDBusVariant>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QRect>
 #include <QRegularExpression>
@@ -38,6 +41,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -573,6 +577,136 @@ TEST_F(AppX11E2e, CtrlQInTheMainWindowQuitsBesideATray) {
     EXPECT_EQ(host->process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
     EXPECT_NE(contentsOf(host->log).find("quitting"), std::string::npos) << contentsOf(host->log);
+}
+
+// The main window never stays where no screen shows it, with a window manager and without one.
+// A frame kept in an earlier session where only its corner showed on the main screen opens
+// centred on it, and its Start is where the user expects it. Moved onto the tablet's display, the
+// window comes back onto the main screen, whole, when its Stop takes the display away, and so it
+// does when the quit does; the next launch opens it there.
+TEST_F(AppX11E2e, TheMainWindowComesBackOntoTheMainScreen) {
+    XClient x(server->displayName());
+    const QStringList monitorsBefore = monitors(display);
+    const std::optional<QRect> mainScreen = monitorRect(display, "DUMMY0");
+    ASSERT_TRUE(mainScreen) << monitorsBefore.join('\n').toStdString();
+    for (const bool managed : {true, false}) {
+        SCOPED_TRACE(managed ? "openbox" : "no window manager");
+        std::unique_ptr<orvane::testing::WindowManager> manager;
+        if (managed && !(manager = orvane::testing::WindowManager::start(server->displayName()))) {
+            GTEST_SKIP() << "no openbox";
+        }
+        QTemporaryDir home;
+        ASSERT_TRUE(home.isValid());
+        const auto variables = appEnvironment(display, bus, home.path());
+        ASSERT_TRUE(QDir(home.path()).mkpath("config/Orvane"));
+        QFile defaults(home.filePath("config/Orvane/defaults.json"));
+        ASSERT_TRUE(defaults.open(QIODevice::WriteOnly));
+        defaults.write(QStringLiteral("{\"welcomeShown.v1\": true, \"tabletEverConnected.v1\": "
+                                      "true, \"windowFrame.main\": \"%1 %2 800 520\"}")
+                           .arg(mainScreen->right() - 100)
+                           .arg(mainScreen->bottom() - 60)
+                           .toUtf8());
+        defaults.close();
+        const auto launch = [&] {
+            host = startHost(QStringLiteral(ORVANE_APP_PATH), {}, home, variables);
+            ASSERT_NE(host, nullptr);
+            ASSERT_TRUE(waitFor(host->process, [&] { return trayItems().size() == 1; }))
+                << contentsOf(host->log);
+        };
+        const auto mainWindow = [&] { return mappedWindow(display, QStringLiteral("Orvane")); };
+        const auto onMainScreen = [&] {
+            const auto window = mainWindow();
+            return window && mainScreen->contains(*window);
+        };
+        // Streaming once the host captures its display: a first start makes and takes away a
+        // display of its own (the move-over reading) before the one it streams.
+        const auto captures = [&] {
+            const std::string log = contentsOf(host->log);
+            std::size_t found = 0;
+            for (auto at = log.find("] capturing display "); at != std::string::npos;
+                 at = log.find("] capturing display ", at + 1)) {
+                ++found;
+            }
+            return found;
+        };
+        // Counted: a monitor's millimetres may come out one apart once the screen has grown and
+        // shrunk again.
+        const auto stopped = [&] { return monitors(display).size() == monitorsBefore.size(); };
+        // The window's Start or Stop, in the middle of its width 373 down, clicked until `done`
+        // holds: a click that meets the window before it takes clicks, or the last steps of a
+        // stop, is not taken.
+        const auto pressInWindow = [&](const std::function<bool()>& done) {
+            return pressUntilStarted(
+                host->process,
+                [&] {
+                    if (const auto window = mainWindow()) {
+                        click(x, window->topLeft() + QPoint(window->width() / 2, 373));
+                    }
+                },
+                done, hostStartMillis);
+        };
+        // Starts streaming and moves the window onto the tablet's display.
+        const auto ontoTheTablet = [&] {
+            const std::size_t capturedBefore = captures();
+            ASSERT_TRUE(pressInWindow([&] {
+                return captures() > capturedBefore &&
+                       monitors(display).size() > monitorsBefore.size();
+            })) << contentsOf(host->log);
+            const auto tablet =
+                monitorRect(display, addedOutput(monitorsBefore, monitors(display)));
+            ASSERT_TRUE(tablet) << monitors(display).join('\n').toStdString();
+            const QString id =
+                run("xdotool", {"search", "--onlyvisible", "--name", "^Orvane$"}, display)
+                    .split('\n', Qt::SkipEmptyParts)
+                    .value(0);
+            ASSERT_FALSE(id.isEmpty())
+                << run("xwininfo", {"-root", "-tree"}, display).toStdString();
+            ASSERT_TRUE(waitFor(host->process, [&] {
+                run("xdotool",
+                    {"windowmove", id, QString::number(tablet->x() + 300),
+                     QString::number(tablet->y() + 200)},
+                    display);
+                const auto window = mainWindow();
+                return window && tablet->contains(*window);
+            })) << run("xwininfo", {"-root", "-tree"}, display).toStdString();
+        };
+
+        launch();
+        if (HasFatalFailure()) {
+            return;
+        }
+        ASSERT_TRUE(waitFor(host->process, [&] { return mainWindow().has_value(); }))
+            << contentsOf(host->log);
+        const QPoint centre = mainWindow()->center();
+        EXPECT_LE((centre - mainScreen->center()).manhattanLength(), 40)
+            << centre.x() << ", " << centre.y();
+
+        ontoTheTablet();
+        if (HasFatalFailure()) {
+            return;
+        }
+        ASSERT_TRUE(pressInWindow(stopped)) << contentsOf(host->log);
+        EXPECT_TRUE(waitFor(host->process, onMainScreen))
+            << run("xwininfo", {"-root", "-tree"}, display).toStdString();
+
+        ontoTheTablet();
+        if (HasFatalFailure()) {
+            return;
+        }
+        signal(host->process, SIGTERM);
+        ASSERT_TRUE(host->process.waitForFinished(20'000)) << contentsOf(host->log);
+        EXPECT_EQ(host->process.exitCode(), 0) << contentsOf(host->log);
+        EXPECT_TRUE(stopped());
+        launch();
+        if (HasFatalFailure()) {
+            return;
+        }
+        EXPECT_TRUE(waitFor(host->process, onMainScreen))
+            << run("xwininfo", {"-root", "-tree"}, display).toStdString();
+        signal(host->process, SIGTERM);
+        ASSERT_TRUE(host->process.waitForFinished(20'000)) << contentsOf(host->log);
+        ASSERT_TRUE(waitUntil([&] { return trayItems().isEmpty(); }));
+    }
 }
 
 } // namespace

@@ -3,7 +3,8 @@
 // opens from the popover and shows both screens and the tablet where the canvas's miniature
 // layout puts them; XTest drags on the real window move the tablet's output to the other side
 // without a reconnect and move a computer screen, whose undo restores the outputs; a rotation
-// chosen in the row has the tablet come back in portrait. A quit while a screen move waits for the
+// chosen in the row has the tablet come back in portrait. Another program's window on the
+// tablet's display goes with it all along. A quit while a screen move waits for the
 // screens to settle ends the program at once. The tests wait for events and pixels, never for a
 // time.
 
@@ -520,8 +521,42 @@ TEST_F(DisplaySettingsX11E2e, TabletMoveRotationAndScreenUndoThroughTheWindow) {
     const QString tabletOutput = tabletOutputIn(started);
     ASSERT_LT(started.at(tabletOutput).x(), started.at("DUMMY0").x())
         << "the tablet starts left of the main screen";
+    // The window opens where the root window begins (there is no window manager to place it),
+    // here on the tablet's display: it is put on the main screen, where it stays whatever the
+    // tablet does.
+    {
+        const QString id =
+            run("xdotool", {"search", "--onlyvisible", "--name", "^Display Settings$"}, display)
+                .split('\n', Qt::SkipEmptyParts)
+                .value(0);
+        ASSERT_FALSE(id.isEmpty()) << run("xwininfo", {"-root", "-tree"}, display).toStdString();
+        const QPoint onMain = started.at("DUMMY0").topLeft() + QPoint(100, 100);
+        run("xdotool", {"windowmove", id, QString::number(onMain.x()), QString::number(onMain.y())},
+            display);
+        ASSERT_TRUE(waitFor(host->process, [&] {
+            findWindowAgain();
+            return window->topLeft() == onMain;
+        })) << run("xwininfo", {"-root", "-tree"}, display).toStdString();
+    }
     ASSERT_TRUE(waitFor(host->process, [&] { return showsOutputs(x); }))
         << saveShot("start") << probed();
+
+    // Another program's window on the tablet's display, 100 across and 80 down from its corner.
+    // It goes wherever the display goes, whole on it.
+    const QRect tabletAtStart = started.at(tabletOutput);
+    const xcb_window_t onTablet = xcb_generate_id(x.c());
+    xcb_create_window(x.c(), XCB_COPY_FROM_PARENT, onTablet, x.root(),
+                      static_cast<std::int16_t>(tabletAtStart.x() + 100),
+                      static_cast<std::int16_t>(tabletAtStart.y() + 80), 400, 300, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_map_window(x.c(), onTablet);
+    x.sync();
+    const auto placeOf = [&x](xcb_window_t window) {
+        orvane::platform::XcbReply<xcb_get_geometry_reply_t> geometry(
+            xcb_get_geometry_reply(x.c(), xcb_get_geometry(x.c(), window), nullptr));
+        return geometry ? QRect(geometry->x, geometry->y, geometry->width, geometry->height)
+                        : QRect();
+    };
 
     // The tablet dragged right of DUMMY1: its output moves there, the stream goes on.
     {
@@ -550,6 +585,9 @@ TEST_F(DisplaySettingsX11E2e, TabletMoveRotationAndScreenUndoThroughTheWindow) {
         EXPECT_EQ(tablet->state(), QProcess::Running);
         ASSERT_TRUE(waitFor(host->process, [&] { return showsOutputs(x); }))
             << saveShot("moved") << probed();
+        EXPECT_EQ(placeOf(onTablet).topLeft(),
+                  outputs(display).at(tabletOutput).topLeft() + QPoint(100, 80))
+            << run("xwininfo", {"-root", "-tree"}, display).toStdString();
     }
 
     // A rotation chosen in the row's picker: the tablet is disconnected and, back, streams in
@@ -600,6 +638,8 @@ TEST_F(DisplaySettingsX11E2e, TabletMoveRotationAndScreenUndoThroughTheWindow) {
         const auto portrait = outputs(display);
         const QRect output = portrait.at(tabletOutputIn(portrait));
         EXPECT_GT(output.height(), output.width());
+        EXPECT_TRUE(output.contains(placeOf(onTablet)))
+            << run("xwininfo", {"-root", "-tree"}, display).toStdString();
         ASSERT_TRUE(waitFor(host->process, [&] { return showsOutputs(x); }))
             << saveShot("portrait") << probed();
     }
@@ -645,10 +685,13 @@ TEST_F(DisplaySettingsX11E2e, TabletMoveRotationAndScreenUndoThroughTheWindow) {
         click(x, window->topLeft() + undo->center());
         ASSERT_TRUE(waitFor(host->process, [&] { return outputs(display) == beforeMove; }))
             << run("xrandr", {}, display).toStdString() << contentsOf(host->log);
-        // Screens moved and put back, the tablet stayed connected all along.
+        // Screens moved and put back, the tablet stayed connected all along, its window on it.
         EXPECT_EQ(tablet->state(), QProcess::Running);
         EXPECT_EQ(eventsIn(tabletOut, "hello").size(), 1U) << contentsOf(tabletOut);
         EXPECT_TRUE(eventsIn(tabletOut, "sessionEnd").empty()) << contentsOf(tabletOut);
+        const auto back = outputs(display);
+        EXPECT_TRUE(back.at(tabletOutputIn(back)).contains(placeOf(onTablet)))
+            << run("xwininfo", {"-root", "-tree"}, display).toStdString();
     }
 }
 

@@ -760,6 +760,46 @@ TEST_F(AppDelegateTest, TerminationStopsTheServicesInOrderAndReleasesTheDisplay)
     EXPECT_TRUE(app.isTerminating());
 }
 
+// Windows on the tablet's display never stay where no screen shows them: the user's stop and the
+// quit each let the display go, and its windows come to the built-in screen, whole on it; a
+// window that was on the built-in screen all along stays.
+TEST_F(AppDelegateTest, AStopOrAQuitBringsTheTabletsWindowsToTheBuiltInScreen) {
+    const platform::DisplayRect builtIn = displays.bounds(displays.mainDisplay());
+    const platform::DisplayRect stays{100, 100, 600, 400};
+    const auto onBuiltIn = displays.openWindow(stays);
+    for (const bool quit : {false, true}) {
+        SCOPED_TRACE(quit ? "quit" : "stop");
+        AppDelegate& app = launch();
+        app.hostState()->start();
+        runtime.advance(1s);
+        const auto displayID = app.virtualDisplay().currentDisplayID();
+        ASSERT_NE(displayID, std::nullopt) << app.hostState()->errorMessage().value_or("");
+        const platform::DisplayRect tablet = displays.bounds(*displayID);
+        const auto onTablet = displays.openWindow({tablet.x + 200, tablet.y + 50, 800, 520});
+        const auto inTheCorner = displays.openWindow(
+            {tablet.x + tablet.width - 700, tablet.y + tablet.height - 300, 700, 300});
+
+        if (quit) {
+            app.terminate();
+        } else {
+            app.hostState()->stop();
+        }
+        runtime.advance(5s);
+        ASSERT_EQ(app.virtualDisplay().currentDisplayID(), std::nullopt);
+        EXPECT_EQ(displays.windowFrame(onTablet),
+                  (platform::DisplayRect{builtIn.x + 200, builtIn.y + 50, 800, 520}));
+        const auto corner = displays.windowFrame(inTheCorner);
+        ASSERT_TRUE(corner.has_value());
+        EXPECT_TRUE(corner->x >= builtIn.x && corner->y >= builtIn.y &&
+                    corner->x + corner->width <= builtIn.x + builtIn.width &&
+                    corner->y + corner->height <= builtIn.y + builtIn.height)
+            << corner->x << ", " << corner->y;
+        EXPECT_EQ(displays.windowFrame(onBuiltIn), stays);
+        delegate.reset();
+        runtime.runUntilIdle();
+    }
+}
+
 // A quit while a resumed start makes its displays (the move-over reading's, then the streamed
 // one), whenever it comes: none of them is left once the program has ended, and it ends only
 // after the start has.

@@ -2,6 +2,7 @@
 
 #include "Platform/runtime/VirtualRuntime.hpp"
 
+#include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -303,6 +304,55 @@ TEST_F(SimulatedDisplayServerTest, AVirtualDisplayDerivesItsModesAndAppearsFlush
     again->applySettings(settings());
     EXPECT_EQ(server.uuid(again->displayID()), uuid);
     EXPECT_NE(again->displayID(), id); // ids are never reused
+}
+
+// Windows keep their displays through the host's own changes: one on the built-in screen stays,
+// one on the virtual display goes with it, whole on it, and comes to the built-in screen when the
+// display is let go. An edit behind the host's back moves none.
+TEST_F(SimulatedDisplayServerTest, WindowsKeepTheirDisplaysThroughTransactionsAndTheRelease) {
+    SimulatedDisplayServer server(runtime, {SimulatedDisplayServer::defaultBuiltinScreen()});
+    auto display = server.makeVirtualDisplay(descriptor());
+    ASSERT_TRUE(display->applySettings(settings()));
+    const DisplayID id = display->displayID();
+    ASSERT_EQ(server.bounds(id), (DisplayRect{1512, 0, 1280, 800}));
+    const auto onScreen = server.openWindow({100, 100, 600, 400});
+    const auto onTablet = server.openWindow({1612, 100, 600, 400});
+    const auto inTheCorner = server.openWindow({2412, 500, 300, 200});
+
+    // Moved left of the built-in screen.
+    auto begun = server.beginConfiguration();
+    server.configureOrigin(*begun.configuration, id, -1280, 0);
+    ASSERT_EQ(server.completeConfiguration(*begun.configuration, ConfigureOption::permanently),
+              DisplayError::success);
+    EXPECT_EQ(server.windowFrame(onScreen), (DisplayRect{100, 100, 600, 400}));
+    EXPECT_EQ(server.windowFrame(onTablet), (DisplayRect{-1180, 100, 600, 400}));
+    EXPECT_EQ(server.windowFrame(inTheCorner), (DisplayRect{-380, 500, 300, 200}));
+
+    // Smaller (960×600 points, placed flush left of the built-in screen again): the window in
+    // the corner moves in.
+    const auto modes = server.allModes(id, true);
+    const auto smaller = std::find_if(modes.begin(), modes.end(),
+                                      [](const DisplayMode& mode) { return mode.width == 960; });
+    ASSERT_NE(smaller, modes.end());
+    begun = server.beginConfiguration();
+    server.configureMode(*begun.configuration, id, *smaller);
+    ASSERT_EQ(server.completeConfiguration(*begun.configuration, ConfigureOption::permanently),
+              DisplayError::success);
+    ASSERT_EQ(server.bounds(id), (DisplayRect{-960, 0, 960, 600}));
+    EXPECT_EQ(server.windowFrame(onTablet), (DisplayRect{-860, 100, 600, 400}));
+    EXPECT_EQ(server.windowFrame(inTheCorner), (DisplayRect{-300, 400, 300, 200}));
+
+    // Moved behind the host's back: no window moves.
+    ASSERT_TRUE(server.move(id, 1512, 0));
+    EXPECT_EQ(server.windowFrame(onTablet), (DisplayRect{-860, 100, 600, 400}));
+    ASSERT_TRUE(server.move(id, -960, 0));
+
+    // Let go: its windows come to the built-in screen, at their offsets.
+    display.reset();
+    EXPECT_EQ(server.windowFrame(onScreen), (DisplayRect{100, 100, 600, 400}));
+    EXPECT_EQ(server.windowFrame(onTablet), (DisplayRect{100, 100, 600, 400}));
+    EXPECT_EQ(server.windowFrame(inTheCorner), (DisplayRect{660, 400, 300, 200}));
+    EXPECT_EQ(server.windowFrame(99), std::nullopt);
 }
 
 TEST_F(SimulatedDisplayServerTest, TheVirtualDisplayClassFailsOnRequest) {

@@ -18,12 +18,14 @@
 #include <QFontInfo>
 #include <QPainter>
 #include <QPalette>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QWidget>
 #include <cstdlib>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <optional>
+#include <string_view>
 
 namespace orvane::platform {
 namespace {
@@ -196,7 +198,8 @@ TEST_F(ShellTest, AWindowKeepsItsFrameUnderItsIdAndGetsItBackAtTheNextOpen) {
     EXPECT_EQ(window->geometry(), QRect(120, 90, 640, 420));
     delete window;
 
-    // A frame on a screen that is gone, or one that does not parse, is not restored.
+    // A frame on no screen opens centred on the main screen; one that does not parse is not
+    // restored.
     for (const char* stored : {"-90000 -90000 640 420", "nonsense", "1 2 0 5"}) {
         defaults.setString("windowFrame.main", stored);
         shell.openWindow("main");
@@ -205,6 +208,10 @@ TEST_F(ShellTest, AWindowKeepsItsFrameUnderItsIdAndGetsItBackAtTheNextOpen) {
             if (widget->objectName() == QStringLiteral("main")) {
                 EXPECT_NE(widget->geometry().topLeft(), QPoint(-90000, -90000)) << stored;
                 EXPECT_GT(widget->width(), 0) << stored;
+                if (std::string_view(stored).starts_with("-90000")) {
+                    EXPECT_EQ(widget->geometry().center(),
+                              QGuiApplication::primaryScreen()->availableGeometry().center());
+                }
                 delete widget;
                 break;
             }
@@ -236,10 +243,17 @@ TEST(WindowFrames, AFrameComesBackOnItsScreenWhereverTheRootHasMovedIt) {
         QString text;
         std::optional<QRect> frame;
     };
+    // Centred on the main screen, DUMMY0, below its panel: its middle at (959, 551).
     const std::vector<Case> cases{
         {"root coordinates, as kept before", "120 90 640 420", QRect(120, 90, 640, 420)},
-        {"its screen is gone", "80 100 800 600 HDMI-1", std::nullopt},
-        {"root coordinates on no screen", "-90000 -90000 640 420", std::nullopt},
+        {"hanging off its screen, its title bar on it", "1500 900 800 520 DUMMY0",
+         QRect(1500, 900, 800, 520)},
+        {"its screen is gone", "80 100 800 600 HDMI-1", QRect(560, 252, 800, 600)},
+        {"root coordinates on no screen", "-90000 -90000 640 420", QRect(640, 342, 640, 420)},
+        {"a sliver on its screen, its title bar where no screen shows it",
+         "1800 1030 800 520 DUMMY0", QRect(560, 292, 800, 520)},
+        {"larger than the main screen, its screen gone", "0 0 2560 1600 HDMI-1",
+         QRect(0, 24, 1920, 1056)},
         {"no size", "1 2 0 5 DUMMY0", std::nullopt},
         {"not numbers", "nonsense", std::nullopt},
         {"too many parts", "1 2 3 4 DUMMY0 more", std::nullopt},
@@ -248,6 +262,7 @@ TEST(WindowFrames, AFrameComesBackOnItsScreenWhereverTheRootHasMovedIt) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(windowFrameFromText(c.text, before), c.frame);
     }
+    EXPECT_EQ(windowFrameFromText("120 90 640 420", {}), std::nullopt) << "no screen at all";
     // Off every screen, or on a screen whose name the text cannot hold: root coordinates.
     EXPECT_EQ(windowFrameText(QRect(-5000, 0, 100, 100), before), "-5000 0 100 100");
     EXPECT_EQ(windowFrameText(QRect(10, 10, 100, 100), {place("Built in", {0, 0, 800, 600})}),

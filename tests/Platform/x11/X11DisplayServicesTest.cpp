@@ -245,6 +245,7 @@ TEST_F(X11DisplayServicesTest, AfterFifteenSpareOutputsTheNextDisplayIsAMonitor)
 
 TEST_F(X11DisplayServicesTest, AHostThatStartsTakesAwayWhatAKilledOneLeft) {
     const auto before = xrandr();
+    const DisplayRect mainBounds = services->bounds(main);
     // A host that dies with fifteen displays on outputs and one monitor: its process ends
     // without letting anything go.
     services.reset();
@@ -274,13 +275,28 @@ TEST_F(X11DisplayServicesTest, AHostThatStartsTakesAwayWhatAKilledOneLeft) {
     // The desktop's density, which the screen keeps as it shrinks back.
     xrandr({"--dpi", "144"});
     ASSERT_TRUE(near144(dotsPerInch()));
+    // A window on the first of its displays, flush right of the main one.
+    orvane::testing::XClient client(server->displayName());
+    const xcb_window_t window = xcb_generate_id(client.c());
+    xcb_create_window(client.c(), XCB_COPY_FROM_PARENT, window, client.root(),
+                      static_cast<std::int16_t>(mainBounds.width + 100), 120, 300, 200, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_map_window(client.c(), window);
+    client.sync();
 
     LogCapture log;
     services = X11DisplayServices::open(runtime, server->displayName());
     ASSERT_NE(services, nullptr);
     EXPECT_TRUE(near144(dotsPerInch()));
+    // It came to the main screen, at the same place on it.
+    XcbReply<xcb_get_geometry_reply_t> geometry(
+        xcb_get_geometry_reply(client.c(), xcb_get_geometry(client.c(), window), nullptr));
+    ASSERT_TRUE(geometry);
+    EXPECT_EQ(std::pair(static_cast<int>(geometry->x), static_cast<int>(geometry->y)),
+              std::pair(100, 120));
     EXPECT_THAT(log.messages("Display"),
-                ::testing::ElementsAre("took away what a host before this one left on the X "
+                ::testing::ElementsAre("windows moved with their displays: 1",
+                                       "took away what a host before this one left on the X "
                                        "server (displays: 15, modes: 1, monitors: 1)"));
     EXPECT_EQ(active(), std::vector<DisplayID>{main});
     EXPECT_EQ(online(), std::vector<DisplayID>{main});
@@ -938,6 +954,349 @@ TEST_F(X11ScreensKeepTheirWindowsTest, WithoutAWindowManager) {
 
 TEST_F(X11ScreensKeepTheirWindowsTest, WithAWindowManager) {
     run(true);
+}
+
+// A Qt window places itself by its inside, not by its frame. Moved with its screen under a window
+// manager when a display shifts the screen in the root window, it keeps its place there, and
+// keeps it when it next changes its size (moved by its frame, that resize would put it off by its
+// title bar).
+TEST_F(X11ScreensKeepTheirWindowsTest, AQtWindowMovedWithItsScreenKeepsItsPlaceWhenItResizes) {
+    const auto manager = WindowManager::start(server->displayName());
+    if (!manager) {
+        GTEST_SKIP() << "no openbox";
+    }
+    client = std::make_unique<orvane::testing::XClient>(server->displayName());
+    int input[2];
+    ASSERT_EQ(::pipe(input), 0);
+    const pid_t program = ::fork();
+    ASSERT_NE(program, -1);
+    if (program == 0) {
+        ::dup2(input[0], STDIN_FILENO);
+        ::close(input[1]);
+        ::setenv("DISPLAY", server->displayName().c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        ::setenv("QT_SCALE_FACTOR", "1", 1);
+        // libxkbcommon-x11 hands strndup atom names that are not NUL-terminated within their
+        // length; strict string checks read past them.
+        if (const char* sanitizer = std::getenv("ASAN_OPTIONS")) {
+            ::setenv("ASAN_OPTIONS", (std::string(sanitizer) + ":strict_string_checks=0").c_str(),
+                     1);
+        }
+        ::execl(ORVANE_RESIZING_WINDOW_PROGRAM, ORVANE_RESIZING_WINDOW_PROGRAM,
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(input[0]);
+    struct Ending {
+        pid_t pid;
+        int input;
+        ~Ending() {
+            ::close(input);
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } ending{program, input[1]};
+
+    // The program's window: a client of the root's, or one inside a frame of the window manager.
+    const auto name = [&](xcb_window_t window) {
+        XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+            client->c(),
+            xcb_get_property(client->c(), 0, window, XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 0, 64),
+            nullptr));
+        return reply ? std::string(
+                           static_cast<const char*>(xcb_get_property_value(reply.get())),
+                           static_cast<std::size_t>(xcb_get_property_value_length(reply.get())))
+                     : std::string();
+    };
+    const auto find = [&]() -> xcb_window_t {
+        XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(
+            client->c(), xcb_query_tree(client->c(), client->root()), nullptr));
+        if (!tree) {
+            return XCB_NONE;
+        }
+        const auto* frames = xcb_query_tree_children(tree.get());
+        for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+            XcbReply<xcb_query_tree_reply_t> inner(
+                xcb_query_tree_reply(client->c(), xcb_query_tree(client->c(), frames[i]), nullptr));
+            const auto* windows = inner ? xcb_query_tree_children(inner.get()) : nullptr;
+            for (int j = 0; inner && j < xcb_query_tree_children_length(inner.get()); ++j) {
+                if (name(windows[j]) == "Resizing window") {
+                    return windows[j];
+                }
+            }
+        }
+        return XCB_NONE;
+    };
+    xcb_window_t window = XCB_NONE;
+    Shape placed;
+    ASSERT_TRUE(eventually([&] {
+        window = find();
+        const Shape now = window != XCB_NONE ? shapeOf(window) : Shape{};
+        const bool settled = now == placed && now.width == 400;
+        placed = now;
+        std::this_thread::sleep_for(50ms);
+        return settled;
+    }));
+
+    // Left of the main screen: the main screen, and the window, move 1280 to the right in the
+    // root window.
+    auto display = makeDisplay(1280, 800, 60);
+    ASSERT_NE(display, nullptr);
+    ASSERT_EQ(moveTo(*display, -1280, 0), DisplayError::success);
+    const Shape moved{placed.x + 1280, placed.y, 400, 300};
+    ASSERT_TRUE(eventually([&] { return shapeOf(window) == moved; }))
+        << "at " << shapeOf(window).x << ", " << shapeOf(window).y;
+
+    ASSERT_EQ(::write(input[1], "grow\n", 5), 5);
+    EXPECT_TRUE(eventually([&] { return shapeOf(window).height == 340; }));
+    EXPECT_EQ(shapeOf(window), (Shape{moved.x, moved.y, 400, 340}))
+        << "at " << shapeOf(window).x << ", " << shapeOf(window).y << " for " << moved.x << ", "
+        << moved.y;
+}
+
+// The tablet's display keeps its windows: they go with it, at the same offset from its corner,
+// when it moves or gets smaller, moved in where they would stick out; and they come to the main
+// screen, whole on it, when it goes. A window on the main screen stays; one mostly on the tablet
+// with a sliver on the main screen goes with the tablet; a maximised one stays maximised on the
+// tablet and then on the main screen. With and without a window manager; on an output of
+// Xorg's and on a monitor of Xvfb's.
+class X11TabletKeepsItsWindowsTest : public X11ScreensKeepTheirWindowsTest {
+protected:
+    struct Frame {
+        int x = 0;
+        int y = 0;
+        int width = 0;
+        int height = 0;
+        bool operator==(const Frame&) const = default;
+    };
+
+    // Where a window's frame is, in global points: its window manager's decorations included.
+    Frame frameOf(xcb_window_t window) {
+        const Shape shape = shapeOf(window);
+        const auto extents = WindowManager::internAtomOf(*client, "_NET_FRAME_EXTENTS");
+        XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+            client->c(), xcb_get_property(client->c(), 0, window, extents, XCB_ATOM_CARDINAL, 0, 4),
+            nullptr));
+        std::uint32_t sides[4] = {0, 0, 0, 0};
+        if (reply && reply->format == 32 && xcb_get_property_value_length(reply.get()) == 16) {
+            std::memcpy(sides, xcb_get_property_value(reply.get()), sizeof sides);
+        }
+        const auto origin = services->originInRoot();
+        return {shape.x - static_cast<int>(sides[0]) - static_cast<int>(origin.x),
+                shape.y - static_cast<int>(sides[2]) - static_cast<int>(origin.y),
+                shape.width + static_cast<int>(sides[0] + sides[1]),
+                shape.height + static_cast<int>(sides[2] + sides[3])};
+    }
+
+    // A window whose frame the window manager (if any) puts where the user asked, at `x`, `y`
+    // in global points; or, `maximised`, fitted to the display there.
+    xcb_window_t openAt(int x, int y, bool managed, bool maximised = false) {
+        const auto id = xcb_generate_id(client->c());
+        const auto origin = services->originInRoot();
+        xcb_create_window(client->c(), XCB_COPY_FROM_PARENT, id, client->root(),
+                          static_cast<std::int16_t>(x + origin.x),
+                          static_cast<std::int16_t>(y + origin.y), 300, 200, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+        constexpr std::uint32_t userPosition = 1U << 0;
+        std::uint32_t hints[18] = {userPosition};
+        xcb_change_property(client->c(), XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NORMAL_HINTS,
+                            XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
+        if (maximised) {
+            const xcb_atom_t states[] = {
+                WindowManager::internAtomOf(*client, "_NET_WM_STATE_MAXIMIZED_VERT"),
+                WindowManager::internAtomOf(*client, "_NET_WM_STATE_MAXIMIZED_HORZ")};
+            xcb_change_property(client->c(), XCB_PROP_MODE_REPLACE, id,
+                                WindowManager::internAtomOf(*client, "_NET_WM_STATE"),
+                                XCB_ATOM_ATOM, 32, 2, states);
+        }
+        mapFramed(id, managed);
+        return id;
+    }
+
+    // Where a frame at `offset` from a display's corner belongs on `display`: moved in to stay
+    // whole on it.
+    static Frame whole(const Frame& frame, std::pair<int, int> offset, const DisplayRect& display) {
+        const auto within = [](int start, int length, double low, double room) {
+            return std::max(static_cast<int>(low),
+                            std::min(start, static_cast<int>(low + room) - length));
+        };
+        return {within(static_cast<int>(display.x) + offset.first, frame.width, display.x,
+                       display.width),
+                within(static_cast<int>(display.y) + offset.second, frame.height, display.y,
+                       display.height),
+                frame.width, frame.height};
+    }
+
+    void runOn(bool managed) {
+        std::unique_ptr<WindowManager> manager;
+        if (managed) {
+            manager = WindowManager::start(server->displayName());
+            if (!manager) {
+                GTEST_SKIP() << "no openbox";
+            }
+        }
+        client = std::make_unique<orvane::testing::XClient>(server->displayName());
+        auto display = makeDisplay({false, {{1280, 800, 60}, {1024, 640, 60}}}, 1);
+        ASSERT_NE(display, nullptr);
+        const DisplayID tablet = display->displayID();
+        const DisplayRect mainScreen = services->bounds(main);
+        DisplayRect at = services->bounds(tablet);
+        ASSERT_EQ(at.width, 1280);
+
+        struct Placed {
+            const char* name;
+            xcb_window_t id;
+            Frame frame;
+            // Fitted to its display by the window manager.
+            bool maximised = false;
+        };
+        std::vector<Placed> placed{
+            {"on the main screen", openAt(100, 120, managed), {}},
+            {"on the tablet", openAt(static_cast<int>(at.x) + 100, 120, managed), {}},
+            {"in the tablet's corner", openAt(static_cast<int>(at.x) + 930, 550, managed), {}},
+            {"mostly on the tablet", openAt(static_cast<int>(at.x) - 60, 300, managed), {}},
+        };
+        if (managed) {
+            placed.push_back({"maximised on the tablet",
+                              openAt(static_cast<int>(at.x) + 200, 200, managed, true),
+                              {},
+                              true});
+        }
+        if (HasFatalFailure()) {
+            return;
+        }
+        // Once its manager has placed and framed them.
+        ASSERT_TRUE(eventually([&] {
+            bool settled = true;
+            for (auto& window : placed) {
+                const Frame now = frameOf(window.id);
+                settled = settled && now == window.frame && now.width > 0;
+                window.frame = now;
+            }
+            std::this_thread::sleep_for(50ms);
+            return settled;
+        }));
+        ASSERT_GT(placed[3].frame.x + placed[3].frame.width, at.x) << "it reaches the tablet";
+        ASSERT_LT(placed[3].frame.x, at.x) << "and the main screen";
+        const auto filling = [](const DisplayRect& display) {
+            return Frame{static_cast<int>(display.x), static_cast<int>(display.y),
+                         static_cast<int>(display.width), static_cast<int>(display.height)};
+        };
+        if (managed) {
+            ASSERT_EQ(placed.back().frame, filling(at)) << "maximised on the tablet";
+        }
+
+        // Each step: where the tablet goes (none: it is let go) and, at once, where each window
+        // must be found.
+        const auto expectEach = [&](const char* step, const std::vector<Frame>& wanted) {
+            SCOPED_TRACE(step);
+            const bool there = eventually([&] {
+                for (std::size_t i = 0; i < placed.size(); ++i) {
+                    if (frameOf(placed[i].id) != wanted[i]) {
+                        return false;
+                    }
+                }
+                return true;
+            });
+            for (std::size_t i = 0; i < placed.size() && !there; ++i) {
+                const Frame is = frameOf(placed[i].id);
+                ADD_FAILURE() << placed[i].name << ": at " << is.x << ", " << is.y << " "
+                              << is.width << "×" << is.height << " for " << wanted[i].x << ", "
+                              << wanted[i].y;
+            }
+            for (std::size_t i = 0; i < placed.size(); ++i) {
+                placed[i].frame = frameOf(placed[i].id);
+            }
+        };
+        const auto followed = [&](const DisplayRect& from, const DisplayRect& to) {
+            std::vector<Frame> wanted{placed[0].frame};
+            for (std::size_t i = 1; i < placed.size(); ++i) {
+                const Frame& frame = placed[i].frame;
+                wanted.push_back(placed[i].maximised ? filling(to)
+                                                     : whole(frame,
+                                                             {frame.x - static_cast<int>(from.x),
+                                                              frame.y - static_cast<int>(from.y)},
+                                                             to));
+            }
+            return wanted;
+        };
+
+        // Below the main screen; then left of it, which shifts the main screen in the root.
+        for (const DisplayPoint to : {DisplayPoint{200, mainScreen.height}, {-1280, 0}}) {
+            ASSERT_EQ(
+                moveTo(*display, static_cast<std::int32_t>(to.x), static_cast<std::int32_t>(to.y)),
+                DisplayError::success);
+            const DisplayRect now = services->bounds(tablet);
+            ASSERT_EQ((DisplayPoint{now.x, now.y}), to);
+            expectEach("moved", followed(at, now));
+            at = now;
+        }
+        ASSERT_EQ(services->bounds(main), mainScreen);
+        // Smaller.
+        auto begun = services->beginConfiguration();
+        const auto modes = services->allModes(tablet, true);
+        ASSERT_EQ(modes.size(), 2U);
+        services->configureMode(*begun.configuration, tablet, modes[1]);
+        ASSERT_EQ(
+            services->completeConfiguration(*begun.configuration, ConfigureOption::forSession),
+            DisplayError::success);
+        const DisplayRect smaller = services->bounds(tablet);
+        ASSERT_EQ(smaller.width, 1024);
+        expectEach("smaller", followed(at, smaller));
+        EXPECT_EQ(placed[2].frame.x + placed[2].frame.width, smaller.x + smaller.width)
+            << "the window in the corner moved in";
+
+        // Let go: to the main screen.
+        display.reset();
+        expectEach("let go", followed(smaller, mainScreen));
+        for (const auto& window : placed) {
+            EXPECT_GE(window.frame.x, mainScreen.x) << window.name;
+            EXPECT_LE(window.frame.x + window.frame.width, mainScreen.x + mainScreen.width)
+                << window.name;
+        }
+    }
+
+    // Xvfb, whose one output leaves no spare: the tablet's display is a monitor.
+    void startXvfb() {
+        TestXServer::Options options;
+        options.width = 3200;
+        options.height = 2000;
+        startServer(options, TestXServer::Kind::xvfb);
+        if (!services) {
+            return;
+        }
+        xrandr({"--newmode", "1600x1000_test", "134.00", "1600", "1712", "1880", "2160", "1000",
+                "1003", "1009", "1036", "-hsync", "+vsync"});
+        xrandr({"--addmode", "screen", "1600x1000_test"});
+        xrandr({"--output", "screen", "--mode", "1600x1000_test"});
+        ASSERT_TRUE(eventually([&] {
+            return services->bounds(main) == DisplayRect{0, 0, 1600, 1000};
+        }));
+    }
+};
+
+TEST_F(X11TabletKeepsItsWindowsTest, AnOutputWithoutAWindowManager) {
+    runOn(false);
+}
+
+TEST_F(X11TabletKeepsItsWindowsTest, AnOutputWithAWindowManager) {
+    runOn(true);
+}
+
+TEST_F(X11TabletKeepsItsWindowsTest, AMonitorWithoutAWindowManager) {
+    startXvfb();
+    if (!services || HasFatalFailure()) {
+        return;
+    }
+    runOn(false);
+}
+
+TEST_F(X11TabletKeepsItsWindowsTest, AMonitorWithAWindowManager) {
+    startXvfb();
+    if (!services || HasFatalFailure()) {
+        return;
+    }
+    runOn(true);
 }
 
 // Xvfb: one output and no spare, so every virtual display is a monitor. The screen starts at
