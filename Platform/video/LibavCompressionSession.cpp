@@ -456,12 +456,25 @@ CompressionStatus SessionCore::setProperty(CompressionPropertyKey key,
 
 // libx264 cannot change an average (ABR) rate once running, but reconfigures its rate buffer
 // (VBV) between pictures. So it runs at constant quality capped by the buffer: the average
-// bit rate is the buffer's maximum rate, lowered further by the data-rate limit, and the limit
-// sizes the buffer (one second of the average without a limit).
+// bit rate is the buffer's maximum rate, lowered further by the data-rate limit, and the buffer
+// holds a tenth of a second of that rate (never more than the limit's bytes).
 struct RateCap {
     std::int64_t maxRate = 0;
     std::int64_t bufferSize = 0;
 };
+
+// The stream is sent as it is made, over a link that carries about the rate asked for: a picture
+// may take no more than a few pictures' worth of the rate, so that a keyframe (or the first
+// picture of a change) is not seconds of the link's time, which would hold up every picture
+// behind it (the sender's queue holds eight pictures). A buffer of the data-rate limit's bytes
+// would allow two seconds of the rate in one picture.
+constexpr double rateBufferSeconds = 0.1;
+
+// The rate buffer for an average rate, within the most a data-rate limit allows.
+std::int64_t rateBufferBits(std::int64_t rate, std::int64_t limitBits) {
+    return std::min(limitBits,
+                    static_cast<std::int64_t>(static_cast<double>(rate) * rateBufferSeconds));
+}
 
 RateCap x264RateCap(std::optional<std::int64_t> average, std::optional<DataRateLimit> limit) {
     RateCap cap;
@@ -474,7 +487,8 @@ RateCap x264RateCap(std::optional<std::int64_t> average, std::optional<DataRateL
         cap.maxRate = *average;
         cap.bufferSize = *average;
     }
-    cap.bufferSize = std::min<std::int64_t>(cap.bufferSize, std::numeric_limits<int>::max());
+    cap.bufferSize = std::min<std::int64_t>(rateBufferBits(cap.maxRate, cap.bufferSize),
+                                            std::numeric_limits<int>::max());
     return cap;
 }
 
@@ -669,8 +683,10 @@ CompressionStatus SessionCore::openCodec(CodecContextPtr& opened) {
             const auto& limit = *settings_.dataRateLimit;
             context->rc_max_rate =
                 static_cast<std::int64_t>(static_cast<double>(limit.bytes) * 8.0 / limit.seconds);
-            context->rc_buffer_size = static_cast<int>(
-                std::min<std::int64_t>(limit.bytes * 8, std::numeric_limits<int>::max()));
+            context->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(
+                rateBufferBits(settings_.averageBitRate.value_or(context->rc_max_rate),
+                               limit.bytes * 8),
+                std::numeric_limits<int>::max()));
         }
     }
     // libyuv converts with the BT.601 matrix into limited range, in capture or here; say so in
