@@ -492,6 +492,24 @@ RateCap x264RateCap(std::optional<std::int64_t> average, std::optional<DataRateL
     return cap;
 }
 
+// libx265 and VAAPI take the average as their ABR target, under a rate buffer (VBV) at the
+// limit's rate. libx265's buffer runs at no more than the average either: the limit lets a
+// stream spend twice the average for a while, bursts that a link carrying about the average
+// queues behind every picture. (VAAPI keeps its drivers' own reading of the limit.)
+RateCap averageRateCap(bool capAtAverage, std::optional<std::int64_t> average,
+                       const DataRateLimit& limit) {
+    RateCap cap;
+    cap.maxRate =
+        static_cast<std::int64_t>(static_cast<double>(limit.bytes) * 8.0 / limit.seconds);
+    if (capAtAverage && average) {
+        cap.maxRate = std::min(cap.maxRate, *average);
+    }
+    cap.bufferSize =
+        std::min<std::int64_t>(rateBufferBits(average.value_or(cap.maxRate), limit.bytes * 8),
+                               std::numeric_limits<int>::max());
+    return cap;
+}
+
 CompressionStatus SessionCore::changeWhileRunning(CompressionPropertyKey key,
                                                   const CompressionPropertyValue& value) {
     // VAAPI's encoders read their rates only when they open.
@@ -680,13 +698,10 @@ CompressionStatus SessionCore::openCodec(CodecContextPtr& opened) {
             context->bit_rate = *settings_.averageBitRate;
         }
         if (settings_.dataRateLimit) {
-            const auto& limit = *settings_.dataRateLimit;
-            context->rc_max_rate =
-                static_cast<std::int64_t>(static_cast<double>(limit.bytes) * 8.0 / limit.seconds);
-            context->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(
-                rateBufferBits(settings_.averageBitRate.value_or(context->rc_max_rate),
-                               limit.bytes * 8),
-                std::numeric_limits<int>::max()));
+            const auto cap = averageRateCap(kind_ == EncoderKind::x265, settings_.averageBitRate,
+                                            *settings_.dataRateLimit);
+            context->rc_max_rate = cap.maxRate;
+            context->rc_buffer_size = static_cast<int>(cap.bufferSize);
         }
     }
     // libyuv converts with the BT.601 matrix into limited range, in capture or here; say so in

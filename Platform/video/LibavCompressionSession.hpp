@@ -17,9 +17,10 @@
 //    (VBV); so it runs at constant quality under a VBV cap: maximum rate = the average bit
 //    rate, or the data-rate limit's rate when lower. The stream spends less than the average on
 //    still or simple pictures. libx265 and VAAPI take the average as their ABR target and the
-//    limit's rate as the VBV's maximum; libx265 in main tier. Every rate buffer holds a tenth of
-//    a second of the average (never more than the limit's bytes): the stream goes out as it is
-//    made, and a picture that took seconds of the link's time would hold up all behind it.
+//    limit's rate as the VBV's maximum (libx265: no more than the average); libx265 in main
+//    tier. Every rate buffer holds a tenth of a second of the average (never more than the
+//    limit's bytes): the stream goes out as it is made, and a picture that took seconds of the
+//    link's time, or a burst past the average, would hold up all behind it.
 //  - The keyframe cadence (MaxKeyFrameInterval, MaxKeyFrameIntervalDuration) is the session's
 //    own: the encoders run without periodic keyframes or scene-cut keyframes, and the session
 //    forces one when the interval in frames or the duration has passed since the last

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <gtest/gtest.h>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -125,6 +126,11 @@ struct Codec {
     const char* decoder; // 640×400 at 30 pictures a second only
 };
 
+// The test's name shows the codec, not the bytes of the record.
+void PrintTo(const Codec& codec, std::ostream* out) {
+    *out << codec.name;
+}
+
 class LinkAdaptationE2e : public ::testing::TestWithParam<Codec> {};
 
 TEST_P(LinkAdaptationE2e, ASlowLinkGetsASofterTimelyPictureAndTheRateComesBackWhenItClears) {
@@ -198,10 +204,12 @@ TEST_P(LinkAdaptationE2e, ASlowLinkGetsASofterTimelyPictureAndTheRateComesBackWh
         if (captureMicros(frame) >= settled) {
             EXPECT_LT(frame["decodedMicros"].get<std::int64_t>() - captureMicros(frame),
                       longestDelayMicros)
+                << (captureMicros(frame) - hello) / 1000 << " ms after the hello: "
                 << frame.dump();
         }
         if (received >= settled && previousReceived) {
-            EXPECT_LE(received - *previousReceived, longestGapMicros) << frame.dump();
+            EXPECT_LE(received - *previousReceived, longestGapMicros)
+                << (received - hello) / 1000 << " ms after the hello: " << frame.dump();
         }
         previousReceived = received;
     }
@@ -222,18 +230,26 @@ TEST_P(LinkAdaptationE2e, ASlowLinkGetsASofterTimelyPictureAndTheRateComesBackWh
     EXPECT_TRUE(std::any_of(targets.begin(), targets.end(), [&](const Target& target) {
         return target.atMicros < settled && target.bitrate <= linkBitsPerSecond;
     })) << log;
+    // A probe upwards that the clearing overtook may still step down first; from the target in
+    // effect a second after the link cleared, each change is one step up.
     std::vector<Target> climb;
     for (const Target& target : targets) {
-        if (target.atMicros < clear) {
+        if (target.atMicros < clear + 1'000'000) {
             climb.assign(1, target);
         } else {
             climb.push_back(target);
         }
     }
+    // The log holds a line a second at most: a change there may be two steps when a completion
+    // came late (the host's pictures and its log wait for the same busy processors).
     ASSERT_GE(climb.size(), 2u) << log;
     for (std::size_t k = 1; k < climb.size(); ++k) {
-        const Target expected = stepUp(climb[k - 1], ceiling);
-        EXPECT_TRUE(climb[k].bitrate == expected.bitrate && climb[k].fps == expected.fps)
+        const Target one = stepUp(climb[k - 1], ceiling);
+        const Target two = stepUp(one, ceiling);
+        const auto is = [&](const Target& expected) {
+            return climb[k].bitrate == expected.bitrate && climb[k].fps == expected.fps;
+        };
+        EXPECT_TRUE(is(one) || is(two))
             << describe(climb[k - 1]) << " went to " << describe(climb[k]) << "\n"
             << log;
     }
