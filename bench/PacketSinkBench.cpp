@@ -7,12 +7,15 @@
 #include "Orvane/pipeline/NetworkPacketSink.hpp"
 #include "Platform/network/Connection.hpp"
 #include "Platform/runtime/QtRuntime.hpp"
+#include "bench/RatioReporter.hpp"
 
 #include <QCoreApplication>
 #include <benchmark/benchmark.h>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -108,7 +111,17 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
-    benchmark::RunSpecifiedBenchmarks();
+    orvane::bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    std::printf("\nthe sink's frame beside the one copy it makes (time ratio, and what it adds):\n");
+    for (const char* size : {"60000", "500000"}) {
+        const auto sink = reporter.times.find(std::string("BM_SinkFrame/") + size);
+        const auto copy = reporter.times.find(std::string("BM_Memcpy/") + size);
+        if (sink != reporter.times.end() && copy != reporter.times.end() && copy->second > 0) {
+            std::printf("  %7s bytes: %.2f, %+.0f ns a frame\n", size, sink->second / copy->second,
+                        sink->second - copy->second);
+        }
+    }
     return 0;
 }

@@ -51,20 +51,23 @@ function(orvane_library name)
   endif()
 endfunction()
 
-# orvane_test(<target> SOURCES ... DEPENDS ... [LABELS ...] [RESOURCE_LOCK <name>])
+# orvane_test(<target> SOURCES ... DEPENDS ... [LABELS ...] [RESOURCE_LOCK <name>] [RUN_SERIAL])
 # One GoogleTest executable per test folder; every test case becomes a ctest test. Tests of
-# targets with the same RESOURCE_LOCK never run at the same time (fixed ports, say).
+# targets with the same RESOURCE_LOCK never run at the same time (fixed ports, say); RUN_SERIAL
+# tests run with no other test beside them (a stream judged against the clock).
 function(orvane_test name)
-  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;DEPENDS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "RESOURCE_LOCK" "SOURCES;DEPENDS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} GTest::gmock GTest::gtest_main orvane_warnings)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  set(properties LABELS "${ARG_LABELS}")
   if(ARG_RESOURCE_LOCK)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS "${ARG_LABELS}" RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
-  else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${ARG_LABELS}")
+    list(APPEND properties RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
   endif()
+  if(ARG_RUN_SERIAL)
+    list(APPEND properties RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
 endfunction()
 
 # orvane_fuzz(<target> SOURCES ... DEPENDS ... CORPUS <dir> [SECONDS n])

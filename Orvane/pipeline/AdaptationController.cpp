@@ -12,6 +12,17 @@ AdaptationController AdaptationController::fresh(AdaptationTarget ceiling) noexc
     return controller;
 }
 
+AdaptationController AdaptationController::withCeiling(AdaptationTarget newCeiling) const noexcept {
+    if (target() == ceiling) {
+        return fresh(newCeiling);
+    }
+    AdaptationController kept = *this;
+    kept.ceiling = newCeiling;
+    kept.currentBitrate = std::min(currentBitrate, newCeiling.bitrate);
+    kept.currentFps = std::min(currentFps, newCeiling.framesPerSecond);
+    return kept;
+}
+
 void AdaptationController::observe(std::size_t backlogLength, std::int64_t overflowCount,
                                    std::int64_t latencyMicros, double nowSeconds) noexcept {
     const Step step = judge(backlogLength, overflowCount, latencyMicros, nowSeconds);

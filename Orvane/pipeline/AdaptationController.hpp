@@ -25,6 +25,9 @@ struct AdaptationController : StepTiming {
 
     // A controller at `ceiling` that has not observed anything yet.
     static AdaptationController fresh(AdaptationTarget ceiling) noexcept;
+    // The same link under new ceilings: a controller still at its ceiling starts afresh at the
+    // new one; one that the link has held below it keeps what it found, within the new one.
+    AdaptationController withCeiling(AdaptationTarget newCeiling) const noexcept;
 
     // One completed send: the frames still waiting, the sink's overflow count (cumulative),
     // the send latency and the media-clock time.

@@ -172,6 +172,9 @@ QCoro::Task<void> EncodeController::start(std::uint32_t displayID,
         const VideoMode* mode = configuration.plannedMode();
         networkSink->resetAdaptation(mode ? mode->averageBitrateCeiling : unplannedBitrate,
                                      mode ? mode->frameRate : unplannedFrameRate);
+        // A generation that replaces one on a slow link starts at what the link carries.
+        const AdaptationTarget target = networkSink->currentTarget();
+        encoder->startAt(target.bitrate, target.framesPerSecond);
     }
 
     // A failed start is passed on as it is; the encoder goes with this frame.

@@ -93,6 +93,12 @@ QCoro::Task<PixelSize> H264Encoder::start() {
     co_return std::get<PixelSize>(result);
 }
 
+void H264Encoder::startAt(std::int64_t bitrate, std::int64_t frameRate) {
+    std::lock_guard lock(mutex_);
+    startingBitrate_ = bitrate;
+    startingFrameRate_ = frameRate;
+}
+
 void H264Encoder::setUpSession(OnceSignal<StartResult> startSignal) {
     CreatedSession created;
     try {
@@ -133,12 +139,14 @@ void H264Encoder::setUpSession(OnceSignal<StartResult> startSignal) {
             encodeGate_ = EncodeGate{};
             lastPresentationMicros_ = 0;
             activeMode_ = instance_.plannedMode;
-            requestedBitrate_ = initialBitrate;
             const std::int32_t frameRate =
                 instance_.plannedMode ? frameRateWithinRange(instance_.plannedMode->frameRate)
                                       : defaultFrameRate;
-            requestedFrameRate_ = frameRate;
-            currentFrameRate_ = frameRate;
+            // The session was made at this rate (sessionSettings()).
+            requestedBitrate_ = std::min(initialBitrate, startingBitrate_.value_or(initialBitrate));
+            requestedFrameRate_ = std::min<std::int64_t>(
+                frameRate, startingFrameRate_.value_or(frameRate));
+            currentFrameRate_ = frameRateWithinRange(requestedFrameRate_);
             pacerTimer_ = timer;
         }
     }
@@ -212,14 +220,20 @@ H264Encoder::CreatedSession H264Encoder::createSession() {
 
 H264Encoder::SessionSettings
 H264Encoder::sessionSettings(const EncoderSessionAttempt& attempt) const {
+    std::int64_t start = initialBitrate;
+    {
+        std::lock_guard lock(mutex_);
+        start = std::min(start, startingBitrate_.value_or(initialBitrate));
+    }
     if (const auto& mode = instance_.plannedMode) {
-        // A generation starts at 4.5 Mbit/s or less; rate changes raise it later. A ceiling
-        // at or below 0 must not reach the encoder as a rate.
+        // A generation starts at 4.5 Mbit/s or less (less where the link carries less); rate
+        // changes raise it later. A ceiling at or below 0 must not reach the encoder as a rate.
         return {plannedProfileLevel(*mode),
-                std::max<std::int64_t>(std::min(mode->averageBitrateCeiling, initialBitrate), 1),
+                std::max<std::int64_t>(std::min(mode->averageBitrateCeiling, start), 1),
                 frameRateWithinRange(mode->frameRate), mode->peakBitrateCeiling};
     }
-    return {legacyProfileLevel(attempt.codec), initialBitrate, defaultFrameRate, std::nullopt};
+    return {legacyProfileLevel(attempt.codec), std::max<std::int64_t>(start, 1), defaultFrameRate,
+            std::nullopt};
 }
 
 PixelSize H264Encoder::encodeSize(const EncoderSessionAttempt& attempt) const {

@@ -74,6 +74,10 @@ public:
     // encoderHung when the generation hung while starting, encodeFailed when it was retired
     // while starting. Once per generation.
     QCoro::Task<PixelSize> start();
+    // Before start: the rate the link is known to carry. The generation starts at it where it is
+    // below the usual start (4.5 Mbit/s and the planned frame rate), so that its first pictures
+    // already fit a slow link.
+    void startAt(std::int64_t bitrate, std::int64_t frameRate);
 
     // The planned mode that clamps the rates (none lifts the clamps); re-applies the last
     // requested rate under it.
@@ -199,6 +203,9 @@ private:
     std::optional<VideoMode> activeMode_;
     std::int64_t requestedBitrate_ = initialBitrate;
     std::int64_t requestedFrameRate_ = defaultFrameRate;
+    // What startAt() gave; none: the usual start.
+    std::optional<std::int64_t> startingBitrate_;
+    std::optional<std::int64_t> startingFrameRate_;
     std::optional<OnceSignal<EncoderTeardownOutcome>> teardown_;
 
     std::atomic<bool> parameterSetsRejected_{false};

@@ -12,6 +12,17 @@ LinkAdaptiveFrameRateController::fresh(int frameRateCeiling) noexcept {
     return controller;
 }
 
+LinkAdaptiveFrameRateController
+LinkAdaptiveFrameRateController::withCeiling(int newFrameRateCeiling) const noexcept {
+    if (currentFps == frameRateCeiling) {
+        return fresh(newFrameRateCeiling);
+    }
+    LinkAdaptiveFrameRateController kept = *this;
+    kept.frameRateCeiling = newFrameRateCeiling;
+    kept.currentFps = std::min(currentFps, newFrameRateCeiling);
+    return kept;
+}
+
 void LinkAdaptiveFrameRateController::observe(std::size_t backlogLength, std::int64_t overflowCount,
                                               std::int64_t latencyMicros,
                                               double nowSeconds) noexcept {

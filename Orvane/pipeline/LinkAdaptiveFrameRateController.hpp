@@ -15,6 +15,8 @@ struct LinkAdaptiveFrameRateController : StepTiming {
     int currentFps = 60;
 
     static LinkAdaptiveFrameRateController fresh(int frameRateCeiling) noexcept;
+    // As AdaptationController::withCeiling.
+    LinkAdaptiveFrameRateController withCeiling(int newFrameRateCeiling) const noexcept;
 
     // As AdaptationController::observe.
     void observe(std::size_t backlogLength, std::int64_t overflowCount, std::int64_t latencyMicros,

@@ -160,6 +160,7 @@ void NetworkPacketSink::handleCompletion(const std::shared_ptr<platform::Connect
 
     std::optional<AdaptationTarget> report;
     std::function<void(AdaptationTarget)> onAdaptation;
+    std::optional<TargetNotice> notice;
     std::optional<Transmission> next;
     std::shared_ptr<platform::Connection> released; // dropped after unlocking
     {
@@ -201,6 +202,7 @@ void NetworkPacketSink::handleCompletion(const std::shared_ptr<platform::Connect
                 report = target;
                 onAdaptation = state_.onAdaptation;
             }
+            notice = targetToLog(latency, backlogLength, nowSeconds);
 
             if (auto outgoing = state_.outbox.takeNext()) {
                 next = inFlightOn(connection, std::move(*outgoing));
@@ -208,6 +210,12 @@ void NetworkPacketSink::handleCompletion(const std::shared_ptr<platform::Connect
         }
     }
 
+    if (notice) {
+        log_.info("adapting to the link \u2192 %{public}lld bit/s at %{public}d fps (send "
+                  "latency %{public}lld ms, %{public}zu waiting)",
+                  static_cast<long long>(notice->target.bitrate), notice->target.framesPerSecond,
+                  static_cast<long long>(notice->latencyMicros / 1000), notice->waiting);
+    }
     if (report && onAdaptation) {
         onAdaptation(*report);
     }
@@ -264,8 +272,14 @@ void NetworkPacketSink::attach(std::shared_ptr<platform::Connection> connection)
         // A frame of the previous attach may still be on this connection: the new stream's
         // first frame waits for its completion.
         state_.outbox.sending = state_.connection && hasInFlight(state_.connection);
-        state_.adaptation = AdaptationController::fresh(state_.adaptation.ceiling);
-        state_.linkFps = LinkAdaptiveFrameRateController::fresh(state_.linkFps.frameRateCeiling);
+        // Video reopened on the same connection (a new mode, a new encoder) goes on at what the
+        // link was found to carry; a new link starts at the ceilings. Either way the target is
+        // told again, to whichever encoder runs now.
+        if (!state_.connection || state_.connection != previous) {
+            state_.adaptation = AdaptationController::fresh(state_.adaptation.ceiling);
+            state_.linkFps =
+                LinkAdaptiveFrameRateController::fresh(state_.linkFps.frameRateCeiling);
+        }
         state_.lastAppliedTarget.reset();
         state_.recoveryTriggerCount = 0;
         state_.lastRecoveryAtSeconds = minusInfinitySeconds;
@@ -353,9 +367,20 @@ void NetworkPacketSink::setOnViewerChange(std::function<void(bool)> onViewerChan
 
 void NetworkPacketSink::resetAdaptation(std::int64_t bitrate, int framesPerSecond) {
     std::lock_guard lock(mutex_);
-    state_.adaptation = AdaptationController::fresh({bitrate, framesPerSecond});
-    state_.linkFps = LinkAdaptiveFrameRateController::fresh(framesPerSecond);
+    if (state_.connection) {
+        // The link is the same: what it was found to carry still holds under the new ceilings.
+        state_.adaptation = state_.adaptation.withCeiling({bitrate, framesPerSecond});
+        state_.linkFps = state_.linkFps.withCeiling(framesPerSecond);
+    } else {
+        state_.adaptation = AdaptationController::fresh({bitrate, framesPerSecond});
+        state_.linkFps = LinkAdaptiveFrameRateController::fresh(framesPerSecond);
+    }
     state_.lastAppliedTarget.reset();
+}
+
+AdaptationTarget NetworkPacketSink::currentTarget() const {
+    std::lock_guard lock(mutex_);
+    return targetInEffect();
 }
 
 void NetworkPacketSink::setEncodeMode(EncodeMode mode, std::int64_t pinnedBitrate) {
@@ -378,6 +403,22 @@ AdaptationTarget NetworkPacketSink::targetInEffect() const {
         return state_.adaptation.target();
     }
     return {state_.pinnedBitrate, state_.linkFps.currentFps};
+}
+
+// A user's log shows how the stream follows the link: each change of the target, but no more
+// than one line a second however fast the steps come; a change within the second is logged with
+// the first completion after it, so the last target reached is always in the log.
+std::optional<NetworkPacketSink::TargetNotice>
+NetworkPacketSink::targetToLog(std::int64_t latencyMicros, std::size_t waiting,
+                               double nowSeconds) {
+    const AdaptationTarget target = targetInEffect();
+    if (state_.loggedTarget == target ||
+        !hasElapsed(state_.targetLoggedAtSeconds, nowSeconds, targetLogSeconds)) {
+        return std::nullopt;
+    }
+    state_.loggedTarget = target;
+    state_.targetLoggedAtSeconds = nowSeconds;
+    return TargetNotice{target, latencyMicros, waiting};
 }
 
 NetworkPacketSink::Transmission

@@ -45,6 +45,8 @@ public:
     static constexpr std::int64_t initialBitrate = 12'000'000;
     static constexpr int initialFps = 60;
     static constexpr double recoveryDebounceSeconds = 0.1;
+    // A change of the target in effect is logged, at most this often.
+    static constexpr double targetLogSeconds = 1.0;
 
     // Completions hold the sink weakly, so it lives in a shared pointer.
     static std::shared_ptr<NetworkPacketSink> make(platform::Runtime& runtime);
@@ -69,8 +71,11 @@ public:
     // after the sink's own keyframe request) each time that changes with an attach.
     bool hasViewer() const;
     void setOnViewerChange(std::function<void(bool hasViewer)> onViewerChange);
-    // New ceilings for both controllers, which start afresh.
+    // New ceilings for both controllers. They start afresh, unless a connection is attached
+    // whose link held them below their ceilings: then they keep that, within the new ceilings.
     void resetAdaptation(std::int64_t bitrate, int framesPerSecond);
+    // The target in effect: the rate a new encoder starts at.
+    AdaptationTarget currentTarget() const;
     void setEncodeMode(EncodeMode mode, std::int64_t pinnedBitrate);
 
 private:
@@ -104,6 +109,16 @@ private:
         // At most one entry per connection: a connection carries one frame at a time, also
         // across a re-attach.
         std::vector<InFlight> inFlight;
+        // The target in effect as last logged, and when.
+        std::optional<AdaptationTarget> loggedTarget;
+        double targetLoggedAtSeconds = minusInfinitySeconds;
+    };
+
+    // A change of the target in effect, for the log: what the link looked like when it came.
+    struct TargetNotice {
+        AdaptationTarget target;
+        std::int64_t latencyMicros = 0;
+        std::size_t waiting = 0;
     };
 
     // A frame to hand to the connection once the lock is released.
@@ -122,6 +137,8 @@ private:
 
     // With the lock held.
     AdaptationTarget targetInEffect() const;
+    std::optional<TargetNotice> targetToLog(std::int64_t latencyMicros, std::size_t waiting,
+                                            double nowSeconds);
     Transmission inFlightOn(std::shared_ptr<platform::Connection> connection,
                             FrameSendQueue::Outgoing outgoing);
     // Removes the entry and hands back its connection (none when there was no such entry).

@@ -13,12 +13,13 @@
 //   threads: the order in which the calls entered `send`).
 // - Every handler and completion is delivered on the main queue, never inline from the call
 //   that caused it, and state changes arrive in the order they happened.
-// - Each `send` gets exactly one completion: without error once all of its bytes have been
-//   handed to the operating system's socket (so the caller's next send measures the link, not
-//   a user-space buffer), or with an error when the connection fails or is cancelled first.
-//   An implementation holds at most the bytes of the sends whose completions are outstanding;
-//   it never buffers beyond what its callers handed it, so a caller that keeps one send in
-//   flight feels the link's back-pressure.
+// - Each `send` gets exactly one completion: without error once its bytes have gone out on the
+//   link, all but the little that the connection lets wait in front of it (the TLS connection:
+//   a few kB in its socket, which would otherwise take megabytes), so that the time from a send
+//   to its completion measures the link, not a buffer; or with an error when the connection
+//   fails or is cancelled first. An implementation holds at most the bytes of the sends whose
+//   completions are outstanding; it never buffers beyond what its callers handed it, so a
+//   caller that keeps one send in flight goes at the link's pace.
 // - A send's body is shared, not copied, and never changed by the connection. The TLS
 //   connection lets it go with the completion, on the main queue: never on the thread that
 //   writes the socket, where freeing a large picture would hold up the next write.

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,6 +50,17 @@ constexpr auto completionWithin = 200us;
 // the rest goes when the last record of the last send waiting is written. Sends of one record
 // are one write.
 constexpr std::size_t corkFrom = recordPayload;
+
+// What a send may leave in its socket, not yet gone out on the link, when it completes. Left to
+// itself the socket takes megabytes (its buffer grows with the link's speed), and a send would
+// complete long before the link has carried it: a slow link would show only once that buffer is
+// full, seconds late. So a send completes once less than this waits unsent, and its completion
+// times the link: a sender with one send in flight goes at the link's pace. Small beside a
+// picture (tens of kB), but the next send's first record still finds the link busy.
+constexpr int unsentMark = 8 * 1024;
+// The socket takes writes while less than twice the mark waits, and reports itself writable
+// once less than the mark does.
+constexpr int unsentLowWater = 2 * unsentMark;
 
 const char* const remoteClosedText = "The remote host closed the connection";
 
@@ -164,7 +177,16 @@ TlsChannel::TlsChannel(Runtime& runtime, int descriptor, Context context,
     , endpoint_(peerOf(descriptor)) {
     const int one = 1;
     ::setsockopt(descriptor_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Writable only while less than the mark waits unsent (unsentLowWater). A socket that
+    // refuses it would report itself writable all along: its sends complete once in the socket.
+    paced_ = ::setsockopt(descriptor_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentLowWater,
+                          sizeof unsentLowWater) == 0;
     watchPeer(descriptor_);
+}
+
+bool TlsChannel::holdsUnsent() const {
+    int unsent = 0;
+    return paced_ && ::ioctl(descriptor_, SIOCOUTQNSD, &unsent) == 0 && unsent >= unsentMark;
 }
 
 bool TlsChannel::watchPeer(int descriptor) {
@@ -377,8 +399,9 @@ void TlsChannel::send(Bytes head, ImmutableBytes body, Connection::SendCompletio
 }
 
 // Encrypts each send from its own bytes straight into the socket; a send is complete once the
-// library has written its last record to the kernel. A write the socket cannot take whole is
-// retried with the same bytes when it can take more.
+// library has written its last record to the kernel and the link has carried all but the unsent
+// mark of what waits in the socket. A write the socket cannot take whole is retried with the
+// same bytes when it can take more.
 bool TlsChannel::writeSends() {
     while (!sends_.empty()) {
         PendingSend& front = sends_.front();
@@ -407,10 +430,14 @@ bool TlsChannel::writeSends() {
                 front.blocked = true;
                 switch (SSL_get_error(ssl_, result)) {
                 case SSL_ERROR_WANT_WRITE:
+                    // What the socket holds goes out while it waits for the link: a window
+                    // narrower than a full segment would hold it back until the cork times out.
+                    setCorked(false);
                     wantsWrite_ = true;
                     TlsNetworkThread::instance().expectJobSoon(false);
                     return true;
                 case SSL_ERROR_WANT_READ:
+                    setCorked(false);
                     wantsRead_ = true;
                     TlsNetworkThread::instance().expectJobSoon(false);
                     return true;
@@ -426,6 +453,14 @@ bool TlsChannel::writeSends() {
                 !TlsNetworkThread::instance().hasJobsWaiting()) {
                 noticeCompletion();
             }
+        }
+        if (!closeRequested_ && !front.isFinal && holdsUnsent()) {
+            // In the socket, not yet on the link: the socket says when it can take more, which
+            // is when enough of it has gone. What is held back for a fuller segment goes now.
+            setCorked(false);
+            wantsWrite_ = true;
+            TlsNetworkThread::instance().expectJobSoon(false);
+            return true;
         }
         const bool isFinal = front.isFinal;
         complete(front, std::nullopt);

@@ -18,7 +18,8 @@ class Runtime;
 
 // The network-thread half of one accepted TLS connection: it owns the non-blocking socket and
 // its OpenSSL session, runs the server handshake, encrypts each send straight from the caller's
-// bytes into the socket and serves the receives. Made and used on the network thread only
+// bytes into the socket, completes it once the link has carried it (all but a few kB that may
+// wait in the socket) and serves the receives. Made and used on the network thread only
 // (TlsNetworkThread); TlsConnection is its main-thread face and reaches it by posting jobs.
 // Everything it reports to the main queue (states, send and receive completions) goes through
 // the runtime's post from this one thread, so it arrives in order.
@@ -118,6 +119,8 @@ private:
     bool writeSends();
     // Holds partial segments back while a large send is written, and lets them go.
     void setCorked(bool corked);
+    // More than the connection may hold waits unsent in the socket.
+    bool holdsUnsent() const;
     bool writeClose();
     bool readInbound();
     void watch();
@@ -158,6 +161,8 @@ private:
     bool wantsRead_ = false;
     bool wantsWrite_ = false;
     bool corked_ = false;
+    // The socket takes only what may wait unsent in it (unsentMark).
+    bool paced_ = false;
     std::optional<NetworkError> lastError_;
     std::deque<PendingSend> sends_;
     std::deque<PendingReceive> receives_;

@@ -21,8 +21,9 @@ class TlsChannel;
 //
 // A send is encrypted from its own bytes (its body from the caller's shared bytes, never
 // copied) straight into the socket, and completes once its last record has been written to the
-// kernel; the sends are written one after another, and nothing
-// of them is buffered beyond the record the socket could not yet take. A final
+// kernel and all but a few kB of what waits in the socket has gone out on the link; the sends
+// are written one after another, and nothing of them is buffered beyond the record the socket
+// could not yet take. A final
 // send ends the connection like `cancel` once its bytes are written: TLS close, write side shut
 // down, inbound discarded, state cancelled. A connection dropped without `cancel` closes the
 // same way, silently: from its destruction on nothing of it reaches the main queue, and the

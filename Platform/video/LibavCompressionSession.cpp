@@ -251,12 +251,28 @@ std::unique_ptr<RepeatPictures> makeRepeatPictures(EncoderKind kind, VideoCodecT
 
 // libx264 cannot change an average (ABR) rate once running, but reconfigures its rate buffer
 // (VBV) between pictures. So it runs at constant quality capped by the buffer: the average
-// bit rate is the buffer's maximum rate, lowered further by the data-rate limit, and the limit
-// sizes the buffer (one second of the average without a limit).
+// bit rate is the buffer's maximum rate, lowered further by the data-rate limit, and the buffer
+// holds four tenths of a second of that rate (never more than the limit's bytes). libx265 runs
+// the same way.
 struct RateCap {
     std::int64_t maxRate = 0;
     std::int64_t bufferSize = 0;
 };
+
+// The stream is sent as it is made, over a link that carries about the rate asked for: a picture
+// may take no more than a fraction of a second of the rate, so that a keyframe (or the first
+// picture of a change) is not seconds of the link's time, which would hold up every picture
+// behind it (the sender's queue holds eight pictures); a buffer of the data-rate limit's bytes
+// would allow two seconds of the rate in one picture. Less than this starves the keyframes a
+// still screen is sharpened from: a page of text then settles a few dB short of the same page
+// encoded picture after picture.
+constexpr double rateBufferSeconds = 0.4;
+
+// The rate buffer for an average rate, within the most a data-rate limit allows.
+std::int64_t rateBufferBits(std::int64_t rate, std::int64_t limitBits) {
+    return std::min(limitBits,
+                    static_cast<std::int64_t>(static_cast<double>(rate) * rateBufferSeconds));
+}
 
 RateCap x264RateCap(std::optional<std::int64_t> average, std::optional<DataRateLimit> limit) {
     RateCap cap;
@@ -269,7 +285,20 @@ RateCap x264RateCap(std::optional<std::int64_t> average, std::optional<DataRateL
         cap.maxRate = *average;
         cap.bufferSize = *average;
     }
-    cap.bufferSize = std::min<std::int64_t>(cap.bufferSize, std::numeric_limits<int>::max());
+    cap.bufferSize = std::min<std::int64_t>(rateBufferBits(cap.maxRate, cap.bufferSize),
+                                            std::numeric_limits<int>::max());
+    return cap;
+}
+
+// VAAPI takes the average as its ABR target, under a rate buffer (VBV) at the limit's rate;
+// the buffer holds what the software encoders' buffers hold.
+RateCap averageRateCap(std::optional<std::int64_t> average, const DataRateLimit& limit) {
+    RateCap cap;
+    cap.maxRate =
+        static_cast<std::int64_t>(static_cast<double>(limit.bytes) * 8.0 / limit.seconds);
+    cap.bufferSize =
+        std::min<std::int64_t>(rateBufferBits(average.value_or(cap.maxRate), limit.bytes * 8),
+                               std::numeric_limits<int>::max());
     return cap;
 }
 
@@ -713,11 +742,9 @@ CompressionStatus SessionCore::openCodec(CodecContextPtr& opened) {
             context->bit_rate = *settings_.averageBitRate;
         }
         if (settings_.dataRateLimit) {
-            const auto& limit = *settings_.dataRateLimit;
-            context->rc_max_rate =
-                static_cast<std::int64_t>(static_cast<double>(limit.bytes) * 8.0 / limit.seconds);
-            context->rc_buffer_size = static_cast<int>(
-                std::min<std::int64_t>(limit.bytes * 8, std::numeric_limits<int>::max()));
+            const auto cap = averageRateCap(settings_.averageBitRate, *settings_.dataRateLimit);
+            context->rc_max_rate = cap.maxRate;
+            context->rc_buffer_size = static_cast<int>(cap.bufferSize);
         }
     }
     // libyuv converts with the BT.601 matrix into limited range, in capture or here; say so in

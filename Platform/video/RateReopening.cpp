@@ -48,6 +48,11 @@ bool RateReopening::shouldReopen(std::int64_t micros, const Rate& wanted, bool k
     if (raise && lastReopen_ && micros - *lastReopen_ < holdoff_) {
         return false;
     }
+    // A keyframe that comes anyway takes a fall with it at no further cost: the link is short
+    // now, and a forced keyframe is what a short link sends.
+    if (!raise && keyframeComing) {
+        return true;
+    }
     // A rise, or a fall soon after a fall that went with the link's back-off, waits until the
     // rate wanted has held still: a climb or a descent of a step a second costs one reopening.
     const bool steadyFirst =

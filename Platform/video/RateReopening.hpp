@@ -15,7 +15,8 @@
 //    (a minute, then up to half an hour) and a fall after a fall keeps it, so that a link whose
 //    capacity lies between two steps gets fewer reopenings the longer it does so; a rise that held
 //    for five minutes halves it. Within the hold-off a further fall waits, as a rise does, until
-//    the rate wanted has held still for two seconds: a descent costs one reopening at its foot.
+//    the rate wanted has held still for two seconds: a descent costs one reopening at its foot,
+//    unless a keyframe comes anyway (the cadence's, or one forced), which a fall always takes.
 // Times are presentation times in microseconds.
 
 #include "Platform/video/CompressionProperty.hpp"

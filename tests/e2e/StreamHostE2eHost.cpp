@@ -9,7 +9,8 @@
 // The platform is chosen as the host's is (--platform=x11|simulated|auto): on an X server the
 // display is a RandR output, capture reads the root window and the tablet's input moves the
 // server's pointer through the input injector; on the simulated platform the display server is
-// simulated and input is dropped.
+// simulated and input is dropped. With --screen moving the simulated display shows a picture
+// that changes all the time, 30 times a second (MovingScreenCapture).
 //
 // The tablets' stored display choices are applied when they connect (the display settings
 // admission, with the move-over snapshot taken before the first display comes up);
@@ -58,6 +59,7 @@
 #include "Platform/runtime/QtRuntime.hpp"
 #include "Platform/system/ApplicationSupportFolder.hpp"
 #include "Platform/system/JsonFileUserDefaults.hpp"
+#include "tests/e2e/MovingScreenCapture.hpp"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -94,6 +96,9 @@ void report(const json& event) {
     std::cout << event.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
 }
 
+// A busy screen, as moving blocks or a playing video.
+constexpr int movingScreenFramesPerSecond = 30;
+
 struct Options {
     PairingDecision approval = PairingDecision::deny;
     platform::PlatformPreference platform = platform::PlatformPreference::automatic;
@@ -103,12 +108,14 @@ struct Options {
     // so that a tablet is planned once; without it the host serves at once, as the
     // application does.
     bool waitForEncoderFigures = true;
+    // The simulated display shows a picture that changes all the time (MovingScreenCapture).
+    bool movingScreen = false;
 };
 
 [[noreturn]] void usage() {
     std::cerr << "usage: orvane-e2e-stream-host [--approval allow|deny] "
                  "[--display-settings on|off] [--settings-commands on|off] "
-                 "[--encoder-figures wait|serve] "
+                 "[--encoder-figures wait|serve] [--screen moving|calm] "
                  "[--platform=x11|simulated|auto]\n";
     std::exit(2);
 }
@@ -136,6 +143,9 @@ Options parse(std::vector<std::string> arguments) {
         } else if (arguments[i] == "--encoder-figures" &&
                    (arguments[i + 1] == "wait" || arguments[i + 1] == "serve")) {
             options.waitForEncoderFigures = arguments[i + 1] == "wait";
+        } else if (arguments[i] == "--screen" &&
+                   (arguments[i + 1] == "moving" || arguments[i + 1] == "calm")) {
+            options.movingScreen = arguments[i + 1] == "moving";
         } else if (arguments[i] == "--settings-commands" &&
                    (arguments[i + 1] == "on" || arguments[i + 1] == "off")) {
             options.settingsCommands = arguments[i + 1] == "on";
@@ -174,7 +184,8 @@ struct PlatformServices {
     std::shared_ptr<TabletInput> input;
 };
 
-PlatformServices simulatedPlatform(platform::Runtime& runtime, bool secondScreen) {
+PlatformServices simulatedPlatform(platform::Runtime& runtime, bool secondScreen,
+                                   bool movingScreen) {
     PlatformServices services;
     std::vector<platform::SimulatedDisplaySpec> screens{
         platform::SimulatedDisplayServer::defaultBuiltinScreen()};
@@ -191,8 +202,13 @@ PlatformServices simulatedPlatform(platform::Runtime& runtime, bool secondScreen
         screens.push_back(monitor);
     }
     services.displays = std::make_unique<platform::SimulatedDisplayServer>(runtime, screens);
-    services.capture =
-        std::make_unique<platform::SimulatedCaptureSystem>(runtime, *services.displays);
+    if (movingScreen) {
+        services.capture = std::make_unique<testsupport::MovingScreenCapture>(
+            runtime, *services.displays, movingScreenFramesPerSecond);
+    } else {
+        services.capture =
+            std::make_unique<platform::SimulatedCaptureSystem>(runtime, *services.displays);
+    }
     services.screenRecording = {[] { return true; }, [] {}};
     services.input = std::make_shared<InertInput>();
     return services;
@@ -611,7 +627,7 @@ int main(int argc, char** argv) {
         std::optional<PlatformServices> services =
             choice.kind == platform::PlatformKind::x11
                 ? x11Platform(runtime, choice.displayName)
-                : simulatedPlatform(runtime, options.settingsCommands);
+                : simulatedPlatform(runtime, options.settingsCommands, options.movingScreen);
         if (!services) {
             return 1;
         }

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <netdb.h>
 #include <openssl/err.h>
@@ -10,9 +11,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <optional>
 #include <pthread.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace orvane::platform::testing {
@@ -183,13 +186,30 @@ void TlsTestClient::run(std::uint16_t port) {
             std::this_thread::sleep_for(5ms);
         }
         unsigned char buffer[65536];
+        std::optional<std::chrono::steady_clock::time_point> slowSince;
+        std::size_t slowRead = 0;
         for (;;) {
             if (writeFailed) {
                 ending = Ending::error;
                 break;
             }
-            const int count = SSL_read(ssl, buffer, sizeof buffer);
+            std::size_t chunk = sizeof buffer;
+            if (options_.slowBytesPerSecond > 0 && receivedSize() >= options_.slowAfterBytes) {
+                // Small reads, each when the pace allows it.
+                const auto now = std::chrono::steady_clock::now();
+                if (!slowSince) {
+                    slowSince = now;
+                }
+                std::this_thread::sleep_until(
+                    *slowSince + std::chrono::microseconds(slowRead * 1'000'000 /
+                                                           options_.slowBytesPerSecond));
+                chunk = 4096;
+            }
+            const int count = SSL_read(ssl, buffer, static_cast<int>(chunk));
             if (count > 0) {
+                if (slowSince) {
+                    slowRead += static_cast<std::size_t>(count);
+                }
                 std::lock_guard lock(mutex_);
                 receivedCount_ += static_cast<std::size_t>(count);
                 if (options_.keepReceived) {

@@ -53,6 +53,10 @@ public:
         int receiveBufferBytes = 0; // 0: the system's default
         bool keepReceived = true;   // false: only count the bytes
         int maxProtocolVersion = 0; // such as TLS1_2_VERSION; 0: the library's newest
+        // Once this many bytes have been read as fast as they came, the rest is read at this
+        // pace, as over a slow link; 0: all as fast as it comes.
+        std::size_t slowAfterBytes = 0;
+        std::size_t slowBytesPerSecond = 0;
     };
     enum class Ending { none, handshakeFailed, closeNotify, eofWithoutCloseNotify, error };
 

@@ -74,6 +74,10 @@ const char* sideName(transport::HostSide side) {
     return "unknown";
 }
 
+// With a read rate, the socket's receive buffer (and so the window the host may fill) stays this
+// small, so that the host's sends wait for the tablet's reads as they would for a slow link.
+constexpr int slowReadReceiveBuffer = 8 * 1024;
+
 bool waitFor(int descriptor, short events, int timeoutMs) {
     pollfd entry{descriptor, events, 0};
     return ::poll(&entry, 1, timeoutMs) > 0;
@@ -290,6 +294,7 @@ std::uint64_t TabletClient::clientMicros() const {
 
 ExitStatus TabletClient::run() {
     started_ = Clock::now();
+    readBudget_.emplace(options_.readRate, started_);
     const Misbehaviour misbehaviour = options_.misbehaviour;
     tls_ = misbehaviour != Misbehaviour::plain && misbehaviour != Misbehaviour::silent;
     if (tls_ && misbehaviour != Misbehaviour::noCertificate) {
@@ -327,6 +332,11 @@ ExitStatus TabletClient::run() {
         if (descriptor < 0) {
             connectError = std::strerror(errno);
             continue;
+        }
+        if (readBudget_->limits()) {
+            // Before connecting: the window is agreed in the handshake.
+            ::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &slowReadReceiveBuffer,
+                         sizeof slowReadReceiveBuffer);
         }
         if (::connect(descriptor, address->ai_addr, address->ai_addrlen) == 0) {
             break;
@@ -393,18 +403,23 @@ std::optional<TabletClient::Ending> TabletClient::loop() {
         if (helloAt_ && options_.clockSyncInterval.count() > 0) {
             consider(nextClockSync_);
         }
+        // Out of read budget: nothing is read (the host's bytes wait) until it has grown again.
+        const bool mayRead = readBudget_->allowance(now) > 0;
+        if (!mayRead) {
+            consider(readBudget_->resumeAt(now));
+        }
         int timeoutMs = -1;
         if (deadline) {
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
             timeoutMs = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
         }
-        if (link_->hasBuffered()) {
+        if (mayRead && link_->hasBuffered()) {
             timeoutMs = 0;
         }
         pollfd entry{link_->descriptor(), POLLIN, 0};
-        const int ready = ::poll(&entry, 1, timeoutMs);
-        if (ready > 0 || link_->hasBuffered()) {
+        const int ready = ::poll(&entry, mayRead ? 1 : 0, timeoutMs);
+        if (mayRead && (ready > 0 || link_->hasBuffered())) {
             if (auto ending = readAvailable()) {
                 return ending;
             }
@@ -415,8 +430,13 @@ std::optional<TabletClient::Ending> TabletClient::loop() {
 std::optional<TabletClient::Ending> TabletClient::readAvailable() {
     std::uint8_t chunk[65536];
     for (;;) {
-        const Link::Read read = link_->read(chunk, sizeof chunk);
+        const std::size_t allowed = std::min(sizeof chunk, readBudget_->allowance(Clock::now()));
+        if (allowed == 0) {
+            return std::nullopt;
+        }
+        const Link::Read read = link_->read(chunk, allowed);
         if (read.count > 0) {
+            readBudget_->spend(read.count);
             buffer_.insert(buffer_.end(), chunk, chunk + read.count);
             if (auto ending = processBuffer()) {
                 return ending;
@@ -563,6 +583,9 @@ std::optional<TabletClient::Ending> TabletClient::finishVideoFrame() {
                {"captureWallClockMicros", header.captureWallClockMicros},
                {"encodeDoneWallClockMicros", header.encodeDoneWallClockMicros},
                {"wireOutWallClockMicros", header.wireOutWallClockMicros},
+               // On the clock of the host's media times (both the monotonic clock), so that
+               // the delay from capture is plain arithmetic on one machine.
+               {"receivedMicros", clientMicros()},
                {"decoded", nullptr}};
     event["nalTypes"] = nalTypes(header.codec, picture_);
     if (video_.is_open()) {
@@ -573,6 +596,7 @@ std::optional<TabletClient::Ending> TabletClient::finishVideoFrame() {
     if (decoder_) {
         const VideoDecoder::Result result = decoder_->decode(header.codec, picture_);
         event["decoded"] = result.frames;
+        event["decodedMicros"] = clientMicros();
         if (result.frames > 0) {
             event["decodedWidth"] = result.width;
             event["decodedHeight"] = result.height;
@@ -599,6 +623,7 @@ std::optional<TabletClient::Ending> TabletClient::finishVideoFrame() {
 
 std::optional<TabletClient::Ending> TabletClient::onHello(const transport::Hello& hello) {
     json event{{"event", "hello"},
+               {"receivedMicros", clientMicros()},
                {"protocolVersion", hello.protocolVersion},
                {"capabilities", hello.capabilities},
                {"hostCertSha256", nullptr},
@@ -623,6 +648,7 @@ std::optional<TabletClient::Ending> TabletClient::onHello(const transport::Hello
     }
     helloAt_ = Clock::now();
     nextClockSync_ = *helloAt_;
+    readBudget_->startSteps(*helloAt_);
     if (options_.misbehaviour == Misbehaviour::garbage) {
         if (auto ending = sendBytes(garbageFrame)) {
             return ending;

@@ -2,6 +2,7 @@
 
 #include "OrvaneTransport/EffectiveMode.hpp"
 #include "OrvaneTransport/Message.hpp"
+#include "tools/tablet/ReadBudget.hpp"
 #include "tools/tablet/TabletCredentials.hpp"
 #include "tools/tablet/TabletOptions.hpp"
 #include "tools/tablet/TabletScript.hpp"
@@ -77,6 +78,7 @@ private:
     std::ofstream video_;
 
     Clock::time_point started_;
+    std::optional<ReadBudget> readBudget_;
     std::optional<Clock::time_point> helloAt_;
     std::size_t nextStep_ = 0;
     Clock::time_point nextClockSync_;

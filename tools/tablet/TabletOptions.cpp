@@ -1,7 +1,9 @@
 #include "tools/tablet/TabletOptions.hpp"
 
 #include "OrvaneTransport/WireFormat.hpp"
+#include "tools/tablet/TabletScript.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -160,6 +162,36 @@ std::vector<std::uint8_t> parseHex(const std::string& text) {
     return bytes;
 }
 
+std::vector<ReadRateStep> parseReadRate(const std::string& text) {
+    std::vector<ReadRateStep> steps;
+    for (const std::string& entry : split(text, ',')) {
+        const auto at = entry.find('@');
+        const std::string rate = entry.substr(0, at);
+        ReadRateStep step;
+        if (at != std::string::npos) {
+            step.at = parseScriptTime(entry.substr(at + 1));
+        } else if (!steps.empty()) {
+            throw UsageError("--read-rate: only the first rate may go without a time, got " +
+                             entry);
+        }
+        if (rate != "clear") {
+            step.bitsPerSecond = parseNumber(rate, UINT32_MAX, "--read-rate");
+            if (*step.bitsPerSecond == 0) {
+                throw UsageError("--read-rate: a rate of 0 reads nothing, got " + entry);
+            }
+        }
+        steps.push_back(step);
+    }
+    if (steps.empty()) {
+        throw UsageError("--read-rate needs a rate");
+    }
+    std::stable_sort(steps.begin(), steps.end(), [](const ReadRateStep& a, const ReadRateStep& b) {
+        return a.at.value_or(std::chrono::milliseconds{-1}) <
+               b.at.value_or(std::chrono::milliseconds{-1});
+    });
+    return steps;
+}
+
 transport::ClientFeatures TabletOptions::features() const {
     namespace WireFormat = transport::WireFormat;
     transport::ClientFeatures features;
@@ -253,6 +285,8 @@ TabletOptions parseOptions(const std::vector<std::string>& arguments) {
         } else if (flag == "--alternates-left") {
             options.alternatesLeft =
                 static_cast<std::uint8_t>(parseNumber(value(), 255, "--alternates-left"));
+        } else if (flag == "--read-rate") {
+            options.readRate = parseReadRate(value());
         } else if (flag == "--save-video") {
             options.saveVideo = value();
         } else if (flag == "--decode") {
@@ -347,6 +381,11 @@ session
   --auto-report KIND          answer each playable effective mode with a decoder report
   --auto-report-after-frames N  ... once N video frames of that mode arrived (default 0: at once)
   --alternates-left N         alternatesLeft of the automatic reports (default 0)
+link
+  --read-rate RATE[@TIME][,RATE@TIME...]   read at most RATE bits per second ("clear": as fast
+                              as the bytes come) from TIME after the hello on (the first from
+                              the start when it has no time), e.g. 4000000@5s,clear@20s; the
+                              socket's receive buffer is kept small, so the host feels it
 video
   --decode                    decode the pictures with libavcodec
   --save-video PATH           write the encoded pictures to PATH

@@ -37,6 +37,18 @@ enum class Misbehaviour {
     garbage,       // a frame of an unknown type right after the hello
 };
 
+// From `at` after the hello (from the start when absent) the tablet reads at most
+// `bitsPerSecond` of the host's stream, as a slow link would carry it; none: as fast as it comes.
+struct ReadRateStep {
+    std::optional<std::chrono::milliseconds> at;
+    std::optional<std::uint64_t> bitsPerSecond;
+    bool operator==(const ReadRateStep&) const = default;
+};
+
+// "RATE[@TIME],RATE@TIME...": RATE in bits per second or "clear", TIME as in scripts; only the
+// first step may go without a time. In time order. Throws UsageError.
+std::vector<ReadRateStep> parseReadRate(const std::string& text);
+
 struct TabletOptions {
     std::string host = "127.0.0.1";
     std::uint16_t port = 9000;
@@ -62,6 +74,9 @@ struct TabletOptions {
     std::optional<std::uint8_t> autoReportKind;
     std::uint32_t autoReportAfterFrames = 0;
     std::uint8_t alternatesLeft = 0;
+
+    // How fast the tablet reads, step by step; empty: as fast as the bytes come.
+    std::vector<ReadRateStep> readRate;
 
     std::optional<std::filesystem::path> saveVideo;
     bool decode = false;

@@ -25,7 +25,9 @@ constexpr std::array<std::pair<const char*, transport::InputKind>, 10> inputKind
     {"penHover", transport::InputKind::penHover},
 }};
 
-std::chrono::milliseconds parseTime(const std::string& text) {
+} // namespace
+
+std::chrono::milliseconds parseScriptTime(const std::string& text) {
     std::string number = text;
     double scale = 1;
     if (text.size() > 2 && text.substr(text.size() - 2) == "ms") {
@@ -48,6 +50,8 @@ std::chrono::milliseconds parseTime(const std::string& text) {
     }
     return std::chrono::milliseconds(std::llround(value * scale));
 }
+
+namespace {
 
 std::int16_t parseSigned(const std::string& text, const std::string& what) {
     try {
@@ -212,7 +216,7 @@ std::vector<ScriptStep> parseScript(const std::string& text) {
         }
         // From here on: TIME, ACTION, arguments.
         words.erase(words.begin());
-        steps.push_back(ScriptStep{parseTime(words[0]), parseAction(words)});
+        steps.push_back(ScriptStep{parseScriptTime(words[0]), parseAction(words)});
     }
     std::stable_sort(steps.begin(), steps.end(),
                      [](const ScriptStep& a, const ScriptStep& b) { return a.at < b.at; });

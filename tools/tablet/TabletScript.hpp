@@ -52,6 +52,9 @@ struct ScriptStep {
     bool operator==(const ScriptStep&) const = default;
 };
 
+// A time as scripts write it: 100ms, 1.5s or 250 (milliseconds). Throws UsageError.
+std::chrono::milliseconds parseScriptTime(const std::string& text);
+
 // Steps "at TIME ACTION", separated by ';' or new lines, '#' starting a comment; returned in
 // time order (steps of one time in written order). Throws UsageError.
 std::vector<ScriptStep> parseScript(const std::string& text);

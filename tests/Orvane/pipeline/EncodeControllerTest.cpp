@@ -432,6 +432,33 @@ TEST_F(EncodeControllerTest, APlannedModeResetsTheSinksControllersAndClampsTheEn
               CompressionPropertyValue{std::int64_t{2'000'000}});
 }
 
+// A generation that replaces one on a link found slow (a recovery, a new encoder) starts at the
+// rate the link carries, not at the usual 4.5 Mbit/s nor at the ceiling.
+TEST_F(EncodeControllerTest, AGenerationStartedOnASlowLinkStartsAtWhatTheLinkCarries) {
+    sink->attach(connection);
+    ASSERT_EQ(start(), std::nullopt);
+    // Every send takes 0.3 s: the sink steps down each time, to 3 Mbit/s.
+    for (int send = 0; send < 6; ++send) {
+        runtime.advance(300ms);
+        ASSERT_TRUE(connection->completeNextSend());
+        settle();
+    }
+    ASSERT_EQ(sink->currentTarget(), (AdaptationTarget{3'000'000, 60}));
+
+    stop();
+    const std::size_t firstAttempt = creator->calls().back().attempt + 1;
+    ASSERT_EQ(start(), std::nullopt);
+    std::optional<CompressionPropertyValue> startingRate;
+    for (const auto& call : callsOf(CompressionCall::setProperty)) {
+        if (call.attempt >= firstAttempt && call.key == CompressionPropertyKey::averageBitRate) {
+            startingRate = call.value;
+            break;
+        }
+    }
+    EXPECT_EQ(startingRate, CompressionPropertyValue{std::int64_t{3'000'000}});
+    EXPECT_EQ(sink->currentTarget(), (AdaptationTarget{3'000'000, 60}));
+}
+
 TEST_F(EncodeControllerTest, APlanThatDoesNotHoldIsReportedWithItsGeneration) {
     sink->attach(connection);
     // The scripted sessions' placeholder parameter sets are not what the plan asks for.

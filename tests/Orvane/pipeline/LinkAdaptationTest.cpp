@@ -158,6 +158,44 @@ TEST(AdaptationControllerSteps, EarlierOverflowsCountAsPressureOnceAfterAFreshSt
     EXPECT_EQ(controller.currentBitrate, 10'000'000);
 }
 
+// New ceilings on the same link: a controller still at its ceiling takes the new one; one the
+// link held below keeps its target (within the new ceilings) and its runs.
+TEST(AdaptationCeilings, NewCeilingsKeepWhatTheLinkWasFoundToCarry) {
+    struct Case {
+        const char* name;
+        AdaptationTarget current;
+        AdaptationTarget newCeiling;
+        AdaptationTarget expected;
+        bool fresh;
+    };
+    const std::vector<Case> cases = {
+        {"at the ceiling: a higher one", {12'000'000, 60}, {20'000'000, 30}, {20'000'000, 30}, true},
+        {"at the ceiling: a lower one", {12'000'000, 60}, {8'000'000, 60}, {8'000'000, 60}, true},
+        {"held below: kept", {6'000'000, 60}, {20'000'000, 60}, {6'000'000, 60}, false},
+        {"held below: within the new ceiling", {6'000'000, 40}, {4'000'000, 30}, {4'000'000, 30},
+         false},
+    };
+    for (const auto& c : cases) {
+        AdaptationController controller = AdaptationController::fresh({12'000'000, 60});
+        controller.currentBitrate = c.current.bitrate;
+        controller.currentFps = c.current.framesPerSecond;
+        controller.lastStepAtSeconds = start;
+        const AdaptationController after = controller.withCeiling(c.newCeiling);
+        EXPECT_EQ(after.target(), c.expected) << c.name;
+        EXPECT_EQ(after.ceiling, c.newCeiling) << c.name;
+        EXPECT_EQ(after.lastStepAtSeconds == start, !c.fresh) << c.name;
+    }
+
+    LinkAdaptiveFrameRateController frameRate = LinkAdaptiveFrameRateController::fresh(60);
+    EXPECT_EQ(frameRate.withCeiling(30), LinkAdaptiveFrameRateController::fresh(30));
+    frameRate.currentFps = 36;
+    frameRate.lastStepAtSeconds = start;
+    const auto kept = frameRate.withCeiling(30);
+    EXPECT_EQ(kept.currentFps, 30);
+    EXPECT_EQ(kept.frameRateCeiling, 30);
+    EXPECT_EQ(kept.lastStepAtSeconds, start);
+}
+
 TEST(SendRateMeter, KeepsOneSecondOfFrameTimes) {
     SendRateMeter meter;
     EXPECT_EQ(meter.framesPerSecond(), 0);

@@ -22,6 +22,9 @@ using platform::NetworkError;
 
 const std::string overflowLine = "send backlog overflowed \u2192 forcing keyframe";
 const std::string failureLine = "send failed: Connection reset by peer \u2192 dropping backlog";
+// The first completion's, quick, with nothing waiting.
+const std::string firstTargetLine =
+    "adapting to the link \u2192 12000000 bit/s at 60 fps (send latency 1 ms, 0 waiting)";
 
 EncodedPacket packet(std::uint8_t id, bool keyframe = false, bool disposable = false,
                      std::uint64_t generation = 1) {
@@ -478,7 +481,7 @@ TEST_F(NetworkPacketSinkTest, PacketsTheTabletCannotTakeAreDroppedAndAKeyframeFo
         s->send(big);
         s->send(packet(3)); // depends on the dropped one
         completeAfter(*link);
-        EXPECT_EQ(logLines(), std::vector<std::string>{c.line}) << c.name;
+        EXPECT_EQ(logLines(), (std::vector<std::string>{c.line, firstTargetLine})) << c.name;
         EXPECT_EQ(keyframeRequests, 2) << c.name;
         s->send(keyframe(4));
         EXPECT_EQ(sequenceOf(*link), (decltype(sequenceOf(*link)){{0, 1}, {1, 4}})) << c.name;
@@ -571,6 +574,76 @@ TEST_F(NetworkPacketSinkTest, SnapshotShowsTheFiguresAndThePressureLevel) {
     sink->attach(nullptr);
     EXPECT_FALSE(sink->statsSnapshot().connected);
     EXPECT_EQ(sink->statsSnapshot().currentBitrate, 12'000'000) << "attach restarts the controller";
+}
+
+// A user's log shows the target in effect each time it changes, at most once a second; every
+// change still goes to the encoder at once.
+TEST_F(NetworkPacketSinkTest, TheTargetInEffectIsLoggedWhenItChangesAtMostOnceASecond) {
+    sink->attach(connection);
+    sink->send(keyframe(1));
+    completeAfter(1ms);
+    // Slow sends: steps down 0.3, 0.6 and 0.9 s later; the last is logged, a second after the
+    // first line.
+    for (std::uint8_t i = 2; i <= 11; ++i) {
+        sink->send(packet(i));
+        completeAfter(100ms);
+    }
+    // Sends neither slow nor quick: no step, nothing more in the log.
+    for (std::uint8_t i = 12; i <= 72; ++i) {
+        sink->send(packet(i));
+        completeAfter(20ms);
+    }
+    EXPECT_EQ(targets, (std::vector<AdaptationTarget>{
+                           {12'000'000, 60}, {10'000'000, 60}, {8'000'000, 60}, {6'000'000, 60}}));
+    EXPECT_EQ(logLines(),
+              (std::vector<std::string>{
+                  "adapting to the link \u2192 12000000 bit/s at 60 fps (send latency 1 ms, 0 "
+                  "waiting)",
+                  "adapting to the link \u2192 6000000 bit/s at 60 fps (send latency 100 ms, 0 "
+                  "waiting)"}));
+}
+
+// Video reopened on the same connection (a new mode, a new encoder) goes on at what the link
+// was found to carry; a new link, or none, starts at the ceilings.
+TEST_F(NetworkPacketSinkTest, ALinkHeldBelowItsCeilingKeepsItsTargetAcrossReopenedVideo) {
+    const auto slowDown = [this] {
+        sink->attach(connection);
+        sink->send(keyframe(1));
+        completeAfter(100ms);
+        sink->send(keyframe(2));
+        completeAfter(300ms); // 0.3 s of slow sends: one step down
+        ASSERT_EQ(sink->statsSnapshot().currentBitrate, 10'000'000);
+    };
+    const auto target = [this] {
+        const auto snapshot = sink->statsSnapshot();
+        return AdaptationTarget{snapshot.currentBitrate, snapshot.currentFps};
+    };
+
+    slowDown();
+    sink->resetAdaptation(20'000'000, 30); // the encode controller's new generation
+    EXPECT_EQ(target(), (AdaptationTarget{10'000'000, 30}));
+    EXPECT_EQ(sink->currentTarget(), target());
+    sink->attach(connection); // video opened again for it
+    EXPECT_EQ(target(), (AdaptationTarget{10'000'000, 30}));
+    targets.clear();
+    sink->send(keyframe(3));
+    completeAfter(1ms);
+    EXPECT_EQ(targets, (std::vector<AdaptationTarget>{{10'000'000, 30}})) << "told again";
+
+    sink->attach(MemoryConnection::make(runtime));
+    EXPECT_EQ(target(), (AdaptationTarget{20'000'000, 30})) << "another link";
+
+    sink->resetAdaptation(12'000'000, 60);
+    slowDown();
+    sink->attach(nullptr);
+    EXPECT_EQ(target(), (AdaptationTarget{12'000'000, 60})) << "no link";
+    sink->resetAdaptation(8'000'000, 60);
+    EXPECT_EQ(target(), (AdaptationTarget{8'000'000, 60}));
+
+    // At the ceiling on an attached link: the new ceiling.
+    sink->attach(connection);
+    sink->resetAdaptation(20'000'000, 60);
+    EXPECT_EQ(target(), (AdaptationTarget{20'000'000, 60}));
 }
 
 TEST_F(NetworkPacketSinkTest, EncodeModeAndResetDecideWhatIsReported) {

@@ -9,16 +9,19 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <optional>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -493,6 +496,43 @@ TEST_F(TlsListenerTest, ASendCompletesOnlyOnceTheKernelTookItsBytes) {
     EXPECT_EQ(completed, (std::vector<std::size_t>{0, 1, 2, 3}));
     ASSERT_TRUE(runUntil([&] { return client.receivedSize() == expected.size(); }, 20s));
     EXPECT_EQ(client.received(), expected);
+}
+
+// The link, not the socket's buffer, paces the sends: a peer that reads quickly and then slowly
+// (a link that got slower, after the socket had grown its buffer to megabytes) has, at every
+// completion of a sender that keeps one send in flight, nearly everything completed so far.
+TEST_F(TlsListenerTest, ASendCompletesOnceTheLinkHasCarriedAllButAFewKilobytes) {
+    listen();
+    constexpr std::size_t fast = 24u << 20;
+    TlsTestClient client(listener->port(), {.identity = makeTestIdentity("tablet"),
+                                            .receiveBufferBytes = 64 * 1024,
+                                            .keepReceived = false,
+                                            .slowAfterBytes = fast,
+                                            .slowBytesPerSecond = 2'000'000});
+    ASSERT_TRUE(reached(0, ConnectionState::ready));
+    const auto picture = std::make_shared<const Bytes>(Bytes(60'000, 0x5a));
+    const std::size_t frame = 51 + picture->size();
+    std::size_t completed = 0;
+    std::size_t furthestAhead = 0;
+    std::optional<NetworkError> failure;
+    std::function<void()> sendOne = [&] {
+        connections[0]->send(Bytes(51, 2), picture, [&](std::optional<NetworkError> error) {
+            failure = error;
+            completed += frame;
+            if (completed > fast) {
+                // What the peer's window and the socket may still hold: the peer's buffer of
+                // 64 kB (the system doubles it) and a few kB in the socket.
+                furthestAhead = std::max(furthestAhead, completed - client.receivedSize());
+            }
+            if (!failure && completed < fast + 2'000'000) {
+                sendOne();
+            }
+        });
+    };
+    sendOne();
+    ASSERT_TRUE(runUntil([&] { return failure || completed >= fast + 2'000'000; }, 30s));
+    EXPECT_EQ(failure, std::nullopt);
+    EXPECT_LE(furthestAhead, 256u * 1024);
 }
 
 // A header in front of a picture shared with the caller: written whole and in order, also

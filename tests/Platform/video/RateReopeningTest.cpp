@@ -104,9 +104,11 @@ TEST(RateReopening, AFallThatTakesBackARiseDoublesTheHoldOffAndAFallAfterAFallKe
     // Taken back a minute later: still a rise that failed.
     policy.reopened(62 * second + first, rate(4));
     EXPECT_EQ(policy.raiseHoldoffMicros(), 2 * first);
-    // Within the hold-off a further fall waits until it has held two seconds, a keyframe or not.
-    EXPECT_FALSE(policy.shouldReopen(63 * second + first, rate(2), true, false));
-    EXPECT_TRUE(policy.shouldReopen(65 * second + first, rate(2), true, false));
+    // Within the hold-off a further fall waits until it has held two seconds, unless a keyframe
+    // comes anyway: the link is short, and that keyframe costs the reopening nothing more.
+    EXPECT_FALSE(policy.shouldReopen(63 * second + first, rate(2), false, false));
+    EXPECT_TRUE(policy.shouldReopen(63 * second + first + 1, rate(2), true, false));
+    EXPECT_TRUE(policy.shouldReopen(65 * second + first, rate(2), false, false));
     // A rise that holds five minutes halves the hold-off.
     const auto rise = 100 * second + 2 * first;
     policy.reopened(rise, rate(8));

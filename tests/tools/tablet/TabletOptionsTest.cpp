@@ -1,3 +1,4 @@
+#include "tools/tablet/ReadBudget.hpp"
 #include "tools/tablet/TabletOptions.hpp"
 
 #include "tools/tablet/TabletScript.hpp"
@@ -88,10 +89,63 @@ TEST(TabletOptions, MistakesAreUsageErrors) {
         {"--cert-dir", "/tmp/x", "--duration", "-1"},
         {"--cert-dir", "/tmp/x", "--raw", "0G"},
         {"--cert-dir", "/tmp/x", "--fly"},
+        {"--cert-dir", "/tmp/x", "--read-rate", ""},
+        {"--cert-dir", "/tmp/x", "--read-rate", "0"},
+        {"--cert-dir", "/tmp/x", "--read-rate", "fast"},
+        {"--cert-dir", "/tmp/x", "--read-rate", "4000000@soon"},
+        {"--cert-dir", "/tmp/x", "--read-rate", "clear@1s,4000000"},
     };
     for (const auto& arguments : cases) {
         EXPECT_THROW(parseOptions(arguments), UsageError);
     }
+}
+
+TEST(TabletOptions, ReadRateStepsAreParsedInTimeOrder) {
+    const auto options =
+        parseOptions({"--cert-dir", "/tmp/x", "--read-rate", "8000000,clear@20s,4000000@5s"});
+    const std::vector<ReadRateStep> expected{
+        {std::nullopt, 8'000'000}, {5s, 4'000'000}, {20s, std::nullopt}};
+    EXPECT_EQ(options.readRate, expected);
+}
+
+TEST(ReadBudget, ReadsKeepToTheRateInForceFromStepToStep) {
+    using Clock = ReadBudget::Clock;
+    const Clock::time_point start{};
+    // 800 kbit/s (100,000 bytes a second) from the start, none from 1 s after the hello, 80 kbit/s
+    // from 2 s after it.
+    ReadBudget budget({{std::nullopt, 800'000}, {1s, std::nullopt}, {2s, 80'000}}, start);
+    ASSERT_TRUE(budget.limits());
+
+    // A full bucket to begin with (20 ms of the rate, at least 4096 bytes), then what refills.
+    EXPECT_EQ(budget.allowance(start), 4096u);
+    budget.spend(4096);
+    EXPECT_EQ(budget.allowance(start), 0u);
+    EXPECT_EQ(budget.resumeAt(start), start + 20480us);
+    EXPECT_EQ(budget.allowance(start + 10ms), 1000u);
+    // It never holds more than its depth, however long nothing was read.
+    EXPECT_EQ(budget.allowance(start + 10s), 4096u);
+
+    // Timed steps wait for the hello.
+    const Clock::time_point hello = start + 10s;
+    budget.startSteps(hello);
+    budget.spend(4096);
+    EXPECT_EQ(budget.allowance(hello + 999ms), 4096u);
+    EXPECT_EQ(budget.allowance(hello + 1s), ReadBudget::unlimited);
+    EXPECT_EQ(budget.resumeAt(hello + 1s), hello + 1s);
+    // The next limit starts with a full bucket; resuming waits for it, or for the next step.
+    EXPECT_EQ(budget.allowance(hello + 2s), 4096u);
+    budget.spend(4096);
+    EXPECT_EQ(budget.resumeAt(hello + 2s), hello + 2s + 204800us);
+    ReadBudget clearing({{std::nullopt, 80'000}, {100ms, std::nullopt}}, start);
+    clearing.startSteps(start);
+    clearing.spend(4096);
+    EXPECT_EQ(clearing.resumeAt(start), start + 100ms);
+}
+
+TEST(ReadBudget, NoStepsReadWithoutLimit) {
+    ReadBudget budget({}, ReadBudget::Clock::time_point{});
+    EXPECT_FALSE(budget.limits());
+    EXPECT_EQ(budget.allowance(ReadBudget::Clock::time_point{}), ReadBudget::unlimited);
 }
 
 } // namespace
