@@ -252,29 +252,33 @@ std::unique_ptr<RepeatPictures> makeRepeatPictures(EncoderKind kind, VideoCodecT
 // libx264 cannot change an average (ABR) rate once running, but reconfigures its rate buffer
 // (VBV) between pictures. So it runs at constant quality capped by the buffer: the average
 // bit rate is the buffer's maximum rate, lowered further by the data-rate limit, and the buffer
-// holds four tenths of a second of that rate (never more than the limit's bytes). libx265 runs
-// the same way.
+// holds rateBufferSeconds() of that rate (never more than the limit's bytes). libx265 runs the
+// same way.
 struct RateCap {
     std::int64_t maxRate = 0;
     std::int64_t bufferSize = 0;
 };
 
-// The stream is sent as it is made, over a link that carries about the rate asked for: a picture
-// may take no more than a fraction of a second of the rate, so that a keyframe (or the first
-// picture of a change) is not seconds of the link's time, which would hold up every picture
-// behind it (the sender's queue holds eight pictures); a buffer of the data-rate limit's bytes
-// would allow two seconds of the rate in one picture. Less than this starves the keyframes a
-// still screen is sharpened from: a page of text then settles a few dB short of the same page
-// encoded picture after picture.
-constexpr double rateBufferSeconds = 0.4;
-
-// The rate buffer for an average rate, within the most a data-rate limit allows.
-std::int64_t rateBufferBits(std::int64_t rate, std::int64_t limitBits) {
-    return std::min(limitBits,
-                    static_cast<std::int64_t>(static_cast<double>(rate) * rateBufferSeconds));
+// The seconds of the rate a rate buffer holds. The stream is sent as it is made, over a link that
+// carries about the rate asked for, so a picture that took seconds of the link's time (a
+// keyframe forced by an overflow, the first picture of a change) would hold up every picture
+// behind it; a still screen, though, is sharpened from its keyframes, which a small buffer
+// starves. Measured on a link that slows to the rate and on a still page of text with a keyframe
+// every two seconds: libx264 bursts by what its buffer holds as the rate falls, and a second
+// keeps the link's pictures timely and the page sharp; libx265 spends its buffer evenly, and
+// needs the limit's two seconds to bring a still page back to its quality between keyframes.
+double rateBufferSeconds(EncoderKind kind) {
+    return kind == EncoderKind::x265 ? 2.0 : 1.0;
 }
 
-RateCap x264RateCap(std::optional<std::int64_t> average, std::optional<DataRateLimit> limit) {
+// The rate buffer for an average rate, within the most a data-rate limit allows.
+std::int64_t rateBufferBits(EncoderKind kind, std::int64_t rate, std::int64_t limitBits) {
+    return std::min(limitBits,
+                    static_cast<std::int64_t>(static_cast<double>(rate) * rateBufferSeconds(kind)));
+}
+
+RateCap x264RateCap(EncoderKind kind, std::optional<std::int64_t> average,
+                    std::optional<DataRateLimit> limit) {
     RateCap cap;
     if (limit) {
         auto limitRate =
@@ -285,20 +289,19 @@ RateCap x264RateCap(std::optional<std::int64_t> average, std::optional<DataRateL
         cap.maxRate = *average;
         cap.bufferSize = *average;
     }
-    cap.bufferSize = std::min<std::int64_t>(rateBufferBits(cap.maxRate, cap.bufferSize),
+    cap.bufferSize = std::min<std::int64_t>(rateBufferBits(kind, cap.maxRate, cap.bufferSize),
                                             std::numeric_limits<int>::max());
     return cap;
 }
 
 // VAAPI takes the average as its ABR target, under a rate buffer (VBV) at the limit's rate;
-// the buffer holds what the software encoders' buffers hold.
+// the buffer holds what libx264's holds.
 RateCap averageRateCap(std::optional<std::int64_t> average, const DataRateLimit& limit) {
     RateCap cap;
-    cap.maxRate =
-        static_cast<std::int64_t>(static_cast<double>(limit.bytes) * 8.0 / limit.seconds);
-    cap.bufferSize =
-        std::min<std::int64_t>(rateBufferBits(average.value_or(cap.maxRate), limit.bytes * 8),
-                               std::numeric_limits<int>::max());
+    cap.maxRate = static_cast<std::int64_t>(static_cast<double>(limit.bytes) * 8.0 / limit.seconds);
+    cap.bufferSize = std::min<std::int64_t>(
+        rateBufferBits(EncoderKind::vaapi, average.value_or(cap.maxRate), limit.bytes * 8),
+        std::numeric_limits<int>::max());
     return cap;
 }
 
@@ -389,7 +392,7 @@ private:
     std::int64_t pictureRate() const { return settings_.expectedFrameRate.value_or(60); }
     // The rate buffer's bytes, and what one of the encoder's pictures adds to it; 0 without one.
     std::pair<double, double> rateBuffer() const {
-        const auto cap = x264RateCap(settings_.averageBitRate, settings_.dataRateLimit);
+        const auto cap = x264RateCap(kind_, settings_.averageBitRate, settings_.dataRateLimit);
         return {static_cast<double>(cap.bufferSize) / 8,
                 static_cast<double>(cap.maxRate) / 8 / static_cast<double>(pictureRate())};
     }
@@ -640,7 +643,7 @@ CompressionStatus SessionCore::changeWhileRunning(CompressionPropertyKey key,
     if (context_->rc_max_rate <= 0) {
         return compressionPropertyNotSupported;
     }
-    auto cap = x264RateCap(average, limit);
+    auto cap = x264RateCap(kind_, average, limit);
     settings_.averageBitRate = average;
     settings_.dataRateLimit = limit;
     context_->rc_max_rate = cap.maxRate;
@@ -734,7 +737,7 @@ CompressionStatus SessionCore::openCodec(CodecContextPtr& opened) {
         context->max_b_frames = 0;
     }
     if (kind_ == EncoderKind::x264 || kind_ == EncoderKind::x265) {
-        auto cap = x264RateCap(settings_.averageBitRate, settings_.dataRateLimit);
+        auto cap = x264RateCap(kind_, settings_.averageBitRate, settings_.dataRateLimit);
         context->rc_max_rate = cap.maxRate;
         context->rc_buffer_size = static_cast<int>(cap.bufferSize);
     } else {

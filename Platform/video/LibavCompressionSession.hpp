@@ -18,9 +18,9 @@
 //    rate, or the data-rate limit's rate when lower. The stream spends less than the average on
 //    still or simple pictures. libx265 runs the same way (its constant quality from
 //    LibavEncoderOptions), in main tier; VAAPI takes the average as its ABR target and the
-//    limit's rate as its VBV's maximum. Every rate buffer holds four tenths of a second of the
-//    average (never more than the limit's bytes): the stream goes out as it is made, and a
-//    picture that took seconds of the link's time would hold up all behind it.
+//    limit's rate as its VBV's maximum. A rate buffer holds a second of the average (libx265:
+//    two; never more than the limit's bytes): the stream goes out as it is made, and a picture
+//    that took seconds of the link's time would hold up all behind it.
 //  - The keyframe cadence (MaxKeyFrameInterval, MaxKeyFrameIntervalDuration) is the session's
 //    own: the encoders run without periodic keyframes or scene-cut keyframes, and the session
 //    forces one when the interval in frames or the duration has passed since the last

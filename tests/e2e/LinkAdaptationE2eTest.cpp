@@ -137,10 +137,9 @@ TEST_P(LinkAdaptationE2e, ASlowLinkGetsASofterTimelyPictureAndTheRateComesBackWh
     testApplication();
     const Codec& codec = GetParam();
     QTemporaryDir home;
-    const auto host = startHost(QStringLiteral(ORVANE_E2E_STREAM_HOST_PATH),
-                                {"--approval", "allow", "--platform=simulated", "--screen",
-                                 "moving"},
-                                home);
+    const auto host =
+        startHost(QStringLiteral(ORVANE_E2E_STREAM_HOST_PATH),
+                  {"--approval", "allow", "--platform=simulated", "--screen", "moving"}, home);
     ASSERT_TRUE(host);
     const auto started = [&] { return !eventsIn(host->out, "started").empty(); };
     ASSERT_TRUE(waitFor(host->process, started, hostStartMillis)) << contentsOf(host->log);
@@ -149,15 +148,14 @@ TEST_P(LinkAdaptationE2e, ASlowLinkGetsASofterTimelyPictureAndTheRateComesBackWh
     const QString tabletOut = home.filePath("tablet.out");
     QProcess tablet;
     tablet.setProgram(QStringLiteral(ORVANE_TABLET_PATH));
-    tablet.setArguments(
-        {"--port", QString::number(port), "--cert-dir", home.filePath("tablet"), "--device-id",
-         "slow-link", "--device-name", "Slow Link Tablet", "--decode", "--decoder", codec.decoder,
-         "--read-rate",
-         QString("clear,%1@%2ms,clear@%3ms")
-             .arg(linkBitsPerSecond)
-             .arg(slowAtMicros / 1000)
-             .arg(clearAtMicros / 1000),
-         "--duration", QString::number(tabletSeconds)});
+    tablet.setArguments({"--port", QString::number(port), "--cert-dir", home.filePath("tablet"),
+                         "--device-id", "slow-link", "--device-name", "Slow Link Tablet",
+                         "--decode", "--decoder", codec.decoder, "--read-rate",
+                         QString("clear,%1@%2ms,clear@%3ms")
+                             .arg(linkBitsPerSecond)
+                             .arg(slowAtMicros / 1000)
+                             .arg(clearAtMicros / 1000),
+                         "--duration", QString::number(tabletSeconds)});
     tablet.setStandardOutputFile(tabletOut);
     tablet.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     tablet.start();
@@ -208,8 +206,7 @@ TEST_P(LinkAdaptationE2e, ASlowLinkGetsASofterTimelyPictureAndTheRateComesBackWh
                                                       captureMicros(frame));
             EXPECT_LT(frame["decodedMicros"].get<std::int64_t>() - captureMicros(frame),
                       longestDelayMicros)
-                << (captureMicros(frame) - hello) / 1000 << " ms after the hello: "
-                << frame.dump();
+                << (captureMicros(frame) - hello) / 1000 << " ms after the hello: " << frame.dump();
         }
         if (received >= settled && previousReceived) {
             longestGap = std::max(longestGap, received - *previousReceived);
@@ -245,8 +242,8 @@ TEST_P(LinkAdaptationE2e, ASlowLinkGetsASofterTimelyPictureAndTheRateComesBackWh
     // holds a rise back after its rate fell, lets the target climb while the link is slow.)
     std::vector<Target> climb;
     for (const Target& target : targets) {
-        const bool down = !climb.empty() && (target.bitrate < climb.back().bitrate ||
-                                             target.fps < climb.back().fps);
+        const bool down = !climb.empty() &&
+                          (target.bitrate < climb.back().bitrate || target.fps < climb.back().fps);
         if (down) {
             climb.assign(1, target);
         } else {
