@@ -180,17 +180,17 @@ inline void pressPowerInPopover(PrivateBus& bus, testing::XClient& x, const QStr
     pressInPopover(bus, x, display, powerControl, log);
 }
 
-// Presses the popover's power control until `started` holds, within `limitMillis`. A press that
-// meets the popover before it takes clicks, or the last steps of a stop (the control is disabled
-// until they end), is not taken; a start shows within seconds, so the control is pressed again
-// only after 20 s without one.
-inline bool pressUntilStarted(QProcess& host, const std::function<void()>& pressPower,
-                              const std::function<bool()>& started, int limitMillis) {
+// Presses the popover's power control until `done` holds (a start shown, a stop told), within
+// `limitMillis`. A press that meets the popover before it takes clicks, or the last steps of a
+// stop (the control is disabled until they end), is not taken; a start or a stop shows within
+// seconds, so the control is pressed again only after 20 s without it.
+inline bool pressUntil(QProcess& host, const std::function<void()>& pressPower,
+                       const std::function<bool()>& done, int limitMillis) {
     return waitFor(
         host,
         [&] {
             pressPower();
-            return waitUntil(started, 20'000);
+            return waitUntil(done, 20'000);
         },
         limitMillis);
 }

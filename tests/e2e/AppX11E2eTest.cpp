@@ -239,7 +239,7 @@ TEST_F(AppX11E2e, TrayPopoverPairingStreamStopReopenAndTermination) {
     EXPECT_FALSE(mappedWindow(display, "Orvane"));
 
     // The popover's power control starts streaming: a virtual display appears.
-    ASSERT_TRUE(pressUntilStarted(
+    ASSERT_TRUE(pressUntil(
         host->process, [&] { pressPower(x); },
         [&] { return monitors(display).size() > monitorsBefore.size(); }, hostStartMillis))
         << contentsOf(host->log);
@@ -344,8 +344,9 @@ TEST_F(AppX11E2e, TrayPopoverPairingStreamStopReopenAndTermination) {
         << contentsOf(host->log);
 
     // Stop in the popover tells the tablet.
-    pressPower(x);
-    ASSERT_TRUE(waitFor(*tablet, [&] { return !eventsIn(tabletOut, "sessionEnd").empty(); }))
+    ASSERT_TRUE(pressUntil(
+        host->process, [&] { pressPower(x); },
+        [&] { return !eventsIn(tabletOut, "sessionEnd").empty(); }, 60'000))
         << contentsOf(host->log);
     EXPECT_EQ(eventsIn(tabletOut, "sessionEnd").front()["reason"], "sharingStopped");
     tablet->waitForFinished(10'000);
@@ -356,7 +357,7 @@ TEST_F(AppX11E2e, TrayPopoverPairingStreamStopReopenAndTermination) {
     // virtual display goes. The stop's last steps run after its display has gone, and until
     // they end the power control is disabled: a press that meets them is not taken, so the
     // control is pressed again until a virtual display appears.
-    ASSERT_TRUE(pressUntilStarted(
+    ASSERT_TRUE(pressUntil(
         host->process, [&] { pressPower(x); },
         [&] { return monitors(display).size() > monitorsBefore.size(); }, 90'000))
         << contentsOf(host->log);
@@ -421,7 +422,7 @@ TEST_F(AppX11E2e, AQuitWithTheApprovalQuestionOpenEndsTheProgram) {
         ASSERT_NE(host, nullptr);
         ASSERT_TRUE(waitFor(host->process, [&] { return trayItems().size() == 1; }))
             << contentsOf(host->log);
-        ASSERT_TRUE(pressUntilStarted(
+        ASSERT_TRUE(pressUntil(
             host->process, [&] { pressPower(x); },
             [&] { return monitors(display).size() > monitorsBefore.size(); }, hostStartMillis))
             << contentsOf(host->log);
@@ -520,7 +521,7 @@ TEST_F(AppX11E2e, ALaunchThatCannotServeOpensTheWindowEvenAtLoginAndStartsNothin
         EXPECT_NE(contentsOf(host->log).find(problem), std::string::npos) << contentsOf(host->log);
 
         // Start says why again, having made nothing.
-        ASSERT_TRUE(pressUntilStarted(
+        ASSERT_TRUE(pressUntil(
             host->process, [&] { pressPower(x); },
             [&] { return contentsOf(host->log).find("Start failed: ") != std::string::npos; },
             hostStartMillis))
@@ -636,7 +637,7 @@ TEST_F(AppX11E2e, TheMainWindowComesBackOntoTheMainScreen) {
         // holds: a click that meets the window before it takes clicks, or the last steps of a
         // stop, is not taken.
         const auto pressInWindow = [&](const std::function<bool()>& done) {
-            return pressUntilStarted(
+            return pressUntil(
                 host->process,
                 [&] {
                     if (const auto window = mainWindow()) {
@@ -871,7 +872,7 @@ TEST(AppX11E2eServerDeath, TheTabletIsToldAndTheProgramEndsCleanly) {
                 return !bus.control("TrayItems").arguments().value(0).toStringList().isEmpty();
             })) << contentsOf(host->log);
             // The power control starts streaming.
-            ASSERT_TRUE(pressUntilStarted(
+            ASSERT_TRUE(pressUntil(
                 host->process, [&] { pressPowerInPopover(bus, x, display, host->log); },
                 [&] { return monitors(display).size() > monitorsBefore.size(); }, hostStartMillis))
                 << contentsOf(host->log);

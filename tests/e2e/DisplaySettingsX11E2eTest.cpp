@@ -450,7 +450,7 @@ protected:
             return !bus.control("TrayItems").arguments().value(0).toStringList().isEmpty();
         })) << contentsOf(host->log);
 
-        ASSERT_TRUE(pressUntilStarted(
+        ASSERT_TRUE(pressUntil(
             host->process, [&] { pressPowerInPopover(bus, x, display, host->log); },
             [&] { return outputs(display).size() > before.size(); }, hostStartMillis))
             << contentsOf(host->log);
