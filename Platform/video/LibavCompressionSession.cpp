@@ -271,6 +271,14 @@ double rateBufferSeconds(EncoderKind kind) {
     return kind == EncoderKind::x265 ? 2.0 : 1.0;
 }
 
+// How full the rate buffer is when the encoder opens: libx264's own 0.9; libx265's is set to a
+// quarter, since it opens again at each new rate and its buffer holds two seconds: from nine
+// tenths, the keyframe that opens it and the pictures after it sent 2.8 MB in half a second
+// at 12 Mbit/s, as much as the link carries in two.
+double initialRateBufferFill(EncoderKind kind) {
+    return kind == EncoderKind::x265 ? 0.25 : 0.9;
+}
+
 // The rate buffer for an average rate, within the most a data-rate limit allows.
 std::int64_t rateBufferBits(EncoderKind kind, std::int64_t rate, std::int64_t limitBits) {
     return std::min(limitBits,
@@ -675,7 +683,7 @@ bool SessionCore::followRate(std::int64_t presentationMicros, bool keyframe) {
                        RateReopening::peak(wanted));
     rate_.reopened(presentationMicros, wanted);
     context_ = std::move(reopened);
-    rateBufferFill_ = 0.9 * rateBuffer().first;
+    rateBufferFill_ = initialRateBufferFill(kind_) * rateBuffer().first;
     // libx265's threads leave what they freed spread over malloc's arenas, most of a reopening's
     // growth; hand it back.
     malloc_trim(0);
@@ -718,7 +726,7 @@ CompressionStatus SessionCore::open() {
     softwareFrame_ = std::move(frame);
     packet_ = std::move(packet);
     rate_ = RateReopening({settings_.averageBitRate, settings_.dataRateLimit});
-    rateBufferFill_ = 0.9 * rateBuffer().first;
+    rateBufferFill_ = initialRateBufferFill(kind_) * rateBuffer().first;
     return compressionSuccess;
 }
 
@@ -796,8 +804,9 @@ CompressionStatus SessionCore::openCodec(CodecContextPtr& opened) {
         // the rate rises while running (the encoder reopens, below).
         std::string parameters =
             settings_.allowFrameReordering
-                ? "keyint=-1:scenecut=0:open-gop=0:log-level=error:high-tier=0"
-                : "keyint=-1:scenecut=0:open-gop=0:log-level=error:high-tier=0:ref=1:"
+                ? "keyint=-1:scenecut=0:open-gop=0:log-level=error:high-tier=0:vbv-init=0.25"
+                : "keyint=-1:scenecut=0:open-gop=0:log-level=error:high-tier=0:vbv-init=0.25:"
+                  "ref=1:"
                   "temporal-mvp=0";
         if (!x265Parameters_.empty()) {
             parameters += ":" + x265Parameters_;
