@@ -1,8 +1,9 @@
 // The packet sink's own cost per frame: offering the packet, framing it behind the header,
 // stamping the send time and handing it to a connection, plus handling the completion (meters
 // and adaptation). The connection here writes nothing and completes at once, so what remains
-// is the sink. The plain copy of the same bytes is measured beside it: the sink copies the
-// picture once, and everything beyond that copy is its overhead.
+// is the sink. The plain copy of the same bytes is measured beside it, the least a sink that
+// copied its pictures would cost: this one hands the picture on as the encoder made it, so its
+// cost stays below that copy's and does not grow with the picture.
 
 #include "Orvane/pipeline/NetworkPacketSink.hpp"
 #include "Platform/network/Connection.hpp"
@@ -114,7 +115,7 @@ int main(int argc, char** argv) {
     orvane::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    std::printf("\nthe sink's frame beside the one copy it makes (time ratio, and what it adds):\n");
+    std::printf("\nthe sink's frame beside a copy of its bytes (time ratio, and the difference):\n");
     for (const char* size : {"60000", "500000"}) {
         const auto sink = reporter.times.find(std::string("BM_SinkFrame/") + size);
         const auto copy = reporter.times.find(std::string("BM_Memcpy/") + size);
