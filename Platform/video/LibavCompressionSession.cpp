@@ -678,9 +678,9 @@ bool SessionCore::followRate(std::int64_t presentationMicros, bool keyframe) {
     // Whatever the old encoder still holds goes out before its successor starts.
     avcodec_send_frame(context_.get(), nullptr);
     drainPackets();
-    sessionLog().debug("%{public}s opened again at %{public}lld bit/s, at most %{public}.0f",
+    sessionLog().debug("%{public}s opened again at %{public}lld bit/s, at most %{public}lld",
                        codec_->name, static_cast<long long>(wanted.average.value_or(0)),
-                       RateReopening::peak(wanted));
+                       static_cast<long long>(reopened->rc_max_rate));
     rate_.reopened(presentationMicros, wanted);
     context_ = std::move(reopened);
     rateBufferFill_ = initialRateBufferFill(kind_) * rateBuffer().first;

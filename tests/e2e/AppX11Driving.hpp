@@ -112,18 +112,6 @@ inline void pressWith(testing::XClient& x, std::uint8_t modifier, std::uint8_t k
     x.sync();
 }
 
-inline bool waitUntil(const std::function<bool()>& done, int limitMillis = 45'000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limitMillis) {
-            return false;
-        }
-        QThread::msleep(50);
-    }
-    return true;
-}
-
 // Opens the popover through the tray host stand-in, clicks at the point `where` gives for the
 // popover's rectangle, runs `afterClick` at once, and closes the popover again unless the click
 // `closesPopover` (opening a window does), so that the keyboard is free for the windows and

@@ -13,7 +13,6 @@
 #include "tests/support/TestXServer.hpp"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -43,18 +42,6 @@ QString runOn(const QString& display, const QString& program, const QStringList&
     process.start(program, arguments);
     process.waitForFinished(30'000);
     return QString::fromUtf8(process.readAllStandardOutput());
-}
-
-bool waitUntil(const std::function<bool()>& done, int limitMillis = 30'000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limitMillis) {
-            return false;
-        }
-        QThread::msleep(20);
-    }
-    return true;
 }
 
 xcb_window_t inputFocus(XClient& x) {
@@ -142,7 +129,7 @@ protected:
     void focus(XClient& x, xcb_window_t window) {
         const QString id = QString::number(window);
         xdotool({withWindowManager() ? "windowactivate" : "windowfocus", "--sync", id});
-        ASSERT_TRUE(waitUntil([&] { return inputFocus(x) == window; }));
+        ASSERT_TRUE(waitUntil([&] { return inputFocus(x) == window; }, 30'000));
     }
 
     // Types like a user at a terminal, faster than eight keys a second; the number of keys typed.

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QString>
+#include <QThread>
 #include <csignal>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -43,6 +44,19 @@ inline std::vector<nlohmann::json> eventsIn(const QString& path, const std::stri
 inline std::string contentsOf(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
+}
+
+// Whether `done` holds within `limitMillis`, asked every 50 ms.
+inline bool waitUntil(const std::function<bool()>& done, int limitMillis = 45'000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > limitMillis) {
+            return false;
+        }
+        QThread::msleep(50);
+    }
+    return true;
 }
 
 // Waits for `done` while the process runs; generous, since CI shares two cores.
