@@ -721,8 +721,8 @@ QCoro::Task<void> EncoderCapabilitiesProbe::measureOnce(std::shared_ptr<State> s
                 return NoHardwareAnswer{"the check failed"};
             }
         };
-        const auto checking =
-            state->runtime.runInBackground<HardwareCheck>(platform::QualityOfService::utility, work);
+        const auto checking = state->runtime.runInBackground<HardwareCheck>(
+            platform::QualityOfService::utility, work);
         const HardwareCheck found = co_await checking;
         // Once stopped, the listeners (and whoever made the probe) may be gone.
         if (token.isCancelled()) {

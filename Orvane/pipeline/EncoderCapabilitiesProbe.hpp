@@ -186,8 +186,8 @@ public:
     // or has hardware that no longer opens. Later calls do nothing.
     void start();
     // Main thread. Starts, then resumes once the figures are known: kept (and their hardware
-    // found to open, or the check of it gave no answer), measured (also when busy) or failed to come (then the provisional ones
-    // stay). Never fails.
+    // found to open, or the check of it gave no answer), measured (also when busy) or failed
+    // to come (then the provisional ones stay). Never fails.
     QCoro::Task<void> measure();
     // Main thread. Whether a tablet streams now: no measurement starts while one does, and one
     // under way is stopped, to be made once none does.

@@ -518,10 +518,12 @@ TEST(EncoderCapabilitiesProbe, AHardwareCheckWithoutAnAnswerLeavesTheKeptFigures
         throw std::runtime_error(why);
     };
     const std::string standing = "the check of the hardware encoders gave no answer; the kept "
-                                 "figures stand, and the next launch asks again: " + why;
+                                 "figures stand, and the next launch asks again: " +
+                                 why;
     const std::string untilMeasured = "the check of the hardware encoders gave no answer; the "
                                       "kept figures stand until the encoders are measured "
-                                      "again: " + why;
+                                      "again: " +
+                                      why;
     struct Case {
         const char* name;
         EncoderCapabilities figures;
@@ -534,8 +536,8 @@ TEST(EncoderCapabilitiesProbe, AHardwareCheckWithoutAnAnswerLeavesTheKeptFigures
     const std::vector<Case> cases{
         {"kept hardware, no answer", withHardware, false, unanswered, standing, 0},
         {"kept hardware, a check that throws", withHardware, false, throwing, standing, 0},
-        {"kept hardware measured on a busy machine", withHardware, true, unanswered,
-         untilMeasured, 1},
+        {"kept hardware measured on a busy machine", withHardware, true, unanswered, untilMeasured,
+         1},
         {"kept figures without hardware measured on a busy machine", measuredFigures(51), true,
          unanswered, untilMeasured, 1},
     };
@@ -712,16 +714,15 @@ TEST(EncoderCapabilitiesProbe, TheChildsFiguresAreReadFromItsLastLine) {
          "the measuring process exited with 3: the hardware encoders could not be checked: no "
          "progress in 15 s",
          std::nullopt},
-        {"a crash", "kill -SEGV $$", "the measuring process was ended by signal 11",
-         std::nullopt},
+        {"a crash", "kill -SEGV $$", "the measuring process was ended by signal 11", std::nullopt},
         {"killed", "kill -9 $$", "the measuring process was ended by signal 9", std::nullopt},
         {"ended at the host's limit", "exec sleep 30", "the measuring process ran out of time",
          std::chrono::milliseconds(300)},
         {"no figures", "echo '{\"capabilities\": 1}'", std::nullopt, std::nullopt},
         {"a hardware answer that is not a flag",
          "echo '{\"hardware\": {\"h264\": 1, \"hevc\": false}}'", std::nullopt, std::nullopt},
-        {"a hardware answer without HEVC", "echo '{\"hardware\": {\"h264\": true}}'",
-         std::nullopt, std::nullopt},
+        {"a hardware answer without HEVC", "echo '{\"hardware\": {\"h264\": true}}'", std::nullopt,
+         std::nullopt},
         {"nothing at all", "true", std::nullopt, std::nullopt},
     };
     for (const Failure& failure : failures) {
