@@ -536,6 +536,12 @@ TEST(EncoderCapabilitiesProbe, AHardwareCheckWithoutAnAnswerLeavesTheKeptFigures
     const std::vector<Case> cases{
         {"kept hardware, no answer", withHardware, false, unanswered, standing, 0},
         {"kept hardware, a check that throws", withHardware, false, throwing, standing, 0},
+        // Not a std::exception: the figures are still known, never awaited for ever.
+        {"kept hardware, a check that throws something else", withHardware, false,
+         []() -> HardwareCheck { throw 42; },
+         "the check of the hardware encoders gave no answer; the kept figures stand, and the "
+         "next launch asks again: the check failed",
+         0},
         {"kept hardware measured on a busy machine", withHardware, true, unanswered, untilMeasured,
          1},
         {"kept figures without hardware measured on a busy machine", measuredFigures(51), true,
