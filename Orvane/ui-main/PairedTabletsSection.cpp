@@ -8,7 +8,6 @@
 #include "Orvane/ui-kit/TokenLabel.hpp"
 #include "Orvane/ui-main/MainWindowCopy.hpp"
 #include "Orvane/ui-main/MainWindowSheets.hpp"
-#include "Orvane/ui-main/MainWindowSheets.hpp"
 
 #include <QDateTime>
 #include <QHBoxLayout>
@@ -195,6 +194,9 @@ void PairedTabletsSection::remove(const TrustedDevice& device) {
     failureCaption_->setVisible(saveFailed_);
     devices_ = std::move(remaining);
     rebuildRows();
+    if (onRemoved) {
+        onRemoved();
+    }
 }
 
 bool PairedTabletsSection::scrolls() const {
@@ -229,6 +231,10 @@ void PairedTabletsSection::rebuildRows() {
     panel_->setContent(content);
     emptyCaption_->setVisible(devices_.empty());
     scroll_->setVisible(!devices_.empty());
+    // Rows put into a panel already on screen would only be shown on a later turn of the event
+    // loop, and until then the panel measures them as nothing: the list's area would shrink to no
+    // height and keep it.
+    content->show();
     const int height = panel_->sizeHint().height();
     scroll_->setFixedHeight(std::min(height, maxListHeight));
     updateGeometry();

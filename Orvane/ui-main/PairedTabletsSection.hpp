@@ -49,6 +49,8 @@ public:
     void requestRemoval(const TrustedDevice& device);
     // Forgets `device` with its display choices and writes the remaining list.
     void remove(const TrustedDevice& device);
+    // Runs after a removal, for what shows the paired tablets beside the sheet.
+    std::function<void()> onRemoved;
 
     const std::vector<TrustedDevice>& devices() const { return devices_; }
     const std::optional<TrustedDevice>& pendingRemoval() const { return pendingRemoval_; }
