@@ -478,6 +478,14 @@ TEST_F(MainWindowViewTest, RemovingOneOfTwoLeavesTheOtherRowAndTheWindowFollowsA
     EXPECT_EQ(shownRowNames(section), "Kitchen Tab|Studio Tab");
 
     QTest::mouseClick(removeButtonFor(section, "Studio Tab"), Qt::LeftButton);
+    QApplication::processEvents();
+    // The confirmation leaves its title room beside a window manager's icon and three buttons,
+    // drawn bold: the toolkit's own allowance had openbox cut it to "Remo… blet?".
+    ASSERT_NE(section.confirmation(), nullptr);
+    QFont titleFont = QApplication::font("QMdiSubWindowTitleBar");
+    titleFont.setBold(true);
+    EXPECT_GE(section.confirmation()->width(),
+              QFontMetrics(titleFont).horizontalAdvance("Remove this tablet?") + 100);
     answer(section, "Remove");
     // At once and after the toolkit has laid everything out again.
     for (int turn = 0; turn < 2; ++turn) {
