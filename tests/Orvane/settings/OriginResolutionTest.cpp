@@ -47,8 +47,9 @@ TEST(OriginResolutionTest, AStoredSliverOfContactResolvesToTheMinimumContact) {
                                             screen(sideKey, 2560, 0, 1920, 1200)};
     EXPECT_EQ(resolveOrigin(AnchoredPosition{mainKey, ScreenEdge::right, 1599}, 1280, 800, screens),
               (ResolvedOrigin{{2560, 1200}, OriginSource::placed}));
-    EXPECT_EQ(resolveOrigin(AnchoredPosition{mainKey, ScreenEdge::bottom, 2559}, 1280, 800, screens),
-              (ResolvedOrigin{{1920, 1600}, OriginSource::placed}));
+    EXPECT_EQ(
+        resolveOrigin(AnchoredPosition{mainKey, ScreenEdge::bottom, 2559}, 1280, 800, screens),
+        (ResolvedOrigin{{1920, 1600}, OriginSource::placed}));
 }
 
 TEST(OriginResolutionTest, WhatIsNotPlacedSaysWhy) {

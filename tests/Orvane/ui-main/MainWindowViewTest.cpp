@@ -496,8 +496,7 @@ TEST_F(MainWindowViewTest, RemovingOneOfTwoLeavesTheOtherRowAndTheWindowFollowsA
         EXPECT_EQ(view->sheet(), MainWindowSheet::tablets);
         EXPECT_EQ(view->tabletsBadgeCount(), 1) << turn;
         EXPECT_THAT(idsIn(view->pairedDevices()), ElementsAre("tab-a"));
-        EXPECT_EQ(view->heroCaptionTexts(),
-                  QStringList({"Kitchen Tab", "Paired · not connected"}))
+        EXPECT_EQ(view->heroCaptionTexts(), QStringList({"Kitchen Tab", "Paired · not connected"}))
             << turn;
         QApplication::processEvents();
     }

@@ -326,12 +326,12 @@ TEST_F(CanvasTest, ATabletDragBelowTwoPointsIsNoDragAndADropIsMappedToGlobalPoin
 // screen's right edge at offset 1599, one point of contact, drawn under the second screen with a
 // gap).
 TEST_F(CanvasTest, ATabletDroppedBelowTheSecondScreenIsDrawnWhereItIsApplied) {
-    const MacScreen wide{1, mainKey, "Main", Rect{0, 0, 2560, 1600}, false,
-                         ScreenFixedReason::main, {}};
+    const MacScreen wide{1, mainKey, "Main", Rect{0, 0, 2560, 1600}, false, ScreenFixedReason::main,
+                         {}};
     const MacScreen second{2, sideKey, "Second", Rect{2560, 0, 1920, 1200}, false, {}, {}};
-    reader->all = {wide, second,
-                   MacScreen{tabletDisplay, tabletKey, "Tablet", Rect{640, 1600, 1280, 800}, false,
-                             {}, {}}};
+    reader->all = {
+        wide, second,
+        MacScreen{tabletDisplay, tabletKey, "Tablet", Rect{640, 1600, 1280, 800}, false, {}, {}}};
     reader->states[tabletDisplay] =
         DisplayState{RealMode{{1280, 800}, {2560, 1600}}, Point{640, 1600}, 0};
     // The host applies a position as the display settings admission does.
