@@ -60,9 +60,7 @@ std::optional<ResolvedOrigin> resolveOrigin(const TabletPosition& position, std:
     const bool alongX = anchored->edge == ScreenEdge::top || anchored->edge == ScreenEdge::bottom;
     const auto tabletLength = alongX ? width : height;
     const auto screenLength = wholePoints(alongX ? bounds.width : bounds.height);
-    const auto contact = EdgeSnapping::minimumContact(tabletLength, screenLength);
-    const auto offset =
-        std::min(std::max(anchored->offset, contact - tabletLength), screenLength - contact);
+    const auto offset = std::min(std::max(anchored->offset, 1 - tabletLength), screenLength - 1);
     const auto c = static_cast<double>(offset);
     const auto w = static_cast<double>(width);
     const auto h = static_cast<double>(height);

@@ -30,8 +30,7 @@ struct ResolvedOrigin {
 // Where a tablet display `width` × `height` (whole points) with the stored `position` goes among
 // `screens`, taken in the caller's order: the first screen is the reference for the fallback
 // placement and ties go to earlier screens. An anchored position is placed flush against its edge
-// with the offset clamped to keep the edge snapping's minimum contact (a stored place that
-// touches by less slides along its edge until it does); when that spot is taken by another
+// with the offset clamped to keep one point of contact; when that spot is taken by another
 // screen, the nearest free spot found by edge snapping is used. Absent without screens.
 std::optional<ResolvedOrigin> resolveOrigin(const TabletPosition& position, std::int64_t width,
                                             std::int64_t height,

@@ -15,9 +15,7 @@ AnchorScreen screen(const std::string& key, double x, double y, double w, double
     return {key, {x, y, w, h}, std::nullopt};
 }
 
-// Half the shorter side stays in contact: 600 of the tablet's 1200 along the top and bottom
-// edges, 400 of its 800 along the sides.
-TEST(OriginResolutionTest, AnchoredOffsetsAreClampedToTheMinimumContact) {
+TEST(OriginResolutionTest, AnchoredOffsetsAreClampedToOnePointOfContact) {
     const std::vector<AnchorScreen> screens{screen(mainKey, 0, 0, 1512, 982)};
     constexpr auto huge = std::numeric_limits<std::int64_t>::max();
     constexpr auto tiny = std::numeric_limits<std::int64_t>::min();
@@ -27,11 +25,11 @@ TEST(OriginResolutionTest, AnchoredOffsetsAreClampedToTheMinimumContact) {
         Point origin;
     };
     const Row rows[] = {
-        {ScreenEdge::top, 100, {100, -800}},     {ScreenEdge::top, 9999, {912, -800}},
-        {ScreenEdge::top, -5000, {-600, -800}},  {ScreenEdge::top, huge, {912, -800}},
-        {ScreenEdge::bottom, tiny, {-600, 982}}, {ScreenEdge::right, 40, {1512, 40}},
-        {ScreenEdge::right, 5000, {1512, 582}},  {ScreenEdge::right, -5000, {1512, -400}},
-        {ScreenEdge::left, huge, {-1200, 582}},  {ScreenEdge::left, 0, {-1200, 0}},
+        {ScreenEdge::top, 100, {100, -800}},      {ScreenEdge::top, 9999, {1511, -800}},
+        {ScreenEdge::top, -5000, {-1199, -800}},  {ScreenEdge::top, huge, {1511, -800}},
+        {ScreenEdge::bottom, tiny, {-1199, 982}}, {ScreenEdge::right, 40, {1512, 40}},
+        {ScreenEdge::right, 5000, {1512, 981}},   {ScreenEdge::right, -5000, {1512, -799}},
+        {ScreenEdge::left, huge, {-1200, 981}},   {ScreenEdge::left, 0, {-1200, 0}},
     };
     for (const auto& row : rows) {
         const auto resolved =
@@ -39,17 +37,6 @@ TEST(OriginResolutionTest, AnchoredOffsetsAreClampedToTheMinimumContact) {
         EXPECT_EQ(resolved, (ResolvedOrigin{row.origin, OriginSource::placed}))
             << screenEdgeText(row.edge) << " " << row.offset;
     }
-}
-
-// A place stored when a single point of contact was offered comes back touching by the minimum.
-TEST(OriginResolutionTest, AStoredSliverOfContactResolvesToTheMinimumContact) {
-    const std::vector<AnchorScreen> screens{screen(mainKey, 0, 0, 2560, 1600),
-                                            screen(sideKey, 2560, 0, 1920, 1200)};
-    EXPECT_EQ(resolveOrigin(AnchoredPosition{mainKey, ScreenEdge::right, 1599}, 1280, 800, screens),
-              (ResolvedOrigin{{2560, 1200}, OriginSource::placed}));
-    EXPECT_EQ(
-        resolveOrigin(AnchoredPosition{mainKey, ScreenEdge::bottom, 2559}, 1280, 800, screens),
-        (ResolvedOrigin{{1920, 1600}, OriginSource::placed}));
 }
 
 TEST(OriginResolutionTest, WhatIsNotPlacedSaysWhy) {
