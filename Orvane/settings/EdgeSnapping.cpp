@@ -51,7 +51,7 @@ bool slidesAlongY(ScreenEdge edge) {
 }
 
 // One edge of one screen: the rectangle slides along one axis at a fixed coordinate on the other,
-// between the lowest and highest position that keep one point of contact.
+// between the lowest and highest position that keep the minimum contact.
 struct EdgeSlot {
     bool alongY = false;
     std::int64_t fixed = 0;
@@ -66,35 +66,30 @@ struct EdgeSlot {
 };
 
 EdgeSlot slotOf(const IntRect& screen, ScreenEdge edge, std::int64_t w, std::int64_t h) {
+    EdgeSlot slot;
+    slot.alongY = slidesAlongY(edge);
+    slot.screenStart = slot.alongY ? screen.minY : screen.minX;
+    slot.screenEnd = slot.alongY ? screen.maxY : screen.maxX;
+    slot.length = slot.alongY ? h : w;
+    slot.across = slot.alongY ? w : h;
+    const auto contact = minimumContact(slot.length, slot.screenEnd - slot.screenStart);
+    slot.lowest = slot.screenStart - slot.length + contact;
+    slot.highest = slot.screenEnd - contact;
     switch (edge) {
     case ScreenEdge::top:
-        return {false,
-                screen.minY - h,
-                screen.minX - w + 1,
-                screen.maxX - 1,
-                screen.minX,
-                screen.maxX,
-                w,
-                h};
+        slot.fixed = screen.minY - h;
+        break;
     case ScreenEdge::right:
-        return {
-            true, screen.maxX, screen.minY - h + 1, screen.maxY - 1, screen.minY, screen.maxY, h,
-            w};
+        slot.fixed = screen.maxX;
+        break;
     case ScreenEdge::bottom:
-        return {
-            false, screen.maxY, screen.minX - w + 1, screen.maxX - 1, screen.minX, screen.maxX, w,
-            h};
+        slot.fixed = screen.maxY;
+        break;
     case ScreenEdge::left:
-        return {true,
-                screen.minX - w,
-                screen.minY - h + 1,
-                screen.maxY - 1,
-                screen.minY,
-                screen.maxY,
-                h,
-                w};
+        slot.fixed = screen.minX - w;
+        break;
     }
-    return {};
+    return slot;
 }
 
 std::vector<BlockedSpan> spansOf(const EdgeSlot& slot, const std::vector<IntRect>& obstacles) {
@@ -189,6 +184,11 @@ std::vector<IntRect> obstaclesOf(const std::vector<AnchorScreen>& screens,
 
 } // namespace
 
+std::int64_t minimumContact(std::int64_t length, std::int64_t edgeLength) {
+    const auto shorter = std::min(length, edgeLength);
+    return shorter > 1 ? shorter - shorter / 2 : 1;
+}
+
 std::optional<SnappedPlace> snap(const std::vector<AnchorScreen>& screens,
                                  const std::vector<Rect>& blocked, const Rect& dragged) {
     if (screens.empty()) {
@@ -260,6 +260,9 @@ std::optional<SnapLanding> align(const SnappedPlace& place,
     const bool alongY = slidesAlongY(anchored->edge);
     const auto obstacles = obstaclesOf(screens, blocked);
     const IntRect anchor = obstacles[anchorIndex];
+    const auto contactNeeded =
+        minimumContact(alongY ? rect.maxY - rect.minY : rect.maxX - rect.minX,
+                       alongY ? anchor.maxY - anchor.minY : anchor.maxX - anchor.minX);
     const auto start = [alongY](const IntRect& r) { return alongY ? r.minY : r.minX; };
     const auto end = [alongY](const IntRect& r) { return alongY ? r.maxY : r.maxX; };
     const auto slid = [alongY](IntRect r, std::int64_t shift) {
@@ -307,7 +310,7 @@ std::optional<SnapLanding> align(const SnappedPlace& place,
                 continue;
             }
             const IntRect moved = slid(rect, shift);
-            if (overlap(start(anchor), end(anchor), start(moved), end(moved)) <= 0) {
+            if (overlap(start(anchor), end(anchor), start(moved), end(moved)) < contactNeeded) {
                 continue;
             }
             bool clear = true;

@@ -4,6 +4,7 @@
 #include "Orvane/shared/Geometry.hpp"
 #include "Orvane/shared/TabletPosition.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -34,10 +35,16 @@ struct SnapLanding {
 };
 
 // Where a dragged rectangle (the tablet's display, or a screen being moved) comes to rest among
-// the screens: always flush against an edge of one screen, sharing at least one point of it, and
-// overlapping no screen and no blocked rectangle. Works on whole points (halves rounded away
+// the screens: always flush against an edge of one screen, sharing at least minimumContact of it,
+// and overlapping no screen and no blocked rectangle. Works on whole points (halves rounded away
 // from zero); pure.
 namespace EdgeSnapping {
+
+// The least a rectangle `length` points long along an edge `edgeLength` points long must share
+// with it: half the shorter of the two, rounded up, and at least 1. A shorter contact leaves the
+// pointer a sliver to cross through, and on the arrangement canvas the rectangle would look
+// detached from the screen it is anchored to.
+std::int64_t minimumContact(std::int64_t length, std::int64_t edgeLength);
 
 // The nearest free spot flush against an edge of one of `screens`, by squared distance from the
 // dragged rectangle's rounded origin. Ties go to the longer shared edge, then to the earlier
@@ -46,7 +53,8 @@ std::optional<SnappedPlace> snap(const std::vector<AnchorScreen>& screens,
                                  const std::vector<Rect>& blocked, const Rect& dragged);
 
 // Slides a snapped place along its edge by at most `reach` points so that one of its ends lines
-// up with an end of a screen, keeping contact with its anchor screen and overlapping nothing.
+// up with an end of a screen, keeping the minimum contact with its anchor screen and overlapping
+// nothing.
 // Absent when nothing lines up (or the reach is not above 0); callers then keep the snapped place.
 std::optional<SnapLanding> align(const SnappedPlace& place,
                                  const std::vector<AnchorScreen>& screens,

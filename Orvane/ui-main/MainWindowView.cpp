@@ -512,10 +512,19 @@ void MainWindowView::presentSheet(MainWindowSheet sheet) {
     case MainWindowSheet::addTablet:
         window = new AddTabletSheet(c_.shell, this);
         break;
-    case MainWindowSheet::tablets:
-        window =
+    case MainWindowSheet::tablets: {
+        auto* tablets =
             new TabletsSheet(c_.trustedStore, c_.saveDevices, c_.model->clientConnected(), this);
+        // The badge and the caption behind the sheet follow a removal at once.
+        QPointer<MainWindowView> owner(this);
+        tablets->section()->onRemoved = [owner] {
+            if (owner) {
+                owner->reloadPairedDevices();
+            }
+        };
+        window = tablets;
         break;
+    }
     case MainWindowSheet::settings:
         window = new SettingsSheet(
             {c_.model, c_.loginItem, c_.displaySettings, c_.updates, c_.shell}, this);

@@ -8,9 +8,11 @@
 #include "Orvane/ui-kit/TokenLabel.hpp"
 #include "Orvane/ui-main/MainWindowCopy.hpp"
 #include "Orvane/ui-main/MainWindowSheets.hpp"
-#include "Orvane/ui-main/MainWindowSheets.hpp"
 
+#include <QApplication>
 #include <QDateTime>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLocale>
 #include <QMessageBox>
@@ -19,7 +21,9 @@
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSpacerItem>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace orvane {
 namespace {
@@ -71,6 +75,22 @@ QWidget* makeRow(const TrustedDevice& device, QWidget* parent,
     QObject::connect(remove, &GlassButton::clicked, row, onRemove);
     layout->addWidget(remove, 0, Qt::AlignVCenter);
     return row;
+}
+
+// The window manager draws a dialog's title beside its icon and buttons, often in bold; the
+// toolkit sizes a message box for the title in its own face plus 50 pixels, which left openbox
+// room for "Remo… blet?" only. A fixed row under the box's grid holds it wide enough.
+void keepTitleWhole(QMessageBox& box) {
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    if (grid == nullptr) {
+        return;
+    }
+    QFont font = QApplication::font("QMdiSubWindowTitleBar");
+    font.setBold(true);
+    const int width = QFontMetrics(font).horizontalAdvance(box.windowTitle()) +
+                      PairedTabletsSection::titleBarAllowance;
+    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Fixed, QSizePolicy::Fixed),
+                  grid->rowCount(), 0, 1, std::max(1, grid->columnCount()));
 }
 
 } // namespace
@@ -167,6 +187,7 @@ void PairedTabletsSection::requestRemoval(const TrustedDevice& device) {
             self->answerConfirmation(box->clickedButton() == remove);
         }
     });
+    keepTitleWhole(*box);
     confirmation_ = box;
     box->adjustSize();
     placeOverParent(*box);
@@ -195,6 +216,9 @@ void PairedTabletsSection::remove(const TrustedDevice& device) {
     failureCaption_->setVisible(saveFailed_);
     devices_ = std::move(remaining);
     rebuildRows();
+    if (onRemoved) {
+        onRemoved();
+    }
 }
 
 bool PairedTabletsSection::scrolls() const {
@@ -229,6 +253,10 @@ void PairedTabletsSection::rebuildRows() {
     panel_->setContent(content);
     emptyCaption_->setVisible(devices_.empty());
     scroll_->setVisible(!devices_.empty());
+    // Rows put into a panel already on screen would only be shown on a later turn of the event
+    // loop, and until then the panel measures them as nothing: the list's area would shrink to no
+    // height and keep it.
+    content->show();
     const int height = panel_->sizeHint().height();
     scroll_->setFixedHeight(std::min(height, maxListHeight));
     updateGeometry();

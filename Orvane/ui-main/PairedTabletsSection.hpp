@@ -34,6 +34,9 @@ QString pairedDateText(ReferenceDate pairedAt, const QLocale& locale);
 class PairedTabletsSection : public QWidget {
 public:
     static constexpr int maxListHeight = 300;
+    // The room the confirmation leaves beside its title for the window manager's icon, buttons
+    // and margins.
+    static constexpr int titleBarAllowance = 120;
     static constexpr std::string_view saveFailedCaption =
         "The list of paired tablets could not be saved. The removed tablet will be paired again "
         "the next time Orvane opens.";
@@ -49,6 +52,8 @@ public:
     void requestRemoval(const TrustedDevice& device);
     // Forgets `device` with its display choices and writes the remaining list.
     void remove(const TrustedDevice& device);
+    // Runs after a removal, for what shows the paired tablets beside the sheet.
+    std::function<void()> onRemoved;
 
     const std::vector<TrustedDevice>& devices() const { return devices_; }
     const std::optional<TrustedDevice>& pendingRemoval() const { return pendingRemoval_; }

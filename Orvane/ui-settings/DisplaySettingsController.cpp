@@ -2,6 +2,7 @@
 
 #include "Orvane/display/DisplayLists.hpp"
 #include "Orvane/settings/OriginResolution.hpp"
+#include "Orvane/settings/WholePoints.hpp"
 #include "Orvane/ui-settings/TextSizeSliderModel.hpp"
 
 #include <algorithm>
@@ -379,9 +380,41 @@ void DisplaySettingsController::nudge(std::int64_t delta) {
         return;
     }
     AnchoredPosition moved = *anchored;
-    moved.offset += delta;
+    moved.offset = nudgedOffset(*anchored, delta);
     nudged_ = moved;
     showPosition(moved);
+}
+
+std::int64_t DisplaySettingsController::nudgedOffset(const AnchoredPosition& position,
+                                                     std::int64_t delta) const {
+    std::int64_t wanted = 0;
+    if (__builtin_add_overflow(position.offset, delta, &wanted)) {
+        return position.offset; // a stored offset at the end of the range goes no further
+    }
+    const std::optional<LayoutTablet> current = tablet.get();
+    const std::vector<AnchorScreen> anchors = anchorScreens();
+    const auto anchor = std::find_if(anchors.begin(), anchors.end(), [&](const AnchorScreen& s) {
+        return s.key == position.screen;
+    });
+    if (!current || anchor == anchors.end()) {
+        return wanted;
+    }
+    // A nudge stops where the tablet would share less of the edge than a drop may leave it; a
+    // place already past that (arranged outside the application) is not pulled back.
+    const bool alongX = position.edge == ScreenEdge::top || position.edge == ScreenEdge::bottom;
+    const auto length = wholePoints(alongX ? current->bounds.width : current->bounds.height);
+    const auto start = wholePoints(alongX ? anchor->bounds.minX() : anchor->bounds.minY());
+    const auto end = wholePoints(alongX ? anchor->bounds.maxX() : anchor->bounds.maxY());
+    const auto contact = EdgeSnapping::minimumContact(length, end - start);
+    const std::int64_t lowest = contact - length;
+    const std::int64_t highest = end - start - contact;
+    if (delta > 0 && wanted > highest) {
+        return std::max(position.offset, highest);
+    }
+    if (delta < 0 && wanted < lowest) {
+        return std::min(position.offset, lowest);
+    }
+    return wanted;
 }
 
 ArrangementSituation DisplaySettingsController::arrangementSituation() const {

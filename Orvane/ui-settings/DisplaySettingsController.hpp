@@ -102,6 +102,9 @@ public:
     void outsideEdit();
 
 private:
+    // The offset a nudge of `delta` takes `position` to.
+    std::int64_t nudgedOffset(const AnchoredPosition& position, std::int64_t delta) const;
+
     struct MoveOperation {
         std::string deviceId;
         TabletPosition position;

@@ -5,6 +5,7 @@
 // link's chip, on one board per appearance. The controller runs over a scripted host on virtual
 // time; the link comes from a host state over a tablet that connects on in-memory connections.
 
+#include "Orvane/settings/OriginResolution.hpp"
 #include "Orvane/ui-settings/DisplaySettingsView.hpp"
 #include "Orvane/ui-settings/MenuPicker.hpp"
 #include "Orvane/ui-settings/ScreenArrangementView.hpp"
@@ -124,6 +125,34 @@ void dragBy(QWidget* element, QPointF by) {
     QApplication::processEvents();
 }
 
+// A 2560 × 1600 main screen with a 1920 × 1200 screen at its right and the tablet below the main
+// one; the host moves the tablet's display where a position resolves, as it does.
+void sideBySide(Scene& scene) {
+    const MacScreen main{1, "K1", "Main", Rect{0, 0, 2560, 1600}, false, ScreenFixedReason::main,
+                         {}};
+    const MacScreen second{2, "K2", "Second", Rect{2560, 0, 1920, 1200}, false, {}, {}};
+    scene.reader->all = {
+        main, second,
+        MacScreen{tabletDisplay, "K50", "Tablet", Rect{640, 1600, 1280, 800}, false, {}, {}}};
+    scene.reader->states[tabletDisplay] =
+        DisplayState{RealMode{{1280, 800}, {2560, 1600}}, Point{640, 1600}, 0};
+    auto* reader = scene.reader.get();
+    scene.host->moveResult =
+        [reader, main, second](const TabletPosition& position) -> std::optional<TabletPosition> {
+        const auto origin =
+            resolveOrigin(position, 1280, 800, {{"K1", main.bounds, 1}, {"K2", second.bounds, 2}});
+        if (!origin) {
+            return std::nullopt;
+        }
+        reader->states[tabletDisplay].origin = origin->origin;
+        reader->all[2].bounds = Rect{origin->origin.x, origin->origin.y, 1280, 800};
+        return position;
+    };
+    scene.controller->reload();
+    scene.view->adjustSize();
+    QApplication::processEvents();
+}
+
 } // namespace
 
 int renderDisplaySettings(const QString& folder) {
@@ -216,6 +245,23 @@ int renderDisplaySettings(const QString& folder) {
                 ++written;
             }
         }
+    }
+    {
+        // Dragged from below the main screen to below the second one, level with where it was:
+        // it lands on the second screen's bottom edge, where the canvas draws it.
+        Scene scene(true, WireRotation::standard, Appearance::light);
+        sideBySide(scene);
+        save(*scene.view, QStringLiteral("side-by-side-light"));
+        ScreenArrangementView* canvas = scene.view->canvas();
+        QWidget* element = canvas->tabletElement();
+        const double scale = canvas->layout().scale;
+        dragBy(element, QPointF(2240 * scale, 0));
+        save(*scene.view, QStringLiteral("side-by-side-tablet-drag-light"));
+        const QPointF end = QRectF(element->rect()).center() + QPointF(2240 * scale, 0);
+        sendMouse(element, QEvent::MouseButtonRelease, end, Qt::NoButton);
+        scene.runtime.runUntilIdle();
+        QApplication::processEvents();
+        save(*scene.view, QStringLiteral("side-by-side-tablet-dropped-light"));
     }
     for (const Appearance appearance : {Appearance::light, Appearance::dark}) {
         const QString suffix =

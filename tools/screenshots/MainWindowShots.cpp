@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QMessageBox>
 #include <QTemporaryDir>
 #include <QThread>
 #include <cstdio>
@@ -183,6 +184,32 @@ int renderMainWindow(const QString& folder) {
         shots.save(*view->sheetWindow(), QStringLiteral("sheet-tablets-save-failed"));
         view->presentSheet(MainWindowSheet::settings);
         shots.save(*view->sheetWindow(), QStringLiteral("sheet-settings"));
+    }
+    {
+        // Two paired; one removed through its confirmation: the sheet keeps the other row and the
+        // window behind it follows at once.
+        Scene scene({pairedTablet("tab-a", "Kitchen Tab", 790'000'000),
+                     pairedTablet("tab-b", "Studio Tab S9", 800'000'000)});
+        auto view = scene.show();
+        shots.save(*view, QStringLiteral("main-window-two-paired"));
+        view->presentSheet(MainWindowSheet::tablets);
+        QApplication::processEvents();
+        auto* tablets = dynamic_cast<TabletsSheet*>(view->sheetWindow());
+        shots.save(*tablets, QStringLiteral("sheet-tablets-two"));
+        PairedTabletsSection& section = *tablets->section();
+        section.requestRemoval(section.devices().back());
+        QApplication::processEvents();
+        if (QMessageBox* box = section.confirmation()) {
+            shots.save(*box, QStringLiteral("confirm-remove-tablet"));
+            for (QAbstractButton* button : box->buttons()) {
+                if (box->buttonRole(button) == QMessageBox::DestructiveRole) {
+                    button->click();
+                }
+            }
+        }
+        QApplication::processEvents();
+        shots.save(*view->sheetWindow(), QStringLiteral("sheet-tablets-one"));
+        shots.save(*view, QStringLiteral("main-window-behind-sheet-one"));
     }
     {
         Scene scene(threeTablets());

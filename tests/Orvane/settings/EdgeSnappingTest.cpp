@@ -1,5 +1,6 @@
 #include "Orvane/settings/EdgeSnapping.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
 
@@ -27,12 +28,14 @@ TEST(EdgeSnappingTest, SnapFindsTheNearestFreeFlushSpot) {
     };
     const Row rows[] = {
         {"no screens", {}, {}, {0, 0, 200, 100}, std::nullopt},
-        // Squared distance 10036 on the top edge, ahead of 10226 on the right edge.
-        {"clamped to one point of contact",
+        // Clamped to keep half the shorter side in contact (100 of the rectangle's 200 on the
+        // top edge, 50 of its 100 on the right one), never a corner's single point: squared
+        // distance 21025 on the top edge, ahead of 22525 on the right edge.
+        {"clamped to the minimum contact",
          {a},
          {},
          {1005, -200, 200, 100},
-         place(999, -100, "A", ScreenEdge::top, 999)},
+         place(900, -100, "A", ScreenEdge::top, 900)},
         {"flush already",
          {a},
          {},
@@ -84,6 +87,79 @@ TEST(EdgeSnappingTest, SnapFindsTheNearestFreeFlushSpot) {
     for (const auto& row : rows) {
         EXPECT_EQ(EdgeSnapping::snap(row.screens, row.blocked, row.dragged), row.expected)
             << row.name;
+    }
+}
+
+TEST(EdgeSnappingTest, TheMinimumContactIsHalfTheShorterSideRoundedUp) {
+    struct Row {
+        std::int64_t length;
+        std::int64_t edge;
+        std::int64_t contact;
+    };
+    const Row rows[] = {{1280, 2560, 640}, {800, 1600, 400}, {2560, 1512, 756}, {801, 5000, 401},
+                        {3, 3, 2},         {1, 100, 1},      {0, 100, 1},       {-5, 100, 1}};
+    for (const auto& row : rows) {
+        EXPECT_EQ(EdgeSnapping::minimumContact(row.length, row.edge), row.contact)
+            << row.length << " along " << row.edge;
+    }
+}
+
+// A 1280 × 800 tablet dropped among a 2560 × 1600 main screen and a 1920 × 1200 screen at its
+// right, their bottoms 400 apart. Without the minimum contact the tablet dropped below the
+// second screen, level with the main screen's bottom, went to the main screen's right edge at
+// offset 1599: drawn under the second screen with a gap, and reachable through one row of
+// pixels.
+TEST(EdgeSnappingTest, ATabletDroppedBesideTwoScreensLandsAlongTheEdgeItIsDroppedAt) {
+    const std::vector<AnchorScreen> screens{screen("main", 0, 0, 2560, 1600, 1),
+                                            screen("second", 2560, 0, 1920, 1200, 2)};
+    struct Row {
+        std::string name;
+        Point dropped;
+        SnappedPlace expected;
+    };
+    const Row rows[] = {
+        {"below the second screen, level with the main screen's bottom",
+         {2880, 1600},
+         place(2880, 1200, "second", ScreenEdge::bottom, 320)},
+        {"just below the second screen",
+         {2880, 1250},
+         place(2880, 1200, "second", ScreenEdge::bottom, 320)},
+        {"below the main screen", {640, 1650}, place(640, 1600, "main", ScreenEdge::bottom, 640)},
+        // Half its width stays under the main screen.
+        {"below the main screen's corner",
+         {2300, 1650},
+         place(1920, 1600, "main", ScreenEdge::bottom, 1920)},
+        // The main screen's right edge offers only the stretch below the second screen, which
+        // half the tablet's height fills: the same spot as the second screen's bottom at offset
+        // 0, which shares more.
+        {"at the corner where both edges meet",
+         {2500, 1300},
+         place(2560, 1200, "second", ScreenEdge::bottom, 0)},
+        {"beyond the second screen's bottom right corner",
+         {4400, 1300},
+         place(4480, 800, "second", ScreenEdge::right, 800)},
+        {"right of the second screen",
+         {4500, 300},
+         place(4480, 300, "second", ScreenEdge::right, 300)},
+        {"above both, over the seam",
+         {2000, -900},
+         place(2000, -800, "second", ScreenEdge::top, -560)},
+    };
+    for (const auto& row : rows) {
+        const auto snapped =
+            EdgeSnapping::snap(screens, {}, {row.dropped.x, row.dropped.y, 1280, 800});
+        ASSERT_TRUE(snapped.has_value()) << row.name;
+        EXPECT_EQ(*snapped, row.expected) << row.name;
+        // Whatever the drop, the tablet shares at least half its side along the edge, or the
+        // whole edge where that is shorter.
+        const auto& anchored = std::get<AnchoredPosition>(snapped->position);
+        const bool alongX = anchored.edge == ScreenEdge::top || anchored.edge == ScreenEdge::bottom;
+        const Rect edge = anchored.screen == "main" ? screens[0].bounds : screens[1].bounds;
+        const double start = alongX ? snapped->origin.x : snapped->origin.y;
+        const double length = alongX ? 1280 : 800;
+        const double shared = std::min(start + length, alongX ? edge.maxX() : edge.maxY()) -
+                              std::max(start, alongX ? edge.minX() : edge.minY());
+        EXPECT_GE(shared, std::min(length, alongX ? edge.width : edge.height) / 2) << row.name;
     }
 }
 
@@ -171,6 +247,19 @@ TEST(EdgeSnappingTest, AlignSlidesToTheNearestEndWithinReach) {
          onTop(998),
          5,
          std::nullopt},
+        // Lining up with E's start would leave 99 of the 100 points the tablet must share with A.
+        {"a candidate below the minimum contact is skipped",
+         {a, screen("E", 901, -1100, 500, 1000, 2)},
+         {},
+         onTop(898),
+         5,
+         std::nullopt},
+        {"a candidate at the minimum contact is kept",
+         {a, screen("E", 900, -1100, 500, 1000, 2)},
+         {},
+         onTop(898),
+         5,
+         SnapLanding{onTop(900), AlignmentGuide{{900, -1100}, {900, 0}}}},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(EdgeSnapping::align(row.placed, row.screens, row.blocked, 200, 100, row.reach),

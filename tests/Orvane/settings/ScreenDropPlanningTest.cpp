@@ -44,10 +44,10 @@ TEST(ScreenDropPlanningTest, OrdinaryDrops) {
     EXPECT_EQ(plan(down, screens,
                    FollowingTablet{tablet, AnchoredPosition{sideKey, ScreenEdge::bottom, 0}}),
               landsAt({1000, 350}, Point{1000, 750}));
-    // Without its anchor screen it snaps from where it is (equally far from the main screen's
-    // bottom edge; the right edge comes first).
+    // Without its anchor screen it snaps from where it is: under the moved screen, not against
+    // the main screen's corner by a single point.
     EXPECT_EQ(plan(down, screens, FollowingTablet{{1100, 900, 400, 300}, FreshPosition{}}),
-              landsAt({1000, 350}, Point{1000, 799}));
+              landsAt({1000, 350}, Point{1100, 750}));
     // Lining up within the reach shows the guide.
     EXPECT_EQ(plan({sideKey, {1000, 3}, 5}, screens, std::nullopt),
               landsAt({1000, 0}, std::nullopt, AlignmentGuide{{0, 0}, {1500, 0}}));
@@ -56,6 +56,36 @@ TEST(ScreenDropPlanningTest, OrdinaryDrops) {
         {1, mainKey, "Built-in", {0, 0, 1000, 800}, true, ScreenFixedReason::main, std::nullopt},
         {2, sideKey, "Side", {1000, 0, 500, 400}, false, std::nullopt, std::nullopt}};
     EXPECT_EQ(plan(down, canvas, ObstacleTablet{tablet}), landsAt({1000, 0}));
+}
+
+// A 1920 × 1200 screen dropped around the corners of a 2560 × 1600 main screen shares at least
+// half the shorter edge with it (600 along the side, 960 along the top or bottom) where a single
+// point of a corner used to be enough, and a tablet on its bottom edge follows.
+TEST(ScreenDropPlanningTest, AScreenDroppedByACornerSharesHalfAnEdge) {
+    const std::vector<ArrangedScreen> screens{
+        arranged(1, mainKey, {0, 0, 2560, 1600}, ScreenFixedReason::main),
+        arranged(2, sideKey, {2560, 0, 1920, 1200})};
+    const FollowingTablet tablet{{2880, 1200, 1280, 800},
+                                 AnchoredPosition{sideKey, ScreenEdge::bottom, 320}};
+    struct Row {
+        std::string name;
+        Point dropped;
+        Point lands;
+    };
+    const Row rows[] = {
+        {"where it stands", {2560, 0}, {2560, 0}},
+        {"beside the main screen", {2600, 300}, {2560, 300}},
+        {"below the bottom right corner", {2600, 1650}, {2560, 1000}},
+        {"above the top right corner", {2700, -1300}, {2560, -600}},
+        {"below the bottom left corner", {-1000, 1700}, {-960, 1600}},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(plan({sideKey, row.dropped, 0}, screens, std::nullopt), landsAt(row.lands))
+            << row.name;
+        EXPECT_EQ(plan({sideKey, row.dropped, 0}, screens, tablet),
+                  landsAt(row.lands, Point{row.lands.x + 320, row.lands.y + 1200}))
+            << row.name;
+    }
 }
 
 TEST(ScreenDropPlanningTest, MainScreenDropsMoveEveryOtherScreen) {

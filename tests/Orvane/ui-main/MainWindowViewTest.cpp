@@ -6,6 +6,7 @@
 
 #include "Orvane/link/TrustedDeviceStore.hpp"
 #include "Orvane/ui-kit/GlassButton.hpp"
+#include "Orvane/ui-kit/NameLabel.hpp"
 #include "Orvane/ui-kit/TokenLabel.hpp"
 #include "Orvane/ui-main/HeroPillButton.hpp"
 #include "Orvane/ui-main/HeroStage.hpp"
@@ -446,6 +447,68 @@ TEST_F(MainWindowViewTest, RemovingATabletForgetsItInBothFilesAfterConfirmation)
     rig->connect(pairedTablet("tab-b", "Studio Tab", 2000), Transport::wifi);
     EXPECT_THAT(asked, ElementsAre("tab-b"));
     EXPECT_FALSE(rig->server->isClientConnected());
+}
+
+// The names the sheet's rows show on screen, top to bottom, joined by "|": a row clipped away by
+// the list's area counts as not shown.
+std::string shownRowNames(PairedTabletsSection& section) {
+    QStringList names;
+    for (auto* label : section.findChildren<NameLabel*>(QStringLiteral("name"))) {
+        if (label->isVisible() && !label->visibleRegion().isEmpty() &&
+            label->visibleRegion().boundingRect().height() >= label->height()) {
+            names << label->name();
+        }
+    }
+    return names.join(QLatin1Char('|')).toStdString();
+}
+
+// Removing one of two tablets: the sheet keeps the other row on screen, and the window behind it
+// follows at once, without the sheet being closed.
+TEST_F(MainWindowViewTest, RemovingOneOfTwoLeavesTheOtherRowAndTheWindowFollowsAtOnce) {
+    auto rig = makeRig(twoTablets);
+    auto view = rig->makeView();
+    show(*view);
+    EXPECT_EQ(view->tabletsBadgeCount(), 2);
+    EXPECT_EQ(view->heroCaptionTexts(), QStringList({"Studio Tab", "Paired · not connected"}));
+    QTest::mouseClick(view->tabletsButton(), Qt::LeftButton);
+    auto* sheet = openSheet<TabletsSheet>(*view);
+    ASSERT_NE(sheet, nullptr);
+    auto& section = *sheet->section();
+    QApplication::processEvents();
+    EXPECT_EQ(shownRowNames(section), "Kitchen Tab|Studio Tab");
+
+    QTest::mouseClick(removeButtonFor(section, "Studio Tab"), Qt::LeftButton);
+    QApplication::processEvents();
+    // The confirmation leaves its title room beside a window manager's icon and three buttons,
+    // drawn bold: the toolkit's own allowance had openbox cut it to "Remo… blet?".
+    ASSERT_NE(section.confirmation(), nullptr);
+    QFont titleFont = QApplication::font("QMdiSubWindowTitleBar");
+    titleFont.setBold(true);
+    EXPECT_GE(section.confirmation()->width(),
+              QFontMetrics(titleFont).horizontalAdvance("Remove this tablet?") + 100);
+    answer(section, "Remove");
+    // At once and after the toolkit has laid everything out again.
+    for (int turn = 0; turn < 2; ++turn) {
+        EXPECT_EQ(shownRowNames(section), "Kitchen Tab") << turn;
+        EXPECT_NE(removeButtonFor(section, "Kitchen Tab"), nullptr) << turn;
+        EXPECT_GE(sheet->height(), sheet->sizeHint().height()) << turn;
+        EXPECT_TRUE(sheet->isVisible());
+        EXPECT_EQ(view->sheet(), MainWindowSheet::tablets);
+        EXPECT_EQ(view->tabletsBadgeCount(), 1) << turn;
+        EXPECT_THAT(idsIn(view->pairedDevices()), ElementsAre("tab-a"));
+        EXPECT_EQ(view->heroCaptionTexts(), QStringList({"Kitchen Tab", "Paired · not connected"}))
+            << turn;
+        QApplication::processEvents();
+    }
+    EXPECT_THAT(idsIn(rig->server->trustedStore().allDevices()), ElementsAre("tab-a"));
+
+    // The last one too: the caption line instead of rows, and the window's welcome layout.
+    QTest::mouseClick(removeButtonFor(section, "Kitchen Tab"), Qt::LeftButton);
+    answer(section, "Remove");
+    QApplication::processEvents();
+    EXPECT_EQ(shownRowNames(section), "");
+    EXPECT_EQ(view->tabletsBadgeCount(), 0);
+    EXPECT_EQ(view->layout(), MainWindowLayout::welcome);
 }
 
 TEST_F(MainWindowViewTest, AFailedSaveIsShownUnderTheList) {

@@ -247,6 +247,35 @@ TEST_F(ControllerTest, DraggingAndNudgingTheTablet) {
     EXPECT_EQ(controller->tablet.get()->bounds, (Rect{3432, 70, 1280, 800}));
 }
 
+// Along the side screen's right edge (1080 high) the tablet (800 high) must keep 400 in contact:
+// offsets from -400 to 680. A nudge stops there; one from a place arranged outside the
+// application past that goes only inwards.
+TEST_F(ControllerTest, NudgesStopWhereTheContactWouldFallBelowTheMinimum) {
+    struct Row {
+        std::string name;
+        double y;
+        std::int64_t delta;
+        std::int64_t offset;
+    };
+    const Row rows[] = {
+        {"inside", 600, 30, 630},
+        {"down to the end", 670, 30, 680},
+        {"at the end", 680, 10, 680},
+        {"up to the other end", -390, -30, -400},
+        {"past the end, further out", 1000, 10, 1000},
+        {"past the end, inwards", 1000, -10, 990},
+    };
+    for (const auto& row : rows) {
+        controller->clearNudged();
+        reader->states[tabletDisplay].origin = Point{3432, row.y};
+        controller->reload();
+        ASSERT_EQ(controller->currentPosition(), rightOfSide(static_cast<std::int64_t>(row.y)))
+            << row.name;
+        controller->nudge(row.delta);
+        EXPECT_EQ(controller->nudged(), rightOfSide(row.offset)) << row.name;
+    }
+}
+
 TEST_F(ControllerTest, AFixedTabletIsAnObstacleAndDoesNotMove) {
     reader->all[2].fixedReason = ScreenFixedReason::mirrored;
     reader->all[2].mirrorGroup = 1;

@@ -2,6 +2,7 @@
 // glyphs and drawn elements by pixel probes, drags and keys through QTest, accessibility through
 // QAccessible, and the rows' edits read back from the stored choices.
 
+#include "Orvane/settings/OriginResolution.hpp"
 #include "Orvane/ui-kit/BrandPalette.hpp"
 #include "Orvane/ui-kit/InfoChip.hpp"
 #include "Orvane/ui-kit/NameLabel.hpp"
@@ -316,6 +317,90 @@ TEST_F(CanvasTest, ATabletDragBelowTwoPointsIsNoDragAndADropIsMappedToGlobalPoin
     ASSERT_NE(anchored, nullptr);
     EXPECT_EQ(anchored->edge, ScreenEdge::right);
     EXPECT_GT(anchored->offset, 100);
+}
+
+// A 2560 × 1600 main screen with a 1920 × 1200 screen at its right; the tablet is dragged from
+// below the main screen to below the second one, level with where it was. The canvas previews,
+// draws at the drop and draws after the move the place the host applies: on the second screen's
+// bottom edge, touching it along half the tablet's width at least (it used to go to the main
+// screen's right edge at offset 1599, one point of contact, drawn under the second screen with a
+// gap).
+TEST_F(CanvasTest, ATabletDroppedBelowTheSecondScreenIsDrawnWhereItIsApplied) {
+    const MacScreen wide{1, mainKey, "Main", Rect{0, 0, 2560, 1600}, false, ScreenFixedReason::main,
+                         {}};
+    const MacScreen second{2, sideKey, "Second", Rect{2560, 0, 1920, 1200}, false, {}, {}};
+    reader->all = {
+        wide, second,
+        MacScreen{tabletDisplay, tabletKey, "Tablet", Rect{640, 1600, 1280, 800}, false, {}, {}}};
+    reader->states[tabletDisplay] =
+        DisplayState{RealMode{{1280, 800}, {2560, 1600}}, Point{640, 1600}, 0};
+    // The host applies a position as the display settings admission does.
+    std::vector<Point> applied;
+    host->moveResult = [&](const TabletPosition& position) -> std::optional<TabletPosition> {
+        const std::vector<AnchorScreen> screens{{mainKey, wide.bounds, 1},
+                                                {sideKey, second.bounds, 2}};
+        const auto origin = resolveOrigin(position, 1280, 800, screens);
+        if (!origin) {
+            return std::nullopt;
+        }
+        applied.push_back(origin->origin);
+        reader->states[tabletDisplay].origin = origin->origin;
+        reader->all[2].bounds = Rect{origin->origin.x, origin->origin.y, 1280, 800};
+        return position;
+    };
+    controller->reload();
+    QApplication::processEvents();
+
+    ArrangementElement* element = canvas->tabletElement();
+    ASSERT_NE(element, nullptr);
+    const DisplayLayout before = canvas->layout();
+    const QRectF drawn = *canvas->tabletPicture();
+    const QPoint start = centreOf(element);
+    const QPoint by(static_cast<int>(std::lround(2240 * before.scale)), 0);
+    QTest::mousePress(element, Qt::LeftButton, {}, start);
+    QTest::mouseMove(element, start + by / 2);
+    QTest::mouseMove(element, start + by);
+    const Point dragged = before.toGlobal(Point{drawn.x() + by.x(), drawn.y()});
+    const auto landing = controller->landing(dragged, ArrangementDrawing::reach(before.scale));
+    ASSERT_TRUE(landing);
+    const auto* anchored = std::get_if<AnchoredPosition>(&landing->place.position);
+    ASSERT_NE(anchored, nullptr);
+    EXPECT_EQ(anchored->screen, sideKey);
+    EXPECT_EQ(anchored->edge, ScreenEdge::bottom);
+    const Point lands = landing->place.origin;
+    EXPECT_EQ(lands.y, 1200);
+    EXPECT_NEAR(lands.x, 2880, 2 / before.scale);
+    // The preview's contact runs along the tablet's top, on the second screen's bottom edge.
+    const auto preview = canvas->tabletPreview();
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(preview->origin, lands);
+    EXPECT_EQ(preview->contactStart, lands);
+    EXPECT_EQ(preview->contactEnd, (Point{lands.x + 1280, 1200}));
+
+    QTest::mouseRelease(element, Qt::LeftButton, {}, start + by);
+    const QRectF atDrop = *canvas->tabletPicture();
+    const auto drawnAt = [this](Point global) {
+        const Point p = canvas->layout().toDrawn(global);
+        return QPointF(p.x, p.y);
+    };
+    EXPECT_EQ(atDrop.topLeft(), drawnAt(lands));
+    runtime.runUntilIdle();
+    QApplication::processEvents();
+    ASSERT_EQ(host->moves, std::vector<TabletPosition>{landing->place.position});
+    ASSERT_EQ(applied, std::vector<Point>{lands});
+    EXPECT_EQ(stored().position, landing->place.position);
+
+    // After the move the canvas draws the applied display, against the second screen's picture.
+    const QRectF after = *canvas->tabletPicture();
+    EXPECT_EQ(after.topLeft(), drawnAt(applied.front()));
+    const QRectF secondDrawn = *canvas->screenPicture(2);
+    EXPECT_NEAR(after.top(), secondDrawn.bottom(), 1e-9);
+    const double shared =
+        std::min(after.right(), secondDrawn.right()) - std::max(after.left(), secondDrawn.left());
+    EXPECT_GE(shared, after.width() / 2 - 1e-9);
+    // Nothing of it lies against the main screen.
+    const QRectF mainDrawn = *canvas->screenPicture(1);
+    EXPECT_GT(after.left(), mainDrawn.right());
 }
 
 TEST_F(CanvasTest, AScreenDropGoesToThePanelAndAFocusLossCancelsADrag) {
