@@ -24,16 +24,27 @@ AdaptationController AdaptationController::withCeiling(AdaptationTarget newCeili
 }
 
 void AdaptationController::observe(std::size_t backlogLength, std::int64_t overflowCount,
-                                   std::int64_t latencyMicros, double nowSeconds) noexcept {
+                                   std::int64_t latencyMicros, double nowSeconds,
+                                   std::optional<std::int64_t> carriedAtMost) noexcept {
     const Step step = judge(backlogLength, overflowCount, latencyMicros, nowSeconds);
+    const auto lowerBitrate = [this] {
+        currentBitrate =
+            currentBitrate <= shortcutToFloorAtOrBelow ? bitrateFloor : currentBitrate - bitrateStep;
+    };
     switch (step) {
     case Step::down:
         if (currentBitrate > bitrateFloor) {
-            currentBitrate = currentBitrate <= shortcutToFloorAtOrBelow
-                                 ? bitrateFloor
-                                 : currentBitrate - bitrateStep;
+            lowerBitrate();
         } else {
             currentFps = std::max(currentFps - fpsStep, fpsFloor);
+        }
+        if (carriedAtMost) {
+            while (currentBitrate > bitrateFloor && currentBitrate > *carriedAtMost) {
+                lowerBitrate();
+            }
+            if (*carriedAtMost < bitrateFloor) {
+                currentFps = std::min(currentFps, fpsFloor);
+            }
         }
         break;
     case Step::up:

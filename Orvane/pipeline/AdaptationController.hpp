@@ -5,13 +5,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace orvane {
 
 // Adapts bit rate first and frame rate second to the link: under pressure the bit rate falls
 // in 2 Mbit/s steps to 3 Mbit/s, then the frame rate in steps of 10 to 20; when the link is
-// clear the frame rate comes back first, then the bit rate. A plain value, guarded by the
-// packet sink's lock.
+// clear the frame rate comes back first, then the bit rate. A step down taken while a send
+// still waits for the link goes on down as far as that send shows the link to be slower: a
+// stalled link is met at the floor at once, not a step every 0.3 s. A plain value, guarded by
+// the packet sink's lock.
 struct AdaptationController : StepTiming {
     static constexpr std::int64_t bitrateFloor = 3'000'000;
     static constexpr std::int64_t bitrateStep = 2'000'000;
@@ -29,10 +32,13 @@ struct AdaptationController : StepTiming {
     // new one; one that the link has held below it keeps what it found, within the new one.
     AdaptationController withCeiling(AdaptationTarget newCeiling) const noexcept;
 
-    // One completed send: the frames still waiting, the sink's overflow count (cumulative),
-    // the send latency and the media-clock time.
+    // One completed send, or one still waiting for the link: the frames still waiting, the
+    // sink's overflow count (cumulative), the send latency (so far) and the media-clock time.
+    // `carriedAtMost`, for a send still waiting: the bit rate the link has carried it at, at
+    // most; a step down goes at least that low.
     void observe(std::size_t backlogLength, std::int64_t overflowCount, std::int64_t latencyMicros,
-                 double nowSeconds) noexcept;
+                 double nowSeconds,
+                 std::optional<std::int64_t> carriedAtMost = std::nullopt) noexcept;
 
     AdaptationTarget target() const noexcept { return {currentBitrate, currentFps}; }
 

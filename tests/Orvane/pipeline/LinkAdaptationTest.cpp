@@ -4,6 +4,7 @@
 #include "Orvane/pipeline/StageLatencyMeter.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -113,6 +114,47 @@ TEST(LinkAdaptiveFrameRateControllerSteps, FallsToSixtyPercentAndNeverBelowOne) 
         {5000, 11}, {6000, 21}, {7000, 31}, {8000, 41}, {9000, 51}, {10000, 60},
     };
     EXPECT_EQ(back, up);
+}
+
+// A step down taken while a send waits for the link goes as low as the rate the link has
+// carried it at, at most: at least one step, the bit rate first, and the frame rate's floor too
+// when the link carries less than the lowest bit rate.
+TEST(AdaptationControllerSteps, AStepDownGoesAsLowAsTheLinkCarriedAtMost) {
+    struct Case {
+        AdaptationTarget from;
+        std::optional<std::int64_t> carried;
+        AdaptationTarget to;
+    };
+    const std::vector<Case> cases = {
+        {{12'000'000, 60}, std::nullopt, {10'000'000, 60}},
+        {{12'000'000, 60}, 40'000'000, {10'000'000, 60}},
+        {{12'000'000, 60}, 7'999'999, {6'000'000, 60}},
+        {{12'000'000, 60}, 4'000'000, {4'000'000, 60}},
+        {{12'000'000, 60}, 3'500'000, {3'000'000, 60}},
+        {{12'000'000, 60}, 2'999'999, {3'000'000, 20}},
+        {{3'000'000, 50}, 3'000'000, {3'000'000, 40}},
+        {{3'000'000, 50}, 16'000, {3'000'000, 20}},
+        {{9'000'000, 30}, 6'000'000, {5'000'000, 30}},
+    };
+    for (const auto& c : cases) {
+        auto controller = AdaptationController::fresh({12'000'000, 60});
+        controller.currentBitrate = c.from.bitrate;
+        controller.currentFps = c.from.framesPerSecond;
+        controller.observe(0, 0, 400'000, start);
+        controller.observe(0, 0, 700'000, start + 0.3, c.carried);
+        EXPECT_EQ(controller.target(), c.to)
+            << c.from.bitrate << "/" << c.from.framesPerSecond << " carried "
+            << c.carried.value_or(-1);
+    }
+
+    auto pinned = LinkAdaptiveFrameRateController::fresh(60);
+    pinned.observe(0, 0, 400'000, start);
+    pinned.observe(0, 0, 700'000, start + 0.3, 0.5);
+    EXPECT_EQ(pinned.currentFps, 30) << "half the pinned rate: half the frames";
+    pinned.observe(0, 0, 700'000, start + 0.6, 0.9);
+    EXPECT_EQ(pinned.currentFps, 18) << "never less than a step";
+    pinned.observe(0, 0, 700'000, start + 0.9, 0.001);
+    EXPECT_EQ(pinned.currentFps, 1);
 }
 
 // Each row: observations (time in ms, kind) and the bit rate after the last one.
