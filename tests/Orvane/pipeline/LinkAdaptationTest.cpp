@@ -157,6 +157,55 @@ TEST(AdaptationControllerSteps, AStepDownGoesAsLowAsTheLinkCarriedAtMost) {
     EXPECT_EQ(pinned.currentFps, 1);
 }
 
+// A link that looks clear while the picture is small would have the bit rate climb back to a
+// rate that overflowed as soon as the page rests: after an overflow the bit rate waits 10 s
+// before it rises to that rate again, twice as long after each rise the link takes back, and
+// the link is trusted again once it has gone that long again without an overflow. The frame
+// rate and rises below that rate are not held.
+TEST(AdaptationControllerSteps, AfterAnOverflowTheBitRateWaitsBeforeItRisesToThatRateAgain) {
+    auto controller = AdaptationController::fresh({7'000'000, 60});
+    controller.currentBitrate = 5'000'000;
+    controller.currentFps = 50;
+    std::vector<std::pair<int, std::int64_t>> changes;
+    auto last = both(controller);
+    std::int64_t overflows = 0;
+    const auto observe = [&](int atMillis, const Observation& o) {
+        controller.observe(o.backlog, o.overflowCount, o.latencyMicros,
+                           start + atMillis / 1000.0);
+        if (both(controller) != last) {
+            last = both(controller);
+            changes.emplace_back(atMillis, last);
+        }
+    };
+    // An overflow, and 0.3 s of pressure after it.
+    const auto overflow = [&](int atMillis) {
+        ++overflows;
+        observe(atMillis, {0, overflows, 1'000});
+        observe(atMillis + 300, {8, overflows, 1'000});
+    };
+    const auto clearUntil = [&](int fromMillis, int toMillis) {
+        for (int at = fromMillis; at < toMillis; at += 100) {
+            observe(at, {0, overflows, 1'000});
+        }
+    };
+    overflow(0);                  // at 5 Mbit/s, not reached by a rise: 10 s
+    clearUntil(400, 15'000);      // the frame rate comes back at once
+    overflow(15'000);             // at 7, reached by a rise: twice as long
+    clearUntil(15'400, 40'000);
+    overflow(40'000);             // again after a rise: 40 s
+    clearUntil(40'400, 130'000);  // 40 s more without one: forgotten
+    overflow(130'000);            // so the next rise taken back holds 20 s, not a minute
+    clearUntil(130'400, 160'000);
+    const std::vector<std::pair<int, std::int64_t>> expected = {
+        {300, 3'000'000 * 100LL + 50},    {1'400, 3'000'000 * 100LL + 60},
+        {10'400, 5'000'000 * 100LL + 60}, {11'400, 7'000'000 * 100LL + 60},
+        {15'300, 5'000'000 * 100LL + 60}, {35'400, 7'000'000 * 100LL + 60},
+        {40'300, 5'000'000 * 100LL + 60}, {80'400, 7'000'000 * 100LL + 60},
+        {130'300, 5'000'000 * 100LL + 60}, {150'400, 7'000'000 * 100LL + 60},
+    };
+    EXPECT_EQ(changes, expected);
+}
+
 // Each row: observations (time in ms, kind) and the bit rate after the last one.
 TEST(AdaptationControllerSteps, RunsOfObservations) {
     struct Case {
