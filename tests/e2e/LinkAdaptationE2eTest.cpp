@@ -5,8 +5,7 @@
 // host decides, with margin, so that a machine busy with other work passes as an idle one does:
 // the target in its log, the encoded rate against the link, the overflows and the keyframes
 // they force, how long pictures wait in the sink. How fast the pictures reach the tablet
-// depends on how fast this machine encodes; the tests print it, and bench/LinkFiguresBench
-// holds the strict figures.
+// depends on how fast this machine encodes; the tests print it beside what they judge.
 //
 // A slowing (4 Mbit/s): the stream fits the link, without a keyframe storm, and once the link
 // clears the target climbs back step by step. A stall (16 kbit/s, a link that fades): the target

@@ -80,7 +80,8 @@ public:
             {Key::allowFrameReordering, false},
             {Key::prioritizeEncodingSpeedOverQuality, true},
             {Key::profileLevel, profile},
-            {Key::averageBitRate, std::int64_t{2'000'000}},
+            {Key::averageBitRate, std::int64_t{4'000'000}},
+            {Key::dataRateLimits, platform::DataRateLimit{500'000, 1.0}},
             {Key::maxKeyFrameInterval, std::int64_t{2147483647}},
             {Key::expectedFrameRate, std::int64_t{30}},
         };
@@ -89,6 +90,16 @@ public:
         }
     }
     ~Encoder() { session_->invalidate(); }
+
+    // The rate the sink's adaptation asks for, as the encoder applies it: libx265 opens again
+    // for it, with a keyframe.
+    void applyRate(std::int64_t bitrate) {
+        EXPECT_EQ(session_->setProperty(CompressionPropertyKey::averageBitRate, bitrate),
+                  platform::compressionSuccess);
+        EXPECT_EQ(session_->setProperty(CompressionPropertyKey::dataRateLimits,
+                                        platform::DataRateLimit{bitrate / 8, 1.0}),
+                  platform::compressionSuccess);
+    }
 
     // The packet of picture `index` (its presentation time tells the index), or none when the
     // session made nothing of it.
@@ -183,10 +194,14 @@ TEST_P(DroppedPictures, NothingThatPredictsFromADroppedPictureReachesTheTablet) 
         auto sink = NetworkPacketSink::make(runtime);
         auto connection = platform::MemoryConnection::make(runtime);
         bool keyframeAsked = false;
+        std::optional<std::int64_t> wantedRate;
         sink->setForceKeyframe([&] { keyframeAsked = true; });
+        sink->setOnAdaptation([&](AdaptationTarget target) { wantedRate = target.bitrate; });
         sink->acceptGeneration(1);
+        sink->resetAdaptation(4'000'000, 30);
         sink->attach(connection);
         Encoder encoder(codec);
+        std::int64_t appliedRate = 4'000'000;
 
         std::vector<platform::PixelBuffer> sources;
         int dropped = 0;
@@ -203,6 +218,10 @@ TEST_P(DroppedPictures, NothingThatPredictsFromADroppedPictureReachesTheTablet) 
                     connection->completeNextSend();
                     runtime.runUntilIdle();
                 }
+            }
+            if (wantedRate && *wantedRate != appliedRate) {
+                appliedRate = *wantedRate;
+                encoder.applyRate(appliedRate);
             }
             auto packet = encoder.encode(sources.back(), at, std::exchange(keyframeAsked, false));
             if (!packet) {
