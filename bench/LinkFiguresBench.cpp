@@ -1,8 +1,9 @@
 // The link's strict figures, from outside, as the link tests cannot hold them on a busy machine:
 // the stream host (the e2e host program, built beside this bench) streams a screen that changes
 // all the time to the reference tablet, which reads slowly for a while and then as fast as it
-// comes again. For a link that slows (4 Mbit/s from 6 s to 20 s) and one that stalls (16 kbit/s
-// from 6 s to 18 s), in each codec, it prints what the goals name beside the goal:
+// comes again. For a link that slows (4 Mbit/s from 6 s to 66 s, a minute once settled) and one
+// that stalls (16 kbit/s from 6 s to 18 s), in each codec, it prints what the goals name beside
+// the goal:
 //  - slowing: how long after the slowing the encoded rate is at or under the link's (3 s), the
 //    overflows once settled (at most one a minute), the keyframes forced, the longest delay
 //    from capture to decoded (0.5 s) and the longest gap between pictures (0.5 s);
@@ -163,8 +164,8 @@ std::size_t forced(const Run& run, std::int64_t from, std::int64_t to) {
 
 void slowing(const std::string& codec, const std::string& ladder) {
     constexpr std::int64_t link = 4'000'000;
-    constexpr std::int64_t clearAt = 20'000'000;
-    const auto result = run(codec, ladder, link, clearAt, 28);
+    constexpr std::int64_t clearAt = 66'000'000;
+    const auto result = run(codec, ladder, link, clearAt, 70);
     if (!result) {
         return;
     }
@@ -199,16 +200,16 @@ void slowing(const std::string& codec, const std::string& ladder) {
     std::optional<std::int64_t> previous;
     for (const json& frame : r.frames) {
         const auto received = frame["receivedMicros"].get<std::int64_t>();
-        if (captureMicros(frame) >= settled) {
+        if (captureMicros(frame) >= settled && captureMicros(frame) < clear) {
             delay = std::max(delay, frame["decodedMicros"].get<std::int64_t>() - captureMicros(frame));
             largest = std::max(largest, frame["bytes"].get<std::int64_t>());
         }
-        if (received >= settled && previous) {
+        if (received >= settled && received < clear && previous) {
             gap = std::max(gap, received - *previous);
         }
         previous = received;
     }
-    const double settledMinutes = double(r.hello + 28'000'000 - settled) / 60e6;
+    const double settledMinutes = double(clear - settled) / 60e6;
     std::printf("%s, link slowed to %lld kbit/s:\n", codec.c_str(),
                 static_cast<long long>(link / 1000));
     if (fitted) {
@@ -220,7 +221,7 @@ void slowing(const std::string& codec, const std::string& ladder) {
     std::printf("  once settled: %.0f %% of the link carried; %.1f overflows a minute (goal at most "
                 "1); %zu keyframes forced while it slowed\n",
                 100.0 * bitsBetween(settled, clear) / (double(link) * double(clear - settled) / 1e6),
-                double(forced(r, settled, r.hello + 28'000'000)) / settledMinutes,
+                double(forced(r, settled, clear)) / settledMinutes,
                 forced(r, slow, settled));
     std::printf("  delay capture to decoded at most %lld ms, longest gap %lld ms (goal 500 ms; "
                 "the link carries the largest picture, %lld kB, in %lld ms)\n",
