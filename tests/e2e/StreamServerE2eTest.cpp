@@ -283,9 +283,11 @@ TEST_F(StreamServerE2e, ATabletIsPairedAfterApprovalAndAdmittedByItsPinAfterward
         EXPECT_TRUE(host.logContains("client connected: E2E Tablet"));
         EXPECT_TRUE(QFile::exists(home.trustedDevicesFile()));
 
-        // The next connection is admitted by the pinned certificate, without asking.
+        // The next connection is admitted by the pinned certificate, without asking. (The
+        // tablet stays three seconds: a busy machine's handshake alone may take more than half
+        // of one.)
         const TabletRun second =
-            runTablet(home, host.port(), tablet("tablet") + QStringList{"--duration", "0.5"});
+            runTablet(home, host.port(), tablet("tablet") + QStringList{"--duration", "3"});
         EXPECT_EQ(second.exitCode, 0) << second.close().dump();
         ASSERT_TRUE(host.waitFor([&] { return host.eventsNamed("clientProfile").size() == 2; }));
         EXPECT_EQ(host.eventsNamed("clientProfile")[1]["serial"], 2);
@@ -294,7 +296,7 @@ TEST_F(StreamServerE2e, ATabletIsPairedAfterApprovalAndAdmittedByItsPinAfterward
     // Also by a host started afresh, which denies every unknown tablet.
     HostProcess host(home, {"--approval", "deny"});
     const TabletRun again =
-        runTablet(home, host.port(), tablet("tablet") + QStringList{"--duration", "0.5"});
+        runTablet(home, host.port(), tablet("tablet") + QStringList{"--duration", "3"});
     EXPECT_EQ(again.exitCode, 0) << again.close().dump();
     ASSERT_TRUE(host.waitFor([&] { return !host.eventsNamed("clientProfile").empty(); }));
     EXPECT_TRUE(host.eventsNamed("approvalRequest").empty());
