@@ -26,6 +26,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace orvane {
@@ -305,8 +306,35 @@ struct EncoderCapabilitiesProbe::State {
         }
     }
 
-    // Main thread: which hardware encoders open, now known. Whether a measurement is wanted.
-    bool takeHardware(HardwareEncoders found) {
+    // Main thread: what the check of the hardware encoders came to. Whether a measurement is
+    // wanted.
+    bool takeHardware(const HardwareCheck& check) {
+        if (const auto* none = std::get_if<NoHardwareAnswer>(&check)) {
+            // Nothing learnt: a slow driver on a busy machine is no reason to throw kept figures
+            // away, nor to keep figures without hardware that would never be asked about again.
+            if (!kept) {
+                capabilitiesLog().error("the check of the hardware encoders gave no answer; "
+                                        "serving without them until the encoders are measured: "
+                                        "%{public}s",
+                                        none->reason);
+                return true;
+            }
+            if (kept->busy) {
+                capabilitiesLog().error("the check of the hardware encoders gave no answer; the "
+                                        "kept figures stand until the encoders are measured "
+                                        "again: %{public}s",
+                                        none->reason);
+            } else {
+                capabilitiesLog().error("the check of the hardware encoders gave no answer; the "
+                                        "kept figures stand, and the next launch asks again: "
+                                        "%{public}s",
+                                        none->reason);
+            }
+            known.resolve();
+            return kept->busy;
+        }
+        const HardwareEncoders found = std::get<HardwareEncoders>(check);
+        capabilitiesLog().notice("hardware encoders: %{public}s", hardwareText(found));
         hardwareNow = found;
         if (kept) {
             if (auto why = hardwareGone(kept->measurement.capabilities, found)) {
@@ -593,20 +621,25 @@ EncoderMeasurement EncoderCapabilitiesProbe::measureInChild(const std::filesyste
     throw std::runtime_error("the measuring process wrote no figures");
 }
 
-HardwareEncoders EncoderCapabilitiesProbe::hardwareInChild(const std::filesystem::path& executable,
-                                                           platform::ChildProcessLimits limits,
-                                                           platform::CancellationToken token) {
-    const nlohmann::json line = childsLine(executable, {std::string(hardwareOnly)}, limits, token);
+HardwareCheck EncoderCapabilitiesProbe::hardwareInChild(const std::filesystem::path& executable,
+                                                        platform::ChildProcessLimits limits,
+                                                        platform::CancellationToken token) {
+    nlohmann::json line;
+    try {
+        line = childsLine(executable, {std::string(hardwareOnly)}, limits, token);
+    } catch (const std::exception& error) {
+        return NoHardwareAnswer{error.what()};
+    }
     try {
         const nlohmann::json& hardware = line.at("hardware");
         const nlohmann::json& h264 = hardware.at("h264");
         const nlohmann::json& hevc = hardware.at("hevc");
         if (h264.is_boolean() && hevc.is_boolean()) {
-            return {h264.get<bool>(), hevc.get<bool>()};
+            return HardwareEncoders{h264.get<bool>(), hevc.get<bool>()};
         }
     } catch (const nlohmann::json::exception&) {
     }
-    throw std::runtime_error("the measuring process wrote no answer on the hardware encoders");
+    return NoHardwareAnswer{"the measuring process wrote no answer on the hardware encoders"};
 }
 
 void EncoderCapabilitiesProbe::start() {
@@ -679,23 +712,18 @@ QCoro::Task<void> EncoderCapabilitiesProbe::measureOnce(std::shared_ptr<State> s
         // Off the main thread and, for this machine, in a child that its limit ends: a driver
         // may take its time, or never answer.
         const auto check = state->source.hardwareOpens;
-        std::function<HardwareEncoders()> work = [check, token]() -> HardwareEncoders {
+        std::function<HardwareCheck()> work = [check, token]() -> HardwareCheck {
             try {
-                const HardwareEncoders found = check(token);
-                capabilitiesLog().notice("hardware encoders: %{public}s", hardwareText(found));
-                return found;
+                return check(token);
             } catch (const std::exception& error) {
-                if (!token.isCancelled()) {
-                    capabilitiesLog().error("the hardware encoders could not be checked; "
-                                            "serving without them: %{public}s",
-                                            error.what());
-                }
-                return {};
+                return NoHardwareAnswer{error.what()};
+            } catch (...) {
+                return NoHardwareAnswer{"the check failed"};
             }
         };
-        const auto checking = state->runtime.runInBackground<HardwareEncoders>(
+        const auto checking = state->runtime.runInBackground<HardwareCheck>(
             platform::QualityOfService::utility, work);
-        const HardwareEncoders found = co_await checking;
+        const HardwareCheck found = co_await checking;
         // Once stopped, the listeners (and whoever made the probe) may be gone.
         if (token.isCancelled()) {
             state->known.resolve();

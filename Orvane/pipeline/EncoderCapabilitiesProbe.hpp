@@ -27,7 +27,9 @@
 // while a child can be ended at its limit; the driver's memory then stays out of the host too.
 // Until the answer comes the host serves what is safe without it: the kept figures, or the
 // provisional ones with software encoders only. A kept measurement without hardware needs no
-// answer and none is asked for.
+// answer and none is asked for. A check that gives no answer (its child ran out of time, ended
+// itself, crashed or could not start) learns nothing, not that none opens: the kept figures
+// stand, the file as it is, and the next launch asks again.
 //
 // The child ends itself, with a message on standard error, when its work has made no progress
 // for `childStallLimit` (a call that never returns, a lock that a failed allocation left held),
@@ -47,6 +49,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace orvane {
 
@@ -65,6 +68,17 @@ struct HardwareEncoders {
 
     bool operator==(const HardwareEncoders&) const = default;
 };
+
+// A check of the hardware encoders that came to no answer: it failed, ran out of time, crashed,
+// could not start or wrote something else. Nothing is learnt from it, not even that none opens.
+struct NoHardwareAnswer {
+    std::string reason;
+
+    bool operator==(const NoHardwareAnswer&) const = default;
+};
+
+// What asking which hardware encoders open came to.
+using HardwareCheck = std::variant<HardwareEncoders, NoHardwareAnswer>;
 
 // A measurement as kept: made on a busy machine (more of it used by others than the probe's
 // `busyShare`) or not.
@@ -85,12 +99,13 @@ public:
         // Measures; blocking, run off the main thread. Throws when no figures came, and soon
         // after the token is cancelled (the probe going away, a tablet beginning to stream).
         std::function<EncoderMeasurement(platform::CancellationToken)> measure;
-        // Which hardware encoders open now; blocking, run off the main thread, once a launch
-        // at most. Throws when no answer came (then none is taken to open), and soon after the
-        // token is cancelled. The provisional figures try the hardware setups of those only,
-        // and a kept measurement that has hardware where none opens now is damaged. Absent:
-        // none opens, known at once.
-        std::function<HardwareEncoders(platform::CancellationToken)> hardwareOpens;
+        // Which hardware encoders open now, or no answer and why; blocking, run off the main
+        // thread, once a launch at most, and soon back after the token is cancelled. A check
+        // that throws gave no answer too. The provisional figures try the hardware setups of
+        // those that open only, and a kept measurement that has hardware where none opens now
+        // is damaged. No answer changes nothing that is kept: its figures stand, and the next
+        // launch asks again. Absent: none opens, known at once.
+        std::function<HardwareCheck(platform::CancellationToken)> hardwareOpens;
         // Above this share of the processors used by others, a measurement is kept marked
         // busy, and made again at the next launch.
         double busyShare = 0.5;
@@ -143,8 +158,10 @@ public:
                                              platform::ChildProcessLimits limits = childLimits(),
                                              platform::CancellationToken token = {});
     static platform::ChildProcessLimits childLimits();
-    // The same with `hardwareOnly`: which hardware encoders open.
-    static HardwareEncoders
+    // The same with `hardwareOnly`: which hardware encoders open, or no answer with what went
+    // wrong (the child ran out of time, ended itself, crashed, could not be started, was
+    // stopped or wrote no answer).
+    static HardwareCheck
     hardwareInChild(const std::filesystem::path& executable,
                     platform::ChildProcessLimits limits = hardwareCheckLimits(),
                     platform::CancellationToken token = {});
@@ -169,8 +186,8 @@ public:
     // or has hardware that no longer opens. Later calls do nothing.
     void start();
     // Main thread. Starts, then resumes once the figures are known: kept (and their hardware
-    // found to open), measured (also when busy) or failed to come (then the provisional ones
-    // stay). Never fails.
+    // found to open, or the check of it gave no answer), measured (also when busy) or failed
+    // to come (then the provisional ones stay). Never fails.
     QCoro::Task<void> measure();
     // Main thread. Whether a tablet streams now: no measurement starts while one does, and one
     // under way is stopped, to be made once none does.

@@ -98,7 +98,7 @@ struct Start {
     }
 
     // Runs off the main thread when the probe asks which hardware encoders open.
-    std::function<HardwareEncoders()> checkHardware;
+    std::function<HardwareCheck()> checkHardware;
     int hardwareChecks = 0;
     std::shared_ptr<EncoderCapabilitiesProbe> probe;
     int measurements = 0;
@@ -434,15 +434,16 @@ TEST(EncoderCapabilitiesProbe, TheHardwareEncodersAreAskedForOffTheMainThreadAnd
         Folder folder;
         platform::LogCapture log;
         Start start(runtime, folder.path(), thisMachine, {{measuredFigures(40), 0.1}});
-        start.checkHardware = []() -> HardwareEncoders {
-            throw std::runtime_error("the measuring process ran out of time");
+        start.checkHardware = []() -> HardwareCheck {
+            return NoHardwareAnswer{"the measuring process ran out of time"};
         };
         start.probe->start();
         runtime.runUntilIdle();
         EXPECT_EQ(start.served, (std::vector<EncoderCapabilities>{software, measuredFigures(40)}));
         EXPECT_THAT(log.messages("EncoderCapabilities"),
-                    ::testing::Contains("the hardware encoders could not be checked; serving "
-                                        "without them: the measuring process ran out of time"));
+                    ::testing::Contains("the check of the hardware encoders gave no answer; "
+                                        "serving without them until the encoders are measured: "
+                                        "the measuring process ran out of time"));
     }
     // Kept figures without hardware stand whatever opens: nothing is asked.
     {
@@ -461,7 +462,7 @@ TEST(EncoderCapabilitiesProbe, TheHardwareEncodersAreAskedForOffTheMainThreadAnd
         keep(folder, withHevcHardware);
         Start start(runtime, folder.path(), thisMachine, {});
         bool known = false;
-        start.checkHardware = [&known] {
+        start.checkHardware = [&known]() -> HardwareCheck {
             EXPECT_FALSE(known);
             return HardwareEncoders{false, true};
         };
@@ -500,6 +501,82 @@ TEST(EncoderCapabilitiesProbe, TheHardwareEncodersAreAskedForOffTheMainThreadAnd
         std::make_shared<platform::LibavCompressionSessionCreator>(encoders));
     EXPECT_FALSE(hardwareEncoderOpens(factory, VideoCodec::h264));
     EXPECT_FALSE(hardwareEncoderOpens(factory, VideoCodec::hevc));
+}
+
+// A check of the hardware encoders that gives no answer (its child ran out of time, ended
+// itself, crashed) has learnt nothing, not that none opens: the kept figures stand, their file
+// as it was, and the next launch asks again.
+TEST(EncoderCapabilitiesProbe, AHardwareCheckWithoutAnAnswerLeavesTheKeptFiguresToBeAskedAgain) {
+    platform::VirtualRuntime runtime;
+    EncoderCapabilities withHardware = measuredFigures(51);
+    withHardware.h264.hardwareOpens = true;
+    const std::string why = "the measuring process ran out of time";
+    const std::function<HardwareCheck()> unanswered = [why]() -> HardwareCheck {
+        return NoHardwareAnswer{why};
+    };
+    const std::function<HardwareCheck()> throwing = [why]() -> HardwareCheck {
+        throw std::runtime_error(why);
+    };
+    const std::string standing = "the check of the hardware encoders gave no answer; the kept "
+                                 "figures stand, and the next launch asks again: " +
+                                 why;
+    const std::string untilMeasured = "the check of the hardware encoders gave no answer; the "
+                                      "kept figures stand until the encoders are measured "
+                                      "again: " +
+                                      why;
+    struct Case {
+        const char* name;
+        EncoderCapabilities figures;
+        bool busy;
+        std::function<HardwareCheck()> check;
+        std::string logged;
+        // Begun this launch; each fails, as on a machine whose driver hangs.
+        std::size_t measurements;
+    };
+    const std::vector<Case> cases{
+        {"kept hardware, no answer", withHardware, false, unanswered, standing, 0},
+        {"kept hardware, a check that throws", withHardware, false, throwing, standing, 0},
+        // Not a std::exception: the figures are still known, never awaited for ever.
+        {"kept hardware, a check that throws something else", withHardware, false,
+         []() -> HardwareCheck { throw 42; },
+         "the check of the hardware encoders gave no answer; the kept figures stand, and the "
+         "next launch asks again: the check failed",
+         0},
+        {"kept hardware measured on a busy machine", withHardware, true, unanswered, untilMeasured,
+         1},
+        {"kept figures without hardware measured on a busy machine", measuredFigures(51), true,
+         unanswered, untilMeasured, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder folder;
+        const fs::path file = folder.path() / "encoder-measurement.json";
+        platform::writeFileAtomically(
+            file, EncoderCapabilitiesProbe::encodeKept({{c.figures, c.busy ? 0.7 : 0.1}, c.busy},
+                                                       thisMachine));
+        const std::string keptText = readAll(file);
+        platform::LogCapture log;
+        Start start(runtime, folder.path(), thisMachine, {});
+        start.checkHardware = c.check;
+        const bool known = figuresKnown(runtime, *start.probe);
+        EXPECT_TRUE(known);
+        EXPECT_EQ(start.hardwareChecks, 1);
+        EXPECT_EQ(start.tokens.size(), c.measurements);
+        EXPECT_EQ(start.served, (std::vector<EncoderCapabilities>{c.figures}));
+        EXPECT_EQ(readAll(file), keptText);
+        EXPECT_FALSE(fs::exists(folder.path() / "encoder-measurement.json.unreadable"));
+        EXPECT_THAT(log.messages("EncoderCapabilities"),
+                    ::testing::Contains(::testing::HasSubstr("gave no answer")).Times(1));
+        EXPECT_THAT(log.messages("EncoderCapabilities"), ::testing::Contains(c.logged));
+
+        // The next launch asks again, and an answer that the hardware opens lets them stand.
+        Start next(runtime, folder.path(), thisMachine, {}, HardwareEncoders{true, false});
+        next.probe->start();
+        runtime.runUntilIdle();
+        EXPECT_EQ(next.hardwareChecks, 1);
+        EXPECT_EQ(*next.probe->capabilities(), c.figures);
+        EXPECT_FALSE(fs::exists(folder.path() / "encoder-measurement.json.unreadable"));
+    }
 }
 
 // The measuring child as this machine's probe runs it, with a hardware check that never
@@ -554,8 +631,9 @@ TEST(EncoderCapabilitiesProbe, AHardwareCheckThatNeverAnswersHoldsNothingUp) {
                                       std::chrono::seconds(60)));
     EXPECT_TRUE(checkEnded);
     EXPECT_THAT(log.messages("EncoderCapabilities"),
-                ::testing::Contains("the hardware encoders could not be checked; serving "
-                                    "without them: the measuring process ran out of time"));
+                ::testing::Contains("the check of the hardware encoders gave no answer; serving "
+                                    "without them until the encoders are measured: the "
+                                    "measuring process ran out of time"));
 }
 
 TEST(EncoderCapabilitiesProbe, AProbeThatGoesAwayStopsItsMeasurementAndServesNothingMore) {
@@ -620,40 +698,55 @@ TEST(EncoderCapabilitiesProbe, TheChildsFiguresAreReadFromItsLastLine) {
                                              "test \"$3\" = hardware || exit 7\n"
                                              "echo '{\"hardware\": {\"h264\": true, "
                                              "\"hevc\": false}}'");
-    EXPECT_EQ(EncoderCapabilitiesProbe::hardwareInChild(hardware), (HardwareEncoders{true, false}));
-    for (const char* answer : {"{\"hardware\": {\"h264\": 1, \"hevc\": false}}",
-                               "{\"hardware\": {\"h264\": true}}", "{\"capabilities\": 1}"}) {
-        SCOPED_TRACE(answer);
-        try {
-            EncoderCapabilitiesProbe::hardwareInChild(
-                script(folder, std::string("echo '") + answer + "'"));
-            ADD_FAILURE() << "no error";
-        } catch (const std::runtime_error& error) {
-            EXPECT_EQ(std::string(error.what()),
-                      "the measuring process wrote no answer on the hardware encoders");
-        }
-    }
+    EXPECT_EQ(EncoderCapabilitiesProbe::hardwareInChild(hardware),
+              HardwareCheck(HardwareEncoders{true, false}));
 
+    // A child that gives no figures: the measurement throws, the hardware check has no answer,
+    // each with what went wrong.
+    const std::string noFigures = "the measuring process wrote no figures";
+    const std::string noAnswer = "the measuring process wrote no answer on the hardware encoders";
     struct Failure {
         const char* name;
         std::string body;
-        std::string message;
+        // None: what each says of output that holds no figures or answer.
+        std::optional<std::string> message;
+        std::optional<std::chrono::milliseconds> timeLimit;
     };
     const std::vector<Failure> failures{
         {"an exit code", "echo 'no libx265' >&2; exit 3",
-         "the measuring process exited with 3: no libx265"},
-        {"a signal", "kill -9 $$", "the measuring process was ended by signal 9"},
-        {"no figures", "echo '{\"capabilities\": 1}'", "the measuring process wrote no figures"},
-        {"nothing at all", "true", "the measuring process wrote no figures"},
+         "the measuring process exited with 3: no libx265", std::nullopt},
+        {"its own watchdog",
+         "echo 'the hardware encoders could not be checked: no progress in 15 s' >&2; exit 3",
+         "the measuring process exited with 3: the hardware encoders could not be checked: no "
+         "progress in 15 s",
+         std::nullopt},
+        {"a crash", "kill -SEGV $$", "the measuring process was ended by signal 11", std::nullopt},
+        {"killed", "kill -9 $$", "the measuring process was ended by signal 9", std::nullopt},
+        {"ended at the host's limit", "exec sleep 30", "the measuring process ran out of time",
+         std::chrono::milliseconds(300)},
+        {"no figures", "echo '{\"capabilities\": 1}'", std::nullopt, std::nullopt},
+        {"a hardware answer that is not a flag",
+         "echo '{\"hardware\": {\"h264\": 1, \"hevc\": false}}'", std::nullopt, std::nullopt},
+        {"a hardware answer without HEVC", "echo '{\"hardware\": {\"h264\": true}}'", std::nullopt,
+         std::nullopt},
+        {"nothing at all", "true", std::nullopt, std::nullopt},
     };
     for (const Failure& failure : failures) {
         SCOPED_TRACE(failure.name);
+        const fs::path child = script(folder, failure.body);
+        platform::ChildProcessLimits measuring = EncoderCapabilitiesProbe::childLimits();
+        platform::ChildProcessLimits checking = EncoderCapabilitiesProbe::hardwareCheckLimits();
+        if (failure.timeLimit) {
+            measuring.timeLimit = checking.timeLimit = *failure.timeLimit;
+        }
         try {
-            EncoderCapabilitiesProbe::measureInChild(script(folder, failure.body));
+            EncoderCapabilitiesProbe::measureInChild(child, measuring);
             ADD_FAILURE() << "no error";
         } catch (const std::runtime_error& error) {
-            EXPECT_EQ(std::string(error.what()), failure.message);
+            EXPECT_EQ(std::string(error.what()), failure.message.value_or(noFigures));
         }
+        EXPECT_EQ(EncoderCapabilitiesProbe::hardwareInChild(child, checking),
+                  HardwareCheck(NoHardwareAnswer{failure.message.value_or(noAnswer)}));
     }
     // Stopped from another thread (the host quitting) while the child still measures.
     platform::CancellationSource stop;
@@ -669,13 +762,16 @@ TEST(EncoderCapabilitiesProbe, TheChildsFiguresAreReadFromItsLastLine) {
         EXPECT_EQ(std::string(error.what()), "the measuring process was stopped");
     }
     stopper.join();
+    const std::string notStarted =
+        "the measuring process could not be started: No such file or directory";
     try {
         EncoderCapabilitiesProbe::measureInChild(folder.path() / "missing");
         ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& error) {
-        EXPECT_EQ(std::string(error.what()),
-                  "the measuring process could not be started: No such file or directory");
+        EXPECT_EQ(std::string(error.what()), notStarted);
     }
+    EXPECT_EQ(EncoderCapabilitiesProbe::hardwareInChild(folder.path() / "missing"),
+              HardwareCheck(NoHardwareAnswer{notStarted}));
 }
 
 struct ChildSide {
