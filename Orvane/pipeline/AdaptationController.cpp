@@ -24,23 +24,55 @@ AdaptationController AdaptationController::withCeiling(AdaptationTarget newCeili
 }
 
 void AdaptationController::observe(std::size_t backlogLength, std::int64_t overflowCount,
-                                   std::int64_t latencyMicros, double nowSeconds) noexcept {
+                                   std::int64_t latencyMicros, double nowSeconds,
+                                   std::optional<std::int64_t> carriedAtMost) noexcept {
+    const bool overflowGrew = overflowCount > lastOverflowCount;
+    if (heldFromBitrate && hasElapsed(heldUntilSeconds, nowSeconds, holdSeconds)) {
+        // As long again without an overflow: the link is what it was before it.
+        heldFromBitrate.reset();
+        holdSeconds = 0;
+    }
+    if (overflowGrew) {
+        const bool holding = !hasElapsed(heldUntilSeconds, nowSeconds, 0) && heldFromBitrate;
+        holdSeconds = risenSinceFall ? std::min(std::max(holdSeconds, riseHoldSeconds) * 2,
+                                                longestRiseHoldSeconds)
+                                     : std::max(holding ? holdSeconds : 0.0, riseHoldSeconds);
+        heldFromBitrate = holding ? std::min(*heldFromBitrate, currentBitrate) : currentBitrate;
+        heldUntilSeconds = nowSeconds + holdSeconds;
+    }
     const Step step = judge(backlogLength, overflowCount, latencyMicros, nowSeconds);
+    const auto lowerBitrate = [this] {
+        currentBitrate =
+            currentBitrate <= shortcutToFloorAtOrBelow ? bitrateFloor : currentBitrate - bitrateStep;
+    };
     switch (step) {
     case Step::down:
+        risenSinceFall = false;
         if (currentBitrate > bitrateFloor) {
-            currentBitrate = currentBitrate <= shortcutToFloorAtOrBelow
-                                 ? bitrateFloor
-                                 : currentBitrate - bitrateStep;
+            lowerBitrate();
         } else {
             currentFps = std::max(currentFps - fpsStep, fpsFloor);
+        }
+        if (carriedAtMost) {
+            while (currentBitrate > bitrateFloor && currentBitrate > *carriedAtMost) {
+                lowerBitrate();
+            }
+            if (*carriedAtMost < bitrateFloor) {
+                currentFps = std::min(currentFps, fpsFloor);
+            }
         }
         break;
     case Step::up:
         if (currentFps < ceiling.framesPerSecond) {
             currentFps = std::min(currentFps + fpsStep, ceiling.framesPerSecond);
         } else if (currentBitrate < ceiling.bitrate) {
-            currentBitrate = std::min(currentBitrate + bitrateStep, ceiling.bitrate);
+            const std::int64_t raised = std::min(currentBitrate + bitrateStep, ceiling.bitrate);
+            const bool held = heldFromBitrate && raised >= *heldFromBitrate &&
+                              !hasElapsed(heldUntilSeconds, nowSeconds, 0);
+            if (!held) {
+                currentBitrate = raised;
+                risenSinceFall = true;
+            }
         }
         break;
     case Step::none:

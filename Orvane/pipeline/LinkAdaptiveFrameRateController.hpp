@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace orvane {
 
@@ -18,9 +19,12 @@ struct LinkAdaptiveFrameRateController : StepTiming {
     // As AdaptationController::withCeiling.
     LinkAdaptiveFrameRateController withCeiling(int newFrameRateCeiling) const noexcept;
 
-    // As AdaptationController::observe.
+    // As AdaptationController::observe; `carriedShareAtMost`, for a send still waiting: the
+    // share of the pinned bit rate that the link has carried it at, at most. A step down takes
+    // the frame rate at least as low in proportion.
     void observe(std::size_t backlogLength, std::int64_t overflowCount, std::int64_t latencyMicros,
-                 double nowSeconds) noexcept;
+                 double nowSeconds,
+                 std::optional<double> carriedShareAtMost = std::nullopt) noexcept;
 
     bool operator==(const LinkAdaptiveFrameRateController&) const = default;
 };

@@ -71,7 +71,7 @@ NetworkPacketSink::NetworkPacketSink(Passkey, platform::Runtime& runtime)
 // ---- Send (encoder output thread) -----------------------------------------------------------
 
 void NetworkPacketSink::send(EncodedPacket packet) {
-    enum class Notice { none, overflowed, undeliverable };
+    enum class Notice { none, undeliverable };
     Notice notice = Notice::none;
     std::optional<Transmission> transmission;
     std::function<void()> forceKeyframe;
@@ -94,17 +94,14 @@ void NetworkPacketSink::send(EncodedPacket packet) {
             if (auto* sendNow = std::get_if<FrameSendQueue::SendNow>(&result)) {
                 transmission = inFlightOn(state_.connection, std::move(sendNow->outgoing));
             } else if (std::holds_alternative<FrameSendQueue::Overflowed>(result)) {
+                // A frame is in flight (else nothing would wait): the keyframe follows it.
                 ++state_.dropOverflowCount;
-                forceKeyframe = state_.forceKeyframe;
-                notice = forceKeyframe ? Notice::overflowed : Notice::none;
+                state_.keyframeAfterFlight = true;
             }
         }
     }
 
     switch (notice) {
-    case Notice::overflowed:
-        log_.info("send backlog overflowed \u2192 forcing keyframe");
-        break;
     case Notice::undeliverable:
         log_.info("packet too large to send (%llu bytes, %{public}s) \u2192 dropping it, "
                   "forcing keyframe",
@@ -131,6 +128,13 @@ void NetworkPacketSink::transmit(Transmission transmission) {
     const std::uint64_t sendMicros = runtime_.mediaMicros();
     transport::FrameCodec::writeSendStamp(header, sendMicros);
     const auto byteCount = static_cast<std::int64_t>(header.size() + packet.data.size());
+    {
+        std::lock_guard lock(mutex_);
+        if (transmission.epoch == state_.attachEpoch &&
+            transmission.connection == state_.connection) {
+            state_.flight = Flight{transmission.epoch, sendMicros, byteCount};
+        }
+    }
 
     // The completion holds the connection weakly: the in-flight entry keeps it alive until the
     // completion has been handled, and the connection holding its own completion is no cycle.
@@ -158,10 +162,9 @@ void NetworkPacketSink::handleCompletion(const std::shared_ptr<platform::Connect
         return;
     }
 
-    std::optional<AdaptationTarget> report;
-    std::function<void(AdaptationTarget)> onAdaptation;
-    std::optional<TargetNotice> notice;
+    Adapted adapted;
     std::optional<Transmission> next;
+    std::function<void()> forceKeyframe;
     std::shared_ptr<platform::Connection> released; // dropped after unlocking
     {
         std::lock_guard lock(mutex_);
@@ -187,41 +190,95 @@ void NetworkPacketSink::handleCompletion(const std::shared_ptr<platform::Connect
             const std::int64_t latency =
                 std::max<std::int64_t>(0, nowMicros - static_cast<std::int64_t>(sendMicros));
             state_.sendLatency.record(latency, nowSeconds);
-
-            const std::size_t backlogLength = state_.outbox.backlog.size();
-            if (state_.encodeMode == EncodeMode::adaptive) {
-                state_.adaptation.observe(backlogLength, state_.dropOverflowCount, latency,
-                                          nowSeconds);
-            } else {
-                state_.linkFps.observe(backlogLength, state_.dropOverflowCount, latency,
-                                       nowSeconds);
-            }
-            const AdaptationTarget target = targetInEffect();
-            if (state_.lastAppliedTarget != target) {
-                state_.lastAppliedTarget = target;
-                report = target;
-                onAdaptation = state_.onAdaptation;
-            }
-            notice = targetToLog(latency, backlogLength, nowSeconds);
+            state_.flight.reset();
+            adapted = observeLink(latency, nowSeconds, std::nullopt);
 
             if (auto outgoing = state_.outbox.takeNext()) {
                 next = inFlightOn(connection, std::move(*outgoing));
             }
+            // The link is free for the keyframe an overflow asked for, unless one has come
+            // meanwhile.
+            if (std::exchange(state_.keyframeAfterFlight, false) &&
+                state_.outbox.awaitingKeyframe) {
+                forceKeyframe = state_.forceKeyframe;
+            }
         }
     }
 
-    if (notice) {
+    tell(std::move(adapted));
+    if (forceKeyframe) {
+        log_.info("send backlog overflowed \u2192 forcing keyframe");
+        forceKeyframe();
+    }
+    if (next) {
+        transmit(std::move(*next));
+    }
+}
+
+void NetworkPacketSink::tell(Adapted adapted) {
+    if (const auto& notice = adapted.notice) {
         log_.info("adapting to the link \u2192 %{public}lld bit/s at %{public}d fps (send "
                   "latency %{public}lld ms, %{public}zu waiting)",
                   static_cast<long long>(notice->target.bitrate), notice->target.framesPerSecond,
                   static_cast<long long>(notice->latencyMicros / 1000), notice->waiting);
     }
-    if (report && onAdaptation) {
-        onAdaptation(*report);
+    if (adapted.report && adapted.onAdaptation) {
+        adapted.onAdaptation(*adapted.report);
     }
-    if (next) {
-        transmit(std::move(*next));
+}
+
+// ---- The frame in flight (main thread) ------------------------------------------------------
+
+void NetworkPacketSink::watchFlights() {
+    const std::uint64_t epoch = state_.attachEpoch;
+    state_.flightWatch = runtime_.startTask(
+        [weakSelf = weak_from_this(), runtime = &runtime_,
+         epoch](platform::CancellationToken token) -> QCoro::Task<void> {
+            const auto interval = std::chrono::duration_cast<platform::Duration>(
+                std::chrono::duration<double>(flightCheckSeconds));
+            for (;;) {
+                co_await runtime->sleep(interval, platform::Clock::media, token);
+                const auto self = weakSelf.lock();
+                if (!self) {
+                    co_return;
+                }
+                const bool attached = self->watchFlight(epoch);
+                if (!attached) {
+                    co_return;
+                }
+            }
+        });
+}
+
+bool NetworkPacketSink::watchFlight(std::uint64_t epoch) {
+    Adapted adapted;
+    {
+        std::lock_guard lock(mutex_);
+        if (epoch != state_.attachEpoch || !state_.connection) {
+            return false;
+        }
+        if (!state_.flight || state_.flight->epoch != epoch) {
+            return true;
+        }
+        const platform::ClockTime now = runtime_.now(platform::Clock::media);
+        const double nowSeconds = std::chrono::duration<double>(now).count();
+        const auto nowMicros = static_cast<std::int64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+        const std::int64_t waited =
+            nowMicros - static_cast<std::int64_t>(state_.flight->sentMicros);
+        if (waited < pressureLatencyMicros) {
+            return true;
+        }
+        // In that time the link carried less than the frame and what was ahead of it.
+        std::optional<std::int64_t> carriedAtMost;
+        if (waited >= wholeMicros(carriedJudgedAfterSeconds)) {
+            carriedAtMost = (state_.flight->byteCount + aheadOnTheLinkBytes) * 8 * 1'000'000 /
+                            std::max<std::int64_t>(waited, 1);
+        }
+        adapted = observeLink(waited, nowSeconds, carriedAtMost);
     }
+    tell(std::move(adapted));
+    return true;
 }
 
 void NetworkPacketSink::handleSendError(const std::shared_ptr<platform::Connection>& connection,
@@ -241,6 +298,10 @@ void NetworkPacketSink::handleSendError(const std::shared_ptr<platform::Connecti
         state_.outbox.backlog.clear();
         state_.outbox.sending = hasInFlight(connection);
         state_.outbox.awaitingKeyframe = true;
+        state_.keyframeAfterFlight = false;
+        if (epoch == state_.attachEpoch) {
+            state_.flight.reset();
+        }
         firstFailure = !state_.sendFailureLogged;
         state_.sendFailureLogged = true;
         forceKeyframe = state_.forceKeyframe;
@@ -261,6 +322,7 @@ void NetworkPacketSink::attach(std::shared_ptr<platform::Connection> connection)
     const bool hasViewer = connection != nullptr;
     std::shared_ptr<platform::Connection> previous; // dropped after unlocking
     FrameSendQueue dropped;
+    platform::TaskHandle watch;
     {
         std::lock_guard lock(mutex_);
         ++state_.attachEpoch;
@@ -284,10 +346,15 @@ void NetworkPacketSink::attach(std::shared_ptr<platform::Connection> connection)
         state_.recoveryTriggerCount = 0;
         state_.lastRecoveryAtSeconds = minusInfinitySeconds;
         state_.sendFailureLogged = false;
+        state_.flight.reset();
+        state_.keyframeAfterFlight = false;
+        watch = std::exchange(state_.flightWatch, {});
         if (state_.connection) {
             forceKeyframe = state_.forceKeyframe;
+            watchFlights();
         }
     }
+    watch.cancel();
     if (forceKeyframe) {
         forceKeyframe();
     }
@@ -403,6 +470,32 @@ AdaptationTarget NetworkPacketSink::targetInEffect() const {
         return state_.adaptation.target();
     }
     return {state_.pinnedBitrate, state_.linkFps.currentFps};
+}
+
+NetworkPacketSink::Adapted
+NetworkPacketSink::observeLink(std::int64_t latencyMicros, double nowSeconds,
+                               std::optional<std::int64_t> carriedAtMost) {
+    const std::size_t backlogLength = state_.outbox.backlog.size();
+    if (state_.encodeMode == EncodeMode::adaptive) {
+        state_.adaptation.observe(backlogLength, state_.dropOverflowCount, latencyMicros,
+                                  nowSeconds, carriedAtMost);
+    } else {
+        std::optional<double> share;
+        if (carriedAtMost && state_.pinnedBitrate > 0) {
+            share = static_cast<double>(*carriedAtMost) / static_cast<double>(state_.pinnedBitrate);
+        }
+        state_.linkFps.observe(backlogLength, state_.dropOverflowCount, latencyMicros, nowSeconds,
+                               share);
+    }
+    Adapted adapted;
+    const AdaptationTarget target = targetInEffect();
+    if (state_.lastAppliedTarget != target) {
+        state_.lastAppliedTarget = target;
+        adapted.report = target;
+        adapted.onAdaptation = state_.onAdaptation;
+    }
+    adapted.notice = targetToLog(latencyMicros, backlogLength, nowSeconds);
+    return adapted;
 }
 
 // A user's log shows how the stream follows the link: each change of the target, but no more

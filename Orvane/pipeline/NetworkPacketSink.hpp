@@ -36,6 +36,13 @@ namespace orvane {
 // Sequence numbers and ordering: frames reach the connection in sequence order and never two
 // at a time. Each attach starts a new epoch; a completion of a frame sent in an earlier epoch
 // only frees the connection for the current epoch's first frame, and is not measured.
+//
+// A link that slows or stalls completes late or not at all, so the sink does not wait for the
+// completion to judge it: while the frame in flight has waited longer than a send may take, it
+// counts as pressure every `flightCheckSeconds`, and once it has waited a while it shows how
+// slow the link is at most. The keyframe that a backlog overflow asks for is forced once the
+// frame in flight has been carried: a keyframe sent into a link that cannot carry it would
+// wait behind that frame while the pictures after it overflow the backlog again.
 class NetworkPacketSink final : public EncodedPacketSink,
                                 public PacketSinkAttaching,
                                 public std::enable_shared_from_this<NetworkPacketSink> {
@@ -47,6 +54,14 @@ public:
     static constexpr double recoveryDebounceSeconds = 0.1;
     // A change of the target in effect is logged, at most this often.
     static constexpr double targetLogSeconds = 1.0;
+    // How often a frame in flight is looked at while it waits for the link.
+    static constexpr double flightCheckSeconds = 0.05;
+    // From how long a frame has waited on, it shows how fast the link carries at most; before
+    // that its time says more of the machine's scheduling than of the link.
+    static constexpr double carriedJudgedAfterSeconds = 0.3;
+    // What may still have been ahead of a frame on the link when it was handed over: the last
+    // frame's bytes that the connection let wait when it completed.
+    static constexpr std::int64_t aheadOnTheLinkBytes = 16 * 1024;
 
     // Completions hold the sink weakly, so it lives in a shared pointer.
     static std::shared_ptr<NetworkPacketSink> make(platform::Runtime& runtime);
@@ -79,6 +94,14 @@ public:
     void setEncodeMode(EncodeMode mode, std::int64_t pinnedBitrate);
 
 private:
+    // The current epoch's frame on the attached connection, from its hand-over to its
+    // completion.
+    struct Flight {
+        std::uint64_t epoch = 0;
+        std::uint64_t sentMicros = 0;
+        std::int64_t byteCount = 0;
+    };
+
     // A frame handed to a connection whose completion has not come back yet.
     struct InFlight {
         std::shared_ptr<platform::Connection> connection;
@@ -112,6 +135,11 @@ private:
         // The target in effect as last logged, and when.
         std::optional<AdaptationTarget> loggedTarget;
         double targetLoggedAtSeconds = minusInfinitySeconds;
+        std::optional<Flight> flight;
+        // An overflow asked for a keyframe; it is forced when the frame in flight completes.
+        bool keyframeAfterFlight = false;
+        // Looks at the frame in flight while a connection is attached.
+        platform::TaskHandle flightWatch;
     };
 
     // A change of the target in effect, for the log: what the link looked like when it came.
@@ -119,6 +147,13 @@ private:
         AdaptationTarget target;
         std::int64_t latencyMicros = 0;
         std::size_t waiting = 0;
+    };
+
+    // What an observation of the link hands on once the lock is released.
+    struct Adapted {
+        std::optional<AdaptationTarget> report;
+        std::function<void(AdaptationTarget)> onAdaptation;
+        std::optional<TargetNotice> notice;
     };
 
     // A frame to hand to the connection once the lock is released.
@@ -134,9 +169,16 @@ private:
                           const std::optional<platform::NetworkError>& error);
     void handleSendError(const std::shared_ptr<platform::Connection>& connection,
                          std::uint64_t epoch, const platform::NetworkError& error);
+    // Main thread, every flightCheckSeconds while `epoch` is attached; false once it is not.
+    bool watchFlight(std::uint64_t epoch);
+    void watchFlights();
+    void tell(Adapted adapted);
 
     // With the lock held.
     AdaptationTarget targetInEffect() const;
+    // Feeds the controller of the encode mode and says what changed.
+    Adapted observeLink(std::int64_t latencyMicros, double nowSeconds,
+                        std::optional<std::int64_t> carriedAtMost);
     std::optional<TargetNotice> targetToLog(std::int64_t latencyMicros, std::size_t waiting,
                                             double nowSeconds);
     Transmission inFlightOn(std::shared_ptr<platform::Connection> connection,

@@ -5,7 +5,6 @@ namespace orvane {
 namespace {
 constexpr std::size_t pressureBacklog = 8;
 constexpr std::size_t clearBacklog = 2;
-constexpr std::int64_t pressureLatencyMicros = 40'000;
 constexpr std::int64_t clearLatencyMicros = 15'000;
 constexpr double minimumStepInterval = 0.3;
 constexpr double pressureRunBeforeStep = 0.3;

@@ -11,6 +11,9 @@ namespace orvane {
 // How a send completion judges the link.
 enum class LinkCondition { pressure, clear, neutral };
 
+// A send that takes this long, or longer, is pressure.
+inline constexpr std::int64_t pressureLatencyMicros = 40'000;
+
 // Pressure: the overflow count grew, or 8 or more frames wait, or the send took 40 ms or more.
 // Clear: no pressure, at most 2 waiting and at most 15 ms. Anything else is neutral.
 LinkCondition classifyLink(bool overflowGrew, std::size_t backlogLength,

@@ -4,6 +4,7 @@
 #include "Orvane/pipeline/StageLatencyMeter.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -113,6 +114,96 @@ TEST(LinkAdaptiveFrameRateControllerSteps, FallsToSixtyPercentAndNeverBelowOne) 
         {5000, 11}, {6000, 21}, {7000, 31}, {8000, 41}, {9000, 51}, {10000, 60},
     };
     EXPECT_EQ(back, up);
+}
+
+// A step down taken while a send waits for the link goes as low as the rate the link has
+// carried it at, at most: at least one step, the bit rate first, and the frame rate's floor too
+// when the link carries less than the lowest bit rate.
+TEST(AdaptationControllerSteps, AStepDownGoesAsLowAsTheLinkCarriedAtMost) {
+    struct Case {
+        AdaptationTarget from;
+        std::optional<std::int64_t> carried;
+        AdaptationTarget to;
+    };
+    const std::vector<Case> cases = {
+        {{12'000'000, 60}, std::nullopt, {10'000'000, 60}},
+        {{12'000'000, 60}, 40'000'000, {10'000'000, 60}},
+        {{12'000'000, 60}, 7'999'999, {6'000'000, 60}},
+        {{12'000'000, 60}, 4'000'000, {4'000'000, 60}},
+        {{12'000'000, 60}, 3'500'000, {3'000'000, 60}},
+        {{12'000'000, 60}, 2'999'999, {3'000'000, 20}},
+        {{3'000'000, 50}, 3'000'000, {3'000'000, 40}},
+        {{3'000'000, 50}, 16'000, {3'000'000, 20}},
+        {{9'000'000, 30}, 6'000'000, {5'000'000, 30}},
+    };
+    for (const auto& c : cases) {
+        auto controller = AdaptationController::fresh({12'000'000, 60});
+        controller.currentBitrate = c.from.bitrate;
+        controller.currentFps = c.from.framesPerSecond;
+        controller.observe(0, 0, 400'000, start);
+        controller.observe(0, 0, 700'000, start + 0.3, c.carried);
+        EXPECT_EQ(controller.target(), c.to)
+            << c.from.bitrate << "/" << c.from.framesPerSecond << " carried "
+            << c.carried.value_or(-1);
+    }
+
+    auto pinned = LinkAdaptiveFrameRateController::fresh(60);
+    pinned.observe(0, 0, 400'000, start);
+    pinned.observe(0, 0, 700'000, start + 0.3, 0.5);
+    EXPECT_EQ(pinned.currentFps, 30) << "half the pinned rate: half the frames";
+    pinned.observe(0, 0, 700'000, start + 0.6, 0.9);
+    EXPECT_EQ(pinned.currentFps, 18) << "never less than a step";
+    pinned.observe(0, 0, 700'000, start + 0.9, 0.001);
+    EXPECT_EQ(pinned.currentFps, 1);
+}
+
+// A link that looks clear while the picture is small would have the bit rate climb back to a
+// rate that overflowed as soon as the page rests: after an overflow the bit rate waits 10 s
+// before it rises to that rate again, twice as long after each rise the link takes back, and
+// the link is trusted again once it has gone that long again without an overflow. The frame
+// rate and rises below that rate are not held.
+TEST(AdaptationControllerSteps, AfterAnOverflowTheBitRateWaitsBeforeItRisesToThatRateAgain) {
+    auto controller = AdaptationController::fresh({7'000'000, 60});
+    controller.currentBitrate = 5'000'000;
+    controller.currentFps = 50;
+    std::vector<std::pair<int, std::int64_t>> changes;
+    auto last = both(controller);
+    std::int64_t overflows = 0;
+    const auto observe = [&](int atMillis, const Observation& o) {
+        controller.observe(o.backlog, o.overflowCount, o.latencyMicros,
+                           start + atMillis / 1000.0);
+        if (both(controller) != last) {
+            last = both(controller);
+            changes.emplace_back(atMillis, last);
+        }
+    };
+    // An overflow, and 0.3 s of pressure after it.
+    const auto overflow = [&](int atMillis) {
+        ++overflows;
+        observe(atMillis, {0, overflows, 1'000});
+        observe(atMillis + 300, {8, overflows, 1'000});
+    };
+    const auto clearUntil = [&](int fromMillis, int toMillis) {
+        for (int at = fromMillis; at < toMillis; at += 100) {
+            observe(at, {0, overflows, 1'000});
+        }
+    };
+    overflow(0);                  // at 5 Mbit/s, not reached by a rise: 10 s
+    clearUntil(400, 15'000);      // the frame rate comes back at once
+    overflow(15'000);             // at 7, reached by a rise: twice as long
+    clearUntil(15'400, 40'000);
+    overflow(40'000);             // again after a rise: 40 s
+    clearUntil(40'400, 130'000);  // 40 s more without one: forgotten
+    overflow(130'000);            // so the next rise taken back holds 20 s, not a minute
+    clearUntil(130'400, 160'000);
+    const std::vector<std::pair<int, std::int64_t>> expected = {
+        {300, 3'000'000 * 100LL + 50},    {1'400, 3'000'000 * 100LL + 60},
+        {10'400, 5'000'000 * 100LL + 60}, {11'400, 7'000'000 * 100LL + 60},
+        {15'300, 5'000'000 * 100LL + 60}, {35'400, 7'000'000 * 100LL + 60},
+        {40'300, 5'000'000 * 100LL + 60}, {80'400, 7'000'000 * 100LL + 60},
+        {130'300, 5'000'000 * 100LL + 60}, {150'400, 7'000'000 * 100LL + 60},
+    };
+    EXPECT_EQ(changes, expected);
 }
 
 // Each row: observations (time in ms, kind) and the bit rate after the last one.

@@ -223,6 +223,8 @@ TEST_F(NetworkPacketSinkTest, OneFrameInFlightTheOthersFollowEachCompletionInOrd
     EXPECT_TRUE(neverTwoInFlight(*connection));
 }
 
+// The keyframe that an overflow asks for is forced once the frame in flight has been carried:
+// sent at once, it would wait behind that frame while the pictures after it overflow again.
 TEST_F(NetworkPacketSinkTest, BacklogOverflowDropsTheBacklogCountsItAndForcesAKeyframe) {
     sink->attach(connection);
     sink->send(keyframe(1));
@@ -230,13 +232,110 @@ TEST_F(NetworkPacketSinkTest, BacklogOverflowDropsTheBacklogCountsItAndForcesAKe
         sink->send(packet(i));
     }
     EXPECT_EQ(sink->statsSnapshot().dropOverflowCount, 1);
-    EXPECT_EQ(keyframeRequests, 2);
-    EXPECT_EQ(logLines(), std::vector<std::string>{overflowLine});
+    EXPECT_EQ(keyframeRequests, 1) << "only the attach's, while the keyframe is in flight";
+    EXPECT_TRUE(logLines().empty());
 
     sink->send(packet(11)); // waits for the keyframe
     completeAfter();
+    EXPECT_EQ(keyframeRequests, 2);
+    EXPECT_EQ(logLines(), (std::vector<std::string>{firstTargetLine, overflowLine}));
     sink->send(keyframe(12));
     EXPECT_EQ(sequenceOf(*connection), (decltype(sequenceOf(*connection)){{0, 1}, {1, 12}}));
+
+    // A keyframe that came meanwhile (the tablet asked for one) makes another unneeded.
+    for (std::uint8_t i = 13; i <= 21; ++i) {
+        sink->send(packet(i));
+    }
+    EXPECT_EQ(sink->statsSnapshot().dropOverflowCount, 2);
+    sink->send(keyframe(22));
+    completeAfter();
+    EXPECT_EQ(keyframeRequests, 2);
+    EXPECT_EQ(sequenceOf(*connection),
+              (decltype(sequenceOf(*connection)){{0, 1}, {1, 12}, {2, 22}}));
+}
+
+// A link that stalls completes nothing. The frame in flight counts as pressure while it waits,
+// so the target falls to the floor within about a second; the one overflow's keyframe waits
+// for the link instead of one every few pictures; once the link carries again, the keyframe
+// follows the frame that was stuck, and the target climbs step by step.
+TEST_F(NetworkPacketSinkTest, AStalledLinkBringsTheTargetToTheFloorAndOneKeyframeAfterIt) {
+    sink->attach(connection);
+    sink->send(keyframe(1));
+    completeAfter(1ms);
+    EncodedPacket stuck = packet(2);
+    stuck.data = SharedBytes(std::vector<std::uint8_t>(30'000, 0x5A));
+    sink->send(stuck);
+    // Twelve seconds of pictures at 30 a second into the stall.
+    std::vector<std::pair<int, AdaptationTarget>> changes;
+    for (int i = 0; i < 360; ++i) {
+        runtime.advance(33ms);
+        sink->send(packet(static_cast<std::uint8_t>(3 + i % 200)));
+        if (targets.back() != (changes.empty() ? AdaptationTarget{} : changes.back().second)) {
+            changes.emplace_back((i + 1) * 33, targets.back());
+        }
+    }
+    ASSERT_GE(changes.size(), 2u);
+    EXPECT_EQ(targets.back(), (AdaptationTarget{3'000'000, 20}));
+    EXPECT_LE(changes.back().first, 1'000) << "at the floor " << changes.back().first << " ms in";
+    EXPECT_EQ(keyframeRequests, 1) << "none while the frame in flight waits";
+    EXPECT_EQ(sink->statsSnapshot().dropOverflowCount, 1);
+    EXPECT_EQ(connection->sendCount(), 2u);
+
+    // The link comes back: the stuck frame arrives, and the keyframe is asked for and sent.
+    completeAfter(1ms);
+    EXPECT_EQ(keyframeRequests, 2);
+    sink->send(packet(250));
+    sink->send(keyframe(251));
+    EXPECT_EQ(sequenceOf(*connection),
+              (decltype(sequenceOf(*connection)){{0, 1}, {1, 0x5A}, {2, 251}}));
+    targets.clear();
+    for (int i = 0; i < 45; ++i) {
+        completeAfter(1ms);
+        runtime.advance(32ms);
+        sink->send(packet(static_cast<std::uint8_t>(i)));
+    }
+    EXPECT_EQ(targets, (std::vector<AdaptationTarget>{{3'000'000, 30}})) << "one step up";
+}
+
+// Sends that take long: each is pressure while it waits, so the target falls a step every
+// 0.3 s however far apart the completions come; and once a send has waited 0.3 s it shows how
+// slow the link is at most, and the target falls that far at once.
+TEST_F(NetworkPacketSinkTest, ALongSendStepsTheTargetDownWhileItWaits) {
+    struct Case {
+        std::string name;
+        std::size_t bytes;
+        platform::Duration carried; // when the link has carried it
+        std::vector<AdaptationTarget> after360ms660msAndCompletion;
+    };
+    const std::vector<Case> cases = {
+        {"1 MB on a 9 Mbit/s link", 1'000'000, 900ms,
+         {{10'000'000, 60}, {8'000'000, 60}, {8'000'000, 60}}},
+        {"0.2 MB on a 2 Mbit/s link", 200'000, 800ms,
+         {{4'000'000, 60}, {3'000'000, 20}, {3'000'000, 20}}},
+    };
+    for (const auto& c : cases) {
+        auto s = NetworkPacketSink::make(runtime);
+        auto link = MemoryConnection::make(runtime);
+        targets.clear();
+        wire(*s);
+        s->attach(link);
+        s->send(keyframe(1));
+        completeAfter(*link, 1ms);
+        EncodedPacket large = keyframe(2);
+        large.data = SharedBytes(std::vector<std::uint8_t>(c.bytes, 0x5A));
+        s->send(large);
+        std::vector<AdaptationTarget> seen;
+        runtime.advance(360ms);
+        seen.push_back(targets.back());
+        runtime.advance(300ms);
+        seen.push_back(targets.back());
+        completeAfter(*link, c.carried - 660ms);
+        seen.push_back(targets.back());
+        EXPECT_EQ(seen, c.after360ms660msAndCompletion) << c.name;
+        s->send(keyframe(3));
+        completeAfter(*link, 1ms);
+        EXPECT_EQ(targets.back(), seen.back()) << c.name << ": a quick one is not judged";
+    }
 }
 
 TEST_F(NetworkPacketSinkTest, OverflowWithoutAKeyframeCallbackIsCountedButNotLogged) {
