@@ -77,11 +77,14 @@ bool RateReopening::shouldReopen(std::int64_t micros, const Rate& wanted, bool k
     if (periodicCadence && !keyframeComing) {
         return false;
     }
-    if (micros - wantedSince_ < (raise ? riseSteadyMicros : fallSteadyMicros)) {
+    // A fall soon after a fall is the same descent going on at a pace the link sets: it waits,
+    // as a rise does, for the rate wanted to settle.
+    const bool fallenLately = lastFall_ && micros - *lastFall_ < riseAfterFallMicros;
+    if (micros - wantedSince_ <
+        (raise || fallenLately ? riseSteadyMicros : fallSteadyMicros)) {
         return false;
     }
-    if (raise && ((lastFall_ && micros - *lastFall_ < riseAfterFallMicros) ||
-                  (takenBackAt_ && micros - *takenBackAt_ < holdoff_))) {
+    if (raise && (fallenLately || (takenBackAt_ && micros - *takenBackAt_ < holdoff_))) {
         return false;
     }
     return true;
@@ -91,8 +94,12 @@ void RateReopening::reopened(std::int64_t micros, const Rate& rate) {
     const double from = peak(opened_);
     const double to = peak(rate);
     if (std::exchange(linkStartReopening_, false)) {
-        // Where a new link starts: neither a rise it carried nor a fall.
-    } else if (to > from) {
+        // Where a new link starts: neither a rise nor a fall, and it goes with the keyframe that
+        // the link's start brings, so it is not counted against the link's rate changes.
+        opened_ = rate;
+        return;
+    }
+    if (to > from) {
         if (!riseSince_) {
             // A climb in two rises is tried from where the first one started.
             riseSince_ = micros;

@@ -5,13 +5,15 @@
 // the rate now wanted. Each reopening costs a keyframe, on a link that is often short already,
 // and memory that libx265 does not give back (some 0.1–0.5 MB an encoder), so they stay few
 // whatever the link does; and what they learned of a link goes with that link:
-//  - At most four reopenings in any minute. A rise takes one only while at most two went in the
-//    minute before it, so that a fall can always follow a rise the link does not carry.
+//  - At most four reopenings in any minute for the link's rate changes. A rise takes one only
+//    while at most two went in the minute before it, so that a fall can always follow a rise the
+//    link does not carry.
 //  - On a periodic keyframe cadence a reopening waits for the keyframe that falls due (or one
 //    forced): the tablet gets no keyframe but those of its cadence.
 //  - A change of less than a tenth never reopens.
-//  - A fall waits until the rate wanted has held still for half a second: a
-//    descent, a step every third of a second, costs one reopening at its foot.
+//  - A fall waits until the rate wanted has held still for half a second, and a fall within
+//    fifteen seconds of the last one for two: a descent, a step every third of a second or
+//    slower, costs a reopening or two, the last at its foot.
 //  - A rise waits until it has held still for two seconds, so that a climb, a step a second,
 //    costs one reopening at its top. After a fall it also waits fifteen seconds from that fall:
 //    while the encoder stays low, the link carries what it sends and the rate wanted climbs
@@ -25,7 +27,7 @@
 //    so a link whose capacity lies between two steps gets fewer reopenings the longer it does so.
 //  - A new link (another tablet, or the same one connected again) owes nothing to the last one:
 //    the history starts over, and the keyframe that starts its stream opens the encoder at its
-//    rate at once.
+//    rate at once (a reopening that the link's start costs, not its rate changes).
 // Times are presentation times in microseconds.
 
 #include "Platform/video/CompressionProperty.hpp"
