@@ -440,19 +440,19 @@ void patchFigures() {
         for (double megabits : figures.megabits) {
             std::printf(" %.1f", megabits);
         }
-        // Before: seconds 3 to 6. Back: the first second from which every second to the end lies
-        // within 1 dB of it.
+        // Before: seconds 3 to 6. Back: the first second after the link cleared whose pictures
+        // are within 1 dB of it (the page starts over at 28 s, a second that no rate codes well).
         double before = 0;
         for (int second = 3; second < 6; ++second) {
             before += figures.psnr[static_cast<std::size_t>(second)] / 3;
         }
-        int back = seconds;
-        while (back > static_cast<int>(slowTo) &&
-               figures.psnr[static_cast<std::size_t>(back - 1)] >= before - 1) {
-            --back;
+        int back = static_cast<int>(slowTo);
+        while (back < seconds && figures.psnr[static_cast<std::size_t>(back)] < before - 1) {
+            ++back;
         }
-        std::printf("\n  before the patch %.1f dB; within 1 dB of it from %d s after the link "
-                    "cleared%s; %d overflows, %d keyframes that no overflow asked for\n",
+        std::printf("\n  before the patch %.1f dB; within 1 dB of it in the second that begins %d s "
+                    "after the link cleared%s; %d overflows, %d keyframes that no overflow asked "
+                    "for\n",
                     before, back - static_cast<int>(slowTo),
                     back == seconds ? " (never, in this run)" : "", figures.overflows,
                     figures.reopenedKeyframes);

@@ -84,7 +84,8 @@ bool RateReopening::shouldReopen(std::int64_t micros, const Rate& wanted, bool k
         (raise || fallenLately ? riseSteadyMicros : fallSteadyMicros)) {
         return false;
     }
-    if (raise && (fallenLately || (takenBackAt_ && micros - *takenBackAt_ < holdoff_))) {
+    if (raise && ((descentSince_ && micros - *descentSince_ < riseAfterFallMicros) ||
+                  (takenBackAt_ && micros - *takenBackAt_ < holdoff_))) {
         return false;
     }
     return true;
@@ -112,6 +113,9 @@ void RateReopening::reopened(std::int64_t micros, const Rate& rate) {
             takenBackAt_ = micros;
         }
         riseSince_.reset();
+        if (!lastFall_ || micros - *lastFall_ >= riseAfterFallMicros) {
+            descentSince_ = micros;
+        }
         lastFall_ = micros;
     }
     std::shift_right(recent_.begin(), recent_.end(), 1);

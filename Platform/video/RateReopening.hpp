@@ -15,11 +15,11 @@
 //    fifteen seconds of the last one for two: a descent, a step every third of a second or
 //    slower, costs a reopening or two, the last at its foot.
 //  - A rise waits until it has held still for two seconds, so that a climb, a step a second,
-//    costs one reopening at its top. After a fall it also waits fifteen seconds from that fall:
-//    while the encoder stays low, the link carries what it sends and the rate wanted climbs
-//    whatever the link can carry, so a rise soon after a fall tries a link that has just been
-//    found short. A slow patch shorter than that is not tried during it, and the encoder is back
-//    at the full rate within seconds of its end.
+//    costs one reopening at its top. After a fall it also waits until fifteen seconds have passed
+//    since the descent's first fall: while the encoder stays low, the link carries what it sends
+//    and the rate wanted climbs whatever the link can carry, so a rise soon after a fall tries a
+//    link that has just been found short. A slow patch shorter than that is not tried during it,
+//    and the encoder is back at the full rate within seconds of its end.
 //  - A rise that the link does not carry is taken back by the fall after it, back to where the
 //    rise started or above (a fall further down is the link changing, not the rise failing).
 //    Then rises wait a hold-off from that fall: a minute, doubled by each further rise taken
@@ -91,6 +91,8 @@ private:
     // The last reopenings, newest first.
     std::array<std::optional<std::int64_t>, reopeningsPerMinute> recent_{};
     std::optional<std::int64_t> lastFall_;
+    // The first fall of the last descent: falls each within fifteen seconds of the one before.
+    std::optional<std::int64_t> descentSince_;
     // The last rise while no fall has followed it: when, and the peak it rose from.
     std::optional<std::int64_t> riseSince_;
     double riseFromPeak_ = 0;
