@@ -351,6 +351,9 @@ PatchFigures patchRun(VideoCodecType codec, int seconds,
         inFlightDone = now + static_cast<double>(frame.bytes.size() + 51) * 8 / linkBits(now);
         inFlight = std::move(frame);
     };
+    // The page starts over every 28 s, a change that no rate codes well: at 1 s, so that it
+    // falls before the patch and not in the seconds that measure the stream coming back.
+    const int pageOffset = 27 * framesPerSecond;
     const int ticks = seconds * framesPerSecond;
     for (int tick = 0; tick < ticks; ++tick) {
         const double now = static_cast<double>(tick) / framesPerSecond;
@@ -360,7 +363,8 @@ PatchFigures patchRun(VideoCodecType codec, int seconds,
             const auto second = static_cast<std::size_t>(done);
             if (second < figures.psnr.size()) {
                 figures.megabits[second] += static_cast<double>(inFlight->bytes.size()) * 8 / 1e6;
-                if (auto quality = meter.psnr(inFlight->bytes, page.picture(inFlight->picture))) {
+                if (auto quality = meter.psnr(inFlight->bytes,
+                                              page.picture(inFlight->picture + pageOffset))) {
                     psnrSum[second] += *quality;
                     figures.pictures[second] += 1;
                 }
@@ -387,7 +391,7 @@ PatchFigures patchRun(VideoCodecType codec, int seconds,
             nextPicture = now;
         }
         const bool forced = std::exchange(forceKeyframe, false);
-        auto encoded = encodeOne(*session, page.picture(tick),
+        auto encoded = encodeOne(*session, page.picture(tick + pageOffset),
                                  static_cast<std::int64_t>(tick) * 1'000'000 / framesPerSecond,
                                  forced);
         if (encoded.annexB.empty()) {
@@ -441,7 +445,7 @@ void patchFigures() {
             std::printf(" %.1f", megabits);
         }
         // Before: seconds 3 to 6. Back: the first second after the link cleared whose pictures
-        // are within 1 dB of it (the page starts over at 28 s, a second that no rate codes well).
+        // are within 1 dB of it.
         double before = 0;
         for (int second = 3; second < 6; ++second) {
             before += figures.psnr[static_cast<std::size_t>(second)] / 3;
