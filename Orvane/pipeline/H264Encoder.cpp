@@ -300,8 +300,12 @@ void H264Encoder::pacerStep(bool isPacerTick) {
 }
 
 void H264Encoder::encode(PendingEncode pending, std::uint64_t stepMicros) {
-    const auto [forced, newLink] = takeKeyframeRequest();
+    const auto [forced, linkRequest] = takeKeyframeRequest();
     const bool first = !hasSubmittedFrame_;
+    // A generation's first picture is made at the rate it opened with: opening libx265 again
+    // within that call would double its cost, under the first call's hang limit. A generation
+    // has no last link to forget.
+    const bool newLink = linkRequest && !first;
     hasSubmittedFrame_ = true;
     auto gate = awaitsFirstOutput_ ? std::make_shared<FirstOutputGate>() : nullptr;
     const auto operation = first ? EncoderOperation::firstFrame : EncoderOperation::encode;
