@@ -151,6 +151,11 @@ QCoro::Task<void> EncodeController::start(std::uint32_t displayID,
                 adapting->adaptRate(target.bitrate, target.framesPerSecond);
             }
         });
+        networkSink->setOnNewLink([weakEncoder](AdaptationTarget target) {
+            if (auto starting = weakEncoder.lock()) {
+                starting->startNewLink(target.bitrate, target.framesPerSecond);
+            }
+        });
         // While no tablet takes the video, nothing is captured or encoded; the attach that
         // opens it asks for the keyframe it starts with.
         networkSink->setOnViewerChange(

@@ -300,11 +300,31 @@ void H264Encoder::pacerStep(bool isPacerTick) {
 }
 
 void H264Encoder::encode(PendingEncode pending, std::uint64_t stepMicros) {
-    const bool forced = takeKeyframeRequest();
+    const auto [forced, linkRequest] = takeKeyframeRequest();
     const bool first = !hasSubmittedFrame_;
+    // A generation's first picture is made at the rate it opened with: opening libx265 again
+    // within that call would double its cost, under the first call's hang limit. A generation
+    // has no last link to forget.
+    const bool newLink = linkRequest && !first;
     hasSubmittedFrame_ = true;
     auto gate = awaitsFirstOutput_ ? std::make_shared<FirstOutputGate>() : nullptr;
     const auto operation = first ? EncoderOperation::firstFrame : EncoderOperation::encode;
+
+    std::optional<platform::EncodeFrameOptions> options;
+    if (forced) {
+        options = platform::EncodeFrameOptions{true, newLink};
+    }
+    if (newLink) {
+        // The new link's rate goes on the session before the keyframe that starts its stream.
+        EffectiveRate rate;
+        {
+            std::lock_guard lock(mutex_);
+            rate = rateUnder(activeMode_, requestedBitrate_, requestedFrameRate_);
+        }
+        markCall(EncoderOperation::setProperty, stepMicros);
+        applyRate(*pending.session, rate.bitrate, rate.limitBytes);
+        clearCall(EncoderOperation::setProperty, stepMicros);
+    }
 
     markCall(operation, stepMicros);
     OutputContext context{gate,   weak_from_this(), pending.captureMicros, stepMicros,
@@ -312,7 +332,7 @@ void H264Encoder::encode(PendingEncode pending, std::uint64_t stepMicros) {
     const auto status = pending.session->encodeFrame(
         pending.buffer, platform::SampleTime::make(pending.presentationMicros, microsTimescale),
         platform::SampleTime::make(1, 60),
-        forced ? std::optional(platform::EncodeFrameOptions{true}) : std::nullopt,
+        options,
         [context](platform::CompressionStatus outputStatus,
                   std::shared_ptr<const platform::SampleBuffer> sample) {
             handleOutput(outputStatus, std::move(sample), context);
@@ -327,7 +347,7 @@ void H264Encoder::encode(PendingEncode pending, std::uint64_t stepMicros) {
                            "%{public}d",
                            status);
         if (forced) {
-            raiseKeyframeRequest();
+            raiseKeyframeRequest(newLink);
         }
         return;
     }
@@ -392,14 +412,27 @@ void H264Encoder::requestKeyframe() {
     raiseKeyframeRequest();
 }
 
-void H264Encoder::raiseKeyframeRequest() {
-    std::lock_guard lock(keyframeMutex_);
-    keyframePending_ = true;
+void H264Encoder::startNewLink(std::int64_t bitrate, std::int64_t frameRate) {
+    {
+        std::lock_guard lock(mutex_);
+        if (adaptiveEnabled_) {
+            // Set on the session with the keyframe itself (encode()), so that no picture queued
+            // before it can take the keyframe at the last link's rate.
+            effectiveRateLocked(bitrate, frameRate);
+        }
+    }
+    raiseKeyframeRequest(true);
 }
 
-bool H264Encoder::takeKeyframeRequest() {
+void H264Encoder::raiseKeyframeRequest(bool newLink) {
     std::lock_guard lock(keyframeMutex_);
-    return std::exchange(keyframePending_, false);
+    keyframePending_ = true;
+    newLinkPending_ = newLinkPending_ || newLink;
+}
+
+std::pair<bool, bool> H264Encoder::takeKeyframeRequest() {
+    std::lock_guard lock(keyframeMutex_);
+    return {std::exchange(keyframePending_, false), std::exchange(newLinkPending_, false)};
 }
 
 // ---- Output -----------------------------------------------------------------------------

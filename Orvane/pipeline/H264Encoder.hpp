@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <variant>
 
 namespace orvane {
@@ -111,6 +112,10 @@ public:
     std::int32_t currentFrameRate() const;
     // The next submission forces a keyframe (the packet sink asks for one).
     void requestKeyframe();
+    // The video goes to a new link from the next submission on, a keyframe: the link's target
+    // (as adaptRate takes it, so not while adaptation is off) is the rate it is made at, and the
+    // session is told that the rates of the last link say nothing of this one.
+    void startNewLink(std::int64_t bitrate, std::int64_t frameRate);
 
     // Capture queue: keeps the frame as the latest and lets the pacer look at it.
     void submit(CapturedFrame frame) override;
@@ -173,8 +178,9 @@ private:
                              std::shared_ptr<const platform::SampleBuffer> sample,
                              const OutputContext& context);
     bool acceptsParameterSets(const EncodedPacket& packet);
-    void raiseKeyframeRequest();
-    bool takeKeyframeRequest();
+    void raiseKeyframeRequest(bool newLink = false);
+    // Whether a keyframe is asked for, and whether it starts a new link's stream.
+    std::pair<bool, bool> takeKeyframeRequest();
 
     // Under the lock.
     EffectiveRate effectiveRateLocked(std::int64_t bitrate, std::int64_t frameRate);
@@ -224,6 +230,7 @@ private:
 
     std::mutex keyframeMutex_;
     bool keyframePending_ = false;
+    bool newLinkPending_ = false;
 };
 
 } // namespace orvane

@@ -319,6 +319,8 @@ void NetworkPacketSink::handleSendError(const std::shared_ptr<platform::Connecti
 void NetworkPacketSink::attach(std::shared_ptr<platform::Connection> connection) {
     std::function<void()> forceKeyframe;
     std::function<void(bool)> onViewerChange;
+    std::function<void(AdaptationTarget)> onNewLink;
+    AdaptationTarget newLinkTarget;
     const bool hasViewer = connection != nullptr;
     std::shared_ptr<platform::Connection> previous; // dropped after unlocking
     FrameSendQueue dropped;
@@ -341,6 +343,10 @@ void NetworkPacketSink::attach(std::shared_ptr<platform::Connection> connection)
             state_.adaptation = AdaptationController::fresh(state_.adaptation.ceiling);
             state_.linkFps =
                 LinkAdaptiveFrameRateController::fresh(state_.linkFps.frameRateCeiling);
+            if (state_.connection) {
+                onNewLink = state_.onNewLink;
+                newLinkTarget = targetInEffect();
+            }
         }
         state_.lastAppliedTarget.reset();
         state_.recoveryTriggerCount = 0;
@@ -355,6 +361,10 @@ void NetworkPacketSink::attach(std::shared_ptr<platform::Connection> connection)
         }
     }
     watch.cancel();
+    // The new link's keyframe is made at its own rate, not at what the last link carried.
+    if (onNewLink) {
+        onNewLink(newLinkTarget);
+    }
     if (forceKeyframe) {
         forceKeyframe();
     }
@@ -430,6 +440,11 @@ bool NetworkPacketSink::hasViewer() const {
 void NetworkPacketSink::setOnViewerChange(std::function<void(bool)> onViewerChange) {
     std::lock_guard lock(mutex_);
     state_.onViewerChange = std::move(onViewerChange);
+}
+
+void NetworkPacketSink::setOnNewLink(std::function<void(AdaptationTarget)> onNewLink) {
+    std::lock_guard lock(mutex_);
+    state_.onNewLink = std::move(onNewLink);
 }
 
 void NetworkPacketSink::resetAdaptation(std::int64_t bitrate, int framesPerSecond) {

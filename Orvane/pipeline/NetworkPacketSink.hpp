@@ -86,6 +86,9 @@ public:
     // after the sink's own keyframe request) each time that changes with an attach.
     bool hasViewer() const;
     void setOnViewerChange(std::function<void(bool hasViewer)> onViewerChange);
+    // Told (on the main thread, before the sink's keyframe request) when a connection other than
+    // the one before is attached: the new link's target, which its first keyframe is made at.
+    void setOnNewLink(std::function<void(AdaptationTarget)> onNewLink);
     // New ceilings for both controllers. They start afresh, unless a connection is attached
     // whose link held them below their ceilings: then they keep that, within the new ceilings.
     void resetAdaptation(std::int64_t bitrate, int framesPerSecond);
@@ -122,6 +125,7 @@ private:
         std::optional<AdaptationTarget> lastAppliedTarget;
         std::function<void(AdaptationTarget)> onAdaptation;
         std::function<void(bool)> onViewerChange;
+        std::function<void(AdaptationTarget)> onNewLink;
         EncodeMode encodeMode = EncodeMode::adaptive;
         std::int64_t pinnedBitrate = 0;
         LinkAdaptiveFrameRateController linkFps =

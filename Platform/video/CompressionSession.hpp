@@ -45,6 +45,10 @@ struct CompressionSessionRequest {
 
 struct EncodeFrameOptions {
     bool forceKeyFrame = false;
+    // The picture starts the stream on a new link (another receiver): an encoder that paces its
+    // rate changes by what the link did keeps nothing of the last one, and takes the rate set now
+    // with this picture, a keyframe.
+    bool newLink = false;
 
     bool operator==(const EncodeFrameOptions&) const = default;
 };

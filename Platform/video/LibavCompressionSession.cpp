@@ -952,9 +952,14 @@ CompressionStatus SessionCore::encode(const PixelBuffer& picture, SampleTime pre
     const bool unchanged = !lastPicture_.empty() && picture.sharesPixelsWith(lastPicture_);
     const bool repeatable =
         unchanged && repeats_ && repeats_->canRepeat() && pending_.empty() && !keyframeNeeded_;
+    const bool newLink = options && options->newLink;
+    if (newLink) {
+        rate_.newLink();
+    }
     // A keyframe of the cadence is encoded when it falls due, on a still screen too: a tablet on
     // a cadence cannot ask for one, and it is what rebuilds its decoder.
-    bool forced = (options && options->forceKeyFrame) || keyframeNeeded_ || keyframeDue(micros);
+    bool forced = (options && options->forceKeyFrame) || newLink || keyframeNeeded_ ||
+                  keyframeDue(micros);
     if (unchanged && !settled_ && localPicturesLeft_ == 0 &&
         micros - sharpeningSinceMicros_ >= sharpening_.longestMicros) {
         settled_ = true;

@@ -1,6 +1,7 @@
 #include "Platform/video/RateReopening.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace orvane::platform {
 
@@ -17,6 +18,9 @@ std::optional<double> asDouble(std::optional<std::int64_t> value) {
     return value ? std::optional<double>(static_cast<double>(*value)) : std::nullopt;
 }
 
+// A fall that ends this close below where a rise started goes back to it.
+constexpr double backToTheStart = 0.9;
+
 } // namespace
 
 double RateReopening::peak(const Rate& rate) {
@@ -26,16 +30,28 @@ double RateReopening::peak(const Rate& rate) {
     return rate.average ? static_cast<double>(*rate.average) : 0.0;
 }
 
+int RateReopening::reopeningsWithinAMinute(std::int64_t micros) const {
+    return static_cast<int>(std::ranges::count_if(recent_, [micros](const auto& at) {
+        return at && micros - *at < minuteMicros;
+    }));
+}
+
 bool RateReopening::shouldReopen(std::int64_t micros, const Rate& wanted, bool keyframeComing,
                                  bool periodicCadence) {
     if (riseSince_ && micros - *riseSince_ >= heldRiseMicros) {
         // The last rise held: the link carries it.
-        holdoff_ /= 2;
+        if (holdoff_ > 0) {
+            holdoff_ = std::max(holdoff_ / 2, firstHoldoffMicros);
+        }
         riseSince_.reset();
     }
     if (wanted != lastWanted_) {
         lastWanted_ = wanted;
         wantedSince_ = micros;
+    }
+    const bool startsLink = linkStarting_ && keyframeComing;
+    if (startsLink) {
+        linkStarting_ = false;
     }
     if (wanted == opened_ || wanted == refused_) {
         return false;
@@ -45,48 +61,77 @@ bool RateReopening::shouldReopen(std::int64_t micros, const Rate& wanted, bool k
     const bool raise = wantedPeak > openedPeak;
     const bool enough = differsByATenth(asDouble(wanted.average), asDouble(opened_.average)) ||
                         differsByATenth(wantedPeak, openedPeak);
-    if (raise && lastReopen_ && micros - *lastReopen_ < holdoff_) {
+    if (!enough) {
+        // A change smaller than a tenth is not worth a new encoder.
         return false;
     }
-    // A keyframe that comes anyway takes a fall with it at no further cost: the link is short
-    // now, and a forced keyframe is what a short link sends.
-    if (!raise && keyframeComing) {
+    if (startsLink) {
+        // The new link's stream starts with this keyframe anyway.
+        linkStartReopening_ = true;
         return true;
     }
-    // A rise, or a fall soon after a fall that went with the link's back-off, waits until the
-    // rate wanted has held still: a climb or a descent of a step a second costs one reopening.
-    const bool steadyFirst =
-        raise || (lastFall_ && lastReopen_ == lastFall_ && micros - *lastFall_ < holdoff_);
-    if (steadyFirst && micros - wantedSince_ < riseSteadyMicros) {
+    const int spent = reopeningsWithinAMinute(micros);
+    if (spent >= (raise ? reopeningsBeforeARise + 1 : reopeningsPerMinute)) {
         return false;
     }
-    if (keyframeComing) {
-        return true;
-    }
-    if (periodicCadence || !enough) {
+    if (periodicCadence && !keyframeComing) {
         return false;
     }
-    return steadyFirst || micros - wantedSince_ >= fallFollowMicros;
+    // A fall soon after a fall is the same descent going on at a pace the link sets: it waits,
+    // as a rise does, for the rate wanted to settle.
+    const bool fallenLately = lastFall_ && micros - *lastFall_ < riseAfterFallMicros;
+    if (micros - wantedSince_ <
+        (raise || fallenLately ? riseSteadyMicros : fallSteadyMicros)) {
+        return false;
+    }
+    if (raise && ((descentSince_ && micros - *descentSince_ < riseAfterFallMicros) ||
+                  (takenBackAt_ && micros - *takenBackAt_ < holdoff_))) {
+        return false;
+    }
+    return true;
 }
 
 void RateReopening::reopened(std::int64_t micros, const Rate& rate) {
-    const bool raise = peak(rate) > peak(opened_);
-    if (raise) {
-        riseSince_ = riseSince_.value_or(micros);
+    const double from = peak(opened_);
+    const double to = peak(rate);
+    if (std::exchange(linkStartReopening_, false)) {
+        // Where a new link starts: neither a rise nor a fall, and it goes with the keyframe that
+        // the link's start brings, so it is not counted against the link's rate changes.
+        opened_ = rate;
+        return;
+    }
+    if (to > from) {
+        if (!riseSince_) {
+            // A climb in two rises is tried from where the first one started.
+            riseSince_ = micros;
+            riseFromPeak_ = from;
+        }
     } else {
-        if (riseSince_) {
+        if (riseSince_ && to >= backToTheStart * riseFromPeak_) {
             // It takes back a rise: the link did not carry it.
             holdoff_ = std::clamp(holdoff_ * 2, firstHoldoffMicros, lastHoldoffMicros);
+            takenBackAt_ = micros;
         }
         riseSince_.reset();
+        if (!lastFall_ || micros - *lastFall_ >= riseAfterFallMicros) {
+            descentSince_ = micros;
+        }
         lastFall_ = micros;
     }
-    lastReopen_ = micros;
+    std::shift_right(recent_.begin(), recent_.end(), 1);
+    recent_.front() = micros;
     opened_ = rate;
 }
 
 void RateReopening::refused(const Rate& rate) {
     refused_ = rate;
+}
+
+void RateReopening::newLink() {
+    RateReopening fresh(opened_);
+    fresh.refused_ = refused_;
+    fresh.linkStarting_ = true;
+    *this = fresh;
 }
 
 } // namespace orvane::platform

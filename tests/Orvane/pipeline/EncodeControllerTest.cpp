@@ -459,6 +459,41 @@ TEST_F(EncodeControllerTest, AGenerationStartedOnASlowLinkStartsAtWhatTheLinkCar
     EXPECT_EQ(sink->currentTarget(), (AdaptationTarget{3'000'000, 60}));
 }
 
+// A fast tablet that replaces a slow one: the running generation makes the new link's first
+// keyframe at the new link's own rate, and marks it as a new link's, so that an encoder that
+// paces its rate changes by the link's history starts it over.
+TEST_F(EncodeControllerTest, ANewLinksFirstKeyframeIsMadeAtItsOwnRateNotTheLastLinks) {
+    sink->attach(connection);
+    ASSERT_EQ(start(), std::nullopt);
+    for (int send = 0; send < 6; ++send) {
+        runtime.advance(300ms);
+        ASSERT_TRUE(connection->completeNextSend());
+        settle();
+    }
+    ASSERT_EQ(sink->currentTarget(), (AdaptationTarget{3'000'000, 60}));
+    ASSERT_EQ(lastValueOf(CompressionPropertyKey::averageBitRate),
+              CompressionPropertyValue{std::int64_t{3'000'000}});
+
+    sink->attach(nullptr);
+    const auto fast = platform::MemoryConnection::make(runtime);
+    sink->attach(fast);
+    const auto before = creator->calls().size();
+    captureFrames(2);
+    const auto calls = creator->calls();
+    std::optional<CompressionPropertyValue> rate;
+    std::optional<platform::EncodeFrameOptions> options;
+    for (std::size_t k = before; k < calls.size() && !options; ++k) {
+        if (calls[k].key == CompressionPropertyKey::averageBitRate) {
+            rate = calls[k].value;
+        }
+        if (calls[k].call == CompressionCall::encodeFrame) {
+            options = calls[k].options;
+        }
+    }
+    EXPECT_EQ(options, (platform::EncodeFrameOptions{true, true}));
+    EXPECT_EQ(rate, CompressionPropertyValue{std::int64_t{12'000'000}});
+}
+
 TEST_F(EncodeControllerTest, APlanThatDoesNotHoldIsReportedWithItsGeneration) {
     sink->attach(connection);
     // The scripted sessions' placeholder parameter sets are not what the plan asks for.

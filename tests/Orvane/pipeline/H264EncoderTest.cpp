@@ -196,6 +196,46 @@ TEST_F(H264EncoderTest, AForcedKeyframeIsAskedForAgainUntilOneComesOut) {
     EXPECT_FALSE(callsOf(CompressionCall::encodeFrame).back().options);
 }
 
+// A new link's first keyframe is made at the link's rate: the rate goes on the session right
+// before it, even when a picture was already on its way to the pacer, and the session hears of
+// the new link with it.
+TEST_F(H264EncoderTest, ANewLinksFirstKeyframeIsMadeAtItsRate) {
+    auto encoder = make(plan640(VideoCodec::hevc));
+    ASSERT_TRUE(start(encoder));
+    capture(*encoder, 2);
+    encoder->submit(frame(runtime.mediaMicros())); // its pacer step is queued already
+    encoder->startNewLink(8'000'000, 60);
+    runtime.runUntilIdle();
+    const auto calls = creator->calls();
+    const auto keyframe = std::ranges::find_if(calls, [](const auto& call) {
+        return call.call == CompressionCall::encodeFrame && call.options;
+    });
+    ASSERT_NE(keyframe, calls.end());
+    EXPECT_EQ(keyframe->options, (platform::EncodeFrameOptions{true, true}));
+    const auto lastRate = std::find_if(std::make_reverse_iterator(keyframe), calls.rend(),
+                                       [](const auto& call) {
+                                           return call.key == CompressionPropertyKey::averageBitRate;
+                                       });
+    ASSERT_NE(lastRate, calls.rend());
+    EXPECT_EQ(lastRate->value, CompressionPropertyValue(std::int64_t{8'000'000}));
+
+    // A keyframe asked for otherwise starts no link.
+    encoder->requestKeyframe();
+    capture(*encoder, 1);
+    EXPECT_EQ(callsOf(CompressionCall::encodeFrame).back().options,
+              (platform::EncodeFrameOptions{true, false}));
+
+    // With adaptation off the fixed rate stays; the link is new all the same.
+    encoder->setAdaptiveEnabled(false);
+    const auto before = callsOf(CompressionCall::setProperty).size();
+    encoder->startNewLink(2'000'000, 60);
+    capture(*encoder, 1);
+    EXPECT_EQ(callsOf(CompressionCall::encodeFrame).back().options,
+              (platform::EncodeFrameOptions{true, true}));
+    EXPECT_EQ(valuesOf(CompressionPropertyKey::averageBitRate, before),
+              (std::vector<CompressionPropertyValue>{std::int64_t{8'000'000}}));
+}
+
 TEST_F(H264EncoderTest, AForcedFrameThatComesOutAsADeltaIsForcedAgain) {
     ScriptedEncoderBehaviour stubborn;
     stubborn.ignoreKeyframeRequests = true;

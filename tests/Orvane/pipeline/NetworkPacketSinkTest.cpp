@@ -745,6 +745,37 @@ TEST_F(NetworkPacketSinkTest, ALinkHeldBelowItsCeilingKeepsItsTargetAcrossReopen
     EXPECT_EQ(target(), (AdaptationTarget{20'000'000, 60}));
 }
 
+// Another link starts at its own target, not at what the last one carried: the encoder is told
+// it before the keyframe that the attach asks for, so that the keyframe is made at it. Video
+// reopened on the same link tells nothing new.
+TEST_F(NetworkPacketSinkTest, ANewLinkIsToldItsTargetBeforeItsKeyframe) {
+    std::vector<std::string> events;
+    sink->setForceKeyframe([&] { events.push_back("keyframe"); });
+    sink->setOnNewLink([&](AdaptationTarget target) {
+        events.push_back("new link at " + std::to_string(target.bitrate) + " bit/s, " +
+                         std::to_string(target.framesPerSecond) + " fps");
+    });
+    sink->attach(connection);
+    sink->send(keyframe(1));
+    completeAfter(100ms);
+    sink->send(keyframe(2));
+    completeAfter(300ms); // 0.3 s of slow sends: one step down
+    ASSERT_EQ(sink->currentTarget(), (AdaptationTarget{10'000'000, 60}));
+    EXPECT_EQ(events, (std::vector<std::string>{"new link at 12000000 bit/s, 60 fps", "keyframe"}));
+
+    events.clear();
+    sink->attach(connection);
+    EXPECT_EQ(events, (std::vector<std::string>{"keyframe"})) << "the same link";
+
+    events.clear();
+    sink->attach(MemoryConnection::make(runtime));
+    sink->attach(nullptr);
+    sink->resetAdaptation(8'000'000, 30);
+    sink->attach(connection);
+    EXPECT_EQ(events, (std::vector<std::string>{"new link at 12000000 bit/s, 60 fps", "keyframe",
+                                                "new link at 8000000 bit/s, 30 fps", "keyframe"}));
+}
+
 TEST_F(NetworkPacketSinkTest, EncodeModeAndResetDecideWhatIsReported) {
     sink->attach(connection);
     sink->send(keyframe(1));

@@ -1,6 +1,7 @@
 // The libavcodec sessions with the real libx264 and libx265: what they output must decode with
 // libavcodec's own decoders. Waits are for real encoder output, by event, bounded.
 
+#include "Platform/system/Log.hpp"
 #include "Platform/video/LibavCompressionSession.hpp"
 
 #include "Platform/video/BgrxConversion.hpp"
@@ -1121,10 +1122,10 @@ TEST(LibavCompressionSession, TheBitsASecondOfAnHevcStreamFollowARateChangeUpAnd
 }
 
 TEST(LibavCompressionSession, AnHevcRateChangeCostsAKeyframeOnlyWhenItMust) {
-    // Each new libx265 starts with a keyframe. A change waits for a keyframe due anyway, half a
-    // second (30 pictures) for a large fall, two seconds (120 pictures) of a steady rate for a
-    // rise; a rise after a fall that took back a rise waits longer still (RateReopening). On a
-    // keyframe cadence only its keyframes serve.
+    // Each new libx265 starts with a keyframe. A change smaller than a tenth never reopens; a
+    // fall waits until it has held half a second (30 pictures), a rise two seconds (120
+    // pictures), and a rise soon after a fall longer still (RateReopening). On a keyframe cadence
+    // only its keyframes serve.
     using Key = CompressionPropertyKey;
     struct Change {
         int frame;
@@ -1139,16 +1140,20 @@ TEST(LibavCompressionSession, AnHevcRateChangeCostsAKeyframeOnlyWhenItMust) {
         double cadenceSeconds = 0;
     };
     const Case cases[] = {
-        {"a small change waits for a keyframe due anyway", {{10, 4'300'000}}, {50}, 60, {0, 50}},
+        {"a small change reopens nothing", {{10, 4'300'000}}, {50}, 60, {0, 50}},
         {"a large fall waits half a second", {{10, 2'000'000}}, {}, 60, {0, 40}},
-        {"a keyframe due before then serves", {{10, 2'000'000}}, {20}, 60, {0, 20}},
+        {"a keyframe forced before then does not take it",
+         {{10, 2'000'000}},
+         {20},
+         60,
+         {0, 20, 40}},
         {"a change undone in time costs nothing", {{10, 2'000'000}, {20, 4'500'000}}, {}, 60, {0}},
         {"a rise waits until it has held two seconds",
          {{10, 6'000'000}, {40, 8'000'000}},
          {},
          200,
          {0, 160}},
-        {"a rise after a fall that took back a rise waits",
+        {"a rise soon after a fall waits",
          {{10, 8'000'000}, {150, 4'000'000}, {200, 8'000'000}},
          {},
          400,
@@ -1210,6 +1215,60 @@ TEST(LibavCompressionSession, AnHevcRateChangeCostsAKeyframeOnlyWhenItMust) {
         EXPECT_EQ(decoder.errors, 0) << c.name;
         EXPECT_EQ(decoder.pictures, c.frames) << c.name;
     }
+}
+
+// The keyframe that starts a new link's stream opens libx265 at the rate set for it at once,
+// whatever the last link's history holds off; a keyframe forced otherwise does not.
+TEST(LibavCompressionSession, ANewLinksFirstKeyframeOpensHevcAtItsRate) {
+    using Key = CompressionPropertyKey;
+    constexpr std::int32_t w = 320;
+    constexpr std::int32_t h = 200;
+    auto session = softwareSession(VideoCodecType::hevc, w, h);
+    configureForStreaming(*session, VideoCodecType::hevc);
+    LogCapture log;
+    Outputs outputs;
+    // A rise, a fall, a rise that the fall holds off; a forced keyframe; then a new link.
+    const std::pair<int, std::int64_t> changes[] = {
+        {10, 8'000'000}, {150, 3'000'000}, {200, 8'000'000}, {260, 6'000'000}};
+    constexpr int forcedAt = 240;
+    constexpr int newLinkAt = 270;
+    constexpr int frames = 300;
+    for (int frame = 0; frame < frames; ++frame) {
+        for (const auto& [at, average] : changes) {
+            if (at == frame) {
+                ASSERT_EQ(session->setProperty(Key::averageBitRate, average), compressionSuccess);
+                ASSERT_EQ(session->setProperty(Key::dataRateLimits, DataRateLimit{average / 4, 1.0}),
+                          compressionSuccess);
+            }
+        }
+        std::optional<EncodeFrameOptions> options;
+        if (frame == forcedAt || frame == newLinkAt) {
+            options = EncodeFrameOptions{true, frame == newLinkAt};
+        }
+        ASSERT_EQ(session->encodeFrame(movingPicture(frame, w, h), frameTime(frame), frameDuration,
+                                       options, outputs.handler()),
+                  compressionSuccess);
+    }
+    auto got = outputs.waitFor(frames);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(frames));
+    session->invalidate();
+    std::vector<int> keyframes;
+    for (int index = 0; index < frames; ++index) {
+        ASSERT_TRUE(got[static_cast<std::size_t>(index)].sample) << index;
+        if (isKeyframe(*got[static_cast<std::size_t>(index)].sample)) {
+            keyframes.push_back(index);
+        }
+    }
+    EXPECT_EQ(keyframes, (std::vector<int>{0, 130, 180, forcedAt, newLinkAt}));
+    std::vector<std::string> opened;
+    for (const auto& message : log.messages("CompressionSession")) {
+        if (message.find("opened again") != std::string::npos) {
+            opened.push_back(message.substr(0, message.find(" bit/s")));
+        }
+    }
+    EXPECT_EQ(opened, (std::vector<std::string>{"libx265 opened again at 8000000",
+                                                "libx265 opened again at 3000000",
+                                                "libx265 opened again at 6000000"}));
 }
 
 TEST(LibavCompressionSession, RefusesWrongPicturesAndAnswersInvalidSessionAfterInvalidation) {
