@@ -18,8 +18,10 @@ platform::ModalAlert pairingApprovalAlert(const PairingRequest& request) {
                                  "example after reinstalling Orvane, replace the old pairing. "
                                  "If it’s a different tablet, keep both.";
         alert.buttons = {"Allow and Keep Both", "Allow and Replace", "Deny"};
+        alert.accessKeys = {'K', 'R', 'D'};
     } else {
         alert.buttons = {"Allow", "Deny"};
+        alert.accessKeys = {'A', 'D'};
     }
     return alert;
 }

@@ -14,7 +14,10 @@ namespace orvane {
 // The question comes up without taking the keyboard, and takes no key and no click until it has
 // had this long without one, each question afresh: it may come up while the user types, holds a
 // key or clicks in another window, or in the place of a question that has just gone, and its
-// default button allows.
+// default button allows. Where the keyboard follows the pointer, typing meant for another window
+// reaches it after any pause, so its buttons take plain keys only once the user has clicked into
+// it; from the keyboard alone it is answered with Alt and a button's underlined letter: Alt+A
+// allows, Alt+D denies (with a paired namesake Alt+K keeps both, Alt+R replaces).
 inline constexpr std::chrono::milliseconds approvalInputGuard{1000};
 
 platform::ModalAlert pairingApprovalAlert(const PairingRequest& request);

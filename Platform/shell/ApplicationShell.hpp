@@ -31,7 +31,15 @@ struct ModalAlert {
     // it has had this long without one. Every key or press it gets before then, and for keys its
     // becoming the active window, starts that time again: typing, a held key or a click meant for
     // another window, or for an alert this one took the place of, cannot answer it.
+    // Keys may reach it without the user turning to it (on X the keyboard can follow the
+    // pointer), so its buttons take no plain key at all (Return, Space, Tab, letters) until the
+    // user has pressed the pointer inside it; until then the keyboard answers it only with Alt
+    // and a button's access key, after the same quiet time, and every other key it gets starts
+    // that time again.
     std::chrono::milliseconds inputGuard{0};
+    // One per button, or none: an ASCII letter that presses that button with Alt, shown
+    // underlined in its title (0 for a button without one).
+    std::vector<char> accessKeys;
     bool operator==(const ModalAlert&) const = default;
 };
 

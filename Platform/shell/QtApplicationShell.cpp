@@ -10,6 +10,8 @@
 #include <QEvent>
 #include <QEventLoop>
 #include <QFontMetrics>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
@@ -18,6 +20,7 @@
 #include <QStandardPaths>
 #include <QUrl>
 #include <QWidget>
+#include <cctype>
 #include <functional>
 #include <optional>
 
@@ -208,6 +211,8 @@ struct QtApplicationShell::RunningAlert {
 
 namespace {
 
+constexpr const char* alertButtonIndex = "orvaneAlertButton";
+
 // Keeps keys and pointer presses from an alert until it has had its guard without one: a Return
 // typed, a key held or a click made for another window just as the alert comes up, or for the
 // alert another has just given its place to, must not press one of its buttons. The quiet time
@@ -216,12 +221,19 @@ namespace {
 // becomes the active window, since the keyboard may have come to it under the user's typing.
 // Presses are located: one aimed at the alert once it has been quiet is the user's, and it may
 // be the very press that makes the alert active.
+// Keys also come to it when the user has not turned to it at all: on X with the focus following
+// the pointer (PointerRoot, or a window manager that focuses what the pointer rests on), typing
+// meant for the window under it goes on into the alert, with pauses longer than any quiet time.
+// So until a press of the user's inside it, no key reaches its buttons (Return, Space and Tab
+// would press or reach one) and each key it gets starts the quiet time again; only Alt with a
+// button's access key, which typing text never produces, answers it from the keyboard.
 class InputGuard final : public QObject {
 public:
-    InputGuard(QWidget& alert, std::chrono::milliseconds guard,
+    InputGuard(QMessageBox& alert, const ModalAlert& asked,
                const std::function<std::chrono::steady_clock::time_point()>& now)
         : alert_(alert)
-        , guard_(guard)
+        , guard_(asked.inputGuard)
+        , accessKeys_(asked.accessKeys)
         , now_(now) {
         if (guard_.count() > 0) {
             QCoreApplication::instance()->installEventFilter(this);
@@ -250,6 +262,7 @@ public:
             }
         }
         bool isKey = false;
+        bool isPress = false;
         switch (event->type()) {
         case QEvent::KeyPress:
         case QEvent::KeyRelease:
@@ -259,11 +272,13 @@ public:
             break;
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick:
-        case QEvent::MouseButtonRelease:
         case QEvent::TouchBegin:
+        case QEvent::TabletPress:
+            isPress = true;
+            break;
+        case QEvent::MouseButtonRelease:
         case QEvent::TouchUpdate:
         case QEvent::TouchEnd:
-        case QEvent::TabletPress:
         case QEvent::TabletRelease:
             break;
         default:
@@ -278,25 +293,109 @@ public:
             return true;
         }
         const auto now = now_();
-        const bool held = now - *quietSince_ < guard_ ||
-                          (isKey && keysQuietSince_ && now - *keysQuietSince_ < guard_);
-        if (held) {
+        const bool quiet = now - *quietSince_ >= guard_ &&
+                           !(isKey && keysQuietSince_ && now - *keysQuietSince_ < guard_);
+        if (!isKey) {
+            if (!quiet) {
+                quietSince_ = now;
+                return true;
+            }
+            turnedTo_ = turnedTo_ || isPress;
+            return false;
+        }
+
+        // A key press or release, or its shortcut forms (these come just before the press they
+        // stand for, and leave the time alone so that the press itself is judged).
+        const auto& key = static_cast<const QKeyEvent&>(*event);
+        const bool typed = (event->type() == QEvent::KeyPress ||
+                            event->type() == QEvent::KeyRelease) &&
+                           !isModifierKey(key.key());
+        if (event->type() == QEvent::KeyPress) {
+            if (QAbstractButton* button = accessKeyButton(key)) {
+                if (quiet) {
+                    button->click();
+                } else {
+                    quietSince_ = now;
+                }
+                return true;
+            }
+        }
+        if (turnedTo_ && quiet) {
+            return false;
+        }
+        if (typed) {
             quietSince_ = now;
         }
-        return held;
+        return true;
     }
 
 private:
-    QWidget& alert_;
+    static bool isModifierKey(int key) {
+        switch (key) {
+        case Qt::Key_Alt:
+        case Qt::Key_AltGr:
+        case Qt::Key_Shift:
+        case Qt::Key_Control:
+        case Qt::Key_Meta:
+        case Qt::Key_Super_L:
+        case Qt::Key_Super_R:
+        case Qt::Key_Hyper_L:
+        case Qt::Key_Hyper_R:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    // The button whose access key this is: Alt and the letter, no other modifier.
+    QAbstractButton* accessKeyButton(const QKeyEvent& key) const {
+        if ((key.modifiers() & ~Qt::KeypadModifier) != Qt::AltModifier ||
+            key.key() < Qt::Key_A || key.key() > Qt::Key_Z) {
+            return nullptr;
+        }
+        const char letter = static_cast<char>('A' + (key.key() - Qt::Key_A));
+        for (std::size_t i = 0; i < accessKeys_.size(); ++i) {
+            const char accessKey = accessKeys_[i];
+            if (accessKey == 0 ||
+                std::toupper(static_cast<unsigned char>(accessKey)) != letter) {
+                continue;
+            }
+            for (QAbstractButton* button : alert_.findChildren<QAbstractButton*>()) {
+                const QVariant index = button->property(alertButtonIndex);
+                if (index.isValid() && index.toInt() == static_cast<int>(i)) {
+                    return button;
+                }
+            }
+        }
+        return nullptr;
+    }
+
+    QMessageBox& alert_;
     std::chrono::milliseconds guard_;
+    std::vector<char> accessKeys_;
     const std::function<std::chrono::steady_clock::time_point()>& now_;
     // Since when no key or press has come (from the first paint); none before it.
     std::optional<std::chrono::steady_clock::time_point> quietSince_;
     // When the alert last became the active window.
     std::optional<std::chrono::steady_clock::time_point> keysQuietSince_;
+    // The user has pressed the pointer inside it, after its quiet time: from then on keys are
+    // theirs too.
+    bool turnedTo_ = false;
 };
 
-constexpr const char* alertButtonIndex = "orvaneAlertButton";
+// A button's title as Qt shows it, with `accessKey` (0 for none) underlined at its first
+// occurrence; every ampersand of the title itself stays literal.
+QString buttonTitle(const std::string& title, char accessKey) {
+    QString shown = QString::fromStdString(title);
+    shown.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    if (accessKey != 0) {
+        const qsizetype at = shown.indexOf(QLatin1Char(accessKey), 0, Qt::CaseInsensitive);
+        if (at >= 0) {
+            shown.insert(at, QLatin1Char('&'));
+        }
+    }
+    return shown;
+}
 
 // The room a name has in an alert's text: it never needs more than one line of the label.
 constexpr int alertNameRoom = 300;
@@ -328,8 +427,13 @@ std::unique_ptr<QMessageBox> makeAlertBox(const ModalAlert& alert) {
     box->setInformativeText(QString::fromStdString(alert.informativeText));
     for (std::size_t i = 0; i < alert.buttons.size(); ++i) {
         // One role for all keeps the buttons in the order given.
+        const char accessKey = i < alert.accessKeys.size() ? alert.accessKeys[i] : 0;
         QAbstractButton* button =
-            box->addButton(QString::fromStdString(alert.buttons[i]), QMessageBox::ActionRole);
+            box->addButton(buttonTitle(alert.buttons[i], accessKey), QMessageBox::ActionRole);
+        // The underline only: the guard answers access keys itself, also while the alert is not
+        // the active window, and the message box presses a button whose shortcut matches a plain
+        // letter, which typing would hit.
+        button->setShortcut(QKeySequence());
         button->setProperty(alertButtonIndex, static_cast<int>(i));
         if (i == 0) {
             box->setDefaultButton(static_cast<QPushButton*>(button));
@@ -365,7 +469,7 @@ int QtApplicationShell::runModalAlert(const ModalAlert& alert) {
     RunningAlert running{box.get(), std::nullopt};
     alerts_.push_back(&running);
     {
-        const InputGuard guard(*box, alert.inputGuard, now_);
+        const InputGuard guard(*box, alert, now_);
         // Not exec(): that makes the box modal to the whole application, and so the active
         // window as soon as it maps.
         QEventLoop loop;

@@ -3,13 +3,15 @@
 // that name through the application shell, one question at a time. Its events go to standard
 // output as JSON lines: "ready" once it reads its input; for each question "painted" at its first
 // paint, with its X window and where its default button's middle lies in it; "active" whenever it
-// becomes the active window; and "answer" with the decision.
+// becomes the active window; "key" for every key press the X server delivers to it, whatever
+// becomes of it then; and "answer" with the decision.
 
 #include "Orvane/host/PairingApproval.hpp"
 #include "Platform/shell/QtApplicationShell.hpp"
 #include "tests/support/PairingRequests.hpp"
 
 #include <QAbstractButton>
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QEvent>
 #include <QMessageBox>
@@ -22,6 +24,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -75,12 +78,32 @@ private:
     QPointer<QMessageBox> painted_;
 };
 
+// Reports the key presses that reach the question from the display server, before the
+// application sees them: where the keyboard goes is the server's and the window manager's doing.
+class KeyWatch final : public QAbstractNativeEventFilter {
+public:
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type == "xcb_generic_event_t") {
+            const auto* event = static_cast<const xcb_generic_event_t*>(message);
+            if ((event->response_type & 0x7F) == XCB_KEY_PRESS) {
+                const auto* press = static_cast<const xcb_key_press_event_t*>(message);
+                say({{"event", "key"},
+                     {"window", static_cast<unsigned long long>(press->event)},
+                     {"code", press->detail}});
+            }
+        }
+        return false;
+    }
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     platform::QtApplicationShell shell;
     const QuestionWatch watch;
+    KeyWatch keys;
+    app.installNativeEventFilter(&keys);
 
     std::string pending;
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);

@@ -27,6 +27,7 @@ TEST(PairingApproval, TextsAndButtons) {
     EXPECT_EQ(plain.name, isolateStart + "Galaxy Tab" + isolateEnd);
     EXPECT_EQ(plain.inputGuard, approvalInputGuard);
     EXPECT_THAT(plain.buttons, ElementsAre("Allow", "Deny"));
+    EXPECT_THAT(plain.accessKeys, ElementsAre('A', 'D'));
 
     const auto namesake = pairingApprovalAlert(pairingRequestFrom("Galaxy Tab", true));
     EXPECT_EQ(namesake.informativeText,
@@ -35,6 +36,7 @@ TEST(PairingApproval, TextsAndButtons) {
                   "already paired. If it’s the same tablet, for example after reinstalling Orvane, "
                   "replace the old pairing. If it’s a different tablet, keep both.");
     EXPECT_THAT(namesake.buttons, ElementsAre("Allow and Keep Both", "Allow and Replace", "Deny"));
+    EXPECT_THAT(namesake.accessKeys, ElementsAre('K', 'R', 'D'));
 
     // Names go in between the typographic quotation marks, in their shown form: one line, no
     // direction controls, and no typographic quotes of their own that could close ours.

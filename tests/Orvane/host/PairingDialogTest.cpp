@@ -50,11 +50,19 @@ struct Shown {
     // The only markup is the bold around the name.
     QStringList markup;
     bool anyOpensLinks = false;
+    // As the user reads them, and as Qt takes them (an ampersand before the underlined letter).
     QStringList buttons;
+    QStringList titles;
+    bool anyShortcut = false;
     QString defaultButton;
     QRect frame;
     std::vector<QRect> buttonFrames;
 };
+
+// A button's title as it reads, without the mark of its underlined letter.
+QString readTitle(const QAbstractButton& button) {
+    return button.text().remove(QLatin1Char('&'));
+}
 
 // Answers the next message box by pressing the button titled `press` (or closing it when
 // empty), once it is on screen; records what it showed.
@@ -99,12 +107,14 @@ private:
         }
         QAbstractButton* target = nullptr;
         for (QPushButton* button : box->findChildren<QPushButton*>()) {
-            shown_.buttons << button->text();
+            shown_.buttons << readTitle(*button);
+            shown_.titles << button->text();
+            shown_.anyShortcut = shown_.anyShortcut || !button->shortcut().isEmpty();
             shown_.buttonFrames.push_back(QRect(button->mapTo(box, QPoint(0, 0)), button->size()));
             if (button->isDefault()) {
-                shown_.defaultButton = button->text();
+                shown_.defaultButton = readTitle(*button);
             }
-            if (button->text() == press_) {
+            if (readTitle(*button) == press_) {
                 target = button;
             }
         }
@@ -159,12 +169,18 @@ TEST(PairingDialog, ShowsAHostileNameLiterallyAndMapsTheButtons) {
         })) << shown.labels.join('|').toStdString();
         EXPECT_THAT(shown.markup, ElementsAre("<b>", "</b>"));
         EXPECT_FALSE(shown.anyOpensLinks);
+        // Each button's access key is underlined; none is a shortcut of Qt's own, which the
+        // message box would press for the plain letter.
         if (c.namesake) {
             EXPECT_THAT(shown.buttons,
                         ElementsAre("Allow and Keep Both", "Allow and Replace", "Deny"));
+            EXPECT_THAT(shown.titles,
+                        ElementsAre("Allow and &Keep Both", "Allow and &Replace", "&Deny"));
         } else {
             EXPECT_THAT(shown.buttons, ElementsAre("Allow", "Deny"));
+            EXPECT_THAT(shown.titles, ElementsAre("&Allow", "&Deny"));
         }
+        EXPECT_FALSE(shown.anyShortcut);
         EXPECT_EQ(shown.defaultButton, shown.buttons.value(0));
     }
 }
@@ -226,7 +242,7 @@ QMessageBox* shownBox() {
 
 QPushButton* buttonTitled(QMessageBox& box, const QString& title) {
     for (QPushButton* button : box.findChildren<QPushButton*>()) {
-        if (button->text() == title) {
+        if (readTitle(*button) == title) {
             return button;
         }
     }
@@ -236,10 +252,14 @@ QPushButton* buttonTitled(QMessageBox& box, const QString& title) {
 // The approval question takes neither a key nor a click until it has had a quiet second: from its
 // first paint, every key or click it gets starts the second again (typing, a held key, clicks),
 // and for keys so does its becoming the active window; a click aimed at it after a quiet second
-// answers even as it makes it active. A question that takes the place of another (one stranger
-// gone, the next come) has its own second. Keys go where the display server sends them, to the
+// answers even as it makes it active. Keys may come to it without the user turning to it (the
+// keyboard following the pointer), so no key reaches its buttons until the user has pressed the
+// pointer inside it after a quiet second: typing in bursts with pauses longer than the second,
+// Return, Space and Tab among it, answers nothing, and each key starts the second again. Alt and
+// a button's access key answer it once the second has passed. Each question starts afresh, the
+// one that takes the place of another too. Keys go where the display server sends them, to the
 // focused widget of the question; time is a clock the test moves.
-TEST(QtApplicationShell, AQuestionAnswersOnlyAfterAQuietSecondEachQuestionAfresh) {
+TEST(QtApplicationShell, AQuestionAnswersOnlyAfterAQuietSecondAndKeysOnlyOnceTurnedTo) {
     widgetsApplication();
     platform::QtApplicationShell shell;
     const auto start = std::chrono::steady_clock::now();
@@ -247,17 +267,26 @@ TEST(QtApplicationShell, AQuestionAnswersOnlyAfterAQuietSecondEachQuestionAfresh
     shell.setGuardClock([&now] { return now; });
     using std::chrono::milliseconds;
 
-    const auto key = [](Qt::Key key) {
-        return [key](QMessageBox* box) {
+    const auto key = [](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        return [key, modifiers](QMessageBox* box) {
             QWidget* focused = QApplication::focusWidget();
-            QTest::keyClick(focused != nullptr && box->isAncestorOf(focused) ? focused : box, key);
+            QTest::keyClick(focused != nullptr && box->isAncestorOf(focused) ? focused : box, key,
+                            modifiers);
         };
     };
     const auto returnKey = key(Qt::Key_Return);
-    const auto clickAllow = [](QMessageBox* box) {
-        QPushButton* allow = buttonTitled(*box, QStringLiteral("Allow"));
-        ASSERT_NE(allow, nullptr);
-        QTest::mouseClick(allow, Qt::LeftButton);
+    const auto alt = [&key](Qt::Key letter) { return key(letter, Qt::AltModifier); };
+    const auto clickOn = [](const char* title) {
+        return [title](QMessageBox* box) {
+            QPushButton* button = buttonTitled(*box, QString::fromUtf8(title));
+            ASSERT_NE(button, nullptr);
+            QTest::mouseClick(button, Qt::LeftButton);
+        };
+    };
+    const auto clickAllow = clickOn("Allow");
+    // A click into the question away from its buttons: on its margin.
+    const auto clickInside = [](QMessageBox* box) {
+        QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, QPoint(3, 3));
     };
     // Another window of the desktop takes the keyboard, and gives it back.
     QWidget elsewhere;
@@ -313,6 +342,8 @@ TEST(QtApplicationShell, AQuestionAnswersOnlyAfterAQuietSecondEachQuestionAfresh
         pairingApprovalAlert(pairingRequestFrom("First Stranger", false));
     const platform::ModalAlert next =
         pairingApprovalAlert(pairingRequestFrom("Next Stranger", false));
+    const platform::ModalAlert namesake =
+        pairingApprovalAlert(pairingRequestFrom("First Stranger", true));
     ASSERT_EQ(first.inputGuard, milliseconds(1000));
 
     struct Case {
@@ -333,38 +364,81 @@ TEST(QtApplicationShell, AQuestionAnswersOnlyAfterAQuietSecondEachQuestionAfresh
           {2400, "Space at 2.4 s", key(Qt::Key_Space), true},
           {3500, "click at 3.5 s, 1.1 s after the last key", clickAllow, false}},
          0},
-        {"a held Return repeats under the guard; Return after a quiet second allows",
+        {"typing in bursts after pauses of 1.5 s to 5 s answers nothing; once clicked into, keys "
+         "do",
          first,
          10'000,
-         {{10'000, "Return as it shows", returnKey, true},
-          {10'400, "the repeat at 0.4 s", returnKey, true},
-          {11'200, "the repeat at 1.2 s", returnKey, true},
-          {12'100, "the repeat at 2.1 s", returnKey, true},
-          {13'200, "Return 1.1 s after the last", returnKey, false}},
+         {{10'300, "Return as it shows", returnKey, true},
+          {11'800, "a letter after 1.5 s", key(Qt::Key_L), true},
+          {11'900, "Space", key(Qt::Key_Space), true},
+          {14'900, "Tab after 3 s", key(Qt::Key_Tab), true},
+          {15'000, "Space after the Tab", key(Qt::Key_Space), true},
+          {20'000, "Return after 5 s", returnKey, true},
+          {20'300, "a click into it 0.3 s after the Return", clickInside, true},
+          {20'600, "Return 0.3 s after that click", returnKey, true},
+          {21'700, "a click into it after a quiet second", clickInside, true},
+          {22'800, "the letters of Allow and Deny", [&](QMessageBox* box) {
+               key(Qt::Key_A)(box);
+               key(Qt::Key_D)(box);
+           }, true},
+          {22'900, "Return", returnKey, false}},
          0},
+        {"a held Return repeats into it and never answers",
+         first,
+         30'000,
+         {{30'000, "Return as it shows", returnKey, true},
+          {30'400, "the repeat at 0.4 s", returnKey, true},
+          {31'200, "the repeat at 1.2 s", returnKey, true},
+          {32'100, "the repeat at 2.1 s", returnKey, true},
+          {33'200, "Return 1.1 s after the last", returnKey, true},
+          {34'300, "Alt+D 1.1 s after that", alt(Qt::Key_D), false}},
+         1},
+        {"Alt and an access key answer after a quiet second since the last key, not sooner",
+         first,
+         40'000,
+         {{40'500, "Alt+A at 0.5 s", alt(Qt::Key_A), true},
+          {41'600, "a letter 1.1 s later", key(Qt::Key_S), true},
+          {42'400, "Alt+A 0.8 s after the letter", alt(Qt::Key_A), true},
+          {43'000, "Ctrl+A and Alt+Shift+A", [&](QMessageBox* box) {
+               key(Qt::Key_A, Qt::ControlModifier)(box);
+               key(Qt::Key_A, Qt::AltModifier | Qt::ShiftModifier)(box);
+           }, true},
+          {44'100, "Alt+A 1.1 s after them", alt(Qt::Key_A), false}},
+         0},
+        {"with a paired namesake Alt+K, Alt+R and Alt+D are its keys, Alt+A none",
+         namesake,
+         50'000,
+         {{51'100, "Alt+A", alt(Qt::Key_A), true},
+          {52'200, "Alt+R 1.1 s later", alt(Qt::Key_R), false}},
+         1},
         {"the keyboard coming to it starts the second again for keys, not for a click",
          first,
-         20'000,
-         {{20'500, "another window takes the keyboard", focusElsewhere, true},
-          {22'000, "the question gets it back", focusQuestion, true},
-          {22'500, "Return 0.5 s later", returnKey, true},
-          {23'600, "Return after a quiet second", returnKey, false}},
+         60'000,
+         {{60'500, "another window takes the keyboard", focusElsewhere, true},
+          {62'000, "the question gets it back", focusQuestion, true},
+          {62'500, "Alt+A 0.5 s later", alt(Qt::Key_A), true},
+          {63'600, "Alt+A after a quiet second", alt(Qt::Key_A), false}},
          0},
         {"a click that makes it active answers once it has been quiet",
          first,
-         30'000,
-         {{31'200, "another window takes the keyboard", focusElsewhere, true},
-          {31'500, "the click on Allow activates it",
+         70'000,
+         {{71'200, "another window takes the keyboard", focusElsewhere, true},
+          {71'500, "the click on Allow activates it",
            [&](QMessageBox* box) {
                focusQuestion(box);
                clickAllow(box);
            },
            false}},
          0},
-        {"Tab to Deny and Return deny",
+        {"Tab and Space reach no button until it is clicked into; then Tab to Deny and Return "
+         "deny",
          first,
-         40'000,
-         {{41'100, "Tab", key(Qt::Key_Tab), true}, {41'200, "Return", returnKey, false}},
+         80'000,
+         {{81'100, "Tab", key(Qt::Key_Tab), true},
+          {81'200, "Space", key(Qt::Key_Space), true},
+          {82'300, "a click into it", clickInside, true},
+          {82'400, "Tab", key(Qt::Key_Tab), true},
+          {82'500, "Return", returnKey, false}},
          1},
     };
     for (const Case& c : cases) {
@@ -373,21 +447,27 @@ TEST(QtApplicationShell, AQuestionAnswersOnlyAfterAQuietSecondEachQuestionAfresh
         EXPECT_EQ(answer, c.answer);
         EXPECT_EQ(found, expected(c.steps));
     }
-
-    // One stranger goes at 0.9 s and the next one's question takes its place: a click at 1.2 s,
-    // meant for the first, is 0.3 s into this one and is not taken.
     {
-        QTimer::singleShot(0, [&] {
-            QApplication::processEvents();
-            now = start + milliseconds(50'900);
-            shell.endModalAlert(-1);
-        });
-        now = start + milliseconds(50'000);
-        EXPECT_EQ(shell.runModalAlert(first), -1);
+        SCOPED_TRACE("Alt+K keeps both");
+        const auto [answer, found] =
+            ask(namesake, 90'000, {{91'100, "Alt+K", alt(Qt::Key_K), false}});
+        EXPECT_EQ(answer, 0);
+    }
+
+    // One stranger goes at 1.3 s, after the user has clicked into its question, and the next
+    // one's question takes its place: a click at 1.5 s, meant for the first, is 0.2 s into this
+    // one and is not taken, and its keys wait for a click into it of their own.
+    {
+        const std::vector<Step> gone = {
+            {101'100, "a click into the first", clickInside, true},
+            {101'300, "its stranger goes", [&](QMessageBox*) { shell.endModalAlert(-1); },
+             false}};
+        EXPECT_EQ(ask(first, 100'000, gone).first, -1);
         const std::vector<Step> steps = {
-            {51'200, "click 0.3 s into the next question", clickAllow, true},
-            {52'300, "click 1.1 s after it", clickAllow, false}};
-        const auto [answer, found] = ask(next, 50'900, steps);
+            {101'500, "click 0.2 s into the next question", clickAllow, true},
+            {102'600, "Return 1.1 s after it", returnKey, true},
+            {103'700, "click 1.1 s after that", clickAllow, false}};
+        const auto [answer, found] = ask(next, 101'300, steps);
         EXPECT_EQ(answer, 0);
         EXPECT_EQ(found, expected(steps));
     }

@@ -20,14 +20,22 @@ namespace orvane::testing {
 
 class WindowManager {
 public:
-    static std::unique_ptr<WindowManager> start(const std::string& displayName) {
+    // `configFile`, when given, is the rc.xml it reads in place of the user's or the system's.
+    static std::unique_ptr<WindowManager> start(const std::string& displayName,
+                                                const std::string& configFile = {}) {
         if (::access("/usr/bin/openbox", X_OK) != 0) {
             return nullptr;
         }
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::setenv("DISPLAY", displayName.c_str(), 1);
-            ::execl("/usr/bin/openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+            if (configFile.empty()) {
+                ::execl("/usr/bin/openbox", "openbox", "--sm-disable",
+                        static_cast<char*>(nullptr));
+            } else {
+                ::execl("/usr/bin/openbox", "openbox", "--sm-disable", "--config-file",
+                        configFile.c_str(), static_cast<char*>(nullptr));
+            }
             ::_exit(127);
         }
         if (pid < 0) {
