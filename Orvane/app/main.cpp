@@ -4,7 +4,9 @@
 // a second launch asks the running one to open its window and ends, and a launch that cannot take
 // the lock serves nothing (without a screen it says why and ends). SIGTERM, SIGINT and SIGHUP
 // quit as the tray's quit does, from the start of the launch on, and so does the X server going
-// away; a SIGHUP that was ignored when the host started (nohup) stays ignored.
+// away; a SIGHUP that was ignored when the host started (nohup) stays ignored. With DISPLAY set,
+// an X server that cannot be used, also one that goes away while the toolkit connects to it,
+// ends the launch with the reason and status 1.
 
 #include "Orvane/app/AppDelegate.hpp"
 #include "Orvane/app/AppShell.hpp"
@@ -16,6 +18,7 @@
 #include "Platform/PlatformChoice.hpp"
 #include "Platform/runtime/QtRuntime.hpp"
 #include "Platform/shell/QtApplicationShell.hpp"
+#include "Platform/shell/ToolkitStart.hpp"
 #include "Platform/shell/X11ServerLoss.hpp"
 #include "Platform/system/DescriptorLimit.hpp"
 #include "Platform/system/Log.hpp"
@@ -137,7 +140,12 @@ int main(int argc, char** argv) {
     }
     toolkitArgv.push_back(nullptr);
     int toolkitArgc = static_cast<int>(toolkitArguments.size());
+    // The X server found above may be gone by the time the toolkit connects to it: that ends as
+    // if it had been gone before, not in the toolkit's abort.
+    std::optional<platform::ToolkitStart> toolkitStart(std::in_place,
+                                                       headless ? "" : choice.displayName);
     QApplication application(toolkitArgc, toolkitArgv.data());
+    toolkitStart.reset();
     QApplication::setApplicationName("Orvane");
     QApplication::setApplicationVersion(ORVANE_VERSION);
     QGuiApplication::setDesktopFileName("orvane");
