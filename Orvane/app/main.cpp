@@ -1,7 +1,8 @@
 // The Orvane host. With an X server (DISPLAY) it makes its virtual displays there, captures and
 // injects input there, and lives in the tray; without one it runs on the simulated platform with
 // no screen, starts serving tablets at once and logs where it listens. One host runs per user:
-// a second launch asks the running one to open its window and ends, and a launch that cannot take
+// a second launch asks the running one to open its window and ends (one with a screen says why
+// and ends with status 1 when the running host has none), and a launch that cannot take
 // the lock serves nothing (without a screen it says why and ends). SIGTERM, SIGINT and SIGHUP
 // quit as the tray's quit does, from the start of the launch on, and so does the X server going
 // away; a SIGHUP that was ignored when the host started (nohup) stays ignored. With DISPLAY set,
@@ -152,6 +153,7 @@ int main(int argc, char** argv) {
     const platform::Logger log("OrvaneApp");
 
     SingleInstance instance(SingleInstance::defaultFolder());
+    instance.hasScreen = !headless;
     // Why this launch serves no tablet for want of the lock: another host may be serving.
     std::optional<std::string> lockRefused;
     switch (instance.claim()) {
@@ -160,6 +162,7 @@ int main(int argc, char** argv) {
     case SingleInstance::Claim::handedOver:
         return 0;
     case SingleInstance::Claim::unanswered:
+    case SingleInstance::Claim::hostWithoutScreen:
         return 1;
     case SingleInstance::Claim::failed:
         lockRefused = std::string(SingleInstance::noLockText) + instance.problem();
