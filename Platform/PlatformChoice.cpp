@@ -36,6 +36,13 @@ bool probeX11(const std::string& display, std::string* why) {
     if (!connection->hasExtension(&xcb_xfixes_id)) {
         missing.emplace_back("XFIXES");
     }
+    // A server that goes away while it is asked answers nothing: its extensions are not missing.
+    if (connection->failed()) {
+        if (why != nullptr) {
+            *why = "the X server " + display + " closed the connection";
+        }
+        return false;
+    }
     if (missing.empty()) {
         return true;
     }

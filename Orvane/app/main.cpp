@@ -141,12 +141,12 @@ int main(int argc, char** argv) {
     }
     toolkitArgv.push_back(nullptr);
     int toolkitArgc = static_cast<int>(toolkitArguments.size());
-    // The X server found above may be gone by the time the toolkit connects to it: that ends as
-    // if it had been gone before, not in the toolkit's abort.
+    // The X server found above may be gone by the time the toolkit connects to it, or go before
+    // the host can quit in order: that ends as if it had been gone before, not in the toolkit's
+    // abort or its exit from inside Xlib.
     std::optional<platform::ToolkitStart> toolkitStart(std::in_place,
                                                        headless ? "" : choice.displayName);
     QApplication application(toolkitArgc, toolkitArgv.data());
-    toolkitStart.reset();
     QApplication::setApplicationName("Orvane");
     QApplication::setApplicationVersion(ORVANE_VERSION);
     QGuiApplication::setDesktopFileName("orvane");
@@ -154,22 +154,37 @@ int main(int argc, char** argv) {
 
     SingleInstance instance(SingleInstance::defaultFolder());
     instance.hasScreen = !headless;
+    toolkitStart->ending = [&instance] { instance.letGo(); };
+    // A launch that ends before the host runs, with its X server gone meanwhile, ends here: the
+    // toolkit's teardown would meet the dead connection and end the process from inside it.
+    const auto endLaunch = [&instance, &toolkitStart](int launchStatus) {
+        if (platform::toolkitServerLost()) {
+            instance.letGo();
+            std::fflush(nullptr);
+            ::_exit(launchStatus);
+        }
+        // The lock goes before the toolkit.
+        if (toolkitStart) {
+            toolkitStart->ending = nullptr;
+        }
+        return launchStatus;
+    };
     // Why this launch serves no tablet for want of the lock: another host may be serving.
     std::optional<std::string> lockRefused;
     switch (instance.claim()) {
     case SingleInstance::Claim::first:
         break;
     case SingleInstance::Claim::handedOver:
-        return 0;
+        return endLaunch(0);
     case SingleInstance::Claim::unanswered:
     case SingleInstance::Claim::hostWithoutScreen:
-        return 1;
+        return endLaunch(1);
     case SingleInstance::Claim::failed:
         lockRefused = std::string(SingleInstance::noLockText) + instance.problem();
         if (headless) {
             // Nobody would see a window: the terminal says why.
             log.error("%{public}s", *lockRefused);
-            return 1;
+            return endLaunch(1);
         }
         // The window says why, and Start refuses with it.
         break;
@@ -184,7 +199,7 @@ int main(int argc, char** argv) {
         AppShell shell(windows, headless);
         auto desktop = DesktopPlatform::make(runtime, choice, shell, lockRefused);
         if (!desktop) {
-            return 1;
+            return endLaunch(1);
         }
         const auto delegate = AppDelegate::make(desktop->environment(), commandLine.hostArguments);
         const std::weak_ptr<AppDelegate> weak = delegate;
@@ -203,6 +218,7 @@ int main(int argc, char** argv) {
         };
         // The X server going away under the windows (a logout, a crash) quits as a signal does,
         // before Qt would end the process; the program ends there, with status 0.
+        toolkitStart.reset();
         platform::X11ServerLoss::Handlers onServerLoss;
         onServerLoss.quit = [weak] {
             if (const auto app = weak.lock()) {
@@ -232,7 +248,7 @@ int main(int argc, char** argv) {
         if (quitSignal != 0) {
             log.notice("asked to quit (signal %{public}d) while launching",
                        static_cast<int>(quitSignal));
-            return 0;
+            return endLaunch(0);
         }
         // The tray item first: whether a tray shows it decides what the launch opens.
         AppTray tray(*delegate, windows, headless);

@@ -1,19 +1,29 @@
 #pragma once
 
-// Qt ends the process with abort() when it cannot start its platform: on X11, when the server
-// that the launch has just found went away or stopped answering before Qt's own connection to it
-// (a logout while the session starts). While a ToolkitStart exists, a fatal message of Qt ends
-// the process instead with the reason, logged at error level under "Shell", and status 1, as a
-// launch that finds no server ends. Every other message goes to the handler installed before.
+// Qt ends the process when it cannot start its platform or finds its X server gone: with abort()
+// when its platform plugin cannot connect (the server that the launch has just found went away
+// or stopped answering before Qt's own connection to it, a logout while the session starts), and
+// with exit(1) from inside Xlib or its event loop when the connection breaks later, tearing the
+// libraries down under a program that still runs. Until the program can quit in order
+// (X11ServerLoss), a ToolkitStart ends the process instead, on Qt's fatal message or its warning
+// that the X11 connection broke: the reason logged at error level under "Shell", `ending` run,
+// and status 1 (_exit), as a launch that finds no server ends. Every message goes to the handler
+// installed before first, but the fatal one (its advice to reinstall would not help).
 //
-// Made just before the QGuiApplication and dropped once it exists: nothing of the program has
-// started then, so the process ends at once (_exit) with nothing to let go. One at a time; main
-// thread only.
+// Made just before the QGuiApplication and dropped before an X11ServerLoss is made, which takes
+// over from there. One at a time; main thread only.
 
 #include <QtGlobal>
+#include <functional>
 #include <string>
 
 namespace orvane::platform {
+
+// Whether the toolkit's connection to its X server has broken (the server went away); false on
+// another platform. A program that ends then must not tear the toolkit down: closing that
+// connection meets Xlib's I/O error, which ends the process from inside the teardown. Main
+// thread only, while the QGuiApplication exists.
+bool toolkitServerLost();
 
 class ToolkitStart {
 public:
@@ -24,9 +34,13 @@ public:
     ToolkitStart(const ToolkitStart&) = delete;
     ToolkitStart& operator=(const ToolkitStart&) = delete;
 
+    // Lets go of what the program has taken by then (its lock, say) before the process ends.
+    std::function<void()> ending;
+
 private:
     static void onMessage(QtMsgType type, const QMessageLogContext& context,
                           const QString& message);
+    [[noreturn]] void end();
 
     std::string displayName_;
     QtMessageHandler earlier_ = nullptr;

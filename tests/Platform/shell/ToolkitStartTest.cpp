@@ -1,13 +1,17 @@
 // A toolkit that cannot start its platform (the X server went away between the launch's look at
-// it and the toolkit's connection, or no platform plugin fits) ends the program with the reason
-// and status 1, not in Qt's abort; Qt's own warnings still reach the earlier message handler, and
-// a start on a server that answers goes on as before.
+// it and the toolkit's connection, or no platform plugin fits), or whose X server goes away before
+// the program can quit in order, ends the program with the reason and status 1, having let go of
+// what it took: not in Qt's abort, nor in its exit from inside Xlib. Qt's own warnings still reach
+// the earlier message handler, and a start on a server that answers goes on as before.
 
 #include "tests/support/TestXServer.hpp"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -16,30 +20,35 @@ namespace {
 
 using orvane::testing::TestXServer;
 
-TEST(ToolkitStart, APlatformThatCannotStartEndsWithTheReasonAndStatusOne) {
-    const auto server = TestXServer::start(TestXServer::Kind::xvfb);
+TEST(ToolkitStart, APlatformThatCannotStartOrLosesItsServerEndsWithTheReasonAndStatusOne) {
     struct Case {
         const char* name;
-        // The DISPLAY; "live" for the running Xvfb.
+        // The DISPLAY; "live" for a running Xvfb.
         std::string display;
         const char* platform;
+        // Killed once the program has started: the Xlib call that follows meets the loss.
+        bool killed;
         int status;
         // In the program's errors (status 1) or its output (status 0).
         std::string said;
     };
     const Case cases[] = {
-        {"no server behind the name", ":4093", "xcb", 1,
+        {"no server behind the name", ":4093", "xcb", false, 1,
          "the windows cannot connect to the X server :4093, which went away or stopped answering "
          "as the program started"},
-        {"no such platform plugin", "", "no-such-platform", 1,
+        {"no such platform plugin", "", "no-such-platform", false, 1,
          "the windows cannot start: This application failed to start because no Qt platform "
          "plugin could be initialized"},
-        {"a server that answers", "live", "xcb", 0, "started"},
+        {"a server that goes after the start", "live", "xcb", true, 1,
+         "closed the windows' connection as the program started"},
+        {"a server that answers", "live", "xcb", false, 0, "started"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        std::unique_ptr<TestXServer> server;
         std::string display = c.display;
         if (display == "live") {
+            server = TestXServer::start(TestXServer::Kind::xvfb);
             if (!server) {
                 GTEST_SKIP() << "no Xvfb: " << TestXServer::lastFailure();
             }
@@ -55,19 +64,38 @@ TEST(ToolkitStart, APlatformThatCannotStartEndsWithTheReasonAndStatusOne) {
         environment.insert("ASAN_OPTIONS",
                            (sanitizer.isEmpty() ? "" : sanitizer + ":") + "strict_string_checks=0");
         program.setProcessEnvironment(environment);
-        program.start(QStringLiteral(ORVANE_TOOLKIT_START_PROGRAM), {});
+        program.start(QStringLiteral(ORVANE_TOOLKIT_START_PROGRAM),
+                      c.killed ? QStringList{"then-xlib"} : QStringList{});
         ASSERT_TRUE(program.waitForStarted(5000));
+        QString out;
+        if (c.killed) {
+            QElapsedTimer starting;
+            starting.start();
+            while (!out.contains("started\n") && starting.elapsed() < 30'000 &&
+                   program.state() == QProcess::Running) {
+                program.waitForReadyRead(100);
+                out += QString::fromUtf8(program.readAllStandardOutput());
+            }
+            ASSERT_TRUE(out.contains("started\n"))
+                << out.toStdString() << program.readAllStandardError().toStdString();
+            ASSERT_EQ(::kill(server->pid(), SIGKILL), 0);
+        }
         ASSERT_TRUE(program.waitForFinished(30'000));
-        const std::string out = program.readAllStandardOutput().toStdString();
+        out += QString::fromUtf8(program.readAllStandardOutput());
+        const std::string output = out.toStdString();
         const std::string errors = program.readAllStandardError().toStdString();
-        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << out << errors;
-        EXPECT_EQ(program.exitCode(), c.status) << out << errors;
-        EXPECT_NE((c.status == 0 ? out : errors).find(c.said), std::string::npos)
-            << out << errors;
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << output << errors;
+        EXPECT_EQ(program.exitCode(), c.status) << output << errors;
+        EXPECT_NE((c.status == 0 ? output : errors).find(c.said), std::string::npos)
+            << output << errors;
         if (c.status != 0) {
-            EXPECT_EQ(out.find("started"), std::string::npos) << out;
+            EXPECT_EQ(output.find("started") != std::string::npos, c.killed) << output;
+            EXPECT_NE(output.find("ending"), std::string::npos) << output;
             // Qt's own account of the failure goes where its messages went before.
-            EXPECT_NE(out.find("earlier: "), std::string::npos) << out;
+            EXPECT_NE(output.find("earlier: "), std::string::npos) << output;
+            // Neither Xlib's own ending nor the sanitizers' account of one.
+            EXPECT_EQ(errors.find("XIO:"), std::string::npos) << errors;
+            EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
         }
     }
 }
