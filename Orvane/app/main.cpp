@@ -147,6 +147,7 @@ int main(int argc, char** argv) {
     std::optional<platform::ToolkitStart> toolkitStart(std::in_place,
                                                        headless ? "" : choice.displayName);
     QApplication application(toolkitArgc, toolkitArgv.data());
+    toolkitStart->started();
     QApplication::setApplicationName("Orvane");
     QApplication::setApplicationVersion(ORVANE_VERSION);
     QGuiApplication::setDesktopFileName("orvane");

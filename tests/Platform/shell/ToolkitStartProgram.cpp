@@ -1,10 +1,15 @@
 // A small Qt program that starts its toolkit under a ToolkitStart for the X server of DISPLAY,
 // for the test of a start whose X server cannot be reached or goes away. Its message handler,
 // installed first, prints what it gets as "earlier: <message>"; the ToolkitStart's ending prints
-// "ending". Once the QGuiApplication exists it prints "started" and ends with status 0; with the
-// argument "then-xlib" it keeps the ToolkitStart, waits for its X connection to break (the test
-// kills the server) and then makes an Xlib call, as the program's steps before its event loop
-// may: status 4 if the connection does not break within 30 seconds, 5 if the call returns.
+// "ending". Once the QGuiApplication exists it prints "started" and ends with status 0. With an
+// argument it keeps the ToolkitStart and goes on:
+// - "then-xlib": calls started(), waits for its X connection to break (the test kills the
+//   server) and then makes an Xlib call, as the program's steps before its event loop may;
+// - "then-crash": does not call started(), as if still inside the toolkit's start, waits for the
+//   connection to break and then crashes (a write to an address in the zero page);
+// - "crash": the same crash at once, its server still there.
+// Status 4 if the connection does not break within 30 seconds, 5 if the call returns, 6 if the
+// crash returns.
 
 #include "Platform/shell/ToolkitStart.hpp"
 
@@ -15,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -39,8 +45,26 @@ QNativeInterface::QX11Application& x11() {
 
 } // namespace
 
+void waitForTheBrokenConnection() {
+    for (int tries = 0; !orvane::platform::toolkitServerLost(); ++tries) {
+        if (tries == 3000) {
+            printLine("the connection did not break");
+            ::_exit(4);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+[[noreturn]] void crash() {
+    // Not null, which the sanitizers would stop at first.
+    auto* const zeroPage = reinterpret_cast<volatile int*>(std::strtoul("8", nullptr, 10));
+    *zeroPage = 1;
+    printLine("the crash returned");
+    ::_exit(6);
+}
+
 int main(int argc, char** argv) {
-    const bool thenXlib = argc > 1 && std::strcmp(argv[1], "then-xlib") == 0;
+    const std::string mode = argc > 1 ? argv[1] : "";
     std::signal(SIGPIPE, SIG_IGN);
     qInstallMessageHandler(earlierHandler);
     const char* display = std::getenv("DISPLAY");
@@ -49,17 +73,19 @@ int main(int argc, char** argv) {
     start->ending = [] { printLine("ending"); };
     QGuiApplication application(argc, argv);
     printLine("started");
-    if (!thenXlib) {
+    if (mode.empty()) {
+        start->started();
         start.reset();
         return 0;
     }
-    for (int tries = 0; !orvane::platform::toolkitServerLost(); ++tries) {
-        if (tries == 3000) {
-            printLine("the connection did not break");
-            ::_exit(4);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (mode == "crash") {
+        crash();
     }
+    waitForTheBrokenConnection();
+    if (mode == "then-crash") {
+        crash();
+    }
+    start->started();
     XSync(x11().display(), False);
     printLine("the Xlib call returned");
     ::_exit(5);

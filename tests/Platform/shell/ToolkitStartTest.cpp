@@ -26,22 +26,26 @@ TEST(ToolkitStart, APlatformThatCannotStartOrLosesItsServerEndsWithTheReasonAndS
         // The DISPLAY; "live" for a running Xvfb.
         std::string display;
         const char* platform;
-        // Killed once the program has started: the Xlib call that follows meets the loss.
-        bool killed;
+        // What the program does once started (ToolkitStartProgram.cpp); "then-…" after the test
+        // has killed the server.
+        std::string then;
         int status;
         // In the program's errors (status 1) or its output (status 0).
         std::string said;
     };
     const Case cases[] = {
-        {"no server behind the name", ":4093", "xcb", false, 1,
+        {"no server behind the name", ":4093", "xcb", "", 1,
          "the windows cannot connect to the X server :4093, which went away or stopped answering "
          "as the program started"},
-        {"no such platform plugin", "", "no-such-platform", false, 1,
+        {"no such platform plugin", "", "no-such-platform", "", 1,
          "the windows cannot start: This application failed to start because no Qt platform "
          "plugin could be initialized"},
-        {"a server that goes after the start", "live", "xcb", true, 1,
+        {"a server that goes after the start, met by Xlib", "live", "xcb", "then-xlib", 1,
          "closed the windows' connection as the program started"},
-        {"a server that answers", "live", "xcb", false, 0, "started"},
+        {"a server that goes while the toolkit starts, which crashes on it", "live", "xcb",
+         "then-crash", 1,
+         "which went away as the program started (the toolkit failed on the broken connection)"},
+        {"a server that answers", "live", "xcb", "", 0, "started"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -64,11 +68,12 @@ TEST(ToolkitStart, APlatformThatCannotStartOrLosesItsServerEndsWithTheReasonAndS
         environment.insert("ASAN_OPTIONS",
                            (sanitizer.isEmpty() ? "" : sanitizer + ":") + "strict_string_checks=0");
         program.setProcessEnvironment(environment);
+        const bool killed = !c.then.empty();
         program.start(QStringLiteral(ORVANE_TOOLKIT_START_PROGRAM),
-                      c.killed ? QStringList{"then-xlib"} : QStringList{});
+                      killed ? QStringList{QString::fromStdString(c.then)} : QStringList{});
         ASSERT_TRUE(program.waitForStarted(5000));
         QString out;
-        if (c.killed) {
+        if (killed) {
             QElapsedTimer starting;
             starting.start();
             while (!out.contains("started\n") && starting.elapsed() < 30'000 &&
@@ -89,15 +94,45 @@ TEST(ToolkitStart, APlatformThatCannotStartOrLosesItsServerEndsWithTheReasonAndS
         EXPECT_NE((c.status == 0 ? output : errors).find(c.said), std::string::npos)
             << output << errors;
         if (c.status != 0) {
-            EXPECT_EQ(output.find("started") != std::string::npos, c.killed) << output;
-            EXPECT_NE(output.find("ending"), std::string::npos) << output;
+            EXPECT_EQ(output.find("started") != std::string::npos, killed) << output;
+            // A crash ends without it: only the system lets go there.
+            EXPECT_EQ(output.find("ending") != std::string::npos, c.then != "then-crash")
+                << output;
             // Qt's own account of the failure goes where its messages went before.
-            EXPECT_NE(output.find("earlier: "), std::string::npos) << output;
+            if (c.then != "then-crash") {
+                EXPECT_NE(output.find("earlier: "), std::string::npos) << output;
+            }
             // Neither Xlib's own ending nor the sanitizers' account of one.
             EXPECT_EQ(errors.find("XIO:"), std::string::npos) << errors;
             EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
         }
     }
+}
+
+// A crash while the toolkit starts, its server still there, is no lost server's: it stays a
+// crash (the sanitizers' account of it in their build).
+TEST(ToolkitStart, ACrashWithTheServerStillThereStaysACrash) {
+    const auto server = TestXServer::start(TestXServer::Kind::xvfb);
+    if (!server) {
+        GTEST_SKIP() << "no Xvfb: " << TestXServer::lastFailure();
+    }
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DISPLAY", QString::fromStdString(server->displayName()));
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    const QString sanitizer = environment.value("ASAN_OPTIONS");
+    environment.insert("ASAN_OPTIONS",
+                       (sanitizer.isEmpty() ? "" : sanitizer + ":") + "strict_string_checks=0");
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(ORVANE_TOOLKIT_START_PROGRAM), {"crash"});
+    ASSERT_TRUE(program.waitForFinished(30'000));
+    const std::string output = program.readAllStandardOutput().toStdString();
+    const std::string errors = program.readAllStandardError().toStdString();
+    EXPECT_TRUE(program.exitStatus() == QProcess::CrashExit ||
+                errors.find("SEGV") != std::string::npos)
+        << output << errors;
+    EXPECT_EQ(errors.find("went away"), std::string::npos) << errors;
+    EXPECT_EQ(output.find("the crash returned"), std::string::npos) << output;
 }
 
 } // namespace
