@@ -2,12 +2,12 @@
 // injects input there, and lives in the tray; without one it runs on the simulated platform with
 // no screen, starts serving tablets at once and logs where it listens. One host runs per user:
 // a second launch asks the running one to open its window and ends (one with a screen says why
-// and ends with status 1 when the running host has none), and a launch that cannot take
-// the lock serves nothing (without a screen it says why and ends). SIGTERM, SIGINT and SIGHUP
-// quit as the tray's quit does, from the start of the launch on, and so does the X server going
-// away; a SIGHUP that was ignored when the host started (nohup) stays ignored. With DISPLAY set,
-// an X server that cannot be used, also one that goes away while the toolkit connects to it,
-// ends the launch with the reason and status 1.
+// and ends with status 1 when the running host has none), and a launch that cannot take the lock
+// serves nothing (without a screen it says why and ends). SIGTERM, SIGINT and SIGHUP quit as the
+// tray's quit does, from the start of the launch on, and so does the X server going away; a
+// SIGHUP that was ignored when the host started (nohup) stays ignored. With DISPLAY set, an X
+// server that cannot be used, also one that goes away while the toolkit connects to it, ends the
+// launch with the reason and status 1.
 
 #include "Orvane/app/AppDelegate.hpp"
 #include "Orvane/app/AppShell.hpp"
