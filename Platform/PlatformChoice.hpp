@@ -35,8 +35,9 @@ platformPreferenceFromArguments(const std::vector<std::string>& arguments,
                                 std::string* badValue = nullptr);
 
 // Tries the server named by `displayEnvironment` (the DISPLAY variable, may be null) when the
-// preference allows, and logs which platform was chosen or why none can be. `canOpen` answers whether a display
-// can be opened and, when not, why; by default it opens an X connection and closes it.
+// preference allows, and logs which platform was chosen or why none can be. `canOpen` answers
+// whether a display can be opened and, when not, why; by default it opens an X connection and
+// closes it.
 using DisplayProbe = std::function<bool(const std::string& display, std::string* why)>;
 PlatformChoice choosePlatform(PlatformPreference preference, const char* displayEnvironment,
                               DisplayProbe canOpen = {});

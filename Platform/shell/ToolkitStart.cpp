@@ -73,8 +73,8 @@ void findServer(const std::string& displayName) {
             address.sun_family = AF_UNIX;
             std::memcpy(address.sun_path + (abstract ? 1 : 0), path.data(), path.size());
             std::memcpy(&server.addresses[server.count], &address, sizeof address);
-            server.lengths[server.count] = static_cast<socklen_t>(
-                offsetof(sockaddr_un, sun_path) + (abstract ? 1 : 0) + path.size());
+            server.lengths[server.count] = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
+                                                                  (abstract ? 1 : 0) + path.size());
             ++server.count;
         }
     } else if (host == "localhost" || host == "127.0.0.1") {
@@ -100,9 +100,8 @@ bool serverAnswers() {
         if (fd < 0) {
             return true;
         }
-        const int connected =
-            ::connect(fd, reinterpret_cast<const sockaddr*>(&server.addresses[i]),
-                      server.lengths[i]);
+        const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&server.addresses[i]),
+                                        server.lengths[i]);
         ::close(fd);
         if (connected == 0) {
             return true;
@@ -129,9 +128,8 @@ bool onMainThread() {
 } // namespace
 
 bool toolkitServerLost() {
-    auto* x11 = qGuiApp != nullptr
-                    ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>()
-                    : nullptr;
+    auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>()
+                                   : nullptr;
     return x11 != nullptr && x11->connection() != nullptr &&
            xcb_connection_has_error(x11->connection()) != 0;
 }
@@ -164,7 +162,8 @@ void ToolkitStart::started() {
 void ToolkitStart::onCrash(int) {
     const bool lost = !serverAnswers();
     if (lost) {
-        [[maybe_unused]] const auto written = ::write(STDERR_FILENO, server.line, server.lineLength);
+        [[maybe_unused]] const auto written =
+            ::write(STDERR_FILENO, server.line, server.lineLength);
         ::_exit(1);
     }
     // The crash goes on as it would have: returning runs the faulting instruction again.
@@ -174,8 +173,7 @@ void ToolkitStart::onCrash(int) {
 ToolkitStart::~ToolkitStart() {
     restoreCrashHandlers();
     // Qt's handler, once there, stays.
-    if (const XIOErrorHandler current = XSetIOErrorHandler(earlierXlib);
-        current != onXlibError) {
+    if (const XIOErrorHandler current = XSetIOErrorHandler(earlierXlib); current != onXlibError) {
         XSetIOErrorHandler(current);
     }
     qInstallMessageHandler(earlier_);

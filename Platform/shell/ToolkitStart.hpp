@@ -7,9 +7,9 @@
 // libraries down under a program that still runs. Until the program can quit in order
 // (X11ServerLoss), a ToolkitStart ends the process instead, on Qt's fatal message, its warning
 // that the X11 connection broke, or an I/O error of Xlib on the main thread before Qt's handler
-// for it is in place (while Qt opens its display): the reason logged at error level under "Shell", `ending` run,
-// and status 1 (_exit), as a launch that finds no server ends. Every message goes to the handler
-// installed before first, but the fatal one (its advice to reinstall would not help).
+// for it is in place (while Qt opens its display): the reason logged at error level under "Shell",
+// `ending` run, and status 1 (_exit), as a launch that finds no server ends. Every message goes to
+// the handler installed before first, but the fatal one (its advice to reinstall would not help).
 //
 // Qt's start on a connection that breaks half-way can also crash on a reply it did not get (a
 // null reply read in its screens' set-up). Until started() is called, a crash (SIGSEGV, SIGBUS)

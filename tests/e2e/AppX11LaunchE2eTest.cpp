@@ -62,7 +62,8 @@ std::vector<pid_t> runningHosts() {
 bool lockFree(const QString& home) {
     const QDir folder(QDir(home).filePath(".local/state/Orvane"));
     for (const QString& name : folder.entryList({"host-*.lock"}, QDir::Files)) {
-        const int fd = ::open(folder.filePath(name).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+        const int fd =
+            ::open(folder.filePath(name).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             continue;
         }
@@ -83,9 +84,8 @@ bool portFree(quint16 port) {
 
 // The host's environment on `display` and `bus`, with Qt's messages on its standard error (not
 // the journal) so that the test reads them.
-std::vector<std::pair<QString, QString>> launchEnvironment(const QString& display,
-                                                           const PrivateBus& bus,
-                                                           const QString& home) {
+std::vector<std::pair<QString, QString>>
+launchEnvironment(const QString& display, const PrivateBus& bus, const QString& home) {
     auto environment = appEnvironment(display, bus, home);
     environment.emplace_back("QT_FORCE_STDERR_LOGGING", "1");
     return environment;
@@ -103,15 +103,14 @@ TEST(AppX11LaunchE2e, AServerLostAtAnyMomentOfTheLaunchEndsItCleanly) {
     // Closer together early on, where the launch looks at the server, the toolkit connects and
     // the host opens its own connections (a few milliseconds each on a calm machine); then the
     // windows' event loop.
-    const Case cases[] = {{0ms, SIGKILL},    {10ms, SIGTERM},  {20ms, SIGKILL},
-                          {35ms, SIGTERM},   {50ms, SIGKILL},  {75ms, SIGTERM},
-                          {100ms, SIGKILL},  {200ms, SIGTERM}, {350ms, SIGKILL},
-                          {500ms, SIGTERM},  {1000ms, SIGKILL}, {2000ms, SIGTERM}};
+    const Case cases[] = {{0ms, SIGKILL},   {10ms, SIGTERM},  {20ms, SIGKILL},   {35ms, SIGTERM},
+                          {50ms, SIGKILL},  {75ms, SIGTERM},  {100ms, SIGKILL},  {200ms, SIGTERM},
+                          {350ms, SIGKILL}, {500ms, SIGTERM}, {1000ms, SIGKILL}, {2000ms, SIGTERM}};
     int endedWithReason = 0;
     int quitCleanly = 0;
     for (const Case& c : cases) {
-        const std::string name = std::to_string(c.after.count()) + " ms, " +
-                                 (c.signal == SIGKILL ? "killed" : "ended");
+        const std::string name =
+            std::to_string(c.after.count()) + " ms, " + (c.signal == SIGKILL ? "killed" : "ended");
         SCOPED_TRACE(name);
         auto server = TestXServer::start(TestXServer::Kind::xvfb);
         if (!server) {

@@ -96,8 +96,7 @@ TEST(ToolkitStart, APlatformThatCannotStartOrLosesItsServerEndsWithTheReasonAndS
         if (c.status != 0) {
             EXPECT_EQ(output.find("started") != std::string::npos, killed) << output;
             // A crash ends without it: only the system lets go there.
-            EXPECT_EQ(output.find("ending") != std::string::npos, c.then != "then-crash")
-                << output;
+            EXPECT_EQ(output.find("ending") != std::string::npos, c.then != "then-crash") << output;
             // Qt's own account of the failure goes where its messages went before.
             if (c.then != "then-crash") {
                 EXPECT_NE(output.find("earlier: "), std::string::npos) << output;

@@ -168,8 +168,7 @@ TEST(PlatformChoice, AServerWithoutAnExtensionTheHostNeedsIsNamedAndEndsTheLaunc
         const PlatformChoice unusable{PlatformKind::x11, server->displayName(), why};
         EXPECT_EQ(choosePlatform(PlatformPreference::automatic, server->displayName().c_str()),
                   unusable);
-        EXPECT_EQ(choosePlatform(PlatformPreference::x11, server->displayName().c_str()),
-                  unusable);
+        EXPECT_EQ(choosePlatform(PlatformPreference::x11, server->displayName().c_str()), unusable);
         EXPECT_THAT(capture.messages("Platform"),
                     ElementsAre("DISPLAY names the X server " + server->displayName() + ", but " +
                                     why + " (--platform=simulated serves without a screen)",
