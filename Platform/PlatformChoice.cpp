@@ -36,6 +36,13 @@ bool probeX11(const std::string& display, std::string* why) {
     if (!connection->hasExtension(&xcb_xfixes_id)) {
         missing.emplace_back("XFIXES");
     }
+    // A server that goes away while it is asked answers nothing: its extensions are not missing.
+    if (connection->failed()) {
+        if (why != nullptr) {
+            *why = "the X server " + display + " closed the connection";
+        }
+        return false;
+    }
     if (missing.empty()) {
         return true;
     }
@@ -84,23 +91,32 @@ PlatformChoice choosePlatform(PlatformPreference preference, const char* display
         return {};
     }
     const std::string display = displayEnvironment != nullptr ? displayEnvironment : "";
-    std::string why;
     if (display.empty()) {
-        why = "DISPLAY is not set";
-    } else if (!(canOpen ? canOpen : probeX11)(display, &why)) {
-        if (why.empty()) {
-            why = "cannot open X display " + display;
+        const std::string why = "DISPLAY is not set";
+        if (preference == PlatformPreference::x11) {
+            log.error("the X11 platform was asked for at launch, but %{public}s", why);
+            return {PlatformKind::x11, display, why};
         }
-    } else {
+        log.notice("using the simulated platform: %{public}s", why);
+        return {};
+    }
+    std::string why;
+    if ((canOpen ? canOpen : probeX11)(display, &why)) {
         log.notice("using the X11 platform on display %{public}s", display);
         return {PlatformKind::x11, display, std::nullopt};
     }
+    if (why.empty()) {
+        why = "cannot open X display " + display;
+    }
     if (preference == PlatformPreference::x11) {
         log.error("the X11 platform was asked for at launch, but %{public}s", why);
-        return {PlatformKind::x11, display, why};
+    } else {
+        // The user has a screen, or had one: a host without it would be seen by nobody.
+        log.error("DISPLAY names the X server %{public}s, but %{public}s "
+                  "(--platform=simulated serves without a screen)",
+                  display, why);
     }
-    log.notice("using the simulated platform: %{public}s", why);
-    return {};
+    return {PlatformKind::x11, display, why};
 }
 
 } // namespace orvane::platform

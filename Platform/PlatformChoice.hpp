@@ -1,9 +1,12 @@
 #pragma once
 
 // Which platform the host runs on: the X server's displays, capture and input when DISPLAY
-// names a server that can be opened and offers RandR 1.3, DAMAGE and XFIXES, the simulated
-// platform otherwise. The launch option
-// "--platform=x11" or "--platform=simulated" forces either ("--platform=auto" is the default).
+// names a server, the simulated platform when it names none. A server that DISPLAY names but that
+// cannot be opened, does not answer or lacks RandR 1.3, DAMAGE or XFIXES ends the launch: a host
+// that fell back to the simulated platform there would serve from a screen nobody sees (a logout
+// while the session starts, a DISPLAY that has gone stale) and keep the user's lock. The launch
+// option "--platform=x11" or "--platform=simulated" forces either ("--platform=auto" is the
+// default).
 
 #include <functional>
 #include <optional>
@@ -19,7 +22,8 @@ struct PlatformChoice {
     PlatformKind kind = PlatformKind::simulated;
     // The X display to open (x11 only).
     std::string displayName;
-    // Set when x11 was forced but the server cannot be opened: the host cannot start.
+    // Set when the X server was forced or named by DISPLAY but cannot be used: the host cannot
+    // start.
     std::optional<std::string> failure;
     bool operator==(const PlatformChoice&) const = default;
 };
@@ -31,8 +35,9 @@ platformPreferenceFromArguments(const std::vector<std::string>& arguments,
                                 std::string* badValue = nullptr);
 
 // Tries the server named by `displayEnvironment` (the DISPLAY variable, may be null) when the
-// preference allows, and logs which platform was chosen. `canOpen` answers whether a display
-// can be opened and, when not, why; by default it opens an X connection and closes it.
+// preference allows, and logs which platform was chosen or why none can be. `canOpen` answers
+// whether a display can be opened and, when not, why; by default it opens an X connection and
+// closes it.
 using DisplayProbe = std::function<bool(const std::string& display, std::string* why)>;
 PlatformChoice choosePlatform(PlatformPreference preference, const char* displayEnvironment,
                               DisplayProbe canOpen = {});

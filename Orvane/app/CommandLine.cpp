@@ -138,7 +138,7 @@ options
   --platform=x11        use the X server named by DISPLAY; end when it
                         cannot be used
   --platform=simulated  simulated displays, capture and input, no screen
-  --platform=auto       the X server when DISPLAY names a usable one, else
+  --platform=auto       the X server when DISPLAY names one (as x11), else
                         simulated (the default); "--platform x11" works too
   --launched-at-login   as the autostart entry starts it: no window at
                         launch while the desktop's tray shows the host
@@ -155,10 +155,11 @@ ports
         tablet on the USB cable reaches both through adb reverse forwarding.
 
 without a screen
-  With no usable X server the host runs on the simulated platform: it
-  starts serving tablets at once, logs where it listens, and asks about a
-  tablet that pairs for the first time on the terminal it runs in (without
-  a terminal, the tablet is refused).
+  Without DISPLAY the host runs on the simulated platform: it starts
+  serving tablets at once, logs where it listens, and asks about a tablet
+  that pairs for the first time on the terminal it runs in (without a
+  terminal, the tablet is refused). A launch on a screen does not hand over
+  to such a host: it says so and ends.
 
 SIGTERM, SIGINT and SIGHUP quit as the tray's Quit does: a connected tablet
 is told that sharing stopped, then the host stops its services and removes

@@ -9,6 +9,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusReply>
 #include <QElapsedTimer>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -37,25 +39,29 @@ const platform::Logger& log() {
 
 constexpr const char* reopenLine = "reopen\n";
 constexpr const char* answerLine = "ok\n";
+// Follows the answer when the host has no screen; a launch that does not know it reads the
+// answer alone.
+constexpr const char* noScreenLine = "no-screen\n";
 // How long a later launch keeps trying while the first is still starting up.
 constexpr int handOverPatienceMs = 5000;
 
 } // namespace
 
-// The object the running host exports on the session bus.
+// The object the running host exports on the session bus. Reopen answers whether the host has
+// a screen to open its window on.
 class ReopenAdaptor : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "com.orvane.Host")
 
 public:
-    explicit ReopenAdaptor(std::function<void()> reopen)
+    explicit ReopenAdaptor(std::function<bool()> reopen)
         : reopen_(std::move(reopen)) {}
 
 public Q_SLOTS:
-    Q_SCRIPTABLE void Reopen() { reopen_(); }
+    Q_SCRIPTABLE bool Reopen() { return reopen_(); }
 
 private:
-    std::function<void()> reopen_;
+    std::function<bool()> reopen_;
 };
 
 struct SingleInstance::State {
@@ -326,31 +332,74 @@ bool busNameTaken(QDBusConnection& bus) {
     return bus.isConnected() && bus.interface()->isServiceRegistered(SingleInstance::busName);
 }
 
-bool handOverOnBus() {
+// What the running host answered to a hand-over.
+struct HandOver {
+    bool hostHasScreen = true;
+    // The host's process, as far as it is known: "process 1234"; empty when not.
+    std::string host;
+};
+
+std::string processText(qint64 pid) {
+    return pid > 0 ? "process " + std::to_string(pid) : std::string();
+}
+
+// The process that a lock's holder text ("<pid> <host name>") names.
+std::string processOfHolder(const std::string& holder) {
+    const std::string first = holder.substr(0, holder.find(' '));
+    if (first.empty() || first.find_first_not_of("0123456789") != std::string::npos ||
+        first.size() > 9) {
+        return {};
+    }
+    return processText(std::stoll(first));
+}
+
+std::optional<HandOver> handOverOnBus() {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!busNameTaken(bus)) {
-        return false;
+        return std::nullopt;
     }
     QDBusMessage call =
         QDBusMessage::createMethodCall(SingleInstance::busName, SingleInstance::objectPath,
                                        SingleInstance::interfaceName, QStringLiteral("Reopen"));
     const QDBusMessage reply = bus.call(call, QDBus::Block, 2000);
-    return reply.type() == QDBusMessage::ReplyMessage;
+    if (reply.type() != QDBusMessage::ReplyMessage) {
+        return std::nullopt;
+    }
+    HandOver answer;
+    // A host that answers nothing more has a screen, as every host had before it could say.
+    const QList<QVariant> arguments = reply.arguments();
+    answer.hostHasScreen = arguments.isEmpty() || arguments.front().toBool();
+    const QDBusReply<uint> pid = bus.interface()->servicePid(SingleInstance::busName);
+    answer.host = pid.isValid() ? processText(pid.value()) : std::string();
+    return answer;
 }
 
-bool handOverOnSocket(const QString& path) {
+std::optional<HandOver> handOverOnSocket(const QString& path, const std::string& holder) {
     QLocalSocket socket;
     socket.connectToServer(path);
     if (!socket.waitForConnected(1000)) {
-        return false;
+        return std::nullopt;
     }
     socket.write(reopenLine);
     if (!socket.waitForBytesWritten(1000)) {
-        return false;
+        return std::nullopt;
     }
-    while (socket.bytesAvailable() < 3 && socket.waitForReadyRead(2000)) {
+    // The host closes the connection after its answer.
+    QByteArray answered;
+    while (socket.waitForReadyRead(2000)) {
+        answered += socket.readAll();
+        if (answered.size() > 64) {
+            break;
+        }
     }
-    return socket.readAll().startsWith(answerLine);
+    answered += socket.readAll();
+    if (!answered.startsWith(answerLine)) {
+        return std::nullopt;
+    }
+    HandOver answer;
+    answer.hostHasScreen = answered.mid(qstrlen(answerLine)) != noScreenLine;
+    answer.host = processOfHolder(holder);
+    return answer;
 }
 
 void noticeHandedOver() {
@@ -384,12 +433,29 @@ void SingleInstance::letGo() {
     }
 }
 
+// A launch with a screen does not hand over to a host without one: the window it asks for would
+// open where nobody sees it, and every later launch would do the same.
+SingleInstance::Claim SingleInstance::handedOverTo(bool hostHasScreen, const std::string& host) {
+    if (hasScreen && !hostHasScreen) {
+        state_->problem = "Orvane is already running without a screen" +
+                          (host.empty() ? std::string() : " (" + host + ")") +
+                          ", so its window cannot open here; end " +
+                          (host.empty() ? "it" : "that process") +
+                          " to start Orvane on this screen";
+        log().error("%{public}s", state_->problem);
+        letGo();
+        return Claim::hostWithoutScreen;
+    }
+    letGo();
+    noticeHandedOver();
+    return Claim::handedOver;
+}
+
 SingleInstance::Claim SingleInstance::claim() {
     State& s = *state_;
     // A host on this session bus is the session's host, whatever folders it was started with.
-    if (handOverOnBus()) {
-        noticeHandedOver();
-        return Claim::handedOver;
+    if (const auto answer = handOverOnBus()) {
+        return handedOverTo(answer->hostHasScreen, answer->host);
     }
     Lock lock = Lock::unusable;
     std::string holder;
@@ -402,10 +468,12 @@ SingleInstance::Claim SingleInstance::claim() {
         QElapsedTimer waited;
         waited.start();
         while (waited.elapsed() < handOverPatienceMs) {
-            if (handOverOnBus() || handOverOnSocket(s.socketAddress())) {
-                letGo();
-                noticeHandedOver();
-                return Claim::handedOver;
+            auto answer = handOverOnBus();
+            if (!answer) {
+                answer = handOverOnSocket(s.socketAddress(), holder);
+            }
+            if (answer) {
+                return handedOverTo(answer->hostHasScreen, answer->host);
             }
             lock = takeLock(s.folderFd, lockPath(), s.lockFd, holder, s.problem);
             if (lock != Lock::held) {
@@ -439,7 +507,10 @@ SingleInstance::Claim SingleInstance::claim() {
 
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (bus.isConnected()) {
-        s.adaptor = std::make_unique<ReopenAdaptor>([this] { reopen(); });
+        s.adaptor = std::make_unique<ReopenAdaptor>([this] {
+            reopen();
+            return hasScreen;
+        });
         const bool exported =
             bus.registerObject(objectPath, s.adaptor.get(), QDBusConnection::ExportScriptableSlots);
         if (exported && bus.registerService(busName)) {
@@ -453,10 +524,8 @@ SingleInstance::Claim SingleInstance::claim() {
                 QElapsedTimer waited;
                 waited.start();
                 while (waited.elapsed() < handOverPatienceMs) {
-                    if (handOverOnBus()) {
-                        letGo();
-                        noticeHandedOver();
-                        return Claim::handedOver;
+                    if (const auto answer = handOverOnBus()) {
+                        return handedOverTo(answer->hostHasScreen, answer->host);
                     }
                     QThread::msleep(100);
                 }
@@ -504,6 +573,9 @@ void SingleInstance::listen() {
                 const QByteArray line = socket->readLine();
                 if (line == reopenLine) {
                     socket->write(answerLine);
+                    if (!hasScreen) {
+                        socket->write(noScreenLine);
+                    }
                     socket->flush();
                     reopen();
                 }

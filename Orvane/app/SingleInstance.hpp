@@ -11,7 +11,9 @@
 // once (another owner, another mode, another kind of file, a second name) is made again before
 // it is locked. The lock is a lock of the system's, held for as long as its process lives: one
 // left behind by a host that has ended (a crash, another host name) is taken over at once, and a
-// later launch never waits for a host that has gone. Needs a QCoreApplication; main thread only.
+// later launch never waits for a host that has gone. A host without a screen says so in its
+// answer, and a launch with a screen does not hand over to it: the window it asks for would open
+// where nobody sees it. Needs a QCoreApplication; main thread only.
 
 #include <QString>
 #include <filesystem>
@@ -46,6 +48,9 @@ public:
         // The lock could not be taken (logged; problem() says why). Another host may serve, so
         // this launch must not.
         failed,
+        // The running host has no screen, so it cannot show its window to this launch, which has
+        // one (logged; problem() says which process). This launch must not serve either.
+        hostWithoutScreen,
     };
 
     // The lock and the socket live in `folder` (made with mode 0700 when missing), under names
@@ -83,9 +88,12 @@ public:
 
     // Runs on the main thread each time another launch hands over.
     std::function<void()> onReopen;
+    // Whether this process shows its windows on a screen; set before claim().
+    bool hasScreen = true;
 
 private:
     struct State;
+    Claim handedOverTo(bool hostHasScreen, const std::string& host);
     void listen();
     void reopen();
     std::unique_ptr<State> state_;

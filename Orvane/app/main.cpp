@@ -1,10 +1,13 @@
 // The Orvane host. With an X server (DISPLAY) it makes its virtual displays there, captures and
 // injects input there, and lives in the tray; without one it runs on the simulated platform with
 // no screen, starts serving tablets at once and logs where it listens. One host runs per user:
-// a second launch asks the running one to open its window and ends, and a launch that cannot take
-// the lock serves nothing (without a screen it says why and ends). SIGTERM, SIGINT and SIGHUP
-// quit as the tray's quit does, from the start of the launch on, and so does the X server going
-// away; a SIGHUP that was ignored when the host started (nohup) stays ignored.
+// a second launch asks the running one to open its window and ends (one with a screen says why
+// and ends with status 1 when the running host has none), and a launch that cannot take the lock
+// serves nothing (without a screen it says why and ends). SIGTERM, SIGINT and SIGHUP quit as the
+// tray's quit does, from the start of the launch on, and so does the X server going away; a
+// SIGHUP that was ignored when the host started (nohup) stays ignored. With DISPLAY set, an X
+// server that cannot be used, also one that goes away while the toolkit connects to it, ends the
+// launch with the reason and status 1.
 
 #include "Orvane/app/AppDelegate.hpp"
 #include "Orvane/app/AppShell.hpp"
@@ -16,6 +19,7 @@
 #include "Platform/PlatformChoice.hpp"
 #include "Platform/runtime/QtRuntime.hpp"
 #include "Platform/shell/QtApplicationShell.hpp"
+#include "Platform/shell/ToolkitStart.hpp"
 #include "Platform/shell/X11ServerLoss.hpp"
 #include "Platform/system/DescriptorLimit.hpp"
 #include "Platform/system/Log.hpp"
@@ -137,28 +141,51 @@ int main(int argc, char** argv) {
     }
     toolkitArgv.push_back(nullptr);
     int toolkitArgc = static_cast<int>(toolkitArguments.size());
+    // The X server found above may be gone by the time the toolkit connects to it, or go before
+    // the host can quit in order: that ends as if it had been gone before, not in the toolkit's
+    // abort or its exit from inside Xlib.
+    std::optional<platform::ToolkitStart> toolkitStart(std::in_place,
+                                                       headless ? "" : choice.displayName);
     QApplication application(toolkitArgc, toolkitArgv.data());
+    toolkitStart->started();
     QApplication::setApplicationName("Orvane");
     QApplication::setApplicationVersion(ORVANE_VERSION);
     QGuiApplication::setDesktopFileName("orvane");
     const platform::Logger log("OrvaneApp");
 
     SingleInstance instance(SingleInstance::defaultFolder());
+    instance.hasScreen = !headless;
+    toolkitStart->ending = [&instance] { instance.letGo(); };
+    // A launch that ends before the host runs, with its X server gone meanwhile, ends here: the
+    // toolkit's teardown would meet the dead connection and end the process from inside it.
+    const auto endLaunch = [&instance, &toolkitStart](int launchStatus) {
+        if (platform::toolkitServerLost()) {
+            instance.letGo();
+            std::fflush(nullptr);
+            ::_exit(launchStatus);
+        }
+        // The lock goes before the toolkit.
+        if (toolkitStart) {
+            toolkitStart->ending = nullptr;
+        }
+        return launchStatus;
+    };
     // Why this launch serves no tablet for want of the lock: another host may be serving.
     std::optional<std::string> lockRefused;
     switch (instance.claim()) {
     case SingleInstance::Claim::first:
         break;
     case SingleInstance::Claim::handedOver:
-        return 0;
+        return endLaunch(0);
     case SingleInstance::Claim::unanswered:
-        return 1;
+    case SingleInstance::Claim::hostWithoutScreen:
+        return endLaunch(1);
     case SingleInstance::Claim::failed:
         lockRefused = std::string(SingleInstance::noLockText) + instance.problem();
         if (headless) {
             // Nobody would see a window: the terminal says why.
             log.error("%{public}s", *lockRefused);
-            return 1;
+            return endLaunch(1);
         }
         // The window says why, and Start refuses with it.
         break;
@@ -173,7 +200,7 @@ int main(int argc, char** argv) {
         AppShell shell(windows, headless);
         auto desktop = DesktopPlatform::make(runtime, choice, shell, lockRefused);
         if (!desktop) {
-            return 1;
+            return endLaunch(1);
         }
         const auto delegate = AppDelegate::make(desktop->environment(), commandLine.hostArguments);
         const std::weak_ptr<AppDelegate> weak = delegate;
@@ -192,6 +219,7 @@ int main(int argc, char** argv) {
         };
         // The X server going away under the windows (a logout, a crash) quits as a signal does,
         // before Qt would end the process; the program ends there, with status 0.
+        toolkitStart.reset();
         platform::X11ServerLoss::Handlers onServerLoss;
         onServerLoss.quit = [weak] {
             if (const auto app = weak.lock()) {
@@ -221,7 +249,7 @@ int main(int argc, char** argv) {
         if (quitSignal != 0) {
             log.notice("asked to quit (signal %{public}d) while launching",
                        static_cast<int>(quitSignal));
-            return 0;
+            return endLaunch(0);
         }
         // The tray item first: whether a tray shows it decides what the launch opens.
         AppTray tray(*delegate, windows, headless);

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <utility>
 #include <vector>
 #include <xcb/xtest.h>
@@ -181,6 +182,40 @@ inline bool pressUntil(QProcess& host, const std::function<void()>& pressPower,
             return waitUntil(done, 20'000);
         },
         limitMillis);
+}
+
+// The soft limit on open files each host starts with, below the hard one it raises it to; a
+// host started with it shows when its own code runs (ownCodeRuns).
+inline rlim_t startingFileLimit() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    return std::min<rlim_t>(512, limit.rlim_max / 2);
+}
+
+// For startHost's `inChild`: the process starts with startingFileLimit().
+inline void startWithStartingFileLimit() {
+    const rlim_t starting = startingFileLimit();
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = starting;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Whether the program has raised its limit on open files: its own code runs. Before that the
+// loader and the libraries set themselves up.
+inline bool ownCodeRuns(qint64 pid, rlim_t starting) {
+    QFile limits(QString("/proc/%1/limits").arg(pid));
+    if (!limits.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    for (const QByteArray& line : limits.readAll().split('\n')) {
+        if (line.startsWith("Max open files")) {
+            // "Max open files  SOFT  HARD  files"
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            return fields.size() >= 5 && fields[3].toULongLong() != starting;
+        }
+    }
+    return false;
 }
 
 // The application's environment on the X server `display` and the private `bus`, with `home` as

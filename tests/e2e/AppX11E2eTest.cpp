@@ -935,29 +935,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The soft limit on open files each host starts with, below the hard one it raises it to.
-rlim_t startingFileLimit() {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    return std::min<rlim_t>(512, limit.rlim_max / 2);
-}
-
-// Whether the program has raised its limit on open files: its own code runs.
-bool ownCodeRuns(qint64 pid, rlim_t starting) {
-    QFile limits(QString("/proc/%1/limits").arg(pid));
-    if (!limits.open(QIODevice::ReadOnly)) {
-        return false;
-    }
-    for (const QByteArray& line : limits.readAll().split('\n')) {
-        if (line.startsWith("Max open files")) {
-            // "Max open files  SOFT  HARD  files"
-            const QList<QByteArray> fields = line.simplified().split(' ');
-            return fields.size() >= 5 && fields[3].toULongLong() != starting;
-        }
-    }
-    return false;
-}
-
 // The monitors RandR lists now (one per driven output or monitor), asked directly: a display the
 // host makes shows within milliseconds.
 int monitorCount(XClient& x) {

@@ -68,13 +68,14 @@ std::string contents(const fs::path& file) {
 // running host's event loop does.
 class RunningHost {
 public:
-    explicit RunningHost(const fs::path& folder) {
+    explicit RunningHost(const fs::path& folder, bool hasScreen = true) {
         thread_.start();
         onThread_.moveToThread(&thread_);
         QMetaObject::invokeMethod(
             &onThread_,
-            [this, folder] {
+            [this, folder, hasScreen] {
                 instance_ = std::make_unique<SingleInstance>(folder);
+                instance_->hasScreen = hasScreen;
                 instance_->onReopen = [this] { ++reopened; };
                 claim = instance_->claim();
             },
@@ -164,6 +165,47 @@ TEST_F(SingleInstanceTest, ASecondLaunchHandsOverThroughTheSocket) {
             EXPECT_TRUE(testsupport::runUntil([&] { return first.reopened.load() == 1; }));
         }
         EXPECT_FALSE(fs::exists(SingleInstance(folder).lockPath()));
+    }
+}
+
+// A host without a screen says so when a launch hands over: a launch with a screen does not take
+// the hand-over, says which process runs without one and leaves it running; a launch without a
+// screen hands over as before. A host with a screen takes every launch's hand-over.
+TEST_F(SingleInstanceTest, ALaunchWithAScreenDoesNotHandOverToAHostWithoutOne) {
+    struct Case {
+        bool hostHasScreen;
+        bool launchHasScreen;
+        SingleInstance::Claim claim;
+    };
+    const Case cases[] = {
+        {false, true, SingleInstance::Claim::hostWithoutScreen},
+        {false, false, SingleInstance::Claim::handedOver},
+        {true, true, SingleInstance::Claim::handedOver},
+        {true, false, SingleInstance::Claim::handedOver},
+    };
+    const fs::path folder = SingleInstance::lockFolder(home);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("host ") + (c.hostHasScreen ? "with" : "without") +
+                     " a screen, launch " + (c.launchHasScreen ? "with" : "without") + " one");
+        RunningHost first(folder, c.hostHasScreen);
+        ASSERT_EQ(first.claim, SingleInstance::Claim::first);
+        {
+            SingleInstance second(folder);
+            second.hasScreen = c.launchHasScreen;
+            EXPECT_EQ(second.claim(), c.claim);
+            if (c.claim == SingleInstance::Claim::hostWithoutScreen) {
+                EXPECT_EQ(second.problem(),
+                          "Orvane is already running without a screen (process " +
+                              std::to_string(::getpid()) +
+                              "), so its window cannot open here; end that process to start "
+                              "Orvane on this screen");
+            }
+        }
+        EXPECT_TRUE(testsupport::runUntil([&] { return first.reopened.load() == 1; }));
+        // The running host keeps its lock: the next launch meets it again.
+        SingleInstance third(folder);
+        third.hasScreen = c.launchHasScreen;
+        EXPECT_EQ(third.claim(), c.claim);
     }
 }
 

@@ -38,27 +38,44 @@ TEST(PlatformChoice, ReadsTheLaunchOption) {
     }
 }
 
-TEST(PlatformChoice, TakesTheXServerWhenItOpensAndSaysWhichItTook) {
+// The simulated platform only where no X server is named or where it is asked for: a server that
+// DISPLAY names and that cannot be used ends the launch as a forced one does, with the reason.
+TEST(PlatformChoice, TakesTheNamedXServerOrEndsTheLaunchAndSaysWhy) {
     const DisplayProbe opens = [](const std::string&, std::string*) { return true; };
     const DisplayProbe refuses = [](const std::string&, std::string* why) {
         *why = "cannot open X display :7";
         return false;
     };
+    const DisplayProbe silent = [](const std::string&, std::string*) { return false; };
+    int probed = 0;
+    const DisplayProbe counted = [&probed](const std::string&, std::string*) {
+        ++probed;
+        return true;
+    };
+    const PlatformChoice unusable{PlatformKind::x11, ":7", "cannot open X display :7"};
     LogCapture capture;
     EXPECT_EQ(choosePlatform(PlatformPreference::automatic, ":7", opens),
               (PlatformChoice{PlatformKind::x11, ":7", std::nullopt}));
-    EXPECT_EQ(choosePlatform(PlatformPreference::automatic, ":7", refuses), PlatformChoice{});
+    EXPECT_EQ(choosePlatform(PlatformPreference::automatic, ":7", refuses), unusable);
+    // A probe that gives no reason still gets one.
+    EXPECT_EQ(choosePlatform(PlatformPreference::automatic, ":7", silent), unusable);
     EXPECT_EQ(choosePlatform(PlatformPreference::automatic, nullptr, opens), PlatformChoice{});
-    EXPECT_EQ(choosePlatform(PlatformPreference::simulated, ":7", opens), PlatformChoice{});
-    EXPECT_EQ(choosePlatform(PlatformPreference::x11, ":7", refuses),
-              (PlatformChoice{PlatformKind::x11, ":7", "cannot open X display :7"}));
+    EXPECT_EQ(choosePlatform(PlatformPreference::automatic, "", opens), PlatformChoice{});
+    EXPECT_EQ(choosePlatform(PlatformPreference::simulated, ":7", counted), PlatformChoice{});
+    EXPECT_EQ(probed, 0);
+    EXPECT_EQ(choosePlatform(PlatformPreference::x11, ":7", refuses), unusable);
+    EXPECT_EQ(choosePlatform(PlatformPreference::x11, nullptr, opens),
+              (PlatformChoice{PlatformKind::x11, "", "DISPLAY is not set"}));
+    const std::string named = "DISPLAY names the X server :7, but cannot open X display :7 "
+                              "(--platform=simulated serves without a screen)";
     EXPECT_THAT(capture.messages("Platform"),
-                ElementsAre("using the X11 platform on display :7",
-                            "using the simulated platform: cannot open X display :7",
+                ElementsAre("using the X11 platform on display :7", named, named,
+                            "using the simulated platform: DISPLAY is not set",
                             "using the simulated platform: DISPLAY is not set",
                             "using the simulated platform (asked for at launch)",
                             "the X11 platform was asked for at launch, but cannot open X "
-                            "display :7"));
+                            "display :7",
+                            "the X11 platform was asked for at launch, but DISPLAY is not set"));
 }
 
 TEST(PlatformChoice, OpensARealServer) {
@@ -68,7 +85,9 @@ TEST(PlatformChoice, OpensARealServer) {
     }
     EXPECT_EQ(choosePlatform(PlatformPreference::automatic, server->displayName().c_str()).kind,
               PlatformKind::x11);
-    EXPECT_EQ(choosePlatform(PlatformPreference::automatic, ":4093").kind, PlatformKind::simulated);
+    // No server behind the name: the launch cannot go on.
+    EXPECT_EQ(choosePlatform(PlatformPreference::automatic, ":4093"),
+              (PlatformChoice{PlatformKind::x11, ":4093", "cannot open X display :4093"}));
 }
 
 // A display that accepts connections and never answers: an abstract X socket nobody serves,
@@ -107,22 +126,23 @@ private:
     std::string name_;
 };
 
-TEST(PlatformChoice, ADisplayThatNeverAnswersIsPassedOverInTime) {
+TEST(PlatformChoice, ADisplayThatNeverAnswersEndsTheLaunchInTime) {
     SilentDisplay silent;
     ASSERT_FALSE(silent.name().empty());
     std::string why;
     EXPECT_EQ(X11Connection::open(silent.name(), &why, std::chrono::milliseconds(200)), nullptr);
     EXPECT_EQ(why, "X display " + silent.name() + " did not answer within 0.2 seconds");
 
+    const std::string late = "X display " + silent.name() + " did not answer within 5.0 seconds";
     LogCapture capture;
     EXPECT_EQ(choosePlatform(PlatformPreference::automatic, silent.name().c_str()),
-              PlatformChoice{});
+              (PlatformChoice{PlatformKind::x11, silent.name(), late}));
     EXPECT_THAT(capture.messages("Platform"),
-                ElementsAre("using the simulated platform: X display " + silent.name() +
-                            " did not answer within 5.0 seconds"));
+                ElementsAre("DISPLAY names the X server " + silent.name() + ", but " + late +
+                            " (--platform=simulated serves without a screen)"));
 }
 
-TEST(PlatformChoice, AServerWithoutAnExtensionTheHostNeedsIsNamedAndPassedOver) {
+TEST(PlatformChoice, AServerWithoutAnExtensionTheHostNeedsIsNamedAndEndsTheLaunch) {
     struct Case {
         std::vector<std::string> without;
         std::string why;
@@ -145,12 +165,13 @@ TEST(PlatformChoice, AServerWithoutAnExtensionTheHostNeedsIsNamedAndPassedOver) 
         }
         const std::string why = "the X server " + server->displayName() + " " + c.why;
         LogCapture capture;
+        const PlatformChoice unusable{PlatformKind::x11, server->displayName(), why};
         EXPECT_EQ(choosePlatform(PlatformPreference::automatic, server->displayName().c_str()),
-                  PlatformChoice{});
-        EXPECT_EQ(choosePlatform(PlatformPreference::x11, server->displayName().c_str()),
-                  (PlatformChoice{PlatformKind::x11, server->displayName(), why}));
+                  unusable);
+        EXPECT_EQ(choosePlatform(PlatformPreference::x11, server->displayName().c_str()), unusable);
         EXPECT_THAT(capture.messages("Platform"),
-                    ElementsAre("using the simulated platform: " + why,
+                    ElementsAre("DISPLAY names the X server " + server->displayName() + ", but " +
+                                    why + " (--platform=simulated serves without a screen)",
                                 "the X11 platform was asked for at launch, but " + why));
     }
 }
