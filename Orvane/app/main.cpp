@@ -152,7 +152,6 @@ int main(int argc, char** argv) {
     case SingleInstance::Claim::handedOver:
         return 0;
     case SingleInstance::Claim::unanswered:
-        return 1;
     case SingleInstance::Claim::failed:
         lockRefused = std::string(SingleInstance::noLockText) + instance.problem();
         if (headless) {
