@@ -226,10 +226,19 @@ int main(int argc, char** argv) {
         AppTray tray(*delegate, windows, headless);
         tray.show();
         delegate->didFinishLaunching();
+        bool cannotServe = false;
         if (headless) {
-            serveWithoutScreen(*delegate);
+            serveWithoutScreen(*delegate, [weak, &cannotServe] {
+                cannotServe = true;
+                if (const auto app = weak.lock()) {
+                    app->terminate();
+                }
+            });
         }
         status = QApplication::exec();
+        if (cannotServe) {
+            status = 1;
+        }
         // The windows go before the models they show; closed ones would outlive them.
         windows.deleteWindows();
     }
