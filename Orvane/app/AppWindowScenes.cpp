@@ -291,17 +291,32 @@ void AppTray::installOpeners() {
                          delegate_.displaySettingsPresenter());
 }
 
-void serveWithoutScreen(AppDelegate& delegate) {
+void serveWithoutScreen(AppDelegate& delegate, std::function<void()> cannotServe) {
     const platform::Logger log("OrvaneApp");
     const auto model = delegate.hostState();
     const auto server = delegate.videoStreamServer();
     const std::uint16_t readinessPort = delegate.environment().readinessPort;
     const std::weak_ptr<HostStateModel> weakModel = model;
     const std::weak_ptr<VideoStreamServer> weakServer = server;
-    model->addObserver([weakModel, weakServer, readinessPort, log](HostStateProperty property) {
+    auto ended = std::make_shared<bool>(false);
+    model->addObserver([weakModel, weakServer, readinessPort, log, ended,
+                        cannotServe = std::move(cannotServe)](HostStateProperty property) {
         const auto model = weakModel.lock();
         const auto server = weakServer.lock();
-        if (property != HostStateProperty::encoding || !model || !server) {
+        if (!model || !server) {
+            return;
+        }
+        // The start has ended without serving: nobody can press Start again.
+        if (property == HostStateProperty::busy && !model->busy() && model->errorMessage() &&
+            !model->encoding() && !*ended) {
+            *ended = true;
+            log.error("no tablet can be served: %{public}s; ending", *model->errorMessage());
+            if (cannotServe) {
+                cannotServe();
+            }
+            return;
+        }
+        if (property != HostStateProperty::encoding) {
             return;
         }
         if (model->encoding() && server->listener()) {

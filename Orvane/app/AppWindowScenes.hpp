@@ -17,6 +17,7 @@
 #include <QString>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -93,7 +94,9 @@ std::optional<TrayIconName> trayIconName(const std::filesystem::path& resourcesF
                                          const char* dataDirectories, const char* dataHome);
 
 // Without a screen nobody can press Start: the host starts serving tablets at launch and logs
-// where it listens.
-void serveWithoutScreen(AppDelegate& delegate);
+// where it listens. A start that fails (the port taken by another host of the user, a folder
+// refused since the launch) would leave a host that serves nothing and that nobody sees: it
+// logs why and calls `cannotServe`, which ends the host.
+void serveWithoutScreen(AppDelegate& delegate, std::function<void()> cannotServe);
 
 } // namespace orvane

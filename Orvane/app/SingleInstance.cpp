@@ -15,6 +15,7 @@
 #include <QLocalSocket>
 #include <QObject>
 #include <QThread>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -174,10 +175,27 @@ std::string lockHolder(int fd) {
     return text;
 }
 
+// The holder as a person reads it: "process 777 on elsewhere" for the "777 elsewhere" that a
+// host writes; anything else as it stands.
+std::string holderText(const std::string& holder) {
+    const auto space = holder.find(' ');
+    const std::string pid = holder.substr(0, space);
+    if (pid.empty() || pid.size() > 10 ||
+        !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return holder;
+    }
+    if (space == std::string::npos) {
+        return "process " + pid;
+    }
+    return "process " + pid + " on " + holder.substr(space + 1);
+}
+
 // The folder's own flock, held while a launch looks at the lock file and makes it again, and
 // while a host removes it, so that no launch replaces a file that another has just made and
 // locked. Nobody else can open the closed folder. Where the folder cannot be locked (a network
-// file system that locks only files open for writing) the launches go on without it.
+// file system that locks only files open for writing, or another launch that holds it past the
+// wait) a sound lock file is still taken as it is, but none is made again: two launches could
+// each make one and both hold a lock.
 class FolderGuard {
 public:
     explicit FolderGuard(int folderFd)
@@ -187,7 +205,8 @@ public:
                 held_ = true;
                 return;
             }
-            if (errno != EWOULDBLOCK) {
+            error_ = errno;
+            if (error_ != EWOULDBLOCK) {
                 return;
             }
             // Another launch of the user, for a moment.
@@ -202,9 +221,17 @@ public:
     FolderGuard(const FolderGuard&) = delete;
     FolderGuard& operator=(const FolderGuard&) = delete;
 
+    bool held() const { return held_; }
+    // Why the folder is not locked.
+    std::string problem() const {
+        return error_ == EWOULDBLOCK ? std::string("another launch holds it")
+                                     : std::string(std::strerror(error_));
+    }
+
 private:
     int fd_;
     bool held_ = false;
+    int error_ = 0;
 };
 
 // Why the open lock file may not be locked as it is: one that is not a plain file of this user
@@ -269,6 +296,11 @@ Lock takeLock(int folderFd, const std::filesystem::path& path, int& lockFd, std:
     if (!unsound.empty()) {
         if (fd >= 0) {
             ::close(fd);
+        }
+        if (!guard.held()) {
+            problem = "cannot make " + path.string() + " again (" + unsound +
+                      "): its folder cannot be locked: " + guard.problem();
+            return Lock::unusable;
         }
         log().notice("the host's lock %{public}s is made again: %{public}s", path.string(),
                      unsound);
@@ -483,7 +515,7 @@ SingleInstance::Claim SingleInstance::claim() {
         }
         if (lock == Lock::held) {
             s.problem = lockPath().string() + " is held by " +
-                        (holder.empty() ? std::string("a process") : holder) +
+                        (holder.empty() ? std::string("a process") : holderText(holder)) +
                         ", which does not answer; end that process to start Orvane";
             log().error("another Orvane host is running but does not answer");
             log().error("%{public}s", s.problem);
@@ -497,7 +529,7 @@ SingleInstance::Claim SingleInstance::claim() {
         if (!holder.empty()) {
             // Left by a host that ended without letting go: a crash, or another host name.
             log().notice("took over the host's lock %{public}s that %{public}s left",
-                         lockPath().string(), holder);
+                         lockPath().string(), holderText(holder));
         }
         writeHolder(s.lockFd);
         listen();

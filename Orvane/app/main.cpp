@@ -177,9 +177,9 @@ int main(int argc, char** argv) {
         break;
     case SingleInstance::Claim::handedOver:
         return endLaunch(0);
-    case SingleInstance::Claim::unanswered:
     case SingleInstance::Claim::hostWithoutScreen:
         return endLaunch(1);
+    case SingleInstance::Claim::unanswered:
     case SingleInstance::Claim::failed:
         lockRefused = std::string(SingleInstance::noLockText) + instance.problem();
         if (headless) {
@@ -255,10 +255,19 @@ int main(int argc, char** argv) {
         AppTray tray(*delegate, windows, headless);
         tray.show();
         delegate->didFinishLaunching();
+        bool cannotServe = false;
         if (headless) {
-            serveWithoutScreen(*delegate);
+            serveWithoutScreen(*delegate, [weak, &cannotServe] {
+                cannotServe = true;
+                if (const auto app = weak.lock()) {
+                    app->terminate();
+                }
+            });
         }
         status = QApplication::exec();
+        if (cannotServe) {
+            status = 1;
+        }
         // The windows go before the models they show; closed ones would outlive them.
         windows.deleteWindows();
     }

@@ -217,12 +217,18 @@ ChildProcessResult runChildProcess(const std::filesystem::path& executable,
     posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO);
 
     // The child starts with default signal handling and nothing blocked, whatever this
-    // process has set up for itself (an ignored SIGPIPE, say).
+    // process has set up for itself (an ignored SIGPIPE, say). Only an ignored hangup stays
+    // ignored: whoever started the host with hangups ignored (nohup) meant it for what the host
+    // runs too, so that closing the terminal does not end a measurement or adb.
     SpawnAttributes attributes;
     sigset_t all;
     sigset_t none;
     sigfillset(&all);
     sigemptyset(&none);
+    if (struct sigaction hangup {}; ::sigaction(SIGHUP, nullptr, &hangup) == 0 &&
+                                    hangup.sa_handler == SIG_IGN) {
+        sigdelset(&all, SIGHUP);
+    }
     posix_spawnattr_setsigdefault(attributes.get(), &all);
     posix_spawnattr_setsigmask(attributes.get(), &none);
     posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);

@@ -232,6 +232,45 @@ TEST(AppProgramE2e, AHangupIgnoredAtTheStartStaysIgnored) {
         << contentsOf(program.log);
 }
 
+// A second launch of the user with another home finds no lock and no bus to hand over to, and
+// the ports are the first host's: it cannot serve, says why and ends with status 1, rather than
+// stay as a host that serves nothing; the first serves on.
+TEST(AppProgramE2e, ALaunchThatCannotServeSaysWhyAndEnds) {
+    QTemporaryDir firstHome;
+    QTemporaryDir secondHome;
+    FakeAdb adb;
+    Program first(firstHome, adb, closedPort());
+    first.process.setArguments({"--platform=simulated"});
+    first.process.setStandardErrorFile(first.log);
+    first.process.start();
+    ASSERT_TRUE(first.process.waitForStarted(5000));
+    ASSERT_TRUE(waitFor(first.process, [&] {
+        return contentsOf(first.log).find("serving tablets on TCP port") != std::string::npos;
+    })) << contentsOf(first.log);
+
+    Program second(secondHome, adb, closedPort());
+    second.process.setArguments({"--platform=simulated"});
+    second.process.setStandardErrorFile(second.log);
+    second.process.start();
+    ASSERT_TRUE(second.process.waitForStarted(5000));
+    const bool ended = second.process.waitForFinished(60'000);
+    if (!ended) {
+        second.process.kill();
+        second.process.waitForFinished(5000);
+    }
+    const std::string log = contentsOf(second.log);
+    ASSERT_TRUE(ended) << log;
+    EXPECT_EQ(second.process.exitStatus(), QProcess::NormalExit) << log;
+    EXPECT_EQ(second.process.exitCode(), 1) << log;
+    EXPECT_NE(log.find("no tablet can be served: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("serving tablets on"), std::string::npos) << log;
+
+    ASSERT_EQ(first.process.state(), QProcess::Running) << contentsOf(first.log);
+    signal(first.process, SIGTERM);
+    ASSERT_TRUE(first.process.waitForFinished(30'000)) << contentsOf(first.log);
+    EXPECT_EQ(first.process.exitCode(), 0) << contentsOf(first.log);
+}
+
 // The reference tablet's certificate, as its program makes it in `certificates` the first time.
 std::vector<int> tabletCertificate(const QString& certificates) {
     QProcess tablet;

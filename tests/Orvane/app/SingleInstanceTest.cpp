@@ -236,7 +236,7 @@ TEST_F(SingleInstanceTest, OnlyALockThatIsHeldKeepsALaunchOut) {
     {
         SingleInstance instance(folder);
         EXPECT_EQ(instance.claim(), SingleInstance::Claim::unanswered);
-        EXPECT_NE(instance.problem().find("4343 hung-machine"), std::string::npos)
+        EXPECT_NE(instance.problem().find("held by process 4343 on hung-machine, which"), std::string::npos)
             << instance.problem();
     }
     ::close(held);
@@ -333,6 +333,39 @@ TEST_F(SingleInstanceTest, ALockFileOthersCouldHaveOpenedIsMadeAgain) {
     if (skipped) {
         GTEST_SKIP() << "another user's file needs root to be made; its case was not run";
     }
+}
+
+// Without the folder's own lock (another launch holds it past the wait), a lock file that must be
+// made again is left as it is and the launch takes no lock: two launches that each made one could
+// both hold a lock. A sound lock file is still taken.
+TEST_F(SingleInstanceTest, WithoutTheFoldersLockNoLockIsMadeAgain) {
+    const fs::path folder = SingleInstance::lockFolder(home);
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    const fs::path lock = SingleInstance(folder).lockPath();
+    const int folderHeld = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folderHeld, 0);
+    ASSERT_EQ(::flock(folderHeld, LOCK_EX | LOCK_NB), 0);
+
+    std::ofstream(lock) << "1 theirs\n";
+    ::chmod(lock.c_str(), 0644);
+    {
+        SingleInstance instance(folder);
+        EXPECT_EQ(instance.claim(), SingleInstance::Claim::failed);
+        EXPECT_NE(instance.problem().find("its folder cannot be locked"), std::string::npos)
+            << instance.problem();
+        struct stat info {};
+        ASSERT_EQ(::lstat(lock.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0644u);
+        EXPECT_EQ(contents(lock), "1 theirs\n");
+    }
+
+    ::chmod(lock.c_str(), 0600);
+    {
+        SingleInstance instance(folder);
+        EXPECT_EQ(instance.claim(), SingleInstance::Claim::first) << instance.problem();
+    }
+    ::close(folderHeld);
 }
 
 // Someone else's folder, a link to one, one that others can change, something that is no folder

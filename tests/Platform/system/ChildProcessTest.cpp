@@ -54,6 +54,32 @@ TEST(ChildProcess, PassesArgumentsAsTheyStandWithoutAShell) {
     EXPECT_EQ(result.standardOutput, "a b|$(id)|*|; exit 7||");
 }
 
+// Whether the child ignores a hangup, as its kernel status says (bit 0 of SigIgn is SIGHUP).
+bool childIgnoresHangup() {
+    auto result = shell("sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status");
+    EXPECT_TRUE(result.succeeded());
+    return (std::stoull(result.standardOutput, nullptr, 16) & 1U) != 0;
+}
+
+TEST(ChildProcess, AHangupIgnoredByTheHostStaysIgnoredAndOtherSignalsStartAtDefault) {
+    struct sigaction savedHangup {};
+    struct sigaction savedPipe {};
+    ::sigaction(SIGHUP, nullptr, &savedHangup);
+    ::sigaction(SIGPIPE, nullptr, &savedPipe);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
+    EXPECT_TRUE(childIgnoresHangup());
+    auto pipe = shell("sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status");
+    ASSERT_TRUE(pipe.succeeded());
+    EXPECT_EQ(std::stoull(pipe.standardOutput, nullptr, 16) & (1ULL << (SIGPIPE - 1)), 0U);
+    std::signal(SIGHUP, [](int) {});
+    EXPECT_FALSE(childIgnoresHangup());
+    std::signal(SIGHUP, SIG_DFL);
+    EXPECT_FALSE(childIgnoresHangup());
+    ::sigaction(SIGHUP, &savedHangup, nullptr);
+    ::sigaction(SIGPIPE, &savedPipe, nullptr);
+}
+
 TEST(ChildProcess, ReportsAProgramThatCannotStart) {
     auto missing = runChildProcess("/nonexistent/adb", {"devices"});
     ASSERT_TRUE(missing.launchError);
