@@ -120,7 +120,19 @@ std::optional<std::string> FileKeychain::statusMessage(KeychainStatus status) co
     if (status == keychainNotAvailable && support_.refusal()) {
         return *support_.refusal();
     }
+    if (status == keychainNotAvailable) {
+        const std::lock_guard lock(problemLock_);
+        if (folderProblem_) {
+            return *folderProblem_;
+        }
+    }
     return Keychain::statusMessage(status);
+}
+
+void FileKeychain::folderUnavailable(const FileError& error) const {
+    log.error("cannot read the keychain: %{public}s", error.description());
+    const std::lock_guard lock(problemLock_);
+    folderProblem_ = error.description();
 }
 
 std::vector<FileKeychain::KeyFile>
@@ -157,7 +169,7 @@ std::optional<std::vector<FileKeychain::KeyFile>> FileKeychain::readableKeyFiles
     try {
         return keyFiles(folder());
     } catch (const FileError& error) {
-        log.error("cannot read the keychain: %{public}s", error.description());
+        folderUnavailable(error);
         return std::nullopt;
     }
 }
@@ -209,7 +221,7 @@ CertificateQueryResult FileKeychain::findCertificates(std::string_view label) {
     try {
         files = listFiles(folder(), certificatePrefix);
     } catch (const FileError& error) {
-        log.error("cannot read the keychain: %{public}s", error.description());
+        folderUnavailable(error);
         return {keychainNotAvailable, std::nullopt};
     }
     std::vector<Certificate> certificates;

@@ -18,9 +18,11 @@
 
 #include "Platform/keychain/Keychain.hpp"
 #include "Platform/system/ApplicationSupportFolder.hpp"
+#include "Platform/system/FileError.hpp"
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 namespace orvane::platform {
@@ -37,7 +39,9 @@ public:
     KeyCreationResult createPermanentP256Key(std::string_view label) override;
     KeychainStatus addCertificate(const Certificate& certificate, std::string_view label) override;
     IdentityResult identityForCertificate(const Certificate& certificate) override;
-    // For an unavailable keychain in a refused folder, the refusal: what the user must mend.
+    // For an unavailable keychain, why its folder could not be had: the refusal of a folder
+    // refused when the host started, or what the last attempt met (a folder that another user
+    // planted since): what the user must mend.
     std::optional<std::string> statusMessage(KeychainStatus status) const override;
 
     // The folder, made (mode 0700) when missing. Throws FileError when it cannot be had or
@@ -55,8 +59,13 @@ private:
     std::optional<std::vector<KeyFile>> readableKeyFiles() const;
     KeychainReference readKey(const std::filesystem::path& path) const;
 
+    // The folder could not be had: why, for statusMessage.
+    void folderUnavailable(const FileError& error) const;
+
     ApplicationSupportFolder support_;
     Clock clock_;
+    mutable std::mutex problemLock_;
+    mutable std::optional<std::string> folderProblem_;
 };
 
 } // namespace orvane::platform

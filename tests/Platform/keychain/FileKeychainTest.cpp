@@ -186,6 +186,26 @@ TEST_F(FileKeychainTest, AnApplicationFolderOthersCanChangeHoldsNoKey) {
     ::chmod(home.c_str(), 0700);
 }
 
+// A data folder that was sound when the keychain was made and is opened to others since (another
+// user's change in the moment after the launch's check): the keychain is unavailable, and its
+// status names the folder's reason rather than a bare keychain error.
+TEST_F(FileKeychainTest, AFolderOpenedToOthersSinceTheStartIsNamedInTheStatus) {
+    fs::create_directories(home / "Orvane");
+    ::chmod(home.c_str(), 0700);
+    FileKeychain store(ApplicationSupportFolder(home / "Orvane"));
+    ASSERT_FALSE(store.statusMessage(keychainNotAvailable) &&
+                 store.statusMessage(keychainNotAvailable)->find(home.string()) !=
+                     std::string::npos);
+    ::chmod(home.c_str(), 0777);
+    EXPECT_EQ(store.findPrivateKeys(label).status, keychainNotAvailable);
+    EXPECT_TRUE(fs::is_empty(home / "Orvane"));
+    const auto message = store.statusMessage(keychainNotAvailable);
+    ASSERT_TRUE(message.has_value());
+    EXPECT_NE(message->find(home.string()), std::string::npos) << *message;
+    EXPECT_NE(message->find("other users"), std::string::npos) << *message;
+    ::chmod(home.c_str(), 0700);
+}
+
 TEST(KeychainStatus, MessagesForKnownStatusesOnly) {
     EXPECT_EQ(keychainStatusMessage(keychainItemNotFound),
               "The specified item could not be found in the keychain.");
