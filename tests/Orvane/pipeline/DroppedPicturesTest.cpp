@@ -246,10 +246,9 @@ Carried carriedBy(const platform::MemoryConnection& connection,
     return carried;
 }
 
-// Decodes what a connection carried as a tablet does and compares each picture with its source;
-// the number of pictures that decode to something else.
-int wrongPictures(const Carried& carried, platform::VideoCodecType codec,
-                  const std::vector<platform::PixelBuffer>& sources, const std::string& link) {
+// Decodes pictures in order as a tablet does; each picture's luma rows.
+std::vector<Bytes> decodeAll(const std::vector<Bytes>& pictures, platform::VideoCodecType codec,
+                             const std::string& what) {
     testsupport::LibavTestDecoder decoder(codec == platform::VideoCodecType::hevc
                                               ? AV_CODEC_ID_HEVC
                                               : AV_CODEC_ID_H264);
@@ -262,22 +261,37 @@ int wrongPictures(const Carried& carried, platform::VideoCodecType codec,
         }
         decoded.push_back(std::move(luma));
     };
-    for (const auto& picture : carried.pictures) {
+    for (const auto& picture : pictures) {
         decoder.decode(picture);
     }
     decoder.finish();
-    EXPECT_EQ(decoder.errors, 0) << link;
-    EXPECT_EQ(decoded.size(), carried.indices.size()) << link;
+    EXPECT_EQ(decoder.errors, 0) << what;
+    EXPECT_EQ(decoded.size(), pictures.size()) << what;
+    return decoded;
+}
+
+// Decodes what a connection carried and compares each picture with the same picture decoded
+// from everything the encoder made (`intended`, by index): a picture decoded from other
+// references than the encoder's differs from it. Each is near its own source as well, so that
+// a repeat that does not stand in for the encoder's picture shows too. The number of pictures
+// that decode to something else.
+int wrongPictures(const Carried& carried, platform::VideoCodecType codec,
+                  const std::map<int, Bytes>& intended,
+                  const std::vector<platform::PixelBuffer>& sources, const std::string& link) {
+    const auto decoded = decodeAll(carried.pictures, codec, link);
     int wrong = 0;
     for (std::size_t k = 0; k < decoded.size() && k < carried.indices.size(); ++k) {
         const int index = carried.indices[k];
         const double difference = worstBlockDifference(
             lumaOf(sources[static_cast<std::size_t>(index)]), decoded[k]);
-        if (difference >= 24) {
+        const bool asIntended = decoded[k] == intended.at(index);
+        if (!asIntended || difference >= 24) {
             ++wrong;
             ADD_FAILURE() << link << ": picture " << index << " (carried " << k << " of "
                           << decoded.size() << ", " << carried.kinds << ") decodes to something "
-                          << "else: a block differs by " << difference << " on average";
+                          << "else: " << (asIntended ? "as the encoder's own stream, but " : "")
+                          << "a block differs from its source by " << difference
+                          << " on average";
         }
     }
     return wrong;
@@ -328,6 +342,8 @@ TEST_P(DroppedPictures, NothingThatPredictsFromADroppedPictureReachesTheTablet) 
         std::int64_t appliedRate = 4'000'000;
         // Made, not yet handed to the sink.
         std::deque<EncodedPacket> onTheWay;
+        std::vector<int> madeIndices;
+        std::vector<Bytes> made;
         constexpr std::size_t encoderDelay = 2;
 
         const auto carryAll = [&] {
@@ -338,7 +354,6 @@ TEST_P(DroppedPictures, NothingThatPredictsFromADroppedPictureReachesTheTablet) 
             }
         };
         std::vector<platform::PixelBuffer> sources;
-        std::size_t madeCount = 0;
         for (std::size_t index = 0; index < scenario.contents.size(); ++index) {
             const int at = static_cast<int>(index);
             if (index == 0 || scenario.contents[index] != scenario.contents[index - 1]) {
@@ -374,8 +389,9 @@ TEST_P(DroppedPictures, NothingThatPredictsFromADroppedPictureReachesTheTablet) 
             }
             if (auto packet =
                     encoder.encode(sources.back(), at, std::exchange(keyframeAsked, false))) {
+                madeIndices.push_back(at);
+                made.emplace_back(packet->data.begin(), packet->data.end());
                 onTheWay.push_back(std::move(*packet));
-                ++madeCount;
             }
             if (onTheWay.size() > encoderDelay) {
                 sink->send(std::move(onTheWay.front()));
@@ -390,6 +406,13 @@ TEST_P(DroppedPictures, NothingThatPredictsFromADroppedPictureReachesTheTablet) 
         }
         carryAll();
 
+        // What the encoder meant each picture to be: its whole stream, decoded.
+        std::map<int, Bytes> intended;
+        const auto intendedPictures = decodeAll(made, codec, "everything made");
+        for (std::size_t k = 0; k < intendedPictures.size() && k < madeIndices.size(); ++k) {
+            intended[madeIndices[k]] = intendedPictures[k];
+        }
+        const std::size_t madeCount = made.size();
         std::size_t carriedCount = 0;
         int wrong = 0;
         std::string kinds;
@@ -397,7 +420,8 @@ TEST_P(DroppedPictures, NothingThatPredictsFromADroppedPictureReachesTheTablet) 
             const Carried carried = carriedBy(*links[k], failed[k]);
             carriedCount += carried.indices.size();
             kinds += (k ? " | " : "") + carried.kinds;
-            wrong += wrongPictures(carried, codec, sources, "link " + std::to_string(k + 1));
+            wrong += wrongPictures(carried, codec, intended, sources,
+                                   "link " + std::to_string(k + 1));
         }
         EXPECT_LT(carriedCount, madeCount) << "pictures were dropped";
         std::printf("%s, %s: %zu carried of %zu made, %d wrong: %s\n", scenario.name.c_str(),

@@ -286,7 +286,8 @@ TEST_F(H264EncoderTest, APictureThatCannotBeHandedOnHoldsBackThePicturesAfterItU
                 EXPECT_EQ(packets.size(), 2u);
                 EXPECT_EQ(encodes[4].options, platform::EncodeFrameOptions{true});
             }
-            auto outcome = awaitOutcome(encoder->retire());
+            // Gone before the next case's session is made.
+            awaitOutcome(encoder->retire());
             runtime.runUntilIdle();
         }
     }
