@@ -172,7 +172,8 @@ public:
             return std::nullopt;
         }
         PacketStamp stamp;
-        stamp.codec = codec_ == platform::VideoCodecType::hevc ? VideoCodec::hevc : VideoCodec::h264;
+        stamp.codec =
+            codec_ == platform::VideoCodecType::hevc ? VideoCodec::hevc : VideoCodec::h264;
         stamp.size = {width, height};
         stamp.captureMicros = static_cast<std::uint64_t>(index);
         stamp.generation = 1;
@@ -249,9 +250,8 @@ Carried carriedBy(const platform::MemoryConnection& connection,
 // Decodes pictures in order as a tablet does; each picture's luma rows.
 std::vector<Bytes> decodeAll(const std::vector<Bytes>& pictures, platform::VideoCodecType codec,
                              const std::string& what) {
-    testsupport::LibavTestDecoder decoder(codec == platform::VideoCodecType::hevc
-                                              ? AV_CODEC_ID_HEVC
-                                              : AV_CODEC_ID_H264);
+    testsupport::LibavTestDecoder decoder(
+        codec == platform::VideoCodecType::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     std::vector<Bytes> decoded;
     decoder.onPicture = [&](const AVFrame& frame) {
         Bytes luma;
@@ -282,16 +282,15 @@ int wrongPictures(const Carried& carried, platform::VideoCodecType codec,
     int wrong = 0;
     for (std::size_t k = 0; k < decoded.size() && k < carried.indices.size(); ++k) {
         const int index = carried.indices[k];
-        const double difference = worstBlockDifference(
-            lumaOf(sources[static_cast<std::size_t>(index)]), decoded[k]);
+        const double difference =
+            worstBlockDifference(lumaOf(sources[static_cast<std::size_t>(index)]), decoded[k]);
         const bool asIntended = decoded[k] == intended.at(index);
         if (!asIntended || difference >= 24) {
             ++wrong;
             ADD_FAILURE() << link << ": picture " << index << " (carried " << k << " of "
                           << decoded.size() << ", " << carried.kinds << ") decodes to something "
                           << "else: " << (asIntended ? "as the encoder's own stream, but " : "")
-                          << "a block differs from its source by " << difference
-                          << " on average";
+                          << "a block differs from its source by " << difference << " on average";
         }
     }
     return wrong;
@@ -315,12 +314,18 @@ TEST_P(DroppedPictures, NothingThatPredictsFromADroppedPictureReachesTheTablet) 
         // The frame in flight fails, with the frames waiting behind it.
         {"failure before repeats", moving(0, 16) + still(100, 30), {{12, fail}}, 8, 12},
         {"failure between repeats", moving(0, 6) + still(100, 40), {{24, fail}}, 20, 24},
-        {"failure after repeats", moving(0, 6) + still(100, 20) + moving(200, 16), {{30, fail}},
-         26, 30},
+        {"failure after repeats",
+         moving(0, 6) + still(100, 20) + moving(200, 16),
+         {{30, fail}},
+         26,
+         30},
         // Video opened again on the link while frames wait.
         {"reopened between repeats", moving(0, 6) + still(100, 40), {{24, reopen}}, 20, 24},
-        {"reopened after repeats", moving(0, 6) + still(100, 20) + moving(200, 16),
-         {{30, reopen}}, 26, 30},
+        {"reopened after repeats",
+         moving(0, 6) + still(100, 20) + moving(200, 16),
+         {{30, reopen}},
+         26,
+         30},
         // Another connection takes over while frames wait on the first.
         {"new link between repeats", moving(0, 6) + still(100, 40), {{24, newLink}}, 20, 24},
     };
@@ -420,8 +425,8 @@ TEST_P(DroppedPictures, NothingThatPredictsFromADroppedPictureReachesTheTablet) 
             const Carried carried = carriedBy(*links[k], failed[k]);
             carriedCount += carried.indices.size();
             kinds += (k ? " | " : "") + carried.kinds;
-            wrong += wrongPictures(carried, codec, intended, sources,
-                                   "link " + std::to_string(k + 1));
+            wrong +=
+                wrongPictures(carried, codec, intended, sources, "link " + std::to_string(k + 1));
         }
         EXPECT_LT(carriedCount, madeCount) << "pictures were dropped";
         std::printf("%s, %s: %zu carried of %zu made, %d wrong: %s\n", scenario.name.c_str(),

@@ -256,8 +256,8 @@ TEST_F(H264EncoderTest, AForcedFrameThatComesOutAsADeltaIsForcedAgain) {
 
 TEST_F(H264EncoderTest, APictureThatCannotBeHandedOnHoldsBackThePicturesAfterItUntilAKeyframe) {
     // Pictures the encoder made that never reach the sink: the ones after them refer to them.
-    for (const auto lost : {ScriptedOutput::dataNotReady, ScriptedOutput::noDataBuffer,
-                            ScriptedOutput::emptyData}) {
+    for (const auto lost :
+         {ScriptedOutput::dataNotReady, ScriptedOutput::noDataBuffer, ScriptedOutput::emptyData}) {
         SCOPED_TRACE(static_cast<int>(lost));
         for (const bool honoursKeyframes : {false, true}) {
             SCOPED_TRACE(honoursKeyframes);
