@@ -28,6 +28,12 @@ constexpr platform::Duration pacerInterval = std::chrono::nanoseconds(1'000'000'
 constexpr platform::Duration pacerLeeway = std::chrono::milliseconds(1);
 constexpr std::int32_t microsTimescale = 1'000'000;
 
+// No other picture refers to it, so losing it harms none after it.
+bool disposable(const platform::SampleBuffer& sample) {
+    return sample.attachments && !sample.attachments->empty() &&
+           sample.attachments->front().isDependedOnByOthers == false;
+}
+
 std::int32_t frameRateWithinRange(std::int64_t frameRate) {
     return static_cast<std::int32_t>(
         std::clamp<std::int64_t>(frameRate, 1, std::numeric_limits<std::int32_t>::max()));
@@ -456,11 +462,27 @@ void H264Encoder::handleOutput(platform::CompressionStatus status,
     if (status != compressionSuccess) {
         encoderLog().debug("encode output callback failed with status %{public}d", status);
     }
+    // A picture the encoder made but that cannot be handed on is one the tablet never gets, and
+    // the encoder's next pictures refer to it: they would decode wrong, each after the other,
+    // until a keyframe. So they wait for one, and one is asked for.
+    const bool lost = sample && !packet && !disposable(*sample);
+    if (lost) {
+        if (!self->awaitsKeyframeAfterLoss_.exchange(true, std::memory_order_acq_rel)) {
+            encoderLog().debug("an encoded picture could not be handed on; the pictures after it "
+                               "wait for a keyframe");
+        }
+        self->raiseKeyframeRequest();
+    }
     // A forced keyframe that the encoder dropped or did not honour is asked for again.
     if (context.forced && (!packet || !packet->isKeyframe)) {
         self->raiseKeyframeRequest();
     }
     if (!packet || !self->acceptsParameterSets(*packet)) {
+        return;
+    }
+    if (packet->isKeyframe) {
+        self->awaitsKeyframeAfterLoss_.store(false, std::memory_order_release);
+    } else if (self->awaitsKeyframeAfterLoss_.load(std::memory_order_acquire)) {
         return;
     }
     self->lastOutputMicros_.store(now, std::memory_order_release);

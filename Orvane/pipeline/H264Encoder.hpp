@@ -216,6 +216,9 @@ private:
 
     std::atomic<bool> parameterSetsRejected_{false};
     std::atomic<std::uint64_t> lastOutputMicros_{0};
+    // Output thread: a picture the encoder made could not be handed on, and the pictures after it
+    // refer to it; only a keyframe goes on from here.
+    std::atomic<bool> awaitsKeyframeAfterLoss_{false};
     std::atomic<bool> abandoned_{false};
 
     // Set by start() before anything that reads them can run.

@@ -254,6 +254,45 @@ TEST_F(H264EncoderTest, AForcedFrameThatComesOutAsADeltaIsForcedAgain) {
     EXPECT_EQ(encodes[3].options, platform::EncodeFrameOptions{true});
 }
 
+TEST_F(H264EncoderTest, APictureThatCannotBeHandedOnHoldsBackThePicturesAfterItUntilAKeyframe) {
+    // Pictures the encoder made that never reach the sink: the ones after them refer to them.
+    for (const auto lost :
+         {ScriptedOutput::dataNotReady, ScriptedOutput::noDataBuffer, ScriptedOutput::emptyData}) {
+        SCOPED_TRACE(static_cast<int>(lost));
+        for (const bool honoursKeyframes : {false, true}) {
+            SCOPED_TRACE(honoursKeyframes);
+            creator = std::make_shared<platform::ScriptedCompressionSessionCreator>();
+            factory = CompressionSessionFactory::standard(creator);
+            sink = std::make_shared<testing::RecordingSink>();
+            ScriptedEncoderBehaviour behaviour;
+            behaviour.ignoreKeyframeRequests = !honoursKeyframes;
+            behaviour.outputs[2] = lost;
+            creator->behave(std::nullopt, behaviour);
+            auto encoder = make();
+            ASSERT_TRUE(start(encoder));
+            capture(*encoder, 5);
+            const auto encodes = callsOf(CompressionCall::encodeFrame);
+            ASSERT_EQ(encodes.size(), 5u);
+            // The picture after the lost one is forced, and so is each after it until a keyframe
+            // has come out.
+            EXPECT_EQ(encodes[3].options, platform::EncodeFrameOptions{true});
+            const auto packets = sink->packets();
+            if (honoursKeyframes) {
+                ASSERT_EQ(packets.size(), 4u);
+                EXPECT_TRUE(packets[2].isKeyframe);
+                EXPECT_FALSE(encodes[4].options);
+            } else {
+                // Deltas only after the loss: none of them goes on.
+                EXPECT_EQ(packets.size(), 2u);
+                EXPECT_EQ(encodes[4].options, platform::EncodeFrameOptions{true});
+            }
+            // Gone before the next case's session is made.
+            awaitOutcome(encoder->retire());
+            runtime.runUntilIdle();
+        }
+    }
+}
+
 TEST_F(H264EncoderTest, APlannedGenerationSendsOnlyKeyframesThatMatchThePlan) {
     ScriptedEncoderBehaviour matching;
     matching.parameterSets = baselineSets();
