@@ -18,6 +18,7 @@
 #include <QStandardPaths>
 #include <QUrl>
 #include <QWidget>
+#include <QWindow>
 #include <functional>
 #include <optional>
 
@@ -79,12 +80,21 @@ private:
     std::string key_;
 };
 
-std::optional<QRect> storedFrame(const UserDefaults& defaults, const std::string& key) {
+// What the window manager puts around the window, as far as it is known yet.
+QMargins decorationsOf(const QWidget& window) {
+    const QWindow* handle = window.windowHandle();
+    const QMargins known = handle != nullptr ? handle->frameMargins() : QMargins();
+    return known.isNull() ? assumedDecorations : known;
+}
+
+std::optional<QRect> storedFrame(const UserDefaults& defaults, const std::string& key,
+                                 const QWidget& window) {
     const auto text = defaults.string(key);
     if (!text) {
         return std::nullopt;
     }
-    return windowFrameFromText(QString::fromStdString(*text), currentScreens());
+    return windowFrameFromText(QString::fromStdString(*text), currentScreens(),
+                               decorationsOf(window));
 }
 
 } // namespace
@@ -169,7 +179,7 @@ void QtApplicationShell::autosaveFrame(QWidget* window, std::string_view id) {
                                                   Qt::FindDirectChildrenOnly) != nullptr;
     // Also when a closed window opens again: where it was then may since show another screen.
     if (!kept || !window->isVisible()) {
-        if (const auto frame = storedFrame(*frameDefaults_, key)) {
+        if (const auto frame = storedFrame(*frameDefaults_, key, *window)) {
             window->setGeometry(*frame);
         }
     }

@@ -9,8 +9,8 @@
 // second launch hands over and brings the main window up; and SIGTERM ends the program with the
 // tablet told and the virtual display gone. On a desktop whose tray comes late or never, the
 // window opens at a login launch, a tray that comes gets the item, and without one closing the
-// window quits. The main window never stays where no screen shows it: a frame kept there opens
-// centred on the main screen, and the window comes back from the tablet's display when Stop or
+// window quits. The main window never stays where no screen shows it: a frame kept sticking out
+// of the main screen opens whole on it, and the window comes back from the tablet's display when Stop or
 // the quit takes the display away. An X server that dies while a tablet streams ends the program
 // as a quit does. A SIGTERM at a table of moments of a launch, a start and a resume quits cleanly
 // and leaves the server as it was. The tests wait for events; only the table's moments are times.
@@ -581,8 +581,8 @@ TEST_F(AppX11E2e, CtrlQInTheMainWindowQuitsBesideATray) {
 }
 
 // The main window never stays where no screen shows it, with a window manager and without one.
-// A frame kept in an earlier session where only its corner showed on the main screen opens
-// centred on it, and its Start is where the user expects it. Moved onto the tablet's display, the
+// A frame kept in an earlier session where only its corner showed on the main screen opens whole
+// in that corner, and its Start is where the user expects it. Moved onto the tablet's display, the
 // window comes back onto the main screen, whole, when its Stop takes the display away, and so it
 // does when the quit does; the next launch opens it there.
 TEST_F(AppX11E2e, TheMainWindowComesBackOntoTheMainScreen) {
@@ -678,9 +678,11 @@ TEST_F(AppX11E2e, TheMainWindowComesBackOntoTheMainScreen) {
         }
         ASSERT_TRUE(waitFor(host->process, [&] { return mainWindow().has_value(); }))
             << contentsOf(host->log);
-        const QPoint centre = mainWindow()->center();
-        EXPECT_LE((centre - mainScreen->center()).manhattanLength(), 40)
-            << centre.x() << ", " << centre.y();
+        // Moved in whole, into the corner it hung out of.
+        const QRect opened = *mainWindow();
+        EXPECT_TRUE(mainScreen->contains(opened)) << opened.x() << ", " << opened.y();
+        EXPECT_LE((opened.bottomRight() - mainScreen->bottomRight()).manhattanLength(), 40)
+            << opened.x() << ", " << opened.y();
 
         ontoTheTablet();
         if (HasFatalFailure()) {

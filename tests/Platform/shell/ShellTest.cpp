@@ -209,7 +209,7 @@ TEST_F(ShellTest, AWindowKeepsItsFrameUnderItsIdAndGetsItBackAtTheNextOpen) {
                 EXPECT_NE(widget->geometry().topLeft(), QPoint(-90000, -90000)) << stored;
                 EXPECT_GT(widget->width(), 0) << stored;
                 if (std::string_view(stored).starts_with("-90000")) {
-                    EXPECT_EQ(widget->geometry().center(),
+                    EXPECT_EQ(widget->frameGeometry().center(),
                               QGuiApplication::primaryScreen()->availableGeometry().center());
                 }
                 delete widget;
@@ -243,17 +243,26 @@ TEST(WindowFrames, AFrameComesBackOnItsScreenWhereverTheRootHasMovedIt) {
         QString text;
         std::optional<QRect> frame;
     };
-    // Centred on the main screen, DUMMY0, below its panel: its middle at (959, 551).
+    // Whole on the screens' available areas with a title bar of 28 above: moved into the screen
+    // that shows most of it, or centred on the main screen, DUMMY0, below its panel (its middle
+    // at (959, 551)).
     const std::vector<Case> cases{
         {"root coordinates, as kept before", "120 90 640 420", QRect(120, 90, 640, 420)},
-        {"hanging off its screen, its title bar on it", "1500 900 800 520 DUMMY0",
-         QRect(1500, 900, 800, 520)},
-        {"its screen is gone", "80 100 800 600 HDMI-1", QRect(560, 252, 800, 600)},
-        {"root coordinates on no screen", "-90000 -90000 640 420", QRect(640, 342, 640, 420)},
-        {"a sliver on its screen, its title bar where no screen shows it",
-         "1800 1030 800 520 DUMMY0", QRect(560, 292, 800, 520)},
+        {"whole on the second screen", "80 100 800 600 DUMMY1", QRect(2000, 100, 800, 600)},
+        {"across the two screens, whole on them", "1700 200 600 400", QRect(1700, 200, 600, 400)},
+        {"only its title bar showing at the bottom of its screen", "701 1075 800 528 DUMMY0",
+         QRect(701, 552, 800, 528)},
+        {"hanging off the bottom right of its screen", "1500 900 800 520 DUMMY0",
+         QRect(1120, 560, 800, 520)},
+        {"its title bar above the top of its screen", "300 10 800 520 DUMMY0",
+         QRect(300, 52, 800, 520)},
+        {"mostly on the second screen, which it sticks out of below", "1800 1030 800 520 DUMMY0",
+         QRect(1920, 504, 800, 520)},
+        {"larger than its screen", "0 0 1280 1200 DUMMY1", QRect(1920, 52, 1280, 972)},
+        {"its screen is gone", "80 100 800 600 HDMI-1", QRect(560, 266, 800, 600)},
+        {"root coordinates on no screen", "-90000 -90000 640 420", QRect(640, 356, 640, 420)},
         {"larger than the main screen, its screen gone", "0 0 2560 1600 HDMI-1",
-         QRect(0, 24, 1920, 1056)},
+         QRect(0, 52, 1920, 1028)},
         {"no size", "1 2 0 5 DUMMY0", std::nullopt},
         {"not numbers", "nonsense", std::nullopt},
         {"too many parts", "1 2 3 4 DUMMY0 more", std::nullopt},
@@ -262,6 +271,9 @@ TEST(WindowFrames, AFrameComesBackOnItsScreenWhereverTheRootHasMovedIt) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(windowFrameFromText(c.text, before), c.frame);
     }
+    EXPECT_EQ(windowFrameFromText("300 10 800 520 DUMMY0", before, QMargins()),
+              QRect(300, 24, 800, 520))
+        << "without decorations, only the panel is kept clear";
     EXPECT_EQ(windowFrameFromText("120 90 640 420", {}), std::nullopt) << "no screen at all";
     // Off every screen, or on a screen whose name the text cannot hold: root coordinates.
     EXPECT_EQ(windowFrameText(QRect(-5000, 0, 100, 100), before), "-5000 0 100 100");
