@@ -128,6 +128,21 @@ QRect wholeOnScreens(const QRect& frame, const std::vector<ScreenPlace>& screens
     return placed.marginsRemoved(decorations);
 }
 
+QRect normalFrameBeside(const QRect& maximised, const QRect& normal,
+                        const std::optional<QPoint>& offset,
+                        const std::vector<ScreenPlace>& screens, const QMargins& decorations) {
+    const ScreenPlace* screen = screenUnder(maximised, screens);
+    if (screen == nullptr || screen->geometry.contains(normal)) {
+        return normal;
+    }
+    QRect moved = normal;
+    if (offset) {
+        moved.moveTopLeft(maximised.topLeft() + *offset);
+    }
+    return movedInto(moved.marginsAdded(decorations), screen->available)
+        .marginsRemoved(decorations);
+}
+
 std::vector<ScreenPlace> currentScreens() {
     std::vector<ScreenPlace> screens;
     const QScreen* primary = QGuiApplication::primaryScreen();

@@ -12,6 +12,7 @@
 // screen shows it could not be seen or taken hold of.
 
 #include <QMargins>
+#include <QPoint>
 #include <QRect>
 #include <QString>
 #include <optional>
@@ -46,6 +47,17 @@ QRect wholeOnScreens(const QRect& frame, const std::vector<ScreenPlace>& screens
 std::optional<QRect> windowFrameFromText(const QString& text,
                                          const std::vector<ScreenPlace>& screens,
                                          const QMargins& decorations = assumedDecorations);
+
+// Where a maximised window's normal frame (the one it takes when it is no longer maximised)
+// belongs while the window is maximised at `maximised`: `normal` itself when it lies whole on the
+// screen that shows most of the maximised window. Otherwise the window went to another screen
+// without it (its display was taken away, say): it follows, at `offset` from the maximised
+// window's corner as it lay before (its own place when that is not known), moved and shrunk into
+// that screen's available area with `decorations` around it. `normal` when no screen shows the
+// maximised window.
+QRect normalFrameBeside(const QRect& maximised, const QRect& normal,
+                        const std::optional<QPoint>& offset,
+                        const std::vector<ScreenPlace>& screens, const QMargins& decorations);
 
 // The application's screens now, the primary one first.
 std::vector<ScreenPlace> currentScreens();

@@ -219,6 +219,66 @@ TEST_F(ShellTest, AWindowKeepsItsFrameUnderItsIdAndGetsItBackAtTheNextOpen) {
     }
 }
 
+// A window maximised when the program ends keeps its normal frame, with the mark that it was
+// maximised, and opens maximised over it; an entry kept without the mark opens as it was kept.
+TEST_F(ShellTest, AMaximisedWindowKeepsItsNormalFrameAndOpensMaximised) {
+    const auto windowOf = [] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->objectName() == QStringLiteral("main")) {
+                return widget;
+            }
+        }
+        return static_cast<QWidget*>(nullptr);
+    };
+    const QRect normal(120, 90, 440, 300);
+    const std::string keptNormal = windowFrameText(normal, currentScreens()).toStdString();
+    MemoryUserDefaults defaults;
+    {
+        QtApplicationShell shell;
+        shell.setFrameDefaults(&defaults);
+        shell.registerScene("main", [] { return new QWidget; });
+        shell.openWindow("main");
+        ASSERT_TRUE(shell.bringWindowForward("main"));
+        QWidget* window = windowOf();
+        ASSERT_NE(window, nullptr);
+        window->setGeometry(normal);
+        window->showMaximized();
+        ASSERT_TRUE(testsupport::runUntil([&] { return window->geometry() != normal; }));
+        EXPECT_EQ(defaults.string("windowFrame.main"), keptNormal);
+        EXPECT_TRUE(defaults.boolean(QtApplicationShell::maximisedFrameKey("main")));
+        delete window;
+    }
+    {
+        QtApplicationShell shell;
+        shell.setFrameDefaults(&defaults);
+        shell.registerScene("main", [] { return new QWidget; });
+        shell.openWindow("main");
+        shell.bringWindowForward("main");
+        QWidget* window = windowOf();
+        ASSERT_NE(window, nullptr);
+        EXPECT_TRUE(window->isMaximized());
+        EXPECT_EQ(window->normalGeometry(), normal);
+        window->showNormal();
+        ASSERT_TRUE(testsupport::runUntil([&] { return !window->isMaximized(); }));
+        EXPECT_EQ(window->geometry(), normal);
+        EXPECT_FALSE(defaults.boolean(QtApplicationShell::maximisedFrameKey("main")));
+        delete window;
+    }
+    // As kept before the mark: the frame alone.
+    MemoryUserDefaults older;
+    older.setString("windowFrame.main", keptNormal);
+    QtApplicationShell shell;
+    shell.setFrameDefaults(&older);
+    shell.registerScene("main", [] { return new QWidget; });
+    shell.openWindow("main");
+    shell.bringWindowForward("main");
+    QWidget* window = windowOf();
+    ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(window->isMaximized());
+    EXPECT_EQ(window->geometry(), normal);
+    delete window;
+}
+
 // Screens as X11 shows them once a tablet's display was placed left of the main screen: the
 // computer's screens moved right in the root window.
 TEST(WindowFrames, AFrameComesBackOnItsScreenWhereverTheRootHasMovedIt) {
@@ -279,6 +339,44 @@ TEST(WindowFrames, AFrameComesBackOnItsScreenWhereverTheRootHasMovedIt) {
     EXPECT_EQ(windowFrameText(QRect(-5000, 0, 100, 100), before), "-5000 0 100 100");
     EXPECT_EQ(windowFrameText(QRect(10, 10, 100, 100), {place("Built in", {0, 0, 800, 600})}),
               "10 10 100 100");
+}
+
+// A maximised window's normal frame goes with it to the screen it is maximised on, at the place
+// it had beside it, whole on that screen.
+TEST(WindowFrames, AMaximisedWindowsNormalFrameGoesWithItToItsScreen) {
+    const auto place = [](const char* name, QRect geometry) {
+        return ScreenPlace{QString::fromLatin1(name), geometry, geometry.adjusted(0, 24, 0, 0)};
+    };
+    const std::vector<ScreenPlace> screens{place("DUMMY0", {0, 0, 1920, 1080}),
+                                           place("DUMMY1", {1920, 0, 1280, 1024})};
+    const QRect onMain(0, 24, 1920, 1056);
+    const QRect onSecond(1920, 24, 1280, 1000);
+    struct Case {
+        const char* name;
+        QRect maximised;
+        QRect normal;
+        std::optional<QPoint> offset;
+        QRect expected;
+    };
+    const std::vector<Case> cases{
+        {"beside it on its screen", onMain, QRect(100, 100, 800, 600), QPoint(100, 76),
+         QRect(100, 100, 800, 600)},
+        {"left on a display taken away, at its place beside the window", onMain,
+         QRect(2300, 1740, 800, 528), QPoint(300, 200), QRect(300, 224, 800, 528)},
+        {"left behind, its place beside the window unknown", onMain, QRect(2300, 1740, 800, 528),
+         std::nullopt, QRect(1120, 552, 800, 528)},
+        {"its place beside the window sticks out of the smaller screen", onSecond,
+         QRect(5000, 5000, 800, 600), QPoint(700, 600), QRect(2400, 424, 800, 600)},
+        {"on the other screen than the window", onSecond, QRect(100, 100, 800, 600),
+         QPoint(100, 76), QRect(2020, 100, 800, 600)},
+        {"the window on no screen", QRect(-5000, 0, 1920, 1056), QRect(2300, 1740, 800, 528),
+         QPoint(300, 200), QRect(2300, 1740, 800, 528)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(normalFrameBeside(c.maximised, c.normal, c.offset, screens, QMargins(0, 28, 0, 0)),
+                  c.expected);
+    }
 }
 
 class SettingsLinkTest : public ShellTest {
