@@ -104,6 +104,16 @@ protected:
             followWhileMaximised();
         } else {
             offset_.reset();
+            // Un-maximised before the change had settled: the window manager put it back where
+            // it was left.
+            if (stray_ && window_->geometry() == stray_->from) {
+                const QRect to = stray_->to;
+                stray_.reset();
+                log.info("a window un-maximised where no screen shows it comes to %{public}d,"
+                         "%{public}d",
+                         to.x(), to.y());
+                window_->setGeometry(to);
+            }
         }
         return false;
     }
@@ -114,11 +124,13 @@ private:
     std::optional<QRect> strayNormalFrame() {
         const QRect maximised = window_->geometry();
         const QRect normal = window_->normalGeometry();
-        if (!normal.isValid()) {
+        const auto screens = currentScreens();
+        // On its way between screens (its size changed, its place not yet): nothing to go by.
+        if (!normal.isValid() || screenUnder(maximised, screens) == nullptr) {
             return std::nullopt;
         }
         const QRect wanted =
-            normalFrameBeside(maximised, normal, offset_, currentScreens(), decorationsOf(*window_));
+            normalFrameBeside(maximised, normal, offset_, screens, decorationsOf(*window_));
         if (wanted == normal) {
             offset_ = normal.topLeft() - maximised.topLeft();
             return std::nullopt;
@@ -127,7 +139,13 @@ private:
     }
 
     void followWhileMaximised() {
-        if (settling_ || !strayNormalFrame()) {
+        const auto wanted = strayNormalFrame();
+        if (!wanted) {
+            stray_.reset();
+            return;
+        }
+        stray_ = Stray{window_->normalGeometry(), *wanted};
+        if (settling_) {
             return;
         }
         // Once the window manager's moves of the change have come in.
@@ -138,7 +156,10 @@ private:
                 return;
             }
             if (const auto wanted = strayNormalFrame()) {
+                log.info("a maximised window takes its normal frame along to %{public}d,%{public}d",
+                         wanted->x(), wanted->y());
                 offset_.reset();
+                stray_.reset();
                 // Setting the frame of a maximised window un-maximises it to that frame.
                 window_->setGeometry(*wanted);
                 window_->setWindowState(window_->windowState() | Qt::WindowMaximized);
@@ -151,6 +172,12 @@ private:
     std::string key_;
     // Where the normal frame lay from the maximised window's corner, while it lay beside it.
     std::optional<QPoint> offset_;
+    // A normal frame left behind while maximised, and where it belongs.
+    struct Stray {
+        QRect from;
+        QRect to;
+    };
+    std::optional<Stray> stray_;
     bool settling_ = false;
 };
 

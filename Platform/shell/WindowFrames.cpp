@@ -8,9 +8,6 @@
 
 namespace orvane::platform {
 
-namespace {
-
-// The screen that shows most of `frame`.
 const ScreenPlace* screenUnder(const QRect& frame, const std::vector<ScreenPlace>& screens) {
     const ScreenPlace* best = nullptr;
     long long bestArea = 0;
@@ -24,6 +21,8 @@ const ScreenPlace* screenUnder(const QRect& frame, const std::vector<ScreenPlace
     }
     return best;
 }
+
+namespace {
 
 // The outer frame centred on `area`, shrunk to it where it is larger.
 QRect centredOn(const QRect& outer, const QRect& area) {

@@ -27,6 +27,9 @@ struct ScreenPlace {
     QRect available;
 };
 
+// The screen that shows most of `frame`; none when no screen shows any of it.
+const ScreenPlace* screenUnder(const QRect& frame, const std::vector<ScreenPlace>& screens);
+
 // The text that keeps `frame` (global coordinates). Without a screen under it, root coordinates.
 QString windowFrameText(const QRect& frame, const std::vector<ScreenPlace>& screens);
 
