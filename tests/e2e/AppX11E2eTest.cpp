@@ -874,6 +874,10 @@ TEST_F(AppX11E2e, WindowsComeHomeFromALostTabletAndAMaximisedWindowKeepsItsNorma
     EXPECT_TRUE(waitFor(host->process, [&] { return filling(mainNow()) && isMaximised(id); }))
         << described(mainWindow());
     // The host takes the normal frame along once the window manager's moves are in.
+    ASSERT_TRUE(waitFor(host->process, [&] {
+        return contentsOf(host->log).find("a maximised window takes its normal frame along") !=
+               std::string::npos;
+    })) << contentsOf(host->log);
     QThread::msleep(500);
     setMaximised(x, static_cast<xcb_window_t>(id.toUInt()), false);
     EXPECT_TRUE(waitFor(host->process, [&] {
