@@ -359,9 +359,9 @@ void StreamHost::bringWindowsHomeLater() {
     if (!display) {
         return;
     }
-    windowsHome_ = c_.runtime.startTask(
-        [weak = weak_from_this(), runtime = &c_.runtime,
-         display](platform::CancellationToken token) -> QCoro::Task<void> {
+    windowsHome_ =
+        c_.runtime.startTask([weak = weak_from_this(), runtime = &c_.runtime,
+                              display](platform::CancellationToken token) -> QCoro::Task<void> {
             co_await runtime->sleep(windowsHomeAfter, platform::Clock::media, token);
             auto self = weak.lock();
             if (!self || token.isCancelled() ||

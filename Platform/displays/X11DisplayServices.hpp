@@ -166,7 +166,8 @@ private:
     // Moves each window of `contents` from where it lay among `displaysBefore` to where it belongs
     // among `displaysAfter` (WindowFollowing); the origins are where global (0, 0) lies in the
     // root before and after. Gives how many moved.
-    int moveWindows(const ScreenContents& contents, const std::vector<PlacedDisplay>& displaysBefore,
+    int moveWindows(const ScreenContents& contents,
+                    const std::vector<PlacedDisplay>& displaysBefore,
                     std::pair<std::int32_t, std::int32_t> originBefore,
                     const std::vector<PlacedDisplay>& displaysAfter,
                     std::pair<std::int32_t, std::int32_t> originAfter, DisplayID main);

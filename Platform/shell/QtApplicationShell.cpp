@@ -16,8 +16,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStandardPaths>
-#include <QUrl>
 #include <QTimer>
+#include <QUrl>
 #include <QWidget>
 #include <QWindow>
 #include <functional>
@@ -83,17 +83,17 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched != window_ || (event->type() != QEvent::Move &&
-                                   event->type() != QEvent::Resize &&
-                                   event->type() != QEvent::WindowStateChange)) {
+        if (watched != window_ ||
+            (event->type() != QEvent::Move && event->type() != QEvent::Resize &&
+             event->type() != QEvent::WindowStateChange)) {
             return false;
         }
         if (!window_->isVisible() || window_->isMinimized()) {
             return false;
         }
         const bool maximised = window_->isMaximized();
-        const QRect normal = maximised || window_->isFullScreen() ? window_->normalGeometry()
-                                                                  : window_->geometry();
+        const QRect normal =
+            maximised || window_->isFullScreen() ? window_->normalGeometry() : window_->geometry();
         if (normal.isValid()) {
             defaults_.setString(key_, windowFrameText(normal, currentScreens()).toStdString());
         }

@@ -10,10 +10,11 @@
 // tablet told and the virtual display gone. On a desktop whose tray comes late or never, the
 // window opens at a login launch, a tray that comes gets the item, and without one closing the
 // window quits. The main window never stays where no screen shows it: a frame kept sticking out
-// of the main screen opens whole on it, and the window comes back from the tablet's display when Stop or
-// the quit takes the display away. An X server that dies while a tablet streams ends the program
-// as a quit does. A SIGTERM at a table of moments of a launch, a start and a resume quits cleanly
-// and leaves the server as it was. The tests wait for events; only the table's moments are times.
+// of the main screen opens whole on it, and the window comes back from the tablet's display when
+// Stop or the quit takes the display away. An X server that dies while a tablet streams ends the
+// program as a quit does. A SIGTERM at a table of moments of a launch, a start and a resume quits
+// cleanly and leaves the server as it was. The tests wait for events; only the table's moments are
+// times.
 
 #include "Platform/displays/X11Connection.hpp"
 #include "tests/Platform/x11/WindowManager.hpp"
@@ -842,8 +843,8 @@ TEST_F(AppX11E2e, WindowsComeHomeFromALostTabletAndAMaximisedWindowKeepsItsNorma
     const auto onTablet = mainWindow();
     tablet->kill();
     tablet->waitForFinished(10'000);
-    EXPECT_TRUE(waitFor(host->process, wholeOnMain))
-        << described(mainWindow()) << "\n" << contentsOf(host->log);
+    EXPECT_TRUE(waitFor(host->process, wholeOnMain)) << described(mainWindow()) << "\n"
+                                                     << contentsOf(host->log);
     std::printf("lost tablet: the window at %s on the tablet's display at %s, then %s on the "
                 "main screen at %s\n",
                 described(onTablet).c_str(), described(tabletRect()).c_str(),
@@ -880,10 +881,13 @@ TEST_F(AppX11E2e, WindowsComeHomeFromALostTabletAndAMaximisedWindowKeepsItsNorma
     })) << contentsOf(host->log);
     QThread::msleep(500);
     setMaximised(x, static_cast<xcb_window_t>(id.toUInt()), false);
-    EXPECT_TRUE(waitFor(host->process, [&] {
-        const auto window = mainWindow();
-        return !isMaximised(id) && wholeOnMain() && window->width() < mainScreen->width() - 100;
-    })) << described(mainWindow()) << contentsOf(host->log);
+    EXPECT_TRUE(waitFor(host->process,
+                        [&] {
+                            const auto window = mainWindow();
+                            return !isMaximised(id) && wholeOnMain() &&
+                                   window->width() < mainScreen->width() - 100;
+                        }))
+        << described(mainWindow()) << contentsOf(host->log);
     std::printf("maximised on the tablet's display at %s from %s; after Stop, un-maximised at %s "
                 "on the main screen at %s\n",
                 described(tabletArea).c_str(), described(beforeMaximised).c_str(),
@@ -910,17 +914,22 @@ TEST_F(AppX11E2e, WindowsComeHomeFromALostTabletAndAMaximisedWindowKeepsItsNorma
     if (HasFatalFailure()) {
         return;
     }
-    ASSERT_TRUE(waitFor(host->process, [&] {
-        const QString again = windowID();
-        return !again.isEmpty() && isMaximised(again) && filling(mainNow());
-    })) << described(mainWindow()) << contentsOf(host->log);
+    ASSERT_TRUE(waitFor(host->process,
+                        [&] {
+                            const QString again = windowID();
+                            return !again.isEmpty() && isMaximised(again) && filling(mainNow());
+                        }))
+        << described(mainWindow()) << contentsOf(host->log);
     const QString again = windowID();
     QThread::msleep(500);
     setMaximised(x, static_cast<xcb_window_t>(again.toUInt()), false);
-    EXPECT_TRUE(waitFor(host->process, [&] {
-        const auto window = mainWindow();
-        return !isMaximised(again) && wholeOnMain() && window->size() == normal->size();
-    })) << described(mainWindow()) << " for " << described(normal);
+    EXPECT_TRUE(waitFor(host->process,
+                        [&] {
+                            const auto window = mainWindow();
+                            return !isMaximised(again) && wholeOnMain() &&
+                                   window->size() == normal->size();
+                        }))
+        << described(mainWindow()) << " for " << described(normal);
     signal(host->process, SIGTERM);
     ASSERT_TRUE(host->process.waitForFinished(20'000)) << contentsOf(host->log);
     ASSERT_TRUE(waitUntil([&] { return trayItems().isEmpty(); }));

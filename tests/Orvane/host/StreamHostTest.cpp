@@ -572,7 +572,7 @@ TEST_F(StreamHostTest, ALostTabletsDisplayStaysAndItsWindowsComeHomeOnceItHasSta
     take();
 
     tablet->setState(platform::ConnectionState::failed,
-                            platform::NetworkError(ECONNRESET, "Connection reset"));
+                     platform::NetworkError(ECONNRESET, "Connection reset"));
     runtime.advance(StreamHost::windowsHomeAfter - 100ms);
     EXPECT_THAT(take(), ::testing::Not(::testing::Contains("windows home")));
     runtime.advance(200ms);
@@ -616,7 +616,7 @@ TEST_F(StreamHostTest, ATabletBackAStopOrTheHostsOwnDropLeaveTheWindowsWhereThey
         runtime.runUntilIdle();
         if (c.lost) {
             tablet->setState(platform::ConnectionState::failed,
-                            platform::NetworkError(ECONNRESET, "Connection reset"));
+                             platform::NetworkError(ECONNRESET, "Connection reset"));
             runtime.runUntilIdle();
         }
         take();

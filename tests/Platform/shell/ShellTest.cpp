@@ -374,8 +374,9 @@ TEST(WindowFrames, AMaximisedWindowsNormalFrameGoesWithItToItsScreen) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(normalFrameBeside(c.maximised, c.normal, c.offset, screens, QMargins(0, 28, 0, 0)),
-                  c.expected);
+        EXPECT_EQ(
+            normalFrameBeside(c.maximised, c.normal, c.offset, screens, QMargins(0, 28, 0, 0)),
+            c.expected);
     }
 }
 
