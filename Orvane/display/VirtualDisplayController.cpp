@@ -100,6 +100,13 @@ void VirtualDisplayController::remove() {
     display_.reset();
 }
 
+void VirtualDisplayController::moveWindowsToMainScreen() {
+    runtime_.assertMainThread("VirtualDisplayController::moveWindowsToMainScreen");
+    if (display_) {
+        display_->moveWindowsToMainScreen();
+    }
+}
+
 std::optional<std::uint32_t> VirtualDisplayController::currentDisplayID() const {
     if (!display_) {
         return std::nullopt;

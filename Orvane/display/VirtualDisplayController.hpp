@@ -68,6 +68,7 @@ public:
     // held for 0.5 s; gives up after 10 s.
     QCoro::Task<std::uint32_t> waitUntilSettled(platform::CancellationToken token = {}) override;
     void remove() override;
+    void moveWindowsToMainScreen() override;
     std::optional<std::uint32_t> currentDisplayID() const override;
 
     const platform::VirtualDisplay* display() const { return display_.get(); }

@@ -292,6 +292,7 @@ void StreamHost::handleRestartRequired() {
 }
 
 void StreamHost::handleClientProfile(const ClientProfile& profile) {
+    windowsHome_.cancel();
     // The encoders are never measured beside a stream: the stream would suffer the load, and
     // its encoding would lower the figures.
     if (c_.encoderCapabilities) {
@@ -346,6 +347,30 @@ void StreamHost::handleClientDropped(ClientDropCause cause) {
     c_.encoder->setCurrentClient(std::nullopt, false);
     c_.encoder->applyPlannedMode(std::nullopt);
     reconciler_->clientDropped(cause);
+    windowsHome_.cancel();
+    // Only a tablet that went by itself: one the host let go to apply a setting comes back.
+    if (cause == ClientDropCause::transportLost) {
+        bringWindowsHomeLater();
+    }
+}
+
+void StreamHost::bringWindowsHomeLater() {
+    const auto display = c_.virtualDisplay.currentDisplayID();
+    if (!display) {
+        return;
+    }
+    windowsHome_ =
+        c_.runtime.startTask([weak = weak_from_this(), runtime = &c_.runtime,
+                              display](platform::CancellationToken token) -> QCoro::Task<void> {
+            co_await runtime->sleep(windowsHomeAfter, platform::Clock::media, token);
+            auto self = weak.lock();
+            if (!self || token.isCancelled() ||
+                self->c_.virtualDisplay.currentDisplayID() != display ||
+                self->c_.server->connection()) {
+                co_return;
+            }
+            self->c_.virtualDisplay.moveWindowsToMainScreen();
+        });
 }
 
 QCoro::Task<bool> StreamHost::restartPipeline() {
@@ -529,6 +554,7 @@ platform::Completion<void> StreamHost::endForQuit() {
     // and the move-over reading end now.
     ++stopEpoch_;
     startInFlight_.reset();
+    windowsHome_.cancel();
     stopping_.cancel();
     stopping_ = platform::CancellationSource{};
     parking().cancel();
@@ -541,6 +567,7 @@ QCoro::Task<void> StreamHost::stop(StreamStopReason reason) {
     // A start still waiting sees this and unwinds; a start after this one begins afresh.
     ++stopEpoch_;
     startInFlight_.reset();
+    windowsHome_.cancel();
     stopping_.cancel();
     stopping_ = platform::CancellationSource{};
 

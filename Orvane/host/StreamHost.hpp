@@ -68,6 +68,9 @@ class StreamHost final : public HostStateStreamHost,
 public:
     // Start refuses once this many encoders hung in this run.
     static constexpr std::uint64_t abandonedBeforeRestart = 3;
+    // How long a tablet whose connection was lost may stay away before the windows on its
+    // display come to the main screen; the display itself stays for the tablet to come back.
+    static constexpr platform::Duration windowsHomeAfter = std::chrono::seconds(3);
 
     // The side of the computer's screens for the going-to-sleep notice; the display is none
     // when no virtual display is held.
@@ -197,6 +200,9 @@ private:
     void wire();
     void handleClientProfile(const ClientProfile& profile);
     void handleClientDropped(ClientDropCause cause);
+    // Brings the windows on the display to the main screen once the lost tablet has stayed away
+    // for windowsHomeAfter; a tablet that comes, another loss and every stop end the wait.
+    void bringWindowsHomeLater();
     // Lifts what the tablet holds, after forgetting a move still waiting for its frame.
     void releaseInput();
     void handleRestartRequired();
@@ -237,6 +243,8 @@ private:
     std::uint64_t startCount_ = 0;
     // Set by the quit: nothing starts any more.
     bool quitting_ = false;
+    // The wait of a lost tablet before its display's windows come home.
+    platform::TaskHandle windowsHome_;
 };
 
 } // namespace orvane

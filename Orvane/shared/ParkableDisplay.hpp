@@ -21,6 +21,9 @@ public:
     virtual QCoro::Task<std::uint32_t> waitUntilSettled(platform::CancellationToken token) = 0;
     // Lets the display go; the platform removes it.
     virtual void remove() = 0;
+    // Brings the windows on the display to the main screen while the display stays (no tablet
+    // shows it); nothing without a display.
+    virtual void moveWindowsToMainScreen() = 0;
 };
 
 } // namespace orvane

@@ -125,6 +125,9 @@ public:
     virtual DisplayID displayID() const = 0;
     // Offers the settings' modes; false when the platform refuses them.
     virtual bool applySettings(const VirtualDisplaySettings& settings) = 0;
+    // Brings the windows on the display to the main screen, as its removal would, while the
+    // display itself stays: for when no device shows it any more.
+    virtual void moveWindowsToMainScreen() = 0;
 };
 
 // One entry of the screen list. `screenNumber` is the display id under the screen's

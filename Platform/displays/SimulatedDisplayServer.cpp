@@ -105,6 +105,11 @@ public:
     bool applySettings(const VirtualDisplaySettings& settings) override {
         return !alive_.expired() && server_.applyVirtualSettings(id_, settings);
     }
+    void moveWindowsToMainScreen() override {
+        if (!alive_.expired()) {
+            server_.moveWindowsOff(id_);
+        }
+    }
 
 private:
     SimulatedDisplayServer& server_;
@@ -1168,6 +1173,25 @@ void SimulatedDisplayServer::keepWindows(const std::vector<PlacedDisplay>& befor
     const std::vector<PlacedDisplay> after = placedDisplays();
     for (auto& [id, frame] : windows_) {
         if (const auto corner = followingCorner(frame, before, after, main_)) {
+            frame.x = corner->x;
+            frame.y = corner->y;
+        }
+    }
+}
+
+void SimulatedDisplayServer::moveWindowsOff(DisplayID id) {
+    const std::vector<PlacedDisplay> displays = placedDisplays();
+    std::vector<PlacedDisplay> without = displays;
+    std::erase_if(without, [id](const PlacedDisplay& placed) { return placed.id == id; });
+    if (without.size() == displays.size() || without.empty()) {
+        return;
+    }
+    const DisplayID main = main_ != id ? main_ : without.front().id;
+    for (auto& [window, frame] : windows_) {
+        if (displayShowingMost(frame, displays) != id) {
+            continue;
+        }
+        if (const auto corner = followingCorner(frame, displays, without, main)) {
             frame.x = corner->x;
             frame.y = corner->y;
         }

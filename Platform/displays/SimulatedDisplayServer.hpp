@@ -311,6 +311,8 @@ private:
     void runAppearance(DisplayID display, std::vector<AppearanceStep> steps);
     void applyAppearanceStep(DisplayID display, const AppearanceStep& step);
     void releaseVirtual(DisplayID display);
+    // The windows on a virtual display that stays come to the main screen.
+    void moveWindowsOff(DisplayID display);
     void takeDefaultMode(Display& display);
     static DisplayRect rectOf(const Display& display);
     // The active displays with a size, the computer's screens before the virtual ones.

@@ -518,6 +518,7 @@ public:
     bool applySettings(const VirtualDisplaySettings& settings) override {
         return services_.enable(output_, settings) == DisplayError::success;
     }
+    void moveWindowsToMainScreen() override { services_.moveWindowsOff(output_); }
 
 private:
     X11DisplayServices& services_;
@@ -2020,16 +2021,62 @@ void X11DisplayServices::follow(const ScreenContents& contents, const Snapshot& 
         }
         return std::pair{is->x - was->x, is->y - was->y};
     };
-    const auto displaysBefore = placedDisplays(before);
-    const auto displaysAfter = placedDisplays(after);
-    const auto [fromX, fromY] = before.origin();
-    const auto [toX, toY] = after.origin();
+    const int moved = moveWindows(contents, placedDisplays(before), before.origin(),
+                                  placedDisplays(after), after.origin(), after.main());
+    if (contents.pointer) {
+        if (const auto by = shift(contents.pointerScreen)) {
+            xcb_warp_pointer(
+                c, XCB_NONE, connection_->root(), 0, 0, 0, 0,
+                static_cast<std::int16_t>(std::clamp(contents.pointer->x + by->first, 0, 32767)),
+                static_cast<std::int16_t>(std::clamp(contents.pointer->y + by->second, 0, 32767)));
+        }
+    }
+    xcb_flush(c);
+    if (moved > 0) {
+        log_.info("windows moved with their displays: %{public}d", moved);
+    }
+}
+
+void X11DisplayServices::moveWindowsOff(DisplayID display) {
+    if (connection_->failed()) {
+        return;
+    }
+    ServerGrab grab(connection_->get());
+    const auto snapshot = read();
+    if (!snapshot.rectOf(display)) {
+        return;
+    }
+    const auto contents = contentsOfScreens(snapshot);
+    const auto displays = placedDisplays(snapshot);
+    auto without = displays;
+    std::erase_if(without, [display](const PlacedDisplay& placed) { return placed.id == display; });
+    if (without.empty()) {
+        return;
+    }
+    // The computer's screens come first: the first of them stands in for a main display that
+    // this one was.
+    const DisplayID main = snapshot.main() != display ? snapshot.main() : without.front().id;
+    const int moved =
+        moveWindows(contents, displays, snapshot.origin(), without, snapshot.origin(), main);
+    xcb_flush(connection_->get());
+    log_.info("windows moved off a display no device shows: %{public}d", moved);
+}
+
+int X11DisplayServices::moveWindows(const ScreenContents& contents,
+                                    const std::vector<PlacedDisplay>& displaysBefore,
+                                    std::pair<std::int32_t, std::int32_t> originBefore,
+                                    const std::vector<PlacedDisplay>& displaysAfter,
+                                    std::pair<std::int32_t, std::int32_t> originAfter,
+                                    DisplayID main) {
+    auto* c = connection_->get();
+    const auto [fromX, fromY] = originBefore;
+    const auto [toX, toY] = originAfter;
     int moved = 0;
     for (const auto& window : contents.windows) {
         const DisplayRect frame{
             static_cast<double>(window.x - fromX), static_cast<double>(window.y - fromY),
             static_cast<double>(window.width), static_cast<double>(window.height)};
-        const auto corner = followingCorner(frame, displaysBefore, displaysAfter, after.main());
+        const auto corner = followingCorner(frame, displaysBefore, displaysAfter, main);
         if (!corner) {
             continue;
         }
@@ -2073,18 +2120,7 @@ void X11DisplayServices::follow(const ScreenContents& contents, const Snapshot& 
         }
         ++moved;
     }
-    if (contents.pointer) {
-        if (const auto by = shift(contents.pointerScreen)) {
-            xcb_warp_pointer(
-                c, XCB_NONE, connection_->root(), 0, 0, 0, 0,
-                static_cast<std::int16_t>(std::clamp(contents.pointer->x + by->first, 0, 32767)),
-                static_cast<std::int16_t>(std::clamp(contents.pointer->y + by->second, 0, 32767)));
-        }
-    }
-    xcb_flush(c);
-    if (moved > 0) {
-        log_.info("windows moved with their displays: %{public}d", moved);
-    }
+    return moved;
 }
 
 // ---- Notices, screens, pointer -----------------------------------------------------------

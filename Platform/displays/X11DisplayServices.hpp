@@ -23,6 +23,7 @@
 // xrandr or the desktop's settings reach observers like the host's own.
 
 #include "Platform/displays/DisplayServices.hpp"
+#include "Platform/displays/WindowFollowing.hpp"
 #include "Platform/displays/X11Connection.hpp"
 #include "Platform/runtime/Runtime.hpp"
 #include "Platform/system/Log.hpp"
@@ -31,6 +32,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace orvane::platform {
 
@@ -160,6 +163,17 @@ private:
     };
     ScreenContents contentsOfScreens(const Snapshot& snapshot) const;
     void follow(const ScreenContents& contents, const Snapshot& before, const Snapshot& after);
+    // Moves each window of `contents` from where it lay among `displaysBefore` to where it belongs
+    // among `displaysAfter` (WindowFollowing); the origins are where global (0, 0) lies in the
+    // root before and after. Gives how many moved.
+    int moveWindows(const ScreenContents& contents,
+                    const std::vector<PlacedDisplay>& displaysBefore,
+                    std::pair<std::int32_t, std::int32_t> originBefore,
+                    const std::vector<PlacedDisplay>& displaysAfter,
+                    std::pair<std::int32_t, std::int32_t> originAfter, DisplayID main);
+    // A virtual display that stays while no device shows it: its windows come to the main
+    // screen as they would if it went.
+    void moveWindowsOff(DisplayID display);
     // Sets a virtual display's output's physical size, in the shape of its picture.
     void showMillimetres(DisplayID output, std::int32_t width, std::int32_t height);
     std::unique_ptr<VirtualDisplay> makeVirtualMonitor(const VirtualDisplayDescriptor& descriptor,

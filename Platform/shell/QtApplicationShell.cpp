@@ -18,8 +18,10 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QUrl>
 #include <QWidget>
+#include <QWindow>
 #include <cctype>
 #include <functional>
 #include <optional>
@@ -51,14 +53,31 @@ bool openSettingsLink(const std::string& url) {
     return false;
 }
 
+// Beside a kept frame: whether the window was maximised (absent: it was not).
+std::string maximisedKey(const std::string& frameKey) {
+    return frameKey + ".maximized";
+}
+
+// What the window manager puts around the window, as far as it is known yet.
+QMargins decorationsOf(const QWidget& window) {
+    const QWindow* handle = window.windowHandle();
+    const QMargins known = handle != nullptr ? handle->frameMargins() : QMargins();
+    return known.isNull() ? assumedDecorations : known;
+}
+
 // Keeps a window's frame in the user defaults, against its screen (WindowFrames), whenever it
-// moves or changes size.
+// moves, changes size or is maximised: its normal frame, and beside it whether it is maximised.
+// A maximised window that goes to another screen (its display taken away) takes its normal
+// frame along, so that it is not left where no screen shows it once the window is no longer
+// maximised: the window manager keeps that frame for it, so the window is un-maximised to it and
+// maximised again.
 class FrameKeeper : public QObject {
 public:
     static constexpr const char* name = "orvaneFrameKeeper";
 
     FrameKeeper(QWidget* window, UserDefaults& defaults, std::string key)
         : QObject(window)
+        , window_(window)
         , defaults_(defaults)
         , key_(std::move(key)) {
         setObjectName(QString::fromLatin1(name));
@@ -67,27 +86,112 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Move || event->type() == QEvent::Resize) {
-            auto* window = static_cast<QWidget*>(watched);
-            if (window->isVisible() && !window->isMinimized()) {
-                defaults_.setString(
-                    key_, windowFrameText(window->geometry(), currentScreens()).toStdString());
+        if (watched != window_ ||
+            (event->type() != QEvent::Move && event->type() != QEvent::Resize &&
+             event->type() != QEvent::WindowStateChange)) {
+            return false;
+        }
+        if (!window_->isVisible() || window_->isMinimized()) {
+            return false;
+        }
+        const bool maximised = window_->isMaximized();
+        const QRect normal =
+            maximised || window_->isFullScreen() ? window_->normalGeometry() : window_->geometry();
+        if (normal.isValid()) {
+            defaults_.setString(key_, windowFrameText(normal, currentScreens()).toStdString());
+        }
+        if (defaults_.boolean(maximisedKey(key_)) != maximised) {
+            defaults_.setBool(maximisedKey(key_), maximised);
+        }
+        if (maximised) {
+            followWhileMaximised();
+        } else {
+            offset_.reset();
+            // Un-maximised before the change had settled: the window manager put it back where
+            // it was left.
+            if (stray_ && window_->geometry() == stray_->from) {
+                const QRect to = stray_->to;
+                stray_.reset();
+                log.info("a window un-maximised where no screen shows it comes to %{public}d,"
+                         "%{public}d",
+                         to.x(), to.y());
+                window_->setGeometry(to);
             }
         }
         return false;
     }
 
 private:
+    // Where the normal frame belongs beside the maximised window now; none while it is where it
+    // belongs, which is then where it lies from the maximised window.
+    std::optional<QRect> strayNormalFrame() {
+        const QRect maximised = window_->geometry();
+        const QRect normal = window_->normalGeometry();
+        const auto screens = currentScreens();
+        // On its way between screens (its size changed, its place not yet): nothing to go by.
+        if (!normal.isValid() || screenUnder(maximised, screens) == nullptr) {
+            return std::nullopt;
+        }
+        const QRect wanted =
+            normalFrameBeside(maximised, normal, offset_, screens, decorationsOf(*window_));
+        if (wanted == normal) {
+            offset_ = normal.topLeft() - maximised.topLeft();
+            return std::nullopt;
+        }
+        return wanted;
+    }
+
+    void followWhileMaximised() {
+        const auto wanted = strayNormalFrame();
+        if (!wanted) {
+            stray_.reset();
+            return;
+        }
+        stray_ = Stray{window_->normalGeometry(), *wanted};
+        if (settling_) {
+            return;
+        }
+        // Once the window manager's moves of the change have come in.
+        settling_ = true;
+        QTimer::singleShot(100, this, [this] {
+            settling_ = false;
+            if (!window_->isVisible() || !window_->isMaximized()) {
+                return;
+            }
+            if (const auto wanted = strayNormalFrame()) {
+                log.info("a maximised window takes its normal frame along to %{public}d,%{public}d",
+                         wanted->x(), wanted->y());
+                offset_.reset();
+                stray_.reset();
+                // Setting the frame of a maximised window un-maximises it to that frame.
+                window_->setGeometry(*wanted);
+                window_->setWindowState(window_->windowState() | Qt::WindowMaximized);
+            }
+        });
+    }
+
+    QWidget* window_;
     UserDefaults& defaults_;
     std::string key_;
+    // Where the normal frame lay from the maximised window's corner, while it lay beside it.
+    std::optional<QPoint> offset_;
+    // A normal frame left behind while maximised, and where it belongs.
+    struct Stray {
+        QRect from;
+        QRect to;
+    };
+    std::optional<Stray> stray_;
+    bool settling_ = false;
 };
 
-std::optional<QRect> storedFrame(const UserDefaults& defaults, const std::string& key) {
+std::optional<QRect> storedFrame(const UserDefaults& defaults, const std::string& key,
+                                 const QWidget& window) {
     const auto text = defaults.string(key);
     if (!text) {
         return std::nullopt;
     }
-    return windowFrameFromText(QString::fromStdString(*text), currentScreens());
+    return windowFrameFromText(QString::fromStdString(*text), currentScreens(),
+                               decorationsOf(window));
 }
 
 } // namespace
@@ -163,6 +267,10 @@ std::string QtApplicationShell::frameKey(std::string_view id) {
     return "windowFrame." + std::string(id);
 }
 
+std::string QtApplicationShell::maximisedFrameKey(std::string_view id) {
+    return maximisedKey(frameKey(id));
+}
+
 void QtApplicationShell::autosaveFrame(QWidget* window, std::string_view id) {
     if (!frameDefaults_) {
         return;
@@ -172,8 +280,11 @@ void QtApplicationShell::autosaveFrame(QWidget* window, std::string_view id) {
                                                   Qt::FindDirectChildrenOnly) != nullptr;
     // Also when a closed window opens again: where it was then may since show another screen.
     if (!kept || !window->isVisible()) {
-        if (const auto frame = storedFrame(*frameDefaults_, key)) {
+        if (const auto frame = storedFrame(*frameDefaults_, key, *window)) {
             window->setGeometry(*frame);
+            if (frameDefaults_->boolean(maximisedKey(key))) {
+                window->setWindowState(window->windowState() | Qt::WindowMaximized);
+            }
         }
     }
     if (!kept) {
@@ -187,11 +298,9 @@ bool QtApplicationShell::bringWindowForward(std::string_view id) {
         return false;
     }
     autosaveFrame(window, id);
-    if (window->isMinimized()) {
-        window->showNormal();
-    } else {
-        window->show();
-    }
+    // Out of the task bar as it was: a window minimised while maximised comes back maximised.
+    window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    window->show();
     window->raise();
     window->activateWindow();
     return true;

@@ -34,7 +34,8 @@ public:
     // `make` builds the scene's window, without a parent.
     void registerScene(std::string id, std::function<QWidget*()> make);
     // Where window frames are remembered: a window brought forward keeps its frame in these
-    // defaults under its id ("windowFrame.<id>", against its screen: WindowFrames) and gets it
+    // defaults under its id ("windowFrame.<id>", against its screen: WindowFrames), its normal
+    // frame while it is maximised with "windowFrame.<id>.maximized" set beside it, and gets both
     // back whenever it opens again.
     void setFrameDefaults(UserDefaults* defaults) { frameDefaults_ = defaults; }
 
@@ -50,6 +51,7 @@ public:
     void terminate() override;
 
     static std::string frameKey(std::string_view id);
+    static std::string maximisedFrameKey(std::string_view id);
 
     // The clock an alert's guard is measured on (tests set their own).
     void setGuardClock(std::function<std::chrono::steady_clock::time_point()> now) {

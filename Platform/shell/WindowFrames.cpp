@@ -1,15 +1,13 @@
 #include "Platform/shell/WindowFrames.hpp"
 
 #include <QGuiApplication>
+#include <QRegion>
 #include <QScreen>
 #include <QStringList>
 #include <algorithm>
 
 namespace orvane::platform {
 
-namespace {
-
-// The screen that shows most of `frame`.
 const ScreenPlace* screenUnder(const QRect& frame, const std::vector<ScreenPlace>& screens) {
     const ScreenPlace* best = nullptr;
     long long bestArea = 0;
@@ -24,13 +22,21 @@ const ScreenPlace* screenUnder(const QRect& frame, const std::vector<ScreenPlace
     return best;
 }
 
-// Whether a window at `frame` (its inside, below its title bar) could be seen and taken hold of:
-// the middle of its top edge, where its title bar meets it, lies on a screen, out of the panels.
-bool titleBarShows(const QRect& frame, const std::vector<ScreenPlace>& screens) {
-    const QPoint middle(frame.center().x(), frame.top());
-    return std::any_of(screens.begin(), screens.end(), [&](const ScreenPlace& screen) {
-        return screen.available.contains(middle);
-    });
+namespace {
+
+// The outer frame centred on `area`, shrunk to it where it is larger.
+QRect centredOn(const QRect& outer, const QRect& area) {
+    QRect placed(QPoint(), outer.size().boundedTo(area.size()));
+    placed.moveCenter(area.center());
+    return placed;
+}
+
+// The outer frame moved in so that it lies whole on `area`, shrunk to it where it is larger.
+QRect movedInto(const QRect& outer, const QRect& area) {
+    QRect placed(outer.topLeft(), outer.size().boundedTo(area.size()));
+    placed.moveLeft(std::clamp(placed.left(), area.left(), area.right() + 1 - placed.width()));
+    placed.moveTop(std::clamp(placed.top(), area.top(), area.bottom() + 1 - placed.height()));
+    return placed;
 }
 
 } // namespace
@@ -54,7 +60,8 @@ QString windowFrameText(const QRect& frame, const std::vector<ScreenPlace>& scre
 }
 
 std::optional<QRect> windowFrameFromText(const QString& text,
-                                         const std::vector<ScreenPlace>& screens) {
+                                         const std::vector<ScreenPlace>& screens,
+                                         const QMargins& decorations) {
     const QStringList parts = text.split(QLatin1Char(' '));
     if (parts.size() != 4 && parts.size() != 5) {
         return std::nullopt;
@@ -85,14 +92,54 @@ std::optional<QRect> windowFrameFromText(const QString& text,
             frame.translate(kept->geometry.topLeft());
         }
     }
-    if ((parts.size() == 4 || kept) && titleBarShows(frame, screens)) {
+    if (parts.size() == 5 && !kept) {
+        // Its screen is gone: where it was says nothing of the screens there now.
+        const QRect outer = centredOn(frame.marginsAdded(decorations), screens.front().available);
+        return outer.marginsRemoved(decorations);
+    }
+    return wholeOnScreens(frame, screens, decorations);
+}
+
+QRect wholeOnScreens(const QRect& frame, const std::vector<ScreenPlace>& screens,
+                     const QMargins& decorations) {
+    if (screens.empty()) {
         return frame;
     }
-    // Centred on the main screen, as large as kept where it fits.
-    const QRect main = screens.front().available;
-    frame.setSize(frame.size().boundedTo(main.size()));
-    frame.moveCenter(main.center());
-    return frame;
+    const QRect outer = frame.marginsAdded(decorations);
+    QRegion shown;
+    const ScreenPlace* most = nullptr;
+    long long mostArea = 0;
+    for (const ScreenPlace& screen : screens) {
+        shown += screen.available;
+        const QRect shared = screen.available.intersected(outer);
+        const long long area = static_cast<long long>(shared.width()) * shared.height();
+        if (!shared.isEmpty() && area > mostArea) {
+            most = &screen;
+            mostArea = area;
+        }
+    }
+    // Whole on the screens, also across two that meet: left where it is.
+    if (QRegion(outer).subtracted(shown).isEmpty()) {
+        return frame;
+    }
+    const QRect placed = most != nullptr ? movedInto(outer, most->available)
+                                         : centredOn(outer, screens.front().available);
+    return placed.marginsRemoved(decorations);
+}
+
+QRect normalFrameBeside(const QRect& maximised, const QRect& normal,
+                        const std::optional<QPoint>& offset,
+                        const std::vector<ScreenPlace>& screens, const QMargins& decorations) {
+    const ScreenPlace* screen = screenUnder(maximised, screens);
+    if (screen == nullptr || screen->geometry.contains(normal)) {
+        return normal;
+    }
+    QRect moved = normal;
+    if (offset) {
+        moved.moveTopLeft(maximised.topLeft() + *offset);
+    }
+    return movedInto(moved.marginsAdded(decorations), screen->available)
+        .marginsRemoved(decorations);
 }
 
 std::vector<ScreenPlace> currentScreens() {

@@ -9,11 +9,12 @@
 // second launch hands over and brings the main window up; and SIGTERM ends the program with the
 // tablet told and the virtual display gone. On a desktop whose tray comes late or never, the
 // window opens at a login launch, a tray that comes gets the item, and without one closing the
-// window quits. The main window never stays where no screen shows it: a frame kept there opens
-// centred on the main screen, and the window comes back from the tablet's display when Stop or
-// the quit takes the display away. An X server that dies while a tablet streams ends the program
-// as a quit does. A SIGTERM at a table of moments of a launch, a start and a resume quits cleanly
-// and leaves the server as it was. The tests wait for events; only the table's moments are times.
+// window quits. The main window never stays where no screen shows it: a frame kept sticking out
+// of the main screen opens whole on it, and the window comes back from the tablet's display when
+// Stop or the quit takes the display away. An X server that dies while a tablet streams ends the
+// program as a quit does. A SIGTERM at a table of moments of a launch, a start and a resume quits
+// cleanly and leaves the server as it was. The tests wait for events; only the table's moments are
+// times.
 
 #include "Platform/displays/X11Connection.hpp"
 #include "tests/Platform/x11/WindowManager.hpp"
@@ -40,6 +41,7 @@
 #include <QThread>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
@@ -581,8 +583,8 @@ TEST_F(AppX11E2e, CtrlQInTheMainWindowQuitsBesideATray) {
 }
 
 // The main window never stays where no screen shows it, with a window manager and without one.
-// A frame kept in an earlier session where only its corner showed on the main screen opens
-// centred on it, and its Start is where the user expects it. Moved onto the tablet's display, the
+// A frame kept in an earlier session where only its corner showed on the main screen opens whole
+// in that corner, and its Start is where the user expects it. Moved onto the tablet's display, the
 // window comes back onto the main screen, whole, when its Stop takes the display away, and so it
 // does when the quit does; the next launch opens it there.
 TEST_F(AppX11E2e, TheMainWindowComesBackOntoTheMainScreen) {
@@ -678,9 +680,11 @@ TEST_F(AppX11E2e, TheMainWindowComesBackOntoTheMainScreen) {
         }
         ASSERT_TRUE(waitFor(host->process, [&] { return mainWindow().has_value(); }))
             << contentsOf(host->log);
-        const QPoint centre = mainWindow()->center();
-        EXPECT_LE((centre - mainScreen->center()).manhattanLength(), 40)
-            << centre.x() << ", " << centre.y();
+        // Moved in whole, into the corner it hung out of.
+        const QRect opened = *mainWindow();
+        EXPECT_TRUE(mainScreen->contains(opened)) << opened.x() << ", " << opened.y();
+        EXPECT_LE((opened.bottomRight() - mainScreen->bottomRight()).manhattanLength(), 40)
+            << opened.x() << ", " << opened.y();
 
         ontoTheTablet();
         if (HasFatalFailure()) {
@@ -708,6 +712,227 @@ TEST_F(AppX11E2e, TheMainWindowComesBackOntoTheMainScreen) {
         ASSERT_TRUE(host->process.waitForFinished(20'000)) << contentsOf(host->log);
         ASSERT_TRUE(waitUntil([&] { return trayItems().isEmpty(); }));
     }
+}
+
+// Maximises or un-maximises a client as a pager or the user's title-bar button does.
+void setMaximised(XClient& x, xcb_window_t window, bool maximised) {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = atomOf(x, "_NET_WM_STATE");
+    event.data.data32[0] = maximised ? 1 : 0;
+    event.data.data32[1] = atomOf(x, "_NET_WM_STATE_MAXIMIZED_VERT");
+    event.data.data32[2] = atomOf(x, "_NET_WM_STATE_MAXIMIZED_HORZ");
+    event.data.data32[3] = 2;
+    xcb_send_event(x.c(), 0, x.root(),
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+    x.sync();
+}
+
+std::string described(const std::optional<QRect>& frame) {
+    if (!frame) {
+        return "none";
+    }
+    return QStringLiteral("%1×%2 at %3,%4")
+        .arg(frame->width())
+        .arg(frame->height())
+        .arg(frame->x())
+        .arg(frame->y())
+        .toStdString();
+}
+
+// With a window manager. The main window moved onto the tablet's display comes to the main
+// screen once the tablet has been killed and stayed away, while the display stays for it.
+// Maximised on the tablet's display, it comes back maximised on Stop and, un-maximised, stands
+// whole on the main screen. Maximised at the quit, it is kept with its normal frame and opens
+// maximised at the next launch; un-maximised, it stands whole on the main screen again.
+TEST_F(AppX11E2e, WindowsComeHomeFromALostTabletAndAMaximisedWindowKeepsItsNormalFrame) {
+    XClient x(server->displayName());
+    const auto manager = orvane::testing::WindowManager::start(server->displayName());
+    if (!manager) {
+        GTEST_SKIP() << "no openbox";
+    }
+    const QStringList monitorsBefore = monitors(display);
+    const std::optional<QRect> mainScreen = monitorRect(display, "DUMMY0");
+    ASSERT_TRUE(mainScreen) << monitorsBefore.join('\n').toStdString();
+    ASSERT_TRUE(QDir(home.path()).mkpath("config/Orvane"));
+    const QString defaultsPath = home.filePath("config/Orvane/defaults.json");
+    {
+        QFile defaults(defaultsPath);
+        ASSERT_TRUE(defaults.open(QIODevice::WriteOnly));
+        defaults.write("{\"welcomeShown.v1\": true, \"tabletEverConnected.v1\": true}");
+    }
+    const auto launch = [&] {
+        host = startHost(QStringLiteral(ORVANE_APP_PATH), {}, home, environment);
+        ASSERT_NE(host, nullptr);
+        ASSERT_TRUE(waitFor(host->process, [&] { return trayItems().size() == 1; }))
+            << contentsOf(host->log);
+    };
+    const auto mainWindow = [&] { return mappedWindow(display, QStringLiteral("Orvane")); };
+    const auto windowID = [&] {
+        return run("xdotool", {"search", "--onlyvisible", "--name", "^Orvane$"}, display)
+            .split('\n', Qt::SkipEmptyParts)
+            .value(0);
+    };
+    const auto isMaximised = [&](const QString& id) {
+        return run("xprop", {"-id", id, "_NET_WM_STATE"}, display)
+            .contains("_NET_WM_STATE_MAXIMIZED_VERT");
+    };
+    // Where the main screen is now: a display placed left of it moves it in the root.
+    const auto mainNow = [&] { return monitorRect(display, "DUMMY0").value_or(QRect()); };
+    const auto wholeOnMain = [&] {
+        const auto window = mainWindow();
+        return window && mainNow().contains(*window);
+    };
+    const auto filling = [&](const QRect& area) {
+        const auto window = mainWindow();
+        return window && area.contains(*window) && window->width() >= area.width() - 20 &&
+               window->height() >= area.height() - 80;
+    };
+    const auto streaming = [&] { return monitors(display).size() > monitorsBefore.size(); };
+    const auto tabletRect = [&] {
+        return monitorRect(display, addedOutput(monitorsBefore, monitors(display)));
+    };
+    const auto ontoTheTablet = [&] {
+        const auto tablet = tabletRect();
+        ASSERT_TRUE(tablet) << monitors(display).join('\n').toStdString();
+        const QString id = windowID();
+        ASSERT_FALSE(id.isEmpty()) << run("xwininfo", {"-root", "-tree"}, display).toStdString();
+        ASSERT_TRUE(waitFor(host->process, [&] {
+            run("xdotool",
+                {"windowmove", id, QString::number(tablet->x() + 300),
+                 QString::number(tablet->y() + 200)},
+                display);
+            const auto window = mainWindow();
+            return window && tablet->contains(*window);
+        })) << run("xwininfo", {"-root", "-tree"}, display).toStdString();
+    };
+
+    launch();
+    if (HasFatalFailure()) {
+        return;
+    }
+    ASSERT_TRUE(waitFor(host->process, [&] { return mainWindow().has_value(); }))
+        << contentsOf(host->log);
+    ASSERT_TRUE(pressUntil(
+        host->process, [&] { pressPower(x); }, streaming, hostStartMillis))
+        << contentsOf(host->log);
+    ASSERT_TRUE(waitFor(host->process, listening)) << contentsOf(host->log);
+    QString tabletOut = home.filePath("tablet.out");
+    auto tablet = startTablet(tabletOut);
+    approveAndWatch(host->process, host->log, *tablet, tabletOut, x);
+    if (HasFatalFailure()) {
+        return;
+    }
+    // Below the main screen, where the root ends once the display is gone: a frame left at the
+    // display's place is on no screen then.
+    run("xrandr", {"--output", addedOutput(monitorsBefore, monitors(display)), "--below", "DUMMY0"},
+        display);
+    ASSERT_TRUE(waitFor(host->process, [&] {
+        const auto tablet = tabletRect();
+        return tablet && tablet->y() == mainNow().bottom() + 1;
+    })) << monitors(display).join('\n').toStdString();
+
+    // The tablet is killed: its display stays, and the window on it comes home.
+    ontoTheTablet();
+    if (HasFatalFailure()) {
+        return;
+    }
+    const auto onTablet = mainWindow();
+    tablet->kill();
+    tablet->waitForFinished(10'000);
+    EXPECT_TRUE(waitFor(host->process, wholeOnMain)) << described(mainWindow()) << "\n"
+                                                     << contentsOf(host->log);
+    std::printf("lost tablet: the window at %s on the tablet's display at %s, then %s on the "
+                "main screen at %s\n",
+                described(onTablet).c_str(), described(tabletRect()).c_str(),
+                described(mainWindow()).c_str(), described(mainNow()).c_str());
+    EXPECT_TRUE(streaming()) << "the display stays for the tablet";
+
+    // Back, and the window maximised on its display: Stop brings it home maximised, and
+    // un-maximised it stands whole on the main screen.
+    tabletOut = home.filePath("tablet-back.out");
+    tablet = startTablet(tabletOut);
+    ASSERT_TRUE(waitFor(*tablet, [&] { return eventsIn(tabletOut, "videoFrame").size() >= 5; }))
+        << contentsOf(host->log);
+    ontoTheTablet();
+    if (HasFatalFailure()) {
+        return;
+    }
+    const QString id = windowID();
+    const auto tabletArea = tabletRect();
+    ASSERT_TRUE(tabletArea);
+    const auto beforeMaximised = mainWindow();
+    setMaximised(x, static_cast<xcb_window_t>(id.toUInt()), true);
+    ASSERT_TRUE(waitFor(host->process, [&] { return filling(*tabletArea); }))
+        << described(mainWindow());
+    ASSERT_TRUE(pressUntil(
+        host->process, [&] { pressPower(x); }, [&] { return !streaming(); }, 60'000))
+        << contentsOf(host->log);
+    tablet->waitForFinished(10'000);
+    EXPECT_TRUE(waitFor(host->process, [&] { return filling(mainNow()) && isMaximised(id); }))
+        << described(mainWindow());
+    // The host takes the normal frame along once the window manager's moves are in.
+    ASSERT_TRUE(waitFor(host->process, [&] {
+        return contentsOf(host->log).find("a maximised window takes its normal frame along") !=
+               std::string::npos;
+    })) << contentsOf(host->log);
+    QThread::msleep(500);
+    setMaximised(x, static_cast<xcb_window_t>(id.toUInt()), false);
+    EXPECT_TRUE(waitFor(host->process,
+                        [&] {
+                            const auto window = mainWindow();
+                            return !isMaximised(id) && wholeOnMain() &&
+                                   window->width() < mainScreen->width() - 100;
+                        }))
+        << described(mainWindow()) << contentsOf(host->log);
+    std::printf("maximised on the tablet's display at %s from %s; after Stop, un-maximised at %s "
+                "on the main screen at %s\n",
+                described(tabletArea).c_str(), described(beforeMaximised).c_str(),
+                described(mainWindow()).c_str(), described(mainNow()).c_str());
+    const auto normal = mainWindow();
+
+    // Maximised at the quit: kept with its normal frame and opened maximised.
+    setMaximised(x, static_cast<xcb_window_t>(id.toUInt()), true);
+    ASSERT_TRUE(waitFor(host->process, [&] { return filling(mainNow()); }))
+        << described(mainWindow());
+    signal(host->process, SIGTERM);
+    ASSERT_TRUE(host->process.waitForFinished(20'000)) << contentsOf(host->log);
+    const auto kept = nlohmann::json::parse(contentsOf(defaultsPath), nullptr, false);
+    ASSERT_TRUE(kept.is_object()) << contentsOf(defaultsPath);
+    EXPECT_EQ(kept.value("windowFrame.main.maximized", false), true) << contentsOf(defaultsPath);
+    const QStringList keptFrame =
+        QString::fromStdString(kept.value("windowFrame.main", "")).split(' ');
+    ASSERT_GE(keptFrame.size(), 4) << contentsOf(defaultsPath);
+    EXPECT_LT(keptFrame[2].toInt(), mainScreen->width() - 100) << contentsOf(defaultsPath);
+    std::printf("kept at the quit: %s\n", kept.dump().c_str());
+    ASSERT_TRUE(waitUntil([&] { return trayItems().isEmpty(); }));
+
+    launch();
+    if (HasFatalFailure()) {
+        return;
+    }
+    ASSERT_TRUE(waitFor(host->process,
+                        [&] {
+                            const QString again = windowID();
+                            return !again.isEmpty() && isMaximised(again) && filling(mainNow());
+                        }))
+        << described(mainWindow()) << contentsOf(host->log);
+    const QString again = windowID();
+    QThread::msleep(500);
+    setMaximised(x, static_cast<xcb_window_t>(again.toUInt()), false);
+    EXPECT_TRUE(waitFor(host->process,
+                        [&] {
+                            const auto window = mainWindow();
+                            return !isMaximised(again) && wholeOnMain() &&
+                                   window->size() == normal->size();
+                        }))
+        << described(mainWindow()) << " for " << described(normal);
+    signal(host->process, SIGTERM);
+    ASSERT_TRUE(host->process.waitForFinished(20'000)) << contentsOf(host->log);
+    ASSERT_TRUE(waitUntil([&] { return trayItems().isEmpty(); }));
 }
 
 } // namespace

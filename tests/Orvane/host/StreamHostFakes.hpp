@@ -52,6 +52,11 @@ public:
         }
         id_.reset();
     }
+    void moveWindowsToMainScreen() override {
+        if (id_) {
+            events_.push_back("windows home");
+        }
+    }
 
     platform::Duration settleTime = 0s;
     int settleFailures = 0;

@@ -561,6 +561,72 @@ TEST_F(StreamHostTest, TheEncodersAreMeasuredOnlyOnceNoTabletIsConnected) {
     EXPECT_EQ(measured, 1);
 }
 
+// A tablet whose connection is lost leaves its display for it to come back; once it has stayed
+// away for three seconds, the windows on that display come to the main screen.
+TEST_F(StreamHostTest, ALostTabletsDisplayStaysAndItsWindowsComeHomeOnceItHasStayedAway) {
+    ASSERT_EQ(startAndWait(), nullptr);
+    auto tablet = arrive("tab", certificateA, legacyFeatures());
+    runtime.runUntilIdle();
+    tablet->completeAllSends();
+    runtime.runUntilIdle();
+    take();
+
+    tablet->setState(platform::ConnectionState::failed,
+                     platform::NetworkError(ECONNRESET, "Connection reset"));
+    runtime.advance(StreamHost::windowsHomeAfter - 100ms);
+    EXPECT_THAT(take(), ::testing::Not(::testing::Contains("windows home")));
+    runtime.advance(200ms);
+    EXPECT_THAT(take(), ::testing::Contains("windows home"));
+    EXPECT_EQ(display.currentDisplayID(), displayID);
+    runtime.advance(1min);
+    EXPECT_THAT(take(), ::testing::Not(::testing::Contains("windows home"))) << "once";
+}
+
+// What ends the wait: the tablet that comes back, a stop (which takes the display and its
+// windows away itself), and a drop of the host's own (the tablet comes back with new settings).
+TEST_F(StreamHostTest, ATabletBackAStopOrTheHostsOwnDropLeaveTheWindowsWhereTheyAre) {
+    struct Case {
+        const char* name;
+        bool lost;
+        std::function<void()> then;
+    };
+    const std::vector<Case> cases{
+        {"the tablet is back within the wait", true,
+         [this] {
+             runtime.advance(1s);
+             auto back = arrive("tab", certificateA, legacyFeatures());
+             runtime.runUntilIdle();
+             back->completeAllSends();
+             runtime.runUntilIdle();
+         }},
+        {"a stop within the wait", true,
+         [this] {
+             runtime.advance(1s);
+             stopAndWait(StreamStopReason::user);
+         }},
+        {"the host let the tablet go", false,
+         [this] { server->closeConnection("a new resolution"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(startAndWait(), nullptr);
+        auto tablet = arrive("tab", certificateA, legacyFeatures());
+        runtime.runUntilIdle();
+        tablet->completeAllSends();
+        runtime.runUntilIdle();
+        if (c.lost) {
+            tablet->setState(platform::ConnectionState::failed,
+                             platform::NetworkError(ECONNRESET, "Connection reset"));
+            runtime.runUntilIdle();
+        }
+        take();
+        c.then();
+        runtime.advance(StreamHost::windowsHomeAfter * 3);
+        EXPECT_THAT(take(), ::testing::Not(::testing::Contains("windows home")));
+        stopAndWait(StreamStopReason::user);
+    }
+}
+
 TEST_F(StreamHostTest, AProfileWhileParkedWaitsForTheRestoreAndIsDroppedWhenItFails) {
     ASSERT_EQ(startAndWait(), nullptr);
     // A terminal result stops the encoder, then parks.

@@ -1069,6 +1069,7 @@ public:
         co_return *id_;
     }
     void remove() override { id_.reset(); }
+    void moveWindowsToMainScreen() override {}
 
 private:
     platform::Runtime& runtime_;

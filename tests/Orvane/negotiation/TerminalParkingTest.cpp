@@ -45,6 +45,7 @@ public:
         ++removes;
         id_.reset();
     }
+    void moveWindowsToMainScreen() override {}
 
     int creates = 0;
     int removes = 0;

@@ -355,6 +355,26 @@ TEST_F(SimulatedDisplayServerTest, WindowsKeepTheirDisplaysThroughTransactionsAn
     EXPECT_EQ(server.windowFrame(99), std::nullopt);
 }
 
+// A virtual display that no device shows any more stays, and its windows come to the built-in
+// screen as its release would bring them; the others stay where they are.
+TEST_F(SimulatedDisplayServerTest, TheWindowsOfAVirtualDisplayThatStaysComeToTheMainScreen) {
+    SimulatedDisplayServer server(runtime, {SimulatedDisplayServer::defaultBuiltinScreen()});
+    auto display = server.makeVirtualDisplay(descriptor());
+    ASSERT_TRUE(display->applySettings(settings()));
+    const DisplayID id = display->displayID();
+    ASSERT_EQ(server.bounds(id), (DisplayRect{1512, 0, 1280, 800}));
+    const auto onScreen = server.openWindow({100, 100, 600, 400});
+    const auto onTablet = server.openWindow({1612, 100, 600, 400});
+    const auto inTheCorner = server.openWindow({2412, 500, 300, 200});
+
+    display->moveWindowsToMainScreen();
+    EXPECT_EQ(server.bounds(id), (DisplayRect{1512, 0, 1280, 800}));
+    EXPECT_TRUE(server.isActive(id));
+    EXPECT_EQ(server.windowFrame(onScreen), (DisplayRect{100, 100, 600, 400}));
+    EXPECT_EQ(server.windowFrame(onTablet), (DisplayRect{100, 100, 600, 400}));
+    EXPECT_EQ(server.windowFrame(inTheCorner), (DisplayRect{900, 500, 300, 200}));
+}
+
 TEST_F(SimulatedDisplayServerTest, TheVirtualDisplayClassFailsOnRequest) {
     SimulatedDisplayServer server(runtime, {SimulatedDisplayServer::defaultBuiltinScreen()});
     server.setVirtualDisplayClassPresent(false);

@@ -209,7 +209,7 @@ TEST_F(ShellTest, AWindowKeepsItsFrameUnderItsIdAndGetsItBackAtTheNextOpen) {
                 EXPECT_NE(widget->geometry().topLeft(), QPoint(-90000, -90000)) << stored;
                 EXPECT_GT(widget->width(), 0) << stored;
                 if (std::string_view(stored).starts_with("-90000")) {
-                    EXPECT_EQ(widget->geometry().center(),
+                    EXPECT_EQ(widget->frameGeometry().center(),
                               QGuiApplication::primaryScreen()->availableGeometry().center());
                 }
                 delete widget;
@@ -217,6 +217,66 @@ TEST_F(ShellTest, AWindowKeepsItsFrameUnderItsIdAndGetsItBackAtTheNextOpen) {
             }
         }
     }
+}
+
+// A window maximised when the program ends keeps its normal frame, with the mark that it was
+// maximised, and opens maximised over it; an entry kept without the mark opens as it was kept.
+TEST_F(ShellTest, AMaximisedWindowKeepsItsNormalFrameAndOpensMaximised) {
+    const auto windowOf = [] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->objectName() == QStringLiteral("main")) {
+                return widget;
+            }
+        }
+        return static_cast<QWidget*>(nullptr);
+    };
+    const QRect normal(120, 90, 440, 300);
+    const std::string keptNormal = windowFrameText(normal, currentScreens()).toStdString();
+    MemoryUserDefaults defaults;
+    {
+        QtApplicationShell shell;
+        shell.setFrameDefaults(&defaults);
+        shell.registerScene("main", [] { return new QWidget; });
+        shell.openWindow("main");
+        ASSERT_TRUE(shell.bringWindowForward("main"));
+        QWidget* window = windowOf();
+        ASSERT_NE(window, nullptr);
+        window->setGeometry(normal);
+        window->showMaximized();
+        ASSERT_TRUE(testsupport::runUntil([&] { return window->geometry() != normal; }));
+        EXPECT_EQ(defaults.string("windowFrame.main"), keptNormal);
+        EXPECT_TRUE(defaults.boolean(QtApplicationShell::maximisedFrameKey("main")));
+        delete window;
+    }
+    {
+        QtApplicationShell shell;
+        shell.setFrameDefaults(&defaults);
+        shell.registerScene("main", [] { return new QWidget; });
+        shell.openWindow("main");
+        shell.bringWindowForward("main");
+        QWidget* window = windowOf();
+        ASSERT_NE(window, nullptr);
+        EXPECT_TRUE(window->isMaximized());
+        EXPECT_EQ(window->normalGeometry(), normal);
+        window->showNormal();
+        ASSERT_TRUE(testsupport::runUntil([&] { return !window->isMaximized(); }));
+        EXPECT_EQ(window->geometry(), normal);
+        EXPECT_FALSE(defaults.boolean(QtApplicationShell::maximisedFrameKey("main")));
+        delete window;
+    }
+    // As kept before the mark: the frame alone.
+    MemoryUserDefaults older;
+    older.setString("windowFrame.main", keptNormal);
+    QtApplicationShell shell;
+    shell.setFrameDefaults(&older);
+    shell.registerScene("main", [] { return new QWidget; });
+    shell.openWindow("main");
+    shell.bringWindowForward("main");
+    QWidget* window = windowOf();
+    ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(window->isMaximized());
+    EXPECT_EQ(window->geometry(), normal);
+    delete window;
 }
 
 // Screens as X11 shows them once a tablet's display was placed left of the main screen: the
@@ -243,17 +303,26 @@ TEST(WindowFrames, AFrameComesBackOnItsScreenWhereverTheRootHasMovedIt) {
         QString text;
         std::optional<QRect> frame;
     };
-    // Centred on the main screen, DUMMY0, below its panel: its middle at (959, 551).
+    // Whole on the screens' available areas with a title bar of 28 above: moved into the screen
+    // that shows most of it, or centred on the main screen, DUMMY0, below its panel (its middle
+    // at (959, 551)).
     const std::vector<Case> cases{
         {"root coordinates, as kept before", "120 90 640 420", QRect(120, 90, 640, 420)},
-        {"hanging off its screen, its title bar on it", "1500 900 800 520 DUMMY0",
-         QRect(1500, 900, 800, 520)},
-        {"its screen is gone", "80 100 800 600 HDMI-1", QRect(560, 252, 800, 600)},
-        {"root coordinates on no screen", "-90000 -90000 640 420", QRect(640, 342, 640, 420)},
-        {"a sliver on its screen, its title bar where no screen shows it",
-         "1800 1030 800 520 DUMMY0", QRect(560, 292, 800, 520)},
+        {"whole on the second screen", "80 100 800 600 DUMMY1", QRect(2000, 100, 800, 600)},
+        {"across the two screens, whole on them", "1700 200 600 400", QRect(1700, 200, 600, 400)},
+        {"only its title bar showing at the bottom of its screen", "701 1075 800 528 DUMMY0",
+         QRect(701, 552, 800, 528)},
+        {"hanging off the bottom right of its screen", "1500 900 800 520 DUMMY0",
+         QRect(1120, 560, 800, 520)},
+        {"its title bar above the top of its screen", "300 10 800 520 DUMMY0",
+         QRect(300, 52, 800, 520)},
+        {"mostly on the second screen, which it sticks out of below", "1800 1030 800 520 DUMMY0",
+         QRect(1920, 504, 800, 520)},
+        {"larger than its screen", "0 0 1280 1200 DUMMY1", QRect(1920, 52, 1280, 972)},
+        {"its screen is gone", "80 100 800 600 HDMI-1", QRect(560, 266, 800, 600)},
+        {"root coordinates on no screen", "-90000 -90000 640 420", QRect(640, 356, 640, 420)},
         {"larger than the main screen, its screen gone", "0 0 2560 1600 HDMI-1",
-         QRect(0, 24, 1920, 1056)},
+         QRect(0, 52, 1920, 1028)},
         {"no size", "1 2 0 5 DUMMY0", std::nullopt},
         {"not numbers", "nonsense", std::nullopt},
         {"too many parts", "1 2 3 4 DUMMY0 more", std::nullopt},
@@ -262,11 +331,53 @@ TEST(WindowFrames, AFrameComesBackOnItsScreenWhereverTheRootHasMovedIt) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(windowFrameFromText(c.text, before), c.frame);
     }
+    EXPECT_EQ(windowFrameFromText("300 10 800 520 DUMMY0", before, QMargins()),
+              QRect(300, 24, 800, 520))
+        << "without decorations, only the panel is kept clear";
     EXPECT_EQ(windowFrameFromText("120 90 640 420", {}), std::nullopt) << "no screen at all";
     // Off every screen, or on a screen whose name the text cannot hold: root coordinates.
     EXPECT_EQ(windowFrameText(QRect(-5000, 0, 100, 100), before), "-5000 0 100 100");
     EXPECT_EQ(windowFrameText(QRect(10, 10, 100, 100), {place("Built in", {0, 0, 800, 600})}),
               "10 10 100 100");
+}
+
+// A maximised window's normal frame goes with it to the screen it is maximised on, at the place
+// it had beside it, whole on that screen.
+TEST(WindowFrames, AMaximisedWindowsNormalFrameGoesWithItToItsScreen) {
+    const auto place = [](const char* name, QRect geometry) {
+        return ScreenPlace{QString::fromLatin1(name), geometry, geometry.adjusted(0, 24, 0, 0)};
+    };
+    const std::vector<ScreenPlace> screens{place("DUMMY0", {0, 0, 1920, 1080}),
+                                           place("DUMMY1", {1920, 0, 1280, 1024})};
+    const QRect onMain(0, 24, 1920, 1056);
+    const QRect onSecond(1920, 24, 1280, 1000);
+    struct Case {
+        const char* name;
+        QRect maximised;
+        QRect normal;
+        std::optional<QPoint> offset;
+        QRect expected;
+    };
+    const std::vector<Case> cases{
+        {"beside it on its screen", onMain, QRect(100, 100, 800, 600), QPoint(100, 76),
+         QRect(100, 100, 800, 600)},
+        {"left on a display taken away, at its place beside the window", onMain,
+         QRect(2300, 1740, 800, 528), QPoint(300, 200), QRect(300, 224, 800, 528)},
+        {"left behind, its place beside the window unknown", onMain, QRect(2300, 1740, 800, 528),
+         std::nullopt, QRect(1120, 552, 800, 528)},
+        {"its place beside the window sticks out of the smaller screen", onSecond,
+         QRect(5000, 5000, 800, 600), QPoint(700, 600), QRect(2400, 424, 800, 600)},
+        {"on the other screen than the window", onSecond, QRect(100, 100, 800, 600),
+         QPoint(100, 76), QRect(2020, 100, 800, 600)},
+        {"the window on no screen", QRect(-5000, 0, 1920, 1056), QRect(2300, 1740, 800, 528),
+         QPoint(300, 200), QRect(2300, 1740, 800, 528)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(
+            normalFrameBeside(c.maximised, c.normal, c.offset, screens, QMargins(0, 28, 0, 0)),
+            c.expected);
+    }
 }
 
 class SettingsLinkTest : public ShellTest {

@@ -1127,7 +1127,9 @@ protected:
                 frame.width, frame.height};
     }
 
-    void runOn(bool managed) {
+    // `shownByNone`: before it is let go, no device shows the display any more, and its windows
+    // come to the main screen while it stays.
+    void runOn(bool managed, bool shownByNone = false) {
         std::unique_ptr<WindowManager> manager;
         if (managed) {
             manager = WindowManager::start(server->displayName());
@@ -1246,9 +1248,21 @@ protected:
         EXPECT_EQ(placed[2].frame.x + placed[2].frame.width, smaller.x + smaller.width)
             << "the window in the corner moved in";
 
-        // Let go: to the main screen.
-        display.reset();
-        expectEach("let go", followed(smaller, mainScreen));
+        if (shownByNone) {
+            display->moveWindowsToMainScreen();
+            expectEach("shown by no device", followed(smaller, mainScreen));
+            EXPECT_EQ(services->bounds(tablet), smaller) << "the display stays";
+            std::vector<Frame> home;
+            for (const auto& window : placed) {
+                home.push_back(window.frame);
+            }
+            display.reset();
+            expectEach("let go after", home);
+        } else {
+            // Let go: to the main screen.
+            display.reset();
+            expectEach("let go", followed(smaller, mainScreen));
+        }
         for (const auto& window : placed) {
             EXPECT_GE(window.frame.x, mainScreen.x) << window.name;
             EXPECT_LE(window.frame.x + window.frame.width, mainScreen.x + mainScreen.width)
@@ -1281,6 +1295,18 @@ TEST_F(X11TabletKeepsItsWindowsTest, AnOutputWithoutAWindowManager) {
 
 TEST_F(X11TabletKeepsItsWindowsTest, AnOutputWithAWindowManager) {
     runOn(true);
+}
+
+TEST_F(X11TabletKeepsItsWindowsTest, AnOutputNoDeviceShowsWithAWindowManager) {
+    runOn(true, true);
+}
+
+TEST_F(X11TabletKeepsItsWindowsTest, AMonitorNoDeviceShowsWithoutAWindowManager) {
+    startXvfb();
+    if (!services || HasFatalFailure()) {
+        return;
+    }
+    runOn(false, true);
 }
 
 TEST_F(X11TabletKeepsItsWindowsTest, AMonitorWithoutAWindowManager) {
