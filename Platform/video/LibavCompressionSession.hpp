@@ -55,6 +55,15 @@
 //    than it codes changes at: the quality its keyframes would bring. Without frame reordering
 //    libx265 is asked for one reference and no temporal motion vector prediction, which a
 //    repeat needs to stand in for the encoder's own last picture.
+//  - A keyframe of the cadence on a settled still screen is encoded once, finer than the
+//    sharpening brought the screen, with a rate buffer that holds the bits of the cadence's
+//    interval (a still screen leaves the link idle meanwhile), and encoded again coarser when it
+//    comes out larger than the interval's bits or than the stream's level allows a picture. The
+//    same keyframe's bytes go out again at each keyframe the cadence brings while the screen
+//    stays as it is, with the repeats between: the tablet's picture is as sharp in the keyframe
+//    and before the next as for a tablet that asks for keyframes, and the encoder codes nothing
+//    more. The encoder opens again for that keyframe (its rate buffer starts full, however the
+//    pictures before left it); the next picture it codes goes back to the session's rates.
 //  - Output: libavcodec's Annex B packets become samples of length-prefixed units (4-byte
 //    lengths); the parameter sets that a keyframe carries inline are taken out of its data and
 //    kept in the format description, which every sample carries. Keyframes have no "not sync"
@@ -95,16 +104,10 @@ struct LibavEncoderOptions {
     // unchanged screen and then repeated again; the rest of the screen is as sharp as it was.
     double smallChangeShare = 1.0 / 64;
     int localPictures = 1;
-    // A keyframe of the cadence on a still screen is sharpened with this many of the encoder's
-    // pictures at most. Before it the encoder codes the unchanged picture as often as its rate
-    // buffer needs to fill again, at most this many times: the encoders count their buffers in
-    // pictures, not in time, and repeats leave them as the sharpening left them, which makes the
-    // keyframe coarse, too coarse for the pictures after it to bring back (measured in
-    // bench/StillScreenBench: twenty such pictures left the page 19–23 dB below the same page
-    // encoded every time before the next keyframe). A sharp HEVC keyframe at 2560×1600 takes
-    // the buffer of a second of pictures.
+    // A keyframe that falls due while a still screen is still being sharpened is sharpened
+    // with this many of the encoder's pictures at most (a keyframe of a settled screen is made
+    // once, sharp, and sent again: see the session's notes).
     int keyframePictures = 12;
-    std::int64_t keyframeFillPictures = 120;
     // libx265's constant quality (crf) under the rate cap.
     double x265Quality = 20;
     // libx265 parameters added after the session's own ("name=value:name=value"). Tests use it
