@@ -449,7 +449,7 @@ private:
     // A settled still screen's keyframe is made once and sent again (the session's notes): on
     // the software encoders' streams, with a cadence of two pictures or more.
     bool keepsStillKeyframes() const {
-        return kind_ == EncoderKind::x264 && repeats_ &&
+        return (kind_ == EncoderKind::x264 || kind_ == EncoderKind::x265) && repeats_ &&
                cadenceInterval() * static_cast<double>(pictureRate()) >= 2;
     }
     // The most bytes a still screen's keyframe may take.
@@ -462,7 +462,7 @@ private:
     // Any other picture for the encoder: the still keyframe is no longer its last picture; a
     // keyframe or a large change goes to an encoder at the session's rates again. True when the
     // encoder opened again (its picture is a keyframe).
-    bool leaveStillKeyframe(bool keyframeOrLargeChange);
+    bool leaveStillKeyframe(bool keyframeOrLargeChange, std::int64_t micros);
     CompressionStatus fillPicture(const PixelBuffer& picture, AVFrame*& submitted);
     void drainPackets();
     void deliver(const AVPacket& packet);
@@ -744,6 +744,7 @@ bool SessionCore::followRate(std::int64_t presentationMicros, bool keyframe) {
     rate_.reopened(presentationMicros, wanted);
     context_ = std::move(reopened);
     stillKeyframe_.reset();
+    stillOpening_ = false;
     // libx265's threads leave what they freed spread over malloc's arenas, most of a reopening's
     // growth; hand it back.
     malloc_trim(0);
@@ -855,7 +856,9 @@ CompressionStatus SessionCore::openCodec(CodecContextPtr& opened,
         }
         av_dict_set(&rawOptions, "profile", "main", 0);
         av_dict_set(&rawOptions, "forced-idr", "1", 0);
-        if (context->rc_max_rate > 0) {
+        if (still) {
+            av_dict_set(&rawOptions, "crf", std::to_string(still->quality).c_str(), 0);
+        } else if (context->rc_max_rate > 0) {
             // Constant quality under the rate cap, as libx264 runs: at an average rate libx265
             // sharpens a still screen over tens of seconds, each of its pictures a little finer.
             av_dict_set(&rawOptions, "crf", std::to_string(x265Quality_).c_str(), 0);
@@ -1064,7 +1067,7 @@ CompressionStatus SessionCore::encode(const PixelBuffer& picture, SampleTime pre
         }
         return status;
     }
-    if (leaveStillKeyframe(forced || (!unchanged && !smallChange))) {
+    if (leaveStillKeyframe(forced || (!unchanged && !smallChange), micros)) {
         forced = true;
     }
     forced = followRate(micros, forced) || forced;
@@ -1148,7 +1151,12 @@ bool SessionCore::stillKeyframeFits(const std::vector<std::vector<std::uint8_t>>
 }
 
 CompressionStatus SessionCore::encodeStillKeyframe(AVFrame* frame, std::int64_t micros) {
-    noteOpenedQuality();
+    // The quality the sharpening brings a still screen to.
+    double sharpened = x265Quality_;
+    if (kind_ == EncoderKind::x264) {
+        noteOpenedQuality();
+        sharpened = *openedQuality_ - x264SharpeningStep;
+    }
     // libx264 opens again for the keyframe, without a rate buffer: the one it runs with has been
     // emptied by the sharpening, and repeats do not fill it (the encoder counts its buffer in
     // its own pictures), so a keyframe made in it came out at 12 dB on a dense page at
@@ -1160,7 +1168,6 @@ CompressionStatus SessionCore::encodeStillKeyframe(AVFrame* frame, std::int64_t 
     // that asks for keyframes sees it; the steps after it come within a decibel or two. Last,
     // the encoder at the session's own quality and rate buffer, its keyframe taken whatever its
     // size (what a keyframe of the cadence is on a changing screen).
-    const double sharpened = *openedQuality_ - x264SharpeningStep;
     const std::optional<StillOpening> openings[] = {
         StillOpening{sharpened - 3}, StillOpening{sharpened - 1}, StillOpening{sharpened + 1},
         StillOpening{sharpened + 3}, std::nullopt};
@@ -1179,7 +1186,7 @@ CompressionStatus SessionCore::encodeStillKeyframe(AVFrame* frame, std::int64_t 
         avcodec_send_frame(context_.get(), nullptr);
         drainPackets();
         context_ = std::move(reopened);
-        qualityNow_ = opening ? opening->quality : *openedQuality_;
+        qualityNow_ = opening ? opening->quality : openedQuality_.value_or(0);
         stillOpening_ = opening.has_value();
         frame->pict_type = AV_PICTURE_TYPE_I;
         stillKeyframeMicros_ = micros;
@@ -1198,7 +1205,7 @@ CompressionStatus SessionCore::encodeStillKeyframe(AVFrame* frame, std::int64_t 
     return sent ? compressionSuccess : compressionEncoderFailed;
 }
 
-bool SessionCore::leaveStillKeyframe(bool keyframeOrLargeChange) {
+bool SessionCore::leaveStillKeyframe(bool keyframeOrLargeChange, std::int64_t micros) {
     stillKeyframe_.reset();
     if (!stillOpening_ || !keyframeOrLargeChange) {
         // A small change, or its refinement, is coded where it is by the encoder that made the
@@ -1216,8 +1223,13 @@ bool SessionCore::leaveStillKeyframe(bool keyframeOrLargeChange) {
     avcodec_send_frame(context_.get(), nullptr);
     drainPackets();
     context_ = std::move(reopened);
-    qualityNow_ = *openedQuality_;
+    qualityNow_ = openedQuality_.value_or(0);
     stillOpening_ = false;
+    // libx265 opened at the rate wanted now: a rate change meanwhile is followed with it.
+    const RateReopening::Rate wanted{settings_.averageBitRate, settings_.dataRateLimit};
+    if (kind_ == EncoderKind::x265 && !(wanted == rate_.opened())) {
+        rate_.reopened(micros, wanted);
+    }
     return true;
 }
 

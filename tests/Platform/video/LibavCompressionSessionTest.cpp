@@ -463,8 +463,13 @@ TEST_P(LibavSoftwareSession, AStillScreenIsAsSharpAsOneEncodedEveryTimeAndStaysS
         if (cadence > 0) {
             keyframes[120] = keyframes[240] = true;
         }
-        EXPECT_EQ(still.keyframes, keyframes);
         EXPECT_EQ(everyTime.keyframes, keyframes);
+        // The still screen's keyframe of the cadence is made by an encoder without a rate
+        // buffer: the next page opens one at the session's rates, its first picture a keyframe.
+        if (cadence > 0) {
+            keyframes[end] = true;
+        }
+        EXPECT_EQ(still.keyframes, keyframes);
         // In the quarter second before each keyframe after the first second of the page, and
         // before the end: as sharp. Before that, and before the end, only repeats, a few dozen
         // bytes a picture.
@@ -490,7 +495,8 @@ TEST_P(LibavSoftwareSession, AStillScreenIsAsSharpAsOneEncodedEveryTimeAndStaysS
 // keyframe, and just before the next; once settled, the encoder codes nothing more (the keyframe
 // is the same bytes each time, repeats between). A small change and then a new page after the
 // keyframes sent again decode as they should: the stream stays whole. 1920×1200 at 12 Mbit/s.
-TEST(LibavCompressionSession, ASettledDensePageOnTheCadenceIsAsSharpAsForATabletThatAsks) {
+TEST_P(LibavSoftwareSession, ASettledDensePageOnTheCadenceIsAsSharpAsForATabletThatAsks) {
+    const auto codec = GetParam();
     constexpr std::int32_t w = 1920;
     constexpr std::int32_t h = 1200;
     constexpr std::size_t pageEnd = 610; // the page from picture 1 to 609
@@ -526,8 +532,8 @@ TEST(LibavCompressionSession, ASettledDensePageOnTheCadenceIsAsSharpAsForATablet
             result.encoded.push_back(micros);
             return true;
         };
-        auto session = softwareSession(VideoCodecType::h264, w, h, options);
-        configureForStreaming(*session, VideoCodecType::h264);
+        auto session = softwareSession(codec, w, h, options);
+        configureForStreaming(*session, codec);
         EXPECT_EQ(session->setProperty(CompressionPropertyKey::averageBitRate,
                                        std::int64_t{12'000'000}),
                   compressionSuccess);
@@ -548,7 +554,7 @@ TEST(LibavCompressionSession, ASettledDensePageOnTheCadenceIsAsSharpAsForATablet
         const auto pageLuma = sourceLuma(page);
         const auto afterLuma = sourceLuma(after);
         std::size_t index = 0;
-        LibavTestDecoder decoder(AV_CODEC_ID_H264);
+        LibavTestDecoder decoder(codecId(codec));
         decoder.onPicture = [&](const AVFrame& decoded) {
             if (std::find(measured.begin(), measured.end(), index) != measured.end()) {
                 result.psnr[index] = lumaPsnr(decoded, pageLuma);
@@ -580,9 +586,9 @@ TEST(LibavCompressionSession, ASettledDensePageOnTheCadenceIsAsSharpAsForATablet
             << "picture " << index << ": on the cadence " << cadence.psnr.at(index)
             << " dB, asking " << asking.psnr.at(index) << " dB";
     }
-    std::printf("dense page at 4 s, before, in and after the keyframe at 8 s: on the cadence "
+    std::printf("%s, dense page at 4 s, before, in and after the keyframe at 8 s: on the cadence "
                 "%.1f %.1f %.1f %.1f dB, asking %.1f %.1f %.1f %.1f dB\n",
-                cadence.psnr.at(241), cadence.psnr.at(479), cadence.psnr.at(480),
+                videoCodecTypeText(codec).data(), cadence.psnr.at(241), cadence.psnr.at(479), cadence.psnr.at(480),
                 cadence.psnr.at(599), asking.psnr.at(241), asking.psnr.at(479),
                 asking.psnr.at(480), asking.psnr.at(599));
 
