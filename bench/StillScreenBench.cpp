@@ -17,7 +17,12 @@
 // encoder's threads and the session's output thread included) per second of video, that is the
 // share of one core kept busy: over the first 4 s after the change (first_core), then while
 // the page stays still with its keyframes (the benchmark's time), then while the cursor blinks
-// (blink_core). After the run it prints the figures side by side per codec and size.
+// (blink_core), for keyframes on request and every two seconds alike. After the run it prints
+// the figures side by side per codec and size.
+//
+// Then a dense page (BM_DensePage, BM_HevcDensePage; see densePage below) at 1920×1200 and
+// 12 Mbit/s: for a tablet that asks for keyframes and for one on the two-second cadence, beside
+// the same page encoded every time on the cadence.
 //
 //   build/bench/bench/still_screen_bench
 
@@ -329,8 +334,8 @@ void stillScreen(benchmark::State& state, VideoCodec codec) {
         state.SetIterationTime(stillCost["settled"]);
     }
     run(everyTime, everyCost, true);
-    run(stillCadence, stillCadenceCost, false);
-    run(everyCadence, everyCadenceCost, false);
+    run(stillCadence, stillCadenceCost, true);
+    run(everyCadence, everyCadenceCost, true);
 
     const auto videoCodec = codec == VideoCodec::hevc ? VideoCodecType::hevc : VideoCodecType::h264;
     // 1 s and 4 s after the change (picture 1); the last picture of the settled seconds, just
@@ -593,6 +598,10 @@ int main(int argc, char** argv) {
                         f["kf_every_first_core"] * 100, f["kf_settled_core"] * 100,
                         f["kf_every_settled_core"] * 100,
                         f["kf_settled_core"] / f["kf_every_settled_core"]);
+            std::printf("      a keyframe every 2 s and the cursor blinking: still %.1f %%, every "
+                        "time %.0f %% of a core (ratio %.3f)\n",
+                        f["kf_blink_core"] * 100, f["kf_every_blink_core"] * 100,
+                        f["kf_blink_core"] / f["kf_every_blink_core"]);
         }
     }
     std::printf("\nA dense page drawn once and held still, 12 Mbit/s (luma PSNR; CPU as a share of "

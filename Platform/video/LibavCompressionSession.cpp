@@ -1157,17 +1157,18 @@ CompressionStatus SessionCore::encodeStillKeyframe(AVFrame* frame, std::int64_t 
         noteOpenedQuality();
         sharpened = *openedQuality_ - x264SharpeningStep;
     }
-    // libx264 opens again for the keyframe, without a rate buffer: the one it runs with has been
-    // emptied by the sharpening, and repeats do not fill it (the encoder counts its buffer in
-    // its own pictures), so a keyframe made in it came out at 12 dB on a dense page at
-    // 1920×1200; and one that opens a new buffer is held to about 1.36 MB whatever the buffer's
-    // size and quality asked (45 dB). Its size is checked instead: a keyframe larger than the
-    // interval's bits or than the level allows is not sent, and the same picture is encoded
-    // again coarser. Measured in bench/StillScreenBench on that page at 12 Mbit/s: three steps
-    // finer than the sharpening (1.7 MB) puts the keyframe a decibel above the page as a tablet
-    // that asks for keyframes sees it; the steps after it come within a decibel or two. Last,
+    // The encoder opens again for the keyframe, without a rate buffer. The one libx264 runs with
+    // has been emptied by the sharpening, and repeats do not fill it (the encoder counts its
+    // buffer in its own pictures): a keyframe made in it came out at 12 dB on a dense page at
+    // 1920×1200, 12 Mbit/s. A libx264 that opens a new buffer holds its first picture to about
+    // 1.36 MB there, whatever the buffer's size, rate and level and the quality asked (45 dB).
+    // The keyframe's size is checked instead: one larger than the interval's bits or than the
+    // level allows a picture is not sent, and the same picture is encoded again coarser; last,
     // the encoder at the session's own quality and rate buffer, its keyframe taken whatever its
-    // size (what a keyframe of the cadence is on a changing screen).
+    // size (what a keyframe of the cadence is on a changing screen). Measured in
+    // bench/StillScreenBench on that page: three steps finer than the sharpening, libx264's
+    // keyframe (1.7 MB) is 51.3 dB and libx265's 47.7 dB, where a tablet that asks for
+    // keyframes sees the page at 50.3 and 46.6 dB.
     const std::optional<StillOpening> openings[] = {
         StillOpening{sharpened - 3}, StillOpening{sharpened - 1}, StillOpening{sharpened + 1},
         StillOpening{sharpened + 3}, std::nullopt};
@@ -1188,6 +1189,10 @@ CompressionStatus SessionCore::encodeStillKeyframe(AVFrame* frame, std::int64_t 
         context_ = std::move(reopened);
         qualityNow_ = opening ? opening->quality : openedQuality_.value_or(0);
         stillOpening_ = opening.has_value();
+        if (kind_ == EncoderKind::x265) {
+            // As after a reopening for a new rate: hand back what libx265's threads freed.
+            malloc_trim(0);
+        }
         frame->pict_type = AV_PICTURE_TYPE_I;
         stillKeyframeMicros_ = micros;
         stillKeyframeMayRetry_ = attempt + 1 < std::size(openings);
@@ -1225,6 +1230,9 @@ bool SessionCore::leaveStillKeyframe(bool keyframeOrLargeChange, std::int64_t mi
     context_ = std::move(reopened);
     qualityNow_ = openedQuality_.value_or(0);
     stillOpening_ = false;
+    if (kind_ == EncoderKind::x265) {
+        malloc_trim(0);
+    }
     // libx265 opened at the rate wanted now: a rate change meanwhile is followed with it.
     const RateReopening::Rate wanted{settings_.averageBitRate, settings_.dataRateLimit};
     if (kind_ == EncoderKind::x265 && !(wanted == rate_.opened())) {
