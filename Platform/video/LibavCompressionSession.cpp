@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -562,6 +563,9 @@ private:
     bool stillKeyframeRejected_ = false;
     // The encoder was opened for a still screen's keyframe, without a rate buffer.
     bool stillOpening_ = false;
+    // The still keyframe's quality that fitted last, as an index into encodeStillKeyframe()'s
+    // qualities; from the finest again after a large change.
+    std::size_t stillAttempt_ = 0;
     // The sizes of the encoder's last two pictures of the still screen.
     std::size_t lastSizes_[2] = {0, 0};
     // libx264's constant quality (its rate factor) as opened, and as set now.
@@ -1087,6 +1091,7 @@ CompressionStatus SessionCore::encode(const PixelBuffer& picture, SampleTime pre
     } else if (!unchanged && !smallChange) {
         restartSharpening(micros);
         lastSizes_[0] = lastSizes_[1] = 0;
+        stillAttempt_ = 0;
     }
     lastPresentationMicros_ = micros;
     pending_.emplace(micros, PendingPicture{presentationTime, std::move(handler), unchanged});
@@ -1174,24 +1179,36 @@ CompressionStatus SessionCore::encodeStillKeyframe(AVFrame* frame, std::int64_t 
         StillOpening{sharpened + 3}, std::nullopt};
     stillKeyframeLimit_ = stillKeyframeBytes();
     bool sent = false;
-    for (std::size_t attempt = 0; attempt < std::size(openings); ++attempt) {
+    // After small changes only (a blinking cursor), the screen's keyframe starts at the quality
+    // that fitted last time, not finer, and from the encoder that made that one, which coded the
+    // small changes since: opening libx265 at 2560×1600 costs more than its keyframe.
+    std::size_t attempt = std::min(stillAttempt_, std::size(openings) - 1);
+    bool reuse = stillOpening_ && openings[attempt].has_value();
+    for (; attempt < std::size(openings); ++attempt) {
         const auto& opening = openings[attempt];
-        CodecContextPtr reopened;
-        if (openCodec(reopened, opening) != compressionSuccess) {
-            sessionLog().info("%{public}s did not open for a still screen's keyframe",
-                              codec_->name);
-            continue;
-        }
-        // The encoder holds nothing back (no reordering, no lookahead); whatever it might goes
-        // out before its successor starts.
-        avcodec_send_frame(context_.get(), nullptr);
-        drainPackets();
-        context_ = std::move(reopened);
-        qualityNow_ = opening ? opening->quality : openedQuality_.value_or(0);
-        stillOpening_ = opening.has_value();
-        if (kind_ == EncoderKind::x265) {
-            // As after a reopening for a new rate: hand back what libx265's threads freed.
-            malloc_trim(0);
+        if (std::exchange(reuse, false)) {
+            if (kind_ == EncoderKind::x264 && qualityNow_ != opening->quality &&
+                av_opt_set_double(context_->priv_data, "crf", opening->quality, 0) >= 0) {
+                qualityNow_ = opening->quality;
+            }
+        } else {
+            CodecContextPtr reopened;
+            if (openCodec(reopened, opening) != compressionSuccess) {
+                sessionLog().info("%{public}s did not open for a still screen's keyframe",
+                                  codec_->name);
+                continue;
+            }
+            // The encoder holds nothing back (no reordering, no lookahead); whatever it might
+            // goes out before its successor starts.
+            avcodec_send_frame(context_.get(), nullptr);
+            drainPackets();
+            context_ = std::move(reopened);
+            qualityNow_ = opening ? opening->quality : openedQuality_.value_or(0);
+            stillOpening_ = opening.has_value();
+            if (kind_ == EncoderKind::x265) {
+                // As after a reopening for a new rate: hand back what libx265's threads freed.
+                malloc_trim(0);
+            }
         }
         frame->pict_type = AV_PICTURE_TYPE_I;
         stillKeyframeMicros_ = micros;
@@ -1203,6 +1220,7 @@ CompressionStatus SessionCore::encodeStillKeyframe(AVFrame* frame, std::int64_t 
         drainPackets();
         if (!stillKeyframeRejected_) {
             sent = true;
+            stillAttempt_ = attempt;
             break;
         }
     }
