@@ -419,8 +419,8 @@ public:
     // The encoder's pictures: neither repeats nor a keyframe sent again. A repeat is a few dozen
     // bytes, an HEVC one a few more a row of coding tree units.
     int encoded() {
-        const auto repeatBytes =
-            64 + static_cast<std::size_t>(page_.width()) * static_cast<std::size_t>(page_.height()) / 16384;
+        const auto repeatBytes = 64 + static_cast<std::size_t>(page_.width()) *
+                                          static_cast<std::size_t>(page_.height()) / 16384;
         int count = 0;
         std::vector<std::uint8_t> lastKeyframe;
         for (const auto& sample : outputs_.samples()) {

@@ -19,7 +19,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -314,15 +313,15 @@ std::optional<std::int64_t> h264LevelPictureBytes(int levelIdc, double seconds) 
         int minCompression;
     };
     static constexpr Level levels[] = {
-        {9, 1485, 2},      {10, 1485, 2},     {11, 3000, 2},     {12, 6000, 2},
-        {13, 11880, 2},    {20, 11880, 2},    {21, 19800, 2},    {22, 20250, 2},
-        {30, 40500, 2},    {31, 108000, 4},   {32, 216000, 4},   {40, 245760, 4},
-        {41, 245760, 2},   {42, 522240, 2},   {50, 589824, 2},   {51, 983040, 2},
-        {52, 2073600, 2},  {60, 4177920, 2},  {61, 8355840, 2},  {62, 16711680, 2},
+        {9, 1485, 2},    {10, 1485, 2},    {11, 3000, 2},    {12, 6000, 2},    {13, 11880, 2},
+        {20, 11880, 2},  {21, 19800, 2},   {22, 20250, 2},   {30, 40500, 2},   {31, 108000, 4},
+        {32, 216000, 4}, {40, 245760, 4},  {41, 245760, 2},  {42, 522240, 2},  {50, 589824, 2},
+        {51, 983040, 2}, {52, 2073600, 2}, {60, 4177920, 2}, {61, 8355840, 2}, {62, 16711680, 2},
     };
     for (const auto& level : levels) {
         if (level.idc == levelIdc) {
-            return static_cast<std::int64_t>(384.0 * static_cast<double>(level.macroblocksPerSecond) *
+            return static_cast<std::int64_t>(384.0 *
+                                             static_cast<double>(level.macroblocksPerSecond) *
                                              seconds / level.minCompression);
         }
     }
@@ -1180,35 +1179,28 @@ CompressionStatus SessionCore::encodeStillKeyframe(AVFrame* frame, std::int64_t 
     stillKeyframeLimit_ = stillKeyframeBytes();
     bool sent = false;
     // After small changes only (a blinking cursor), the screen's keyframe starts at the quality
-    // that fitted last time, not finer, and from the encoder that made that one, which coded the
-    // small changes since: opening libx265 at 2560×1600 costs more than its keyframe.
-    std::size_t attempt = std::min(stillAttempt_, std::size(openings) - 1);
-    bool reuse = stillOpening_ && openings[attempt].has_value();
-    for (; attempt < std::size(openings); ++attempt) {
+    // that fitted last time, not finer. The encoder opens again for it even so: one that has
+    // coded pictures before puts its keyframe at a quality of its own, whatever quality it is
+    // asked for (a cursor's keyframe came out 8 dB below the page's).
+    for (std::size_t attempt = std::min(stillAttempt_, std::size(openings) - 1);
+         attempt < std::size(openings); ++attempt) {
         const auto& opening = openings[attempt];
-        if (std::exchange(reuse, false)) {
-            if (kind_ == EncoderKind::x264 && qualityNow_ != opening->quality &&
-                av_opt_set_double(context_->priv_data, "crf", opening->quality, 0) >= 0) {
-                qualityNow_ = opening->quality;
-            }
-        } else {
-            CodecContextPtr reopened;
-            if (openCodec(reopened, opening) != compressionSuccess) {
-                sessionLog().info("%{public}s did not open for a still screen's keyframe",
-                                  codec_->name);
-                continue;
-            }
-            // The encoder holds nothing back (no reordering, no lookahead); whatever it might
-            // goes out before its successor starts.
-            avcodec_send_frame(context_.get(), nullptr);
-            drainPackets();
-            context_ = std::move(reopened);
-            qualityNow_ = opening ? opening->quality : openedQuality_.value_or(0);
-            stillOpening_ = opening.has_value();
-            if (kind_ == EncoderKind::x265) {
-                // As after a reopening for a new rate: hand back what libx265's threads freed.
-                malloc_trim(0);
-            }
+        CodecContextPtr reopened;
+        if (openCodec(reopened, opening) != compressionSuccess) {
+            sessionLog().info("%{public}s did not open for a still screen's keyframe",
+                              codec_->name);
+            continue;
+        }
+        // The encoder holds nothing back (no reordering, no lookahead); whatever it might goes
+        // out before its successor starts.
+        avcodec_send_frame(context_.get(), nullptr);
+        drainPackets();
+        context_ = std::move(reopened);
+        qualityNow_ = opening ? opening->quality : openedQuality_.value_or(0);
+        stillOpening_ = opening.has_value();
+        if (kind_ == EncoderKind::x265) {
+            // As after a reopening for a new rate: hand back what libx265's threads freed.
+            malloc_trim(0);
         }
         frame->pict_type = AV_PICTURE_TYPE_I;
         stillKeyframeMicros_ = micros;

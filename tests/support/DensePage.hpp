@@ -40,19 +40,18 @@ inline platform::PixelBuffer densePage(std::int32_t w, std::int32_t h, std::uint
             } else {
                 const int cellX = x / 7;
                 const int inX = x % 7;
-                const std::uint32_t glyph = hash(seed * 0x9E3779B9U +
-                                                 static_cast<std::uint32_t>(cellY) * 4099U +
-                                                 static_cast<std::uint32_t>(cellX));
+                const std::uint32_t glyph =
+                    hash(seed * 0x9E3779B9U + static_cast<std::uint32_t>(cellY) * 4099U +
+                         static_cast<std::uint32_t>(cellX));
                 // A glyph: two vertical strokes, up to three horizontal ones and a diagonal,
                 // chosen by its hash; strokes one pixel wide, the first vertical one two.
                 bool ink = false;
                 if (inY >= 2 && inY < 11 && inX >= 1 && inX < 6 && glyph % 9 != 0) {
                     const int col = inX - 1;
                     const int line = inY - 2;
-                    ink = ((glyph & 1U) && (col == 0 || col == 1)) ||
-                          ((glyph & 2U) && col == 4) || ((glyph & 4U) && line == 0) ||
-                          ((glyph & 8U) && line == 4) || ((glyph & 16U) && line == 8) ||
-                          ((glyph & 32U) && col == line / 2);
+                    ink = ((glyph & 1U) && (col == 0 || col == 1)) || ((glyph & 2U) && col == 4) ||
+                          ((glyph & 4U) && line == 0) || ((glyph & 8U) && line == 4) ||
+                          ((glyph & 16U) && line == 8) || ((glyph & 32U) && col == line / 2);
                 }
                 if (ink) {
                     const auto tone = static_cast<std::uint8_t>(glyph >> 24 & 0x3F);
@@ -74,8 +73,8 @@ inline platform::PixelBuffer densePage(std::int32_t w, std::int32_t h, std::uint
         const int bw = w / 24 + static_cast<int>(value % static_cast<std::uint32_t>(w / 8));
         const int bh = h / 24 + static_cast<int>((value >> 8) % static_cast<std::uint32_t>(h / 8));
         const int left = static_cast<int>((value >> 4) % static_cast<std::uint32_t>(w - bw));
-        const int top = band + static_cast<int>((value >> 12) %
-                                                static_cast<std::uint32_t>(h - band - bh));
+        const int top =
+            band + static_cast<int>((value >> 12) % static_cast<std::uint32_t>(h - band - bh));
         for (int y = top; y < top + bh; ++y) {
             auto* row = picture.mutableBaseAddress() +
                         static_cast<std::ptrdiff_t>(y) * picture.bytesPerRow();

@@ -493,8 +493,9 @@ TEST_P(LibavSoftwareSession, AStillScreenIsAsSharpAsOneEncodedEveryTimeAndStaysS
 // A dense page held still for a tablet on the two-second cadence is as sharp as for a tablet that
 // asks for keyframes: 4 s after it is drawn, just before a keyframe of the cadence, in the
 // keyframe, and just before the next; once settled, the encoder codes nothing more (the keyframe
-// is the same bytes each time, repeats between). A small change and then a new page after the
-// keyframes sent again decode as they should: the stream stays whole. 1920×1200 at 12 Mbit/s.
+// is the same bytes each time, repeats between). Then a cursor appears and stays over the next
+// keyframe, which is made again for the screen with the cursor, as sharp; then a new page. All of
+// it decodes as it should: the stream stays whole. 1920×1200 at 12 Mbit/s.
 TEST_P(LibavSoftwareSession, ASettledDensePageOnTheCadenceIsAsSharpAsForATabletThatAsks) {
     const auto codec = GetParam();
     constexpr std::int32_t w = 1920;
@@ -511,11 +512,12 @@ TEST_P(LibavSoftwareSession, ASettledDensePageOnTheCadenceIsAsSharpAsForATabletT
     const auto after = textPage(3, w, h);
     std::vector<PixelBuffer> sources{before};
     sources.insert(sources.end(), pageEnd - 1, page);
-    sources.insert(sources.end(), 20, cursor);
+    constexpr std::size_t cursorEnd = 740; // the cursor from picture 610 to 739
+    sources.insert(sources.end(), cursorEnd - pageEnd, cursor);
     sources.insert(sources.end(), 20, after);
     // The pictures measured: 4 s after the page, before the keyframe at 8 s, that keyframe, and
-    // before the one at 10 s.
-    const std::vector<std::size_t> measured{241, 479, 480, 599};
+    // before the one at 10 s; the cursor's keyframe at 12 s and the picture after it.
+    const std::vector<std::size_t> measured{241, 479, 480, 599, 720, 739};
 
     struct Run {
         std::map<std::size_t, double> psnr;
@@ -534,9 +536,9 @@ TEST_P(LibavSoftwareSession, ASettledDensePageOnTheCadenceIsAsSharpAsForATabletT
         };
         auto session = softwareSession(codec, w, h, options);
         configureForStreaming(*session, codec);
-        EXPECT_EQ(session->setProperty(CompressionPropertyKey::averageBitRate,
-                                       std::int64_t{12'000'000}),
-                  compressionSuccess);
+        EXPECT_EQ(
+            session->setProperty(CompressionPropertyKey::averageBitRate, std::int64_t{12'000'000}),
+            compressionSuccess);
         EXPECT_EQ(session->setProperty(CompressionPropertyKey::dataRateLimits,
                                        DataRateLimit{3'000'000, 1.0}),
                   compressionSuccess);
@@ -552,12 +554,13 @@ TEST_P(LibavSoftwareSession, ASettledDensePageOnTheCadenceIsAsSharpAsForATabletT
         const auto got = outputs.waitFor(sources.size());
         session->invalidate();
         const auto pageLuma = sourceLuma(page);
+        const auto cursorLuma = sourceLuma(cursor);
         const auto afterLuma = sourceLuma(after);
         std::size_t index = 0;
         LibavTestDecoder decoder(codecId(codec));
         decoder.onPicture = [&](const AVFrame& decoded) {
             if (std::find(measured.begin(), measured.end(), index) != measured.end()) {
-                result.psnr[index] = lumaPsnr(decoded, pageLuma);
+                result.psnr[index] = lumaPsnr(decoded, index < pageEnd ? pageLuma : cursorLuma);
             }
             if (index + 1 == sources.size()) {
                 result.last = lumaPsnr(decoded, afterLuma);
@@ -588,9 +591,9 @@ TEST_P(LibavSoftwareSession, ASettledDensePageOnTheCadenceIsAsSharpAsForATabletT
     }
     std::printf("%s, dense page at 4 s, before, in and after the keyframe at 8 s: on the cadence "
                 "%.1f %.1f %.1f %.1f dB, asking %.1f %.1f %.1f %.1f dB\n",
-                videoCodecTypeText(codec).data(), cadence.psnr.at(241), cadence.psnr.at(479), cadence.psnr.at(480),
-                cadence.psnr.at(599), asking.psnr.at(241), asking.psnr.at(479),
-                asking.psnr.at(480), asking.psnr.at(599));
+                videoCodecTypeText(codec).data(), cadence.psnr.at(241), cadence.psnr.at(479),
+                cadence.psnr.at(480), cadence.psnr.at(599), asking.psnr.at(241),
+                asking.psnr.at(479), asking.psnr.at(480), asking.psnr.at(599));
 
     // The keyframes of the cadence, and from 4 s on nothing for the encoder: the keyframes at 6,
     // 8 and 10 s are the one at 4 s again, byte for byte.
@@ -613,8 +616,11 @@ TEST_P(LibavSoftwareSession, ASettledDensePageOnTheCadenceIsAsSharpAsForATabletT
     };
     EXPECT_EQ(encodedBetween(241, pageEnd), 0);
     EXPECT_LE(encodedBetween(0, pageEnd), 150) << "the page's sharpening and keyframes";
-    // After the keyframes sent again: the cursor and the new page are the encoder's again.
-    EXPECT_GT(encodedBetween(pageEnd, sources.size()), 0);
+    // The cursor: refined where it is, and a keyframe of its own at 12 s, a few pictures in all.
+    EXPECT_TRUE(isKeyframe(*cadence.samples[720]));
+    EXPECT_NE(bytesOf(*cadence.samples[720]), bytesOf(*cadence.samples[240]));
+    EXPECT_GT(encodedBetween(pageEnd, cursorEnd), 0);
+    EXPECT_LE(encodedBetween(pageEnd, cursorEnd), 8);
     EXPECT_GE(cadence.last, asking.last - 1.0)
         << "the new page: on the cadence " << cadence.last << " dB, asking " << asking.last;
 }
