@@ -28,7 +28,8 @@
 //    limit. It can change at any time.
 //  - While running, the average bit rate and the data-rate limits can change on the software
 //    encoders. libx264's cap is reconfigured between pictures (when the session started with a
-//    rate at all). libx265 (3.5) keeps the rate it opened with (x265_encoder_reconfig takes a
+//    rate at all; an encoder opened for a still screen's keyframe, which has none, leaves it to
+//    the encoder opened after it). libx265 (3.5) keeps the rate it opened with (x265_encoder_reconfig takes a
 //    new one and goes on at the old), so the session opens it again at the new one, its first
 //    picture a keyframe, when RateReopening says: with a keyframe of the cadence where there is
 //    one, and few times whatever the link does; and at once with the keyframe that starts a new
@@ -55,15 +56,17 @@
 //    than it codes changes at: the quality its keyframes would bring. Without frame reordering
 //    libx265 is asked for one reference and no temporal motion vector prediction, which a
 //    repeat needs to stand in for the encoder's own last picture.
-//  - A keyframe of the cadence on a settled still screen is encoded once, finer than the
-//    sharpening brought the screen, with a rate buffer that holds the bits of the cadence's
-//    interval (a still screen leaves the link idle meanwhile), and encoded again coarser when it
-//    comes out larger than the interval's bits or than the stream's level allows a picture. The
+//  - A keyframe of the cadence on a settled still screen (libx264, libx265) is encoded once, by
+//    the encoder opened again for it at a constant quality finer than the sharpening brought
+//    the screen and without a rate buffer (a still screen leaves the link idle: the keyframe may
+//    take the bits of the cadence's interval); one that comes out larger than that, or than the
+//    stream's level allows a picture, is not sent, and the picture is encoded again coarser. The
 //    same keyframe's bytes go out again at each keyframe the cadence brings while the screen
 //    stays as it is, with the repeats between: the tablet's picture is as sharp in the keyframe
 //    and before the next as for a tablet that asks for keyframes, and the encoder codes nothing
-//    more. The encoder opens again for that keyframe (its rate buffer starts full, however the
-//    pictures before left it); the next picture it codes goes back to the session's rates.
+//    more. Small changes after it (a cursor) are coded by that encoder; the next keyframe that
+//    falls due on a changing screen, or a larger change, opens the encoder again at the
+//    session's rates, that picture a keyframe.
 //  - Output: libavcodec's Annex B packets become samples of length-prefixed units (4-byte
 //    lengths); the parameter sets that a keyframe carries inline are taken out of its data and
 //    kept in the format description, which every sample carries. Keyframes have no "not sync"
