@@ -29,13 +29,13 @@
 //  - While running, the average bit rate and the data-rate limits can change on the software
 //    encoders. libx264's cap is reconfigured between pictures (when the session started with a
 //    rate at all; an encoder opened for a still screen's keyframe, which has none, leaves it to
-//    the encoder opened after it). libx265 (3.5) keeps the rate it opened with (x265_encoder_reconfig takes a
-//    new one and goes on at the old), so the session opens it again at the new one, its first
-//    picture a keyframe, when RateReopening says: with a keyframe of the cadence where there is
-//    one, and few times whatever the link does; and at once with the keyframe that starts a new
-//    link's stream (EncodeFrameOptions::newLink), whose rate owes nothing to the last link's. The
-//    rest of the stream does not notice: the new encoder's keyframe carries its parameter sets
-//    as any does.
+//    the encoder opened after it). libx265 (3.5) keeps the rate it opened with
+//    (x265_encoder_reconfig takes a new one and goes on at the old), so the session opens it
+//    again at the new one, its first picture a keyframe, when RateReopening says: with a
+//    keyframe of the cadence where there is one, and few times whatever the link does; and at
+//    once with the keyframe that starts a new link's stream (EncodeFrameOptions::newLink), whose
+//    rate owes nothing to the last link's. The rest of the stream does not notice: the new
+//    encoder's keyframe carries its parameter sets as any does.
 //    VAAPI answers compressionPropertyNotSupported, as does every other property.
 //  - B,G,R,X pictures are converted with libyuv to I420 (software) or NV12 (VAAPI); '420v'
 //    pictures are only copied into I420 (software) or uploaded as they are (VAAPI). Both are
