@@ -620,9 +620,9 @@ int main(int argc, char** argv) {
               std::pair{"every_", "a keyframe every 2 s, every picture encoded"}}) {
             const std::string p = prefix;
             std::printf("  %s 1920×1200, %s: 4 s %.1f dB; before the keyframe at 8 s %.1f dB, in "
-                        "it %.1f dB; before the one at 10 s %.1f dB; %.0f of %.0f pictures "
-                        "more than a repeat; the first 4 s %.1f %%, the 8 s after %.1f %% of a core (ratio "
-                        "to every picture encoded %.3f)\n",
+                        "it %.1f dB; before the one at 10 s %.1f dB; %.0f of %.0f pictures more "
+                        "than a repeat; the first 4 s %.1f %%, the 8 s after %.1f %% of a core "
+                        "(ratio to every picture encoded %.3f)\n",
                         codec, what, f[p + "dB_4s"], f[p + "dB_before8s"], f[p + "dB_key8s"],
                         f[p + "dB_before10s"], f[p + "encoded"], f["pictures"],
                         f[p + "first_core"] * 100, f[p + "core"] * 100,
