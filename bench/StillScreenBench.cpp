@@ -17,7 +17,12 @@
 // encoder's threads and the session's output thread included) per second of video, that is the
 // share of one core kept busy: over the first 4 s after the change (first_core), then while
 // the page stays still with its keyframes (the benchmark's time), then while the cursor blinks
-// (blink_core). After the run it prints the figures side by side per codec and size.
+// (blink_core), for keyframes on request and every two seconds alike. After the run it prints
+// the figures side by side per codec and size.
+//
+// Then a dense page (BM_DensePage, BM_HevcDensePage; see densePage below) at 1920×1200 and
+// 12 Mbit/s: for a tablet that asks for keyframes and for one on the two-second cadence, beside
+// the same page encoded every time on the cadence.
 //
 //   build/bench/bench/still_screen_bench
 
@@ -27,6 +32,7 @@
 #include "Platform/system/Log.hpp"
 #include "Platform/video/BgrxConversion.hpp"
 #include "Platform/video/LibavCompressionSession.hpp"
+#include "tests/support/DensePage.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -328,8 +334,8 @@ void stillScreen(benchmark::State& state, VideoCodec codec) {
         state.SetIterationTime(stillCost["settled"]);
     }
     run(everyTime, everyCost, true);
-    run(stillCadence, stillCadenceCost, false);
-    run(everyCadence, everyCadenceCost, false);
+    run(stillCadence, stillCadenceCost, true);
+    run(everyCadence, everyCadenceCost, true);
 
     const auto videoCodec = codec == VideoCodec::hevc ? VideoCodecType::hevc : VideoCodecType::h264;
     // 1 s and 4 s after the change (picture 1); the last picture of the settled seconds, just
@@ -366,6 +372,141 @@ void stillScreen(benchmark::State& state, VideoCodec codec) {
     }
 }
 
+// A dense page (strokes of one and two pixels in 7×12 cells over the whole screen, a dozen
+// coloured blocks, a gradient band) drawn once and held still for 12 s, at 12 Mbit/s: for a
+// tablet that asks for keyframes, and for one on the two-second cadence, the still page beside
+// the same page encoded every time on the cadence. Quality 4 s after the page is drawn, at the
+// keyframe 8 s in and in the picture before it, and before the keyframe at 10 s; the encoder's
+// pictures (what is neither a repeat nor a keyframe sent again) and the share of a core over the
+// first 4 s and over the 8 s after.
+class DenseRun {
+public:
+    DenseRun(VideoCodec codec, const PixelBuffer& before, const PixelBuffer& page, bool still,
+             bool keyframesOnRequest)
+        : session_(generationSession(codec, page.width(), page.height()))
+        , before_(before)
+        , page_(page)
+        , still_(still) {
+        if (!session_) {
+            return;
+        }
+        session_->setProperty(CompressionPropertyKey::averageBitRate, std::int64_t{12'000'000});
+        session_->setProperty(CompressionPropertyKey::dataRateLimits,
+                              DataRateLimit{3'000'000, 1.0});
+        if (keyframesOnRequest) {
+            session_->setProperty(CompressionPropertyKey::maxKeyFrameInterval,
+                                  std::int64_t{2147483647});
+            session_->setProperty(CompressionPropertyKey::maxKeyFrameIntervalDuration, 0.0);
+        }
+    }
+    bool opened() const { return session_ != nullptr; }
+
+    // Encodes more seconds of the run; the share of a core they took.
+    double encode(int seconds) {
+        const double start = processCpuSeconds();
+        const auto end = frame_ + static_cast<std::size_t>(seconds * framesPerSecond);
+        for (; frame_ < end; ++frame_) {
+            const auto& shown = frame_ == 0 ? before_ : page_;
+            const auto picture = still_ ? shown : copyOf(shown);
+            session_->encodeFrame(
+                picture, SampleTime::make(static_cast<std::int64_t>(frame_) * 16'667, 1'000'000),
+                SampleTime::make(1, 60), std::nullopt, outputs_.handler(frame_));
+        }
+        outputs_.waitFor(end);
+        return (processCpuSeconds() - start) / seconds;
+    }
+    void finish() { session_->invalidate(); }
+    // The encoder's pictures: neither repeats nor a keyframe sent again. A repeat is a few dozen
+    // bytes, an HEVC one a few more a row of coding tree units.
+    int encoded() {
+        const auto repeatBytes = 64 + static_cast<std::size_t>(page_.width()) *
+                                          static_cast<std::size_t>(page_.height()) / 16384;
+        int count = 0;
+        std::vector<std::uint8_t> lastKeyframe;
+        for (const auto& sample : outputs_.samples()) {
+            if (!sample || !sample->dataBuffer) {
+                continue;
+            }
+            std::vector<std::uint8_t> data(sample->dataBuffer->dataLength());
+            sample->dataBuffer->copyDataBytes(0, data);
+            if (isKeyframe(*sample)) {
+                if (data == lastKeyframe) {
+                    continue;
+                }
+                lastKeyframe = data;
+            } else if (data.size() <= repeatBytes) {
+                continue;
+            }
+            ++count;
+        }
+        return count;
+    }
+    std::map<std::size_t, double> psnr(VideoCodecType codec, const std::vector<std::size_t>& at) {
+        return lumaPsnr(outputs_.samples(), codec, page_, at);
+    }
+
+private:
+    std::shared_ptr<CompressionSession> session_;
+    PixelBuffer before_;
+    PixelBuffer page_;
+    bool still_;
+    Outputs outputs_;
+    std::size_t frame_ = 0;
+};
+
+void densePage(benchmark::State& state, VideoCodec codec) {
+    const int width = static_cast<int>(state.range(0));
+    const int height = static_cast<int>(state.range(1));
+    const auto before = asCaptured(desktopPicture(7, width, height));
+    const auto page = asCaptured(orvane::test::densePage(width, height));
+    constexpr int seconds = 12;
+    DenseRun asking(codec, before, page, true, true);
+    DenseRun cadence(codec, before, page, true, false);
+    DenseRun everyTime(codec, before, page, false, false);
+    if (!asking.opened() || !cadence.opened() || !everyTime.opened()) {
+        state.SkipWithError("no software session");
+        return;
+    }
+    // The share of a core over the first 4 s after the page is drawn, and over the 8 s after.
+    const auto run = [&](DenseRun& dense, const std::string& prefix) {
+        state.counters[prefix + "first_core"] = dense.encode(firstSeconds);
+        const double settled = dense.encode(seconds - firstSeconds);
+        state.counters[prefix + "core"] = settled;
+        dense.finish();
+        return settled;
+    };
+    for (auto _ : state) {
+        state.SetIterationTime(run(cadence, "kf_"));
+    }
+    run(asking, "ask_");
+    run(everyTime, "every_");
+    const auto videoCodec = codec == VideoCodec::hevc ? VideoCodecType::hevc : VideoCodecType::h264;
+    // 4 s after the page (picture 1), the picture before the keyframe at 8 s and that keyframe,
+    // the picture before the keyframe at 10 s.
+    const std::vector<std::size_t> at{1 + 4 * framesPerSecond, 8 * framesPerSecond - 1,
+                                      8 * framesPerSecond, 10 * framesPerSecond - 1};
+    const char* names[] = {"4s", "before8s", "key8s", "before10s"};
+    for (const auto& [prefix, run] : {std::pair{"ask_", &asking}, std::pair{"kf_", &cadence},
+                                      std::pair{"every_", &everyTime}}) {
+        const auto psnr = run->psnr(videoCodec, at);
+        for (std::size_t index = 0; index < at.size(); ++index) {
+            const auto found = psnr.find(at[index]);
+            state.counters[std::string(prefix) + "dB_" + names[index]] =
+                found == psnr.end() ? 0.0 : found->second;
+        }
+        state.counters[std::string(prefix) + "encoded"] = run->encoded();
+    }
+    state.counters["pictures"] = seconds * framesPerSecond;
+}
+
+void BM_DensePage(benchmark::State& state) {
+    densePage(state, VideoCodec::h264);
+}
+
+void BM_HevcDensePage(benchmark::State& state) {
+    densePage(state, VideoCodec::hevc);
+}
+
 void BM_StillScreen(benchmark::State& state) {
     stillScreen(state, VideoCodec::h264);
 }
@@ -381,6 +522,14 @@ void sizes(benchmark::internal::Benchmark* benchmark) {
 
 BENCHMARK(BM_StillScreen)->Apply(sizes);
 BENCHMARK(BM_HevcStillScreen)->Apply(sizes);
+
+void denseSizes(benchmark::internal::Benchmark* benchmark) {
+    benchmark->Args({1920, 1200});
+    benchmark->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_DensePage)->Apply(denseSizes);
+BENCHMARK(BM_HevcDensePage)->Apply(denseSizes);
 
 // Keeps each benchmark's time per iteration (seconds) and its counters by name.
 class FigureReporter final : public benchmark::ConsoleReporter {
@@ -449,6 +598,35 @@ int main(int argc, char** argv) {
                         f["kf_every_first_core"] * 100, f["kf_settled_core"] * 100,
                         f["kf_every_settled_core"] * 100,
                         f["kf_settled_core"] / f["kf_every_settled_core"]);
+            std::printf("      a keyframe every 2 s and the cursor blinking: still %.1f %%, every "
+                        "time %.0f %% of a core (ratio %.3f)\n",
+                        f["kf_blink_core"] * 100, f["kf_every_blink_core"] * 100,
+                        f["kf_blink_core"] / f["kf_every_blink_core"]);
+        }
+    }
+    std::printf("\nA dense page drawn once and held still, 12 Mbit/s (luma PSNR; CPU as a share of "
+                "one core over 12 s):\n");
+    for (const auto& [codec, name] :
+         {std::pair{"H.264", "BM_DensePage"}, std::pair{"HEVC", "BM_HevcDensePage"}}) {
+        const auto found =
+            reporter.byName.find(std::string(name) + "/1920/1200/iterations:1/manual_time");
+        if (found == reporter.byName.end()) {
+            continue;
+        }
+        auto& f = found->second.counters;
+        for (const auto& [prefix, what] :
+             {std::pair{"ask_", "keyframes on request, still"},
+              std::pair{"kf_", "a keyframe every 2 s, still"},
+              std::pair{"every_", "a keyframe every 2 s, every picture encoded"}}) {
+            const std::string p = prefix;
+            std::printf("  %s 1920×1200, %s: 4 s %.1f dB; before the keyframe at 8 s %.1f dB, in "
+                        "it %.1f dB; before the one at 10 s %.1f dB; %.0f of %.0f pictures more "
+                        "than a repeat; the first 4 s %.1f %%, the 8 s after %.1f %% of a core "
+                        "(ratio to every picture encoded %.3f)\n",
+                        codec, what, f[p + "dB_4s"], f[p + "dB_before8s"], f[p + "dB_key8s"],
+                        f[p + "dB_before10s"], f[p + "encoded"], f["pictures"],
+                        f[p + "first_core"] * 100, f[p + "core"] * 100,
+                        f[p + "core"] / f["every_core"]);
         }
     }
     benchmark::Shutdown();

@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <malloc.h>
 #include <map>
 #include <memory>
@@ -123,10 +124,8 @@ struct Sharpening {
     // of the encoder's pictures of the unchanged screen, not by the whole sharpening again.
     std::int64_t smallChangePixels = 0;
     int localPictures = 0;
-    // The encoder's pictures of a still screen after a keyframe, and before one of the cadence,
-    // at most.
+    // The encoder's pictures of a still screen after a keyframe, at most.
     int keyframePictures = 0;
-    std::int64_t fillPictures = 0;
 };
 
 Sharpening sharpeningFor(const LibavEncoderOptions& options, VideoCodecType codec, int width,
@@ -138,8 +137,7 @@ Sharpening sharpeningFor(const LibavEncoderOptions& options, VideoCodecType code
         128 + static_cast<std::size_t>(pixels) / 8192,
         static_cast<std::int64_t>(static_cast<double>(pixels) * options.smallChangeShare),
         options.localPictures,
-        options.keyframePictures,
-        options.keyframeFillPictures};
+        options.keyframePictures};
 }
 
 // The pixels of the smallest rectangle that holds every difference between two pictures of the
@@ -271,14 +269,6 @@ double rateBufferSeconds(EncoderKind kind) {
     return kind == EncoderKind::x265 ? 2.0 : 1.0;
 }
 
-// How full the rate buffer is when the encoder opens: libx264's own 0.9; libx265's is set to a
-// quarter, since it opens again at each new rate and its buffer holds two seconds: from nine
-// tenths, the keyframe that opens it and the pictures after it sent 2.8 MB in half a second
-// at 12 Mbit/s, as much as the link carries in two.
-double initialRateBufferFill(EncoderKind kind) {
-    return kind == EncoderKind::x265 ? 0.25 : 0.9;
-}
-
 // The rate buffer for an average rate, within the most a data-rate limit allows.
 std::int64_t rateBufferBits(EncoderKind kind, std::int64_t rate, std::int64_t limitBits) {
     return std::min(limitBits,
@@ -312,6 +302,47 @@ RateCap averageRateCap(std::optional<std::int64_t> average, const DataRateLimit&
         std::numeric_limits<int>::max());
     return cap;
 }
+
+// The most bytes an H.264 level allows one picture that follows another by `seconds`: 384 bytes
+// per macroblock the level decodes in that time, over its smallest compression ratio (the
+// level limits' table). None for a level not in the table.
+std::optional<std::int64_t> h264LevelPictureBytes(int levelIdc, double seconds) {
+    struct Level {
+        int idc;
+        std::int64_t macroblocksPerSecond;
+        int minCompression;
+    };
+    static constexpr Level levels[] = {
+        {9, 1485, 2},    {10, 1485, 2},    {11, 3000, 2},    {12, 6000, 2},    {13, 11880, 2},
+        {20, 11880, 2},  {21, 19800, 2},   {22, 20250, 2},   {30, 40500, 2},   {31, 108000, 4},
+        {32, 216000, 4}, {40, 245760, 4},  {41, 245760, 2},  {42, 522240, 2},  {50, 589824, 2},
+        {51, 983040, 2}, {52, 2073600, 2}, {60, 4177920, 2}, {61, 8355840, 2}, {62, 16711680, 2},
+    };
+    for (const auto& level : levels) {
+        if (level.idc == levelIdc) {
+            return static_cast<std::int64_t>(384.0 *
+                                             static_cast<double>(level.macroblocksPerSecond) *
+                                             seconds / level.minCompression);
+        }
+    }
+    return std::nullopt;
+}
+
+// The level an H.264 stream's sequence parameter set names; none without one.
+std::optional<int> h264Level(const FormatDescription& format) {
+    for (const auto& set : format.parameterSets) {
+        if (set.size() >= 4 && (set[0] & 0x1F) == 7) {
+            return set[3];
+        }
+    }
+    return std::nullopt;
+}
+
+// How the encoder opens for a still screen's keyframe: at this constant quality, without a rate
+// buffer (the keyframe's size is checked instead).
+struct StillOpening {
+    double quality = 0;
+};
 
 // The session's state, shared by every call in flight; see the header on lifetime.
 class SessionCore {
@@ -388,7 +419,8 @@ public:
 
 private:
     CompressionStatus open();
-    CompressionStatus openCodec(CodecContextPtr& opened);
+    CompressionStatus openCodec(CodecContextPtr& opened,
+                                const std::optional<StillOpening>& still = std::nullopt);
     bool followRate(std::int64_t presentationMicros, bool keyframe);
     void noteFailure(std::string text) {
         std::lock_guard lock(failureMutex_);
@@ -398,37 +430,45 @@ private:
                                          const CompressionPropertyValue& value);
     // Pictures a second as the encoder counts them.
     std::int64_t pictureRate() const { return settings_.expectedFrameRate.value_or(60); }
-    // The rate buffer's bytes, and what one of the encoder's pictures adds to it; 0 without one.
-    std::pair<double, double> rateBuffer() const {
-        const auto cap = x264RateCap(kind_, settings_.averageBitRate, settings_.dataRateLimit);
-        return {static_cast<double>(cap.bufferSize) / 8,
-                static_cast<double>(cap.maxRate) / 8 / static_cast<double>(pictureRate())};
-    }
-    void noteRateBuffer(std::size_t bytes) {
-        const auto [size, perPicture] = rateBuffer();
-        rateBufferFill_ =
-            std::clamp(rateBufferFill_ + perPicture - static_cast<double>(bytes), 0.0, size);
-    }
-    // The encoder's pictures it takes to fill the rate buffer nine tenths again.
-    std::int64_t picturesToFill() const {
-        const auto [size, perPicture] = rateBuffer();
-        if (perPicture <= 0 || rateBufferFill_ >= 0.9 * size) {
-            return 0;
-        }
-        return static_cast<std::int64_t>(std::ceil((0.9 * size - rateBufferFill_) / perPicture));
-    }
-    // A keyframe falls due by the cadence `aheadPictures` pictures or `aheadMicros` from now.
-    bool keyframeDue(std::int64_t presentationMicros, std::int64_t aheadPictures = 0,
-                     std::int64_t aheadMicros = 0) const;
+    // A keyframe falls due by the cadence.
+    bool keyframeDue(std::int64_t presentationMicros) const;
     // Keyframes fall due by the session's cadence.
     bool periodicCadence() const {
         return (cadenceFrames_ > 0 && cadenceFrames_ < cadenceNoLimit) || cadenceSeconds_ > 0;
     }
+    // The seconds from one keyframe of the cadence to the next, at most; 0 without a cadence.
+    double cadenceInterval() const {
+        double seconds = cadenceSeconds_;
+        if (cadenceFrames_ > 0 && cadenceFrames_ < cadenceNoLimit) {
+            const double byFrames =
+                static_cast<double>(cadenceFrames_) / static_cast<double>(pictureRate());
+            seconds = seconds > 0 ? std::min(seconds, byFrames) : byFrames;
+        }
+        return seconds;
+    }
+    // A settled still screen's keyframe is made once and sent again (the session's notes): on
+    // the software encoders' streams, with a cadence of two pictures or more.
+    bool keepsStillKeyframes() const {
+        return (kind_ == EncoderKind::x264 || kind_ == EncoderKind::x265) && repeats_ &&
+               cadenceInterval() * static_cast<double>(pictureRate()) >= 2;
+    }
+    // The most bytes a still screen's keyframe may take.
+    std::int64_t stillKeyframeBytes() const;
+    bool stillKeyframeFits(const std::vector<std::vector<std::uint8_t>>& parameterSets,
+                           std::size_t bytes) const;
+    CompressionStatus encodeStillKeyframe(AVFrame* frame, std::int64_t micros);
+    void resendStillKeyframe(SampleTime presentationTime, std::int64_t micros,
+                             CompressionOutputHandler handler);
+    // Any other picture for the encoder: the still keyframe is no longer its last picture; a
+    // keyframe or a large change goes to an encoder at the session's rates again. True when the
+    // encoder opened again (its picture is a keyframe).
+    bool leaveStillKeyframe(bool keyframeOrLargeChange, std::int64_t micros);
     CompressionStatus fillPicture(const PixelBuffer& picture, AVFrame*& submitted);
     void drainPackets();
     void deliver(const AVPacket& packet);
     bool sendToEncoder(AVFrame* frame);
     void useX264Quality(bool stillScreen);
+    void noteOpenedQuality();
     void noteSharpening(bool keyframe, std::size_t bytes, std::int64_t micros);
     void restartSharpening(std::int64_t micros) {
         sharpeningSinceMicros_ = micros;
@@ -506,9 +546,25 @@ private:
     // A small change to a settled screen: the encoder's pictures of it still to come before it
     // is settled again.
     int localPicturesLeft_ = 0;
-    // The encoder's rate buffer as it counts it, in bytes: each of its pictures adds a picture's
-    // time at the cap's rate and takes its own bytes; it starts nine tenths full.
-    double rateBufferFill_ = 0;
+    // A settled still screen's keyframe, as sent: its units and format, sent again at each
+    // keyframe of the cadence while the screen and the encoder stay as they were.
+    struct StillKeyframe {
+        std::vector<std::uint8_t> units;
+        std::shared_ptr<const FormatDescription> format;
+    };
+    std::optional<StillKeyframe> stillKeyframe_;
+    // While a still screen's keyframe is encoded: its presentation time, the bytes the interval
+    // gives it, whether a coarser one may still be tried, and whether this one came out too
+    // large.
+    std::optional<std::int64_t> stillKeyframeMicros_;
+    std::int64_t stillKeyframeLimit_ = 0;
+    bool stillKeyframeMayRetry_ = false;
+    bool stillKeyframeRejected_ = false;
+    // The encoder was opened for a still screen's keyframe, without a rate buffer.
+    bool stillOpening_ = false;
+    // The still keyframe's quality that fitted last, as an index into encodeStillKeyframe()'s
+    // qualities; from the finest again after a large change.
+    std::size_t stillAttempt_ = 0;
     // The sizes of the encoder's last two pictures of the still screen.
     std::size_t lastSizes_[2] = {0, 0};
     // libx264's constant quality (its rate factor) as opened, and as set now.
@@ -647,6 +703,13 @@ CompressionStatus SessionCore::changeWhileRunning(CompressionPropertyKey key,
         settings_.dataRateLimit = limit;
         return compressionSuccess;
     }
+    if (stillOpening_) {
+        // The encoder that made a still screen's keyframe runs without a rate buffer; the one
+        // that follows it opens at the new rate.
+        settings_.averageBitRate = average;
+        settings_.dataRateLimit = limit;
+        return compressionSuccess;
+    }
     // A rate buffer can be resized but not added to a stream that started without one.
     if (context_->rc_max_rate <= 0) {
         return compressionPropertyNotSupported;
@@ -683,7 +746,8 @@ bool SessionCore::followRate(std::int64_t presentationMicros, bool keyframe) {
                        static_cast<long long>(reopened->rc_max_rate));
     rate_.reopened(presentationMicros, wanted);
     context_ = std::move(reopened);
-    rateBufferFill_ = initialRateBufferFill(kind_) * rateBuffer().first;
+    stillKeyframe_.reset();
+    stillOpening_ = false;
     // libx265's threads leave what they freed spread over malloc's arenas, most of a reopening's
     // growth; hand it back.
     malloc_trim(0);
@@ -726,12 +790,13 @@ CompressionStatus SessionCore::open() {
     softwareFrame_ = std::move(frame);
     packet_ = std::move(packet);
     rate_ = RateReopening({settings_.averageBitRate, settings_.dataRateLimit});
-    rateBufferFill_ = initialRateBufferFill(kind_) * rateBuffer().first;
     return compressionSuccess;
 }
 
-// Makes and opens a codec context with the settings as they are now.
-CompressionStatus SessionCore::openCodec(CodecContextPtr& opened) {
+// Makes and opens a codec context with the settings as they are now, or for a still screen's
+// keyframe.
+CompressionStatus SessionCore::openCodec(CodecContextPtr& opened,
+                                         const std::optional<StillOpening>& still) {
     CodecContextPtr context(avcodec_alloc_context3(codec_));
     if (!context) {
         return compressionAllocationFailed;
@@ -745,7 +810,8 @@ CompressionStatus SessionCore::openCodec(CodecContextPtr& opened) {
         context->max_b_frames = 0;
     }
     if (kind_ == EncoderKind::x264 || kind_ == EncoderKind::x265) {
-        auto cap = x264RateCap(kind_, settings_.averageBitRate, settings_.dataRateLimit);
+        auto cap = still ? RateCap{}
+                         : x264RateCap(kind_, settings_.averageBitRate, settings_.dataRateLimit);
         context->rc_max_rate = cap.maxRate;
         context->rc_buffer_size = static_cast<int>(cap.bufferSize);
     } else {
@@ -781,6 +847,9 @@ CompressionStatus SessionCore::openCodec(CodecContextPtr& opened) {
             av_dict_set(&rawOptions, "profile", ceiling, 0);
         }
         av_dict_set(&rawOptions, "forced-idr", "1", 0);
+        if (still) {
+            av_dict_set(&rawOptions, "crf", std::to_string(still->quality).c_str(), 0);
+        }
         break;
     case EncoderKind::x265: {
         context->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -790,7 +859,9 @@ CompressionStatus SessionCore::openCodec(CodecContextPtr& opened) {
         }
         av_dict_set(&rawOptions, "profile", "main", 0);
         av_dict_set(&rawOptions, "forced-idr", "1", 0);
-        if (context->rc_max_rate > 0) {
+        if (still) {
+            av_dict_set(&rawOptions, "crf", std::to_string(still->quality).c_str(), 0);
+        } else if (context->rc_max_rate > 0) {
             // Constant quality under the rate cap, as libx264 runs: at an average rate libx265
             // sharpens a still screen over tens of seconds, each of its pictures a little finer.
             av_dict_set(&rawOptions, "crf", std::to_string(x265Quality_).c_str(), 0);
@@ -801,7 +872,10 @@ CompressionStatus SessionCore::openCodec(CodecContextPtr& opened) {
         // picture order over, so that the repeats' numbering starts over with them too. Main
         // tier: libx265 would rather write a lower level in high tier than a higher level in main
         // tier, and a decoder of the higher level need not take the high tier. It matters once
-        // the rate rises while running (the encoder reopens, below).
+        // the rate rises while running (the encoder reopens, below). The rate buffer starts a
+        // quarter full: libx265 opens again at each new rate and its buffer holds two seconds;
+        // from nine tenths, the keyframe that opens it and the pictures after it sent 2.8 MB in
+        // half a second at 12 Mbit/s, as much as the link carries in two.
         std::string parameters =
             settings_.allowFrameReordering
                 ? "keyint=-1:scenecut=0:open-gop=0:log-level=error:high-tier=0:vbv-init=0.25"
@@ -858,18 +932,16 @@ CompressionStatus SessionCore::openCodec(CodecContextPtr& opened) {
     return compressionSuccess;
 }
 
-bool SessionCore::keyframeDue(std::int64_t presentationMicros, std::int64_t aheadPictures,
-                              std::int64_t aheadMicros) const {
+bool SessionCore::keyframeDue(std::int64_t presentationMicros) const {
     if (!lastKeyframeMicros_) {
         return false; // the first picture is a keyframe anyway
     }
     if (cadenceFrames_ > 0 && cadenceFrames_ < cadenceNoLimit &&
-        picturesSinceKeyframe_ + 1 + aheadPictures >= cadenceFrames_) {
+        picturesSinceKeyframe_ + 1 >= cadenceFrames_) {
         return true;
     }
     return cadenceSeconds_ > 0 &&
-           static_cast<double>(presentationMicros + aheadMicros - *lastKeyframeMicros_) >=
-               cadenceSeconds_ * 1e6;
+           static_cast<double>(presentationMicros - *lastKeyframeMicros_) >= cadenceSeconds_ * 1e6;
 }
 
 CompressionStatus SessionCore::fillPicture(const PixelBuffer& picture, AVFrame*& submitted) {
@@ -958,23 +1030,21 @@ CompressionStatus SessionCore::encode(const PixelBuffer& picture, SampleTime pre
     }
     // A keyframe of the cadence is encoded when it falls due, on a still screen too: a tablet on
     // a cadence cannot ask for one, and it is what rebuilds its decoder.
-    bool forced = (options && options->forceKeyFrame) || newLink || keyframeNeeded_ ||
-                  keyframeDue(micros);
+    const bool asked = (options && options->forceKeyFrame) || newLink || keyframeNeeded_;
+    const bool cadenceKeyframe = keyframeDue(micros);
+    bool forced = asked || cadenceKeyframe;
     if (unchanged && !settled_ && localPicturesLeft_ == 0 &&
         micros - sharpeningSinceMicros_ >= sharpening_.longestMicros) {
         settled_ = true;
     }
-    // The encoders count their rate buffer in pictures, not in time: repeats leave it as the
-    // sharpening left it, and a keyframe of the cadence that comes from an empty buffer comes
-    // out coarse. So the still screen's last pictures before such a keyframe are the encoder's
-    // again, as many as fill the buffer: they code nothing.
-    bool fillForKeyframe = false;
-    if (settled_ && periodicCadence()) {
-        const auto pictures = std::min(picturesToFill(), sharpening_.fillPictures);
-        fillForKeyframe =
-            pictures > 0 && keyframeDue(micros, pictures, pictures * 1'000'000 / pictureRate());
+    // A settled still screen's keyframe of the cadence: made once, then sent again.
+    const bool stillKeyframe =
+        repeatable && settled_ && cadenceKeyframe && !asked && keepsStillKeyframes();
+    if (stillKeyframe && stillKeyframe_ && picturesSinceKeyframe_ > 0) {
+        resendStillKeyframe(presentationTime, micros, std::move(handler));
+        return compressionSuccess;
     }
-    if (repeatable && !forced && !fillForKeyframe && (settled_ || micros < nextSharpeningMicros_)) {
+    if (repeatable && !forced && (settled_ || micros < nextSharpeningMicros_)) {
         lastPresentationMicros_ = micros;
         deliverRepeat(presentationTime, std::move(handler));
         return compressionSuccess;
@@ -990,6 +1060,19 @@ CompressionStatus SessionCore::encode(const PixelBuffer& picture, SampleTime pre
         return status;
     }
     submitted->pts = micros;
+    if (stillKeyframe) {
+        pending_.emplace(micros, PendingPicture{presentationTime, std::move(handler), unchanged});
+        const auto status = encodeStillKeyframe(submitted, micros);
+        if (status == compressionSuccess) {
+            lastPresentationMicros_ = micros;
+        } else {
+            pending_.erase(micros);
+        }
+        return status;
+    }
+    if (leaveStillKeyframe(forced || (!unchanged && !smallChange), micros)) {
+        forced = true;
+    }
     forced = followRate(micros, forced) || forced;
     submitted->pict_type = forced ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     if (kind_ == EncoderKind::x264) {
@@ -1007,6 +1090,7 @@ CompressionStatus SessionCore::encode(const PixelBuffer& picture, SampleTime pre
     } else if (!unchanged && !smallChange) {
         restartSharpening(micros);
         lastSizes_[0] = lastSizes_[1] = 0;
+        stillAttempt_ = 0;
     }
     lastPresentationMicros_ = micros;
     pending_.emplace(micros, PendingPicture{presentationTime, std::move(handler), unchanged});
@@ -1022,14 +1106,7 @@ CompressionStatus SessionCore::encode(const PixelBuffer& picture, SampleTime pre
     return compressionSuccess;
 }
 
-void SessionCore::useX264Quality(bool stillScreen) {
-    // libx264 at constant quality codes its keyframes about three quantiser steps finer than
-    // its other pictures, and encoding every picture of a still screen reaches that quality,
-    // and a little more with the pictures after each, through the keyframes that fall due. A
-    // still screen gets no keyframe here: it is sharpened four steps finer instead (measured in
-    // bench/StillScreenBench; the rate cap still bounds it), and a change goes back to the
-    // quality the encoder opened with.
-    constexpr double keyframeStep = 4;
+void SessionCore::noteOpenedQuality() {
     constexpr double x264DefaultQuality = 23;
     if (!openedQuality_) {
         double opened = -1;
@@ -1037,10 +1114,167 @@ void SessionCore::useX264Quality(bool stillScreen) {
         openedQuality_ = opened >= 0 ? opened : x264DefaultQuality;
         qualityNow_ = *openedQuality_;
     }
-    const double wanted = stillScreen ? *openedQuality_ - keyframeStep : *openedQuality_;
+}
+
+// libx264 at constant quality codes its keyframes about three quantiser steps finer than its
+// other pictures. A still screen is sharpened four steps finer than changes are coded (measured
+// in bench/StillScreenBench; the rate cap still bounds it), which brings it to about the quality
+// of a keyframe, and a little more; a change goes back to the quality the encoder opened with.
+constexpr double x264SharpeningStep = 4;
+
+void SessionCore::useX264Quality(bool stillScreen) {
+    noteOpenedQuality();
+    const double wanted = stillScreen ? *openedQuality_ - x264SharpeningStep : *openedQuality_;
     if (wanted != qualityNow_ && av_opt_set_double(context_->priv_data, "crf", wanted, 0) >= 0) {
         qualityNow_ = wanted;
     }
+}
+
+std::int64_t SessionCore::stillKeyframeBytes() const {
+    const auto cap = x264RateCap(kind_, settings_.averageBitRate, settings_.dataRateLimit);
+    return cap.maxRate > 0
+               ? static_cast<std::int64_t>(static_cast<double>(cap.maxRate) * cadenceInterval() / 8)
+               : std::numeric_limits<std::int64_t>::max();
+}
+
+bool SessionCore::stillKeyframeFits(const std::vector<std::vector<std::uint8_t>>& parameterSets,
+                                    std::size_t bytes) const {
+    auto limit = static_cast<double>(stillKeyframeLimit_);
+    if (codecType_ == VideoCodecType::h264) {
+        FormatDescription format;
+        format.parameterSets = parameterSets;
+        if (const auto level = h264Level(format)) {
+            // It follows the picture before by a picture's time.
+            if (const auto most =
+                    h264LevelPictureBytes(*level, 1.0 / static_cast<double>(pictureRate()))) {
+                limit = std::min(limit, static_cast<double>(*most));
+            }
+        }
+    }
+    return static_cast<double>(bytes) <= limit;
+}
+
+CompressionStatus SessionCore::encodeStillKeyframe(AVFrame* frame, std::int64_t micros) {
+    // The quality the sharpening brings a still screen to.
+    double sharpened = x265Quality_;
+    if (kind_ == EncoderKind::x264) {
+        noteOpenedQuality();
+        sharpened = *openedQuality_ - x264SharpeningStep;
+    }
+    // The encoder opens again for the keyframe, without a rate buffer. The one libx264 runs with
+    // has been emptied by the sharpening, and repeats do not fill it (the encoder counts its
+    // buffer in its own pictures): a keyframe made in it came out at 12 dB on a dense page at
+    // 1920×1200, 12 Mbit/s. A libx264 that opens a new buffer holds its first picture to about
+    // 1.36 MB there, whatever the buffer's size, rate and level and the quality asked (45 dB).
+    // The keyframe's size is checked instead: one larger than the interval's bits or than the
+    // level allows a picture is not sent, and the same picture is encoded again coarser; last,
+    // the encoder at the session's own quality and rate buffer, its keyframe taken whatever its
+    // size (what a keyframe of the cadence is on a changing screen). Measured in
+    // bench/StillScreenBench on that page: three steps finer than the sharpening, libx264's
+    // keyframe (1.7 MB) is 51.3 dB and libx265's 47.7 dB, where a tablet that asks for
+    // keyframes sees the page at 50.3 and 46.6 dB.
+    const std::optional<StillOpening> openings[] = {
+        StillOpening{sharpened - 3}, StillOpening{sharpened - 1}, StillOpening{sharpened + 1},
+        StillOpening{sharpened + 3}, std::nullopt};
+    stillKeyframeLimit_ = stillKeyframeBytes();
+    bool sent = false;
+    // After small changes only (a blinking cursor), the screen's keyframe starts at the quality
+    // that fitted last time, not finer. The encoder opens again for it even so: one that has
+    // coded pictures before puts its keyframe at a quality of its own, whatever quality it is
+    // asked for (a cursor's keyframe came out 8 dB below the page's).
+    for (std::size_t attempt = std::min(stillAttempt_, std::size(openings) - 1);
+         attempt < std::size(openings); ++attempt) {
+        const auto& opening = openings[attempt];
+        CodecContextPtr reopened;
+        if (openCodec(reopened, opening) != compressionSuccess) {
+            sessionLog().info("%{public}s did not open for a still screen's keyframe",
+                              codec_->name);
+            continue;
+        }
+        // The encoder holds nothing back (no reordering, no lookahead); whatever it might goes
+        // out before its successor starts.
+        avcodec_send_frame(context_.get(), nullptr);
+        drainPackets();
+        context_ = std::move(reopened);
+        qualityNow_ = opening ? opening->quality : openedQuality_.value_or(0);
+        stillOpening_ = opening.has_value();
+        if (kind_ == EncoderKind::x265) {
+            // As after a reopening for a new rate: hand back what libx265's threads freed.
+            malloc_trim(0);
+        }
+        frame->pict_type = AV_PICTURE_TYPE_I;
+        stillKeyframeMicros_ = micros;
+        stillKeyframeMayRetry_ = attempt + 1 < std::size(openings);
+        stillKeyframeRejected_ = false;
+        if (!sendToEncoder(frame)) {
+            break;
+        }
+        drainPackets();
+        if (!stillKeyframeRejected_) {
+            sent = true;
+            stillAttempt_ = attempt;
+            break;
+        }
+    }
+    stillKeyframeMicros_.reset();
+    return sent ? compressionSuccess : compressionEncoderFailed;
+}
+
+bool SessionCore::leaveStillKeyframe(bool keyframeOrLargeChange, std::int64_t micros) {
+    stillKeyframe_.reset();
+    if (!stillOpening_ || !keyframeOrLargeChange) {
+        // A small change, or its refinement, is coded where it is by the encoder that made the
+        // keyframe, at the session's quality.
+        return false;
+    }
+    // A keyframe is due, or the screen changed at large: the encoder opens again at the
+    // session's rates, the picture its first, a keyframe. Without a rate buffer, the encoder that
+    // made the still keyframe codes small changes only.
+    CodecContextPtr reopened;
+    if (openCodec(reopened) != compressionSuccess) {
+        sessionLog().info("%{public}s did not open again at the session's rates", codec_->name);
+        return false;
+    }
+    avcodec_send_frame(context_.get(), nullptr);
+    drainPackets();
+    context_ = std::move(reopened);
+    qualityNow_ = openedQuality_.value_or(0);
+    stillOpening_ = false;
+    if (kind_ == EncoderKind::x265) {
+        malloc_trim(0);
+    }
+    // libx265 opened at the rate wanted now: a rate change meanwhile is followed with it.
+    const RateReopening::Rate wanted{settings_.averageBitRate, settings_.dataRateLimit};
+    if (kind_ == EncoderKind::x265 && !(wanted == rate_.opened())) {
+        rate_.reopened(micros, wanted);
+    }
+    return true;
+}
+
+void SessionCore::resendStillKeyframe(SampleTime presentationTime, std::int64_t micros,
+                                      CompressionOutputHandler handler) {
+    // An IDR picture, as when it went out first: it starts the repeats' numbering over, and the
+    // encoder's next picture is numbered after the repeats that follow it.
+    auto units = stillKeyframe_->units;
+    repeats_->passEncoderPicture(units);
+    picturesSinceKeyframe_ = 0;
+    lastKeyframeMicros_ = micros;
+    lastPresentationMicros_ = micros;
+    auto sample = std::make_shared<SampleBuffer>();
+    sample->dataBuffer = BlockBuffer(std::move(units));
+    sample->presentationTime = presentationTime;
+    sample->decodeTime = presentationTime;
+    sample->formatDescription = stillKeyframe_->format;
+    SampleAttachment attachment;
+    attachment.notSync = false;
+    attachment.dependsOnOthers = false;
+    sample->attachments = std::vector<SampleAttachment>{attachment};
+    output_->async([live = live_, handler = std::move(handler),
+                    sample = std::shared_ptr<const SampleBuffer>(std::move(sample))] {
+        if (live->load() && handler) {
+            handler(compressionSuccess, sample);
+        }
+    });
 }
 
 bool SessionCore::sendToEncoder(AVFrame* frame) {
@@ -1086,7 +1320,6 @@ void SessionCore::dropPendingBefore(std::int64_t micros) {
 }
 
 void SessionCore::deliver(const AVPacket& packet) {
-    noteRateBuffer(static_cast<std::size_t>(packet.size));
     dropPendingBefore(packet.pts);
     auto found = pending_.find(packet.pts);
     if (found == pending_.end()) {
@@ -1094,8 +1327,18 @@ void SessionCore::deliver(const AVPacket& packet) {
     }
 
     bool keyframe = (packet.flags & AV_PKT_FLAG_KEY) != 0;
+    const bool stillKeyframe = keyframe && stillKeyframeMicros_ == packet.pts;
     auto converted = lengthPrefixedFromAnnexB(
         codecType_, std::span<const std::uint8_t>(packet.data, packet.size));
+    if (stillKeyframe && stillKeyframeMayRetry_ &&
+        !stillKeyframeFits(converted.parameterSets, static_cast<std::size_t>(packet.size))) {
+        // Too large: a coarser one is encoded for the same picture, and this one never goes out.
+        sessionLog().debug("%{public}s: a still screen's keyframe of %{public}d bytes is too "
+                           "large, at quality %{public}.1f",
+                           codec_->name, packet.size, qualityNow_);
+        stillKeyframeRejected_ = true;
+        return;
+    }
     if (!converted.parameterSets.empty() &&
         (!format_ || format_->parameterSets != converted.parameterSets)) {
         auto format = std::make_shared<FormatDescription>();
@@ -1127,7 +1370,7 @@ void SessionCore::deliver(const AVPacket& packet) {
         if (keyframe) {
             keyframeNeeded_ = false;
         }
-        if (found->second.unchanged) {
+        if (found->second.unchanged && !stillKeyframe) {
             noteSharpening(keyframe, static_cast<std::size_t>(packet.size), packet.pts);
         }
     }
@@ -1140,6 +1383,9 @@ void SessionCore::deliver(const AVPacket& packet) {
         ++picturesSinceKeyframe_;
     }
 
+    if (stillKeyframe && repeats_) {
+        stillKeyframe_ = StillKeyframe{converted.units, format_};
+    }
     auto sample = std::make_shared<SampleBuffer>();
     sample->dataBuffer = BlockBuffer(std::move(converted.units));
     sample->presentationTime = picture.presentationTime;

@@ -28,13 +28,14 @@
 //    limit. It can change at any time.
 //  - While running, the average bit rate and the data-rate limits can change on the software
 //    encoders. libx264's cap is reconfigured between pictures (when the session started with a
-//    rate at all). libx265 (3.5) keeps the rate it opened with (x265_encoder_reconfig takes a
-//    new one and goes on at the old), so the session opens it again at the new one, its first
-//    picture a keyframe, when RateReopening says: with a keyframe of the cadence where there is
-//    one, and few times whatever the link does; and at once with the keyframe that starts a new
-//    link's stream (EncodeFrameOptions::newLink), whose rate owes nothing to the last link's. The
-//    rest of the stream does not notice: the new encoder's keyframe carries its parameter sets
-//    as any does.
+//    rate at all; an encoder opened for a still screen's keyframe, which has none, leaves it to
+//    the encoder opened after it). libx265 (3.5) keeps the rate it opened with
+//    (x265_encoder_reconfig takes a new one and goes on at the old), so the session opens it
+//    again at the new one, its first picture a keyframe, when RateReopening says: with a
+//    keyframe of the cadence where there is one, and few times whatever the link does; and at
+//    once with the keyframe that starts a new link's stream (EncodeFrameOptions::newLink), whose
+//    rate owes nothing to the last link's. The rest of the stream does not notice: the new
+//    encoder's keyframe carries its parameter sets as any does.
 //    VAAPI answers compressionPropertyNotSupported, as does every other property.
 //  - B,G,R,X pictures are converted with libyuv to I420 (software) or NV12 (VAAPI); '420v'
 //    pictures are only copied into I420 (software) or uploaded as they are (VAAPI). Both are
@@ -55,6 +56,17 @@
 //    than it codes changes at: the quality its keyframes would bring. Without frame reordering
 //    libx265 is asked for one reference and no temporal motion vector prediction, which a
 //    repeat needs to stand in for the encoder's own last picture.
+//  - A keyframe of the cadence on a settled still screen (libx264, libx265) is encoded once, by
+//    the encoder opened again for it at a constant quality finer than the sharpening brought
+//    the screen and without a rate buffer (a still screen leaves the link idle: the keyframe may
+//    take the bits of the cadence's interval); one that comes out larger than that, or than the
+//    stream's level allows a picture, is not sent, and the picture is encoded again coarser. The
+//    same keyframe's bytes go out again at each keyframe the cadence brings while the screen
+//    stays as it is, with the repeats between: the tablet's picture is as sharp in the keyframe
+//    and before the next as for a tablet that asks for keyframes, and the encoder codes nothing
+//    more. Small changes after it (a cursor) are coded by that encoder; the next keyframe that
+//    falls due on a changing screen, or a larger change, opens the encoder again at the
+//    session's rates, that picture a keyframe.
 //  - Output: libavcodec's Annex B packets become samples of length-prefixed units (4-byte
 //    lengths); the parameter sets that a keyframe carries inline are taken out of its data and
 //    kept in the format description, which every sample carries. Keyframes have no "not sync"
@@ -95,16 +107,10 @@ struct LibavEncoderOptions {
     // unchanged screen and then repeated again; the rest of the screen is as sharp as it was.
     double smallChangeShare = 1.0 / 64;
     int localPictures = 1;
-    // A keyframe of the cadence on a still screen is sharpened with this many of the encoder's
-    // pictures at most. Before it the encoder codes the unchanged picture as often as its rate
-    // buffer needs to fill again, at most this many times: the encoders count their buffers in
-    // pictures, not in time, and repeats leave them as the sharpening left them, which makes the
-    // keyframe coarse, too coarse for the pictures after it to bring back (measured in
-    // bench/StillScreenBench: twenty such pictures left the page 19–23 dB below the same page
-    // encoded every time before the next keyframe). A sharp HEVC keyframe at 2560×1600 takes
-    // the buffer of a second of pictures.
+    // A keyframe that falls due while a still screen is still being sharpened is sharpened
+    // with this many of the encoder's pictures at most (a keyframe of a settled screen is made
+    // once, sharp, and sent again: see the session's notes).
     int keyframePictures = 12;
-    std::int64_t keyframeFillPictures = 120;
     // libx265's constant quality (crf) under the rate cap.
     double x265Quality = 20;
     // libx265 parameters added after the session's own ("name=value:name=value"). Tests use it

@@ -5,6 +5,7 @@
 #include "Platform/video/LibavCompressionSession.hpp"
 
 #include "Platform/video/BgrxConversion.hpp"
+#include "tests/support/DensePage.hpp"
 #include "tests/support/LibavTestDecoder.hpp"
 #include "tests/support/ScrollingTextPage.hpp"
 
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -461,12 +463,16 @@ TEST_P(LibavSoftwareSession, AStillScreenIsAsSharpAsOneEncodedEveryTimeAndStaysS
         if (cadence > 0) {
             keyframes[120] = keyframes[240] = true;
         }
-        EXPECT_EQ(still.keyframes, keyframes);
         EXPECT_EQ(everyTime.keyframes, keyframes);
+        // The still screen's keyframe of the cadence is made by an encoder without a rate
+        // buffer: the next page opens one at the session's rates, its first picture a keyframe.
+        if (cadence > 0) {
+            keyframes[end] = true;
+        }
+        EXPECT_EQ(still.keyframes, keyframes);
         // In the quarter second before each keyframe after the first second of the page, and
         // before the end: as sharp. Before that, and before the end, only repeats, a few dozen
-        // bytes a picture (the encoder codes the unchanged page again in the third of a second
-        // before a keyframe of the cadence: it fills its rate buffer).
+        // bytes a picture.
         for (const std::size_t next : {std::size_t{240}, end}) {
             for (std::size_t index = next - 15; index < next; ++index) {
                 EXPECT_GE(still.psnr[index], everyTime.psnr[index] - 0.5)
@@ -482,6 +488,141 @@ TEST_P(LibavSoftwareSession, AStillScreenIsAsSharpAsOneEncodedEveryTimeAndStaysS
                     videoCodecTypeText(codec).data(), cadence > 0 ? ", keyframes every 2 s" : "",
                     still.psnr[end - 1], everyTime.psnr[end - 1]);
     }
+}
+
+// A dense page held still for a tablet on the two-second cadence is as sharp as for a tablet that
+// asks for keyframes: 4 s after it is drawn, just before a keyframe of the cadence, in the
+// keyframe, and just before the next; once settled, the encoder codes nothing more (the keyframe
+// is the same bytes each time, repeats between). Then a cursor appears and stays over the next
+// keyframe, which is made again for the screen with the cursor, as sharp; then a new page. All of
+// it decodes as it should: the stream stays whole. 1920×1200 at 12 Mbit/s.
+TEST_P(LibavSoftwareSession, ASettledDensePageOnTheCadenceIsAsSharpAsForATabletThatAsks) {
+    const auto codec = GetParam();
+    constexpr std::int32_t w = 1920;
+    constexpr std::int32_t h = 1200;
+    constexpr std::size_t pageEnd = 610; // the page from picture 1 to 609
+    const auto before = textPage(1, w, h);
+    const auto page = orvane::test::densePage(w, h);
+    auto cursor = copyOf(page);
+    for (int y = 400; y < 416; ++y) {
+        std::fill_n(cursor.mutableBaseAddress() +
+                        static_cast<std::ptrdiff_t>(y) * cursor.bytesPerRow() + 640 * 4,
+                    8 * 4, std::uint8_t{0});
+    }
+    const auto after = textPage(3, w, h);
+    std::vector<PixelBuffer> sources{before};
+    sources.insert(sources.end(), pageEnd - 1, page);
+    constexpr std::size_t cursorEnd = 740; // the cursor from picture 610 to 739
+    sources.insert(sources.end(), cursorEnd - pageEnd, cursor);
+    sources.insert(sources.end(), 20, after);
+    // The pictures measured: 4 s after the page, before the keyframe at 8 s, that keyframe, and
+    // before the one at 10 s; the cursor's keyframe at 12 s and the picture after it.
+    const std::vector<std::size_t> measured{241, 479, 480, 599, 720, 739};
+
+    struct Run {
+        std::map<std::size_t, double> psnr;
+        std::vector<std::shared_ptr<const SampleBuffer>> samples;
+        // Presentation times of the pictures the encoder was given.
+        std::vector<std::int64_t> encoded;
+        double last = 0;
+        int errors = 0;
+    };
+    const auto run = [&](double cadenceSeconds) {
+        Run result;
+        LibavEncoderOptions options;
+        options.admitsPicture = [&result](std::int64_t micros) {
+            result.encoded.push_back(micros);
+            return true;
+        };
+        auto session = softwareSession(codec, w, h, options);
+        configureForStreaming(*session, codec);
+        EXPECT_EQ(
+            session->setProperty(CompressionPropertyKey::averageBitRate, std::int64_t{12'000'000}),
+            compressionSuccess);
+        EXPECT_EQ(session->setProperty(CompressionPropertyKey::dataRateLimits,
+                                       DataRateLimit{3'000'000, 1.0}),
+                  compressionSuccess);
+        EXPECT_EQ(session->setProperty(CompressionPropertyKey::maxKeyFrameIntervalDuration,
+                                       cadenceSeconds),
+                  compressionSuccess);
+        Outputs outputs;
+        for (std::size_t index = 0; index < sources.size(); ++index) {
+            EXPECT_EQ(session->encodeFrame(sources[index], frameTime(static_cast<int>(index)),
+                                           frameDuration, std::nullopt, outputs.handler()),
+                      compressionSuccess);
+        }
+        const auto got = outputs.waitFor(sources.size());
+        session->invalidate();
+        const auto pageLuma = sourceLuma(page);
+        const auto cursorLuma = sourceLuma(cursor);
+        const auto afterLuma = sourceLuma(after);
+        std::size_t index = 0;
+        LibavTestDecoder decoder(codecId(codec));
+        decoder.onPicture = [&](const AVFrame& decoded) {
+            if (std::find(measured.begin(), measured.end(), index) != measured.end()) {
+                result.psnr[index] = lumaPsnr(decoded, index < pageEnd ? pageLuma : cursorLuma);
+            }
+            if (index + 1 == sources.size()) {
+                result.last = lumaPsnr(decoded, afterLuma);
+            }
+            ++index;
+        };
+        for (const auto& output : got) {
+            EXPECT_TRUE(output.sample);
+            if (output.sample) {
+                result.samples.push_back(output.sample);
+                decoder.decode(annexB(*output.sample));
+            }
+        }
+        decoder.finish();
+        result.errors = decoder.errors;
+        EXPECT_EQ(index, sources.size());
+        return result;
+    };
+    const Run asking = run(0.0);
+    const Run cadence = run(2.0);
+    EXPECT_EQ(asking.errors, 0);
+    EXPECT_EQ(cadence.errors, 0);
+    ASSERT_EQ(cadence.samples.size(), sources.size());
+    for (const auto index : measured) {
+        EXPECT_GE(cadence.psnr.at(index), asking.psnr.at(index) - 1.0)
+            << "picture " << index << ": on the cadence " << cadence.psnr.at(index)
+            << " dB, asking " << asking.psnr.at(index) << " dB";
+    }
+    std::printf("%s, dense page at 4 s, before, in and after the keyframe at 8 s: on the cadence "
+                "%.1f %.1f %.1f %.1f dB, asking %.1f %.1f %.1f %.1f dB\n",
+                videoCodecTypeText(codec).data(), cadence.psnr.at(241), cadence.psnr.at(479),
+                cadence.psnr.at(480), cadence.psnr.at(599), asking.psnr.at(241),
+                asking.psnr.at(479), asking.psnr.at(480), asking.psnr.at(599));
+
+    // The keyframes of the cadence, and from 4 s on nothing for the encoder: the keyframes at 6,
+    // 8 and 10 s are the one at 4 s again, byte for byte.
+    const auto bytesOf = [](const SampleBuffer& sample) {
+        Bytes data(sample.dataBuffer->dataLength());
+        EXPECT_EQ(sample.dataBuffer->copyDataBytes(0, data), compressionSuccess);
+        return data;
+    };
+    for (std::size_t index = 1; index < pageEnd; ++index) {
+        EXPECT_EQ(isKeyframe(*cadence.samples[index]), index % 120 == 0) << "picture " << index;
+    }
+    EXPECT_EQ(bytesOf(*cadence.samples[360]), bytesOf(*cadence.samples[240]));
+    EXPECT_EQ(bytesOf(*cadence.samples[480]), bytesOf(*cadence.samples[240]));
+    EXPECT_EQ(bytesOf(*cadence.samples[600]), bytesOf(*cadence.samples[240]));
+    const auto encodedBetween = [&](std::size_t from, std::size_t to) {
+        return std::count_if(cadence.encoded.begin(), cadence.encoded.end(), [&](auto micros) {
+            return micros >= frameTime(static_cast<int>(from)).value &&
+                   micros < frameTime(static_cast<int>(to)).value;
+        });
+    };
+    EXPECT_EQ(encodedBetween(241, pageEnd), 0);
+    EXPECT_LE(encodedBetween(0, pageEnd), 150) << "the page's sharpening and keyframes";
+    // The cursor: refined where it is, and a keyframe of its own at 12 s, a few pictures in all.
+    EXPECT_TRUE(isKeyframe(*cadence.samples[720]));
+    EXPECT_NE(bytesOf(*cadence.samples[720]), bytesOf(*cadence.samples[240]));
+    EXPECT_GT(encodedBetween(pageEnd, cursorEnd), 0);
+    EXPECT_LE(encodedBetween(pageEnd, cursorEnd), 8);
+    EXPECT_GE(cadence.last, asking.last - 1.0)
+        << "the new page: on the cadence " << cadence.last << " dB, asking " << asking.last;
 }
 
 // The first keyframe's SPS as the format description holds it.
