@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -160,7 +161,14 @@ void ToolkitStart::started() {
 
 // A crash in the toolkit's start: a lost server's, or not ours to judge.
 void ToolkitStart::onCrash(int) {
-    const bool lost = !serverAnswers();
+    // A server that is ending drops its clients' connections (the one the toolkit crashed on)
+    // a moment before it stops listening: it is given two seconds to be seen gone.
+    bool lost = !serverAnswers();
+    for (int tries = 0; !lost && tries < 40; ++tries) {
+        const timespec pause{0, 50'000'000};
+        ::nanosleep(&pause, nullptr);
+        lost = !serverAnswers();
+    }
     if (lost) {
         [[maybe_unused]] const auto written =
             ::write(STDERR_FILENO, server.line, server.lineLength);

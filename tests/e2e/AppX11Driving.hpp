@@ -38,6 +38,8 @@ namespace orvane::testsupport {
 constexpr std::uint8_t returnKey = 36;
 constexpr std::uint8_t controlKey = 37;
 constexpr std::uint8_t qKey = 24;
+constexpr std::uint8_t aKey = 38;
+constexpr std::uint8_t altKey = 64;
 
 inline QString run(const QString& program, const QStringList& arguments, const QString& display) {
     QProcess process;
@@ -298,9 +300,9 @@ inline std::optional<xcb_window_t> questionWindow(testing::XClient& x) {
 }
 
 // A new tablet asks for approval: once the question is up the user focuses it, lets a second go
-// by and presses Return (Allow is its default button); then ten frames of video. The question
-// takes no key until it has had a quiet second since it got the keyboard, which a loaded host may
-// notice late: while it stays up, the user tries again. The logs of both programs are shown when
+// by and presses Alt+A (Allow's key: Return counts only after a click into the question); then
+// ten frames of video. The question takes no key until it has had a quiet second since it got the
+// keyboard, which a loaded host may notice late: while it stays up, the user tries again. The logs of both programs are shown when
 // it does not come.
 inline void approveAndWatch(QProcess& host, const QString& hostLog, QProcess& tablet,
                             const QString& tabletOut, testing::XClient& x) {
@@ -321,7 +323,7 @@ inline void approveAndWatch(QProcess& host, const QString& hostLog, QProcess& ta
                                                 XCB_CURRENT_TIME);
                             x.sync();
                             QThread::msleep(1500);
-                            press(x, returnKey);
+                            pressWith(x, altKey, aKey);
                             waitUntil([&] { return streaming() || !questionWindow(x); }, 5'000);
                             return streaming();
                         }))
