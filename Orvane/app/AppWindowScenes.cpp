@@ -298,21 +298,24 @@ void serveWithoutScreen(AppDelegate& delegate, std::function<void()> cannotServe
     const std::uint16_t readinessPort = delegate.environment().readinessPort;
     const std::weak_ptr<HostStateModel> weakModel = model;
     const std::weak_ptr<VideoStreamServer> weakServer = server;
-    auto ended = std::make_shared<bool>(false);
-    model->addObserver([weakModel, weakServer, readinessPort, log, ended,
+    auto startEnded = std::make_shared<bool>(false);
+    model->addObserver([weakModel, weakServer, readinessPort, log, startEnded,
                         cannotServe = std::move(cannotServe)](HostStateProperty property) {
         const auto model = weakModel.lock();
         const auto server = weakServer.lock();
         if (!model || !server) {
             return;
         }
-        // The start has ended without serving: nobody can press Start again.
-        if (property == HostStateProperty::busy && !model->busy() && model->errorMessage() &&
-            !model->encoding() && !*ended) {
-            *ended = true;
-            log.error("no tablet can be served: %{public}s; ending", *model->errorMessage());
-            if (cannotServe) {
-                cannotServe();
+        // The start has ended, with the error it failed with if it failed (what the model
+        // shows of the encoder is read again only after this): failed, nothing serves, and
+        // nobody can press Start again.
+        if (property == HostStateProperty::busy && !model->busy() && !*startEnded) {
+            *startEnded = true;
+            if (model->errorMessage()) {
+                log.error("no tablet can be served: %{public}s; ending", *model->errorMessage());
+                if (cannotServe) {
+                    cannotServe();
+                }
             }
             return;
         }
