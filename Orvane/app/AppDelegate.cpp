@@ -239,6 +239,7 @@ const std::shared_ptr<StreamHost>& AppDelegate::streamHost() {
             .displayWaits = displaySettings_->waits,
             .encoderCapabilities = encoderCapabilities_,
             .refusal = env_.cannotServe,
+            .refusalNow = env_.folderRefusal,
         });
     }
     return streamHost_;
@@ -423,6 +424,11 @@ void AppDelegate::didFinishLaunching() {
             self->handleEncoderRestartRequired();
         }
     };
+    streamHost()->onRefused = [weak](const std::string& reason) {
+        if (const auto self = weak.lock()) {
+            self->stopServing(reason);
+        }
+    };
     sleepWakeCoordinator()->start();
     // A launch that serves no tablet leaves the cable's ports alone: another host may be using
     // them.
@@ -446,6 +452,12 @@ void AppDelegate::didFinishLaunching() {
             const auto forward = self->usbForwardCoordinator_;
             self.reset();
             co_await model->resumeAfterRelaunch();
+            // A resume refused for the folders leaves the cable's ports alone, as a launch
+            // refused does.
+            const auto after = weak.lock();
+            if (after && after->refusedAfterLaunch_) {
+                co_return;
+            }
             forward->start();
         });
     } else if (serves) {
@@ -488,6 +500,22 @@ void AppDelegate::startReadinessServer() {
     } catch (const std::exception& error) {
         log_.error("USB readiness server failed to start: %{public}s", std::string(error.what()));
     }
+}
+
+void AppDelegate::stopServing(const std::string& reason) {
+    log_.error("no tablet can be served from now on: %{public}s", reason);
+    refusedAfterLaunch_ = true;
+    // As a launch that cannot serve: the cable's ports are left to whoever serves.
+    usbForwardCoordinator_->stop();
+    // After the rules are gone: their removal needs the server.
+    if (env_.stopAdbServer) {
+        env_.stopAdbServer();
+    }
+    if (usbReadinessServer_) {
+        usbReadinessServer_->stop();
+    }
+    hostState()->showProblem(reason);
+    mainWindowPresenter_->open();
 }
 
 bool AppDelegate::launchedAsLoginItem() const {

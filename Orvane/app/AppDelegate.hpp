@@ -134,6 +134,9 @@ private:
     using Weak = std::weak_ptr<AppDelegate>;
 
     void startReadinessServer();
+    // A start found the folders refused after the launch: what the launch started for serving
+    // stops, and the window shows why.
+    void stopServing(const std::string& reason);
     // The pairing question, as the stream server's approval handler asks it.
     PairingDecision askApproval(const PairingRequest& request);
     void finishTermination();
@@ -175,6 +178,8 @@ private:
     std::unique_ptr<LoginItemSetting> loginItemSetting_;
 
     bool resuming_ = false;
+    // A start found the folders refused after the launch.
+    bool refusedAfterLaunch_ = false;
     // While the pairing question is open: the index of its Deny button.
     std::optional<int> openApprovalDenyButton_;
     bool terminating_ = false;

@@ -73,6 +73,12 @@ struct AppEnvironment {
     // with it before anything is made, and neither the encoders' measurement nor the USB
     // services start.
     std::optional<std::string> cannotServe = std::nullopt;
+    // Judges the data folder and the settings' folder again, for a start before it makes
+    // anything: why they are not used now, for the user, as cannotServe says it; none when
+    // both are. A reason ends serving for the rest of the launch as cannotServe does, and what
+    // the launch started for serving (the measurement, the USB services) stops. None: not
+    // judged again.
+    std::function<std::optional<std::string>()> folderRefusal = nullptr;
     // Where this machine's encoders are measured and their figures kept; none: nothing is
     // measured and every encoder setup is tried.
     std::optional<EncoderCapabilitiesProbe::Source> encoderMeasurement = std::nullopt;

@@ -13,6 +13,7 @@
 #include "Platform/system/JsonFileUserDefaults.hpp"
 #include "Platform/system/Log.hpp"
 #include "Platform/system/PlatformWords.hpp"
+#include "Platform/system/PrivateFolder.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -53,6 +54,21 @@ std::filesystem::path runningProgram() {
     std::error_code error;
     auto program = std::filesystem::read_symlink("/proc/self/exe", error);
     return error ? std::filesystem::path("orvane") : program;
+}
+
+// The folders' refusals for the user, as one text; none when neither is refused.
+std::optional<std::string> foldersRefusal(const std::optional<std::string>& folder,
+                                          const std::optional<std::string>& settings) {
+    std::string refused;
+    for (const auto* refusal : {&folder, &settings}) {
+        if (*refusal) {
+            refused += (refused.empty() ? "" : "; and ") + **refusal;
+        }
+    }
+    if (refused.empty()) {
+        return std::nullopt;
+    }
+    return std::string(platform::platformText(platform::PlatformText::foldersRefused)) + refused;
 }
 
 } // namespace
@@ -238,17 +254,11 @@ std::unique_ptr<DesktopPlatform> DesktopPlatform::make(platform::Runtime& runtim
 
     s.defaults = std::make_unique<platform::JsonFileUserDefaults>(
         platform::JsonFileUserDefaults::defaultFile());
-    // Decided once, for every store: files that others could have written are never trusted.
-    std::string refused;
-    for (const auto* refusal : {&s.folder.refusal(), &s.defaults->refusal()}) {
-        if (*refusal) {
-            refused += (refused.empty() ? "" : "; and ") + **refusal;
-        }
-    }
+    // Decided at the launch for every store, and again before each start: files that others
+    // could have written are never trusted.
     made->cannotServe_ = std::move(lockRefused);
-    if (!refused.empty()) {
-        const std::string folders =
-            std::string(platform::platformText(platform::PlatformText::foldersRefused)) + refused;
+    if (const auto refused = foldersRefusal(s.folder.refusal(), s.defaults->refusal())) {
+        const std::string& folders = *refused;
         log.error("%{public}s", folders);
         if (!made->onX11_) {
             log.error("no tablet can be served without these folders; ending");
@@ -317,6 +327,13 @@ AppEnvironment DesktopPlatform::environment() {
         .now = [] { return std::chrono::system_clock::now(); },
         .preferredLanguage = [] { return systemPreferredLanguage(); },
         .cannotServe = cannotServe_,
+        // A folder others took over since the launch: the stores refuse it already, and no
+        // tablet is served without them.
+        .folderRefusal =
+            [settings = s.defaults->file().parent_path()] {
+                return foldersRefusal(platform::ApplicationSupportFolder().refusal(),
+                                      platform::privateFolderProblem(settings, ::getuid()));
+            },
         .encoderMeasurement = EncoderCapabilitiesProbe::thisMachine(s.folder),
     };
 }

@@ -406,6 +406,17 @@ QCoro::Task<void> StreamHost::start(VideoCodec codec) {
     if (quitting_) {
         throw platform::CancellationError();
     }
+    if (!c_.refusal && c_.refusalNow) {
+        if (auto refusal = c_.refusalNow()) {
+            c_.refusal = std::move(refusal);
+            if (c_.encoderCapabilities) {
+                c_.encoderCapabilities->stop();
+            }
+            if (onRefused) {
+                onRefused(*c_.refusal);
+            }
+        }
+    }
     if (c_.refusal) {
         // Nothing is made: a display that came and went would say nothing of why.
         throw HostRefusedError(*c_.refusal);

@@ -126,6 +126,11 @@ public:
         // could not be taken), for the user: every start fails with it (HostRefusedError)
         // before anything is made. None: the host serves.
         std::optional<std::string> refusal = std::nullopt;
+        // Asked by each start before anything is made, while the host serves: why it cannot
+        // serve now (its folders were found not the user's alone after the launch), none when
+        // it can. A reason is the host's refusal from then on, as if given above: the encoders'
+        // measurement stops and onRefused is told. Absent: never asked.
+        std::function<std::optional<std::string>()> refusalNow = nullptr;
     };
 
     static std::shared_ptr<StreamHost> make(Collaborators collaborators);
@@ -139,6 +144,9 @@ public:
 
     // Installed by the composition root: relaunches the application after repeated hangs.
     std::function<void()> onEncoderRestartRequired;
+    // Installed by the composition root: a start found the host refused after its launch (see
+    // refusalNow), with the reason; called once.
+    std::function<void(const std::string&)> onRefused;
 
     // Throws what the start failed with: HostRefusedError when the host serves no tablet (before
     // anything is made), EncodeError.restartRequired at the restart gate, the

@@ -706,6 +706,15 @@ void EncoderCapabilitiesProbe::setTabletStreaming(bool streaming) {
     }
 }
 
+void EncoderCapabilitiesProbe::stop() {
+    const auto& state = state_;
+    state->runtime.assertMainThread("EncoderCapabilitiesProbe::stop");
+    // A probe never started starts nothing later; one stopped takes no figures that come late.
+    state->started = true;
+    state->measuring.cancel();
+    state->known.resolve();
+}
+
 QCoro::Task<void> EncoderCapabilitiesProbe::measureOnce(std::shared_ptr<State> state,
                                                         platform::CancellationToken token) {
     if (!state->hardwareNow) {

@@ -192,6 +192,10 @@ public:
     // Main thread. Whether a tablet streams now: no measurement starts while one does, and one
     // under way is stopped, to be made once none does.
     void setTabletStreaming(bool streaming);
+    // Main thread. The host will serve no tablet: the check or the measurement under way is
+    // stopped and none is made later in this launch; the figures served stay, and measure()
+    // resumes at once.
+    void stop();
     // The figures served now; none before start(). Any thread.
     std::shared_ptr<const EncoderCapabilities> capabilities() const;
     // Main thread. Called on the main thread after each change of the figures served.

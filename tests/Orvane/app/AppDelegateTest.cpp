@@ -173,14 +173,25 @@ protected:
     // launch serves no tablet (the platform refused the host's folders, or no lock was taken).
     AppDelegate& launch(std::vector<std::string> arguments = {}, bool inTray = true,
                         std::optional<std::string> cannotServe = std::nullopt) {
+        beginLaunch(std::move(arguments), inTray, std::move(cannotServe));
+        runtime.runUntilIdle();
+        return *delegate;
+    }
+
+    // The launch sequence, with nothing it started run yet.
+    AppDelegate& beginLaunch(std::vector<std::string> arguments = {}, bool inTray = true,
+                             std::optional<std::string> cannotServe = std::nullopt) {
         AppEnvironment made = environment();
         made.cannotServe = std::move(cannotServe);
         made.encoderMeasurement = measurement;
+        made.folderRefusal = folderRefusal;
+        if (stopAdbServer) {
+            made.stopAdbServer = stopAdbServer;
+        }
         delegate = AppDelegate::make(std::move(made), std::move(arguments));
         delegate->onTerminated = [this] { trace.push_back("terminated"); };
         delegate->openAppWindows().inTray.set(inTray);
         delegate->didFinishLaunching();
-        runtime.runUntilIdle();
         return *delegate;
     }
 
@@ -257,6 +268,10 @@ protected:
     std::filesystem::path folderPath;
     // Where the encoders are measured; none unless a test says.
     std::optional<EncoderCapabilitiesProbe::Source> measurement;
+    // The folders judged again before a start, and the adb server's stop at quit; none unless a
+    // test says.
+    std::function<std::optional<std::string>()> folderRefusal;
+    std::function<void()> stopAdbServer;
     platform::VirtualRuntime runtime;
     platform::SimulatedDisplayServer displays{
         runtime, std::vector{platform::SimulatedDisplayServer::defaultBuiltinScreen()}};
@@ -647,6 +662,105 @@ TEST_F(AppDelegateTest, ALaunchThatCannotServeMeasuresNothingAndStartsNothing) {
         delegate.reset();
         runtime.runUntilIdle();
     }
+}
+
+// The data folder was taken over by another user after the launch had judged it: the first
+// start finds it, makes nothing, and from then on the host is one that cannot serve. What the
+// launch started for serving stops (the measurement of the encoders, the USB forwarding with the
+// adb server it started, the readiness server), and the window shows the folders' reason; a
+// later start refuses with it though the folder looks right again.
+TEST_F(AppDelegateTest, AFolderRefusedAfterTheLaunchEndsServingWithItsReason) {
+    const std::string reason = "Orvane keeps its paired tablets, identity and settings only in "
+                               "folders that are yours alone; it reads nothing from this one: "
+                               "/tmp/shared/Orvane can be changed by other users";
+    // Whether each measurement found itself stopped when it began.
+    std::vector<bool> measurementsStopped;
+    measurement = EncoderCapabilitiesProbe::Source{
+        .identity = [] { return platform::EncodingIdentity{}; },
+        .cacheFile = {},
+        .measure = [&measurementsStopped](platform::CancellationToken token) -> EncoderMeasurement {
+            measurementsStopped.push_back(token.isCancelled());
+            throw std::runtime_error("the measuring process was stopped");
+        },
+        .hardwareOpens = {},
+    };
+    stopAdbServer = [this] { trace.push_back("adbServer.stop"); };
+    std::optional<std::string> refusedNow = reason;
+    int judged = 0;
+    folderRefusal = [&refusedNow, &judged] {
+        ++judged;
+        return refusedNow;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+    };
+    for (const Case& c : {Case{"a Start", {}}, Case{"a resume", {"--resume-stream"}}}) {
+        SCOPED_TRACE(c.name);
+        trace.clear();
+        opened.clear();
+        measurementsStopped.clear();
+        refusedNow = reason;
+        judged = 0;
+        AppDelegate& app = beginLaunch(c.arguments);
+        const bool resume = !c.arguments.empty();
+        EXPECT_EQ(app.resumesStream(), resume);
+        if (!resume) {
+            EXPECT_TRUE(app.usbForwardCoordinator()->isPolling());
+            // Pressed before the measurement the launch began has got to work.
+            app.hostState()->start();
+        }
+        runtime.runUntilIdle();
+
+        EXPECT_EQ(judged, 1);
+        EXPECT_EQ(app.hostState()->errorMessage(), reason);
+        EXPECT_FALSE(app.hostState()->busy());
+        EXPECT_EQ(app.virtualDisplay().currentDisplayID(), std::nullopt);
+        EXPECT_FALSE(app.streamHost()->hasEncoder());
+        EXPECT_EQ(app.videoStreamServer()->listener(), nullptr);
+        if (!resume) {
+            EXPECT_THAT(measurementsStopped, ElementsAre(true));
+        }
+        EXPECT_FALSE(app.usbForwardCoordinator()->isPolling());
+        EXPECT_FALSE(app.usbReadinessServer()->hasListener());
+        EXPECT_THAT(traceOf("readiness"), ElementsAre("readiness.listen", "readiness.cancel"));
+        EXPECT_THAT(openedWindows(), testing::Contains("main"));
+
+        // Nothing of the forwarding comes back, and the folder looking right again changes
+        // nothing: the launch serves no tablet any more.
+        const auto adbRuns = traceOf("adb");
+        const auto measurements = measurementsStopped;
+        refusedNow.reset();
+        runtime.advance(30s);
+        app.hostState()->start();
+        runtime.runUntilIdle();
+        EXPECT_EQ(judged, 1);
+        EXPECT_EQ(app.hostState()->errorMessage(), reason);
+        EXPECT_EQ(app.virtualDisplay().currentDisplayID(), std::nullopt);
+        EXPECT_EQ(traceOf("adb"), adbRuns);
+        EXPECT_EQ(measurementsStopped, measurements);
+        delegate.reset();
+        runtime.runUntilIdle();
+    }
+}
+
+// The folders judged again and still the user's alone: the start goes ahead and makes its
+// display.
+TEST_F(AppDelegateTest, FoldersStillRightAtAStartLetItMakeTheDisplay) {
+    int judged = 0;
+    folderRefusal = [&judged] {
+        ++judged;
+        return std::optional<std::string>();
+    };
+    AppDelegate& app = launch();
+    app.hostState()->start();
+    runtime.advance(1s);
+    EXPECT_EQ(judged, 1);
+    EXPECT_NE(app.virtualDisplay().currentDisplayID(), std::nullopt)
+        << app.hostState()->errorMessage().value_or("");
+    EXPECT_EQ(app.hostState()->errorMessage(), std::nullopt);
+    EXPECT_TRUE(app.usbForwardCoordinator()->isPolling());
+    EXPECT_TRUE(app.usbReadinessServer()->hasListener());
 }
 
 TEST_F(AppDelegateTest, ReopenOpensTheMainWindow) {

@@ -394,6 +394,42 @@ TEST(EncoderCapabilitiesProbe, NothingIsMeasuredWhileATabletStreams) {
     EXPECT_TRUE(fs::exists(folder.path() / "encoder-measurement.json"));
 }
 
+// The host will serve no tablet: a measurement under way is stopped and its figures dropped, a
+// probe not yet started measures nothing, and neither measures later; whoever waits for the
+// figures goes on.
+TEST(EncoderCapabilitiesProbe, AStoppedProbeMeasuresNothingMoreAndKeepsNothing) {
+    for (const bool whileMeasuring : {true, false}) {
+        SCOPED_TRACE(whileMeasuring ? "stopped while measuring" : "stopped before its start");
+        platform::VirtualRuntime runtime;
+        Folder folder;
+        Start start(runtime, folder.path(), thisMachine,
+                    {{measuredFigures(20), 0.1}, {measuredFigures(51), 0.1}});
+        if (whileMeasuring) {
+            start.duringMeasurement = [&] { runtime.post([&] { start.probe->stop(); }); };
+            start.probe->start();
+        } else {
+            start.probe->stop();
+            start.probe->start();
+        }
+        runtime.runUntilIdle();
+        // A tablet streaming and leaving again does not bring the measurement back.
+        start.probe->setTabletStreaming(true);
+        start.probe->setTabletStreaming(false);
+        runtime.advance(std::chrono::minutes(10));
+        EXPECT_TRUE(figuresKnown(runtime, *start.probe));
+        EXPECT_FALSE(fs::exists(folder.path() / "encoder-measurement.json"));
+        if (whileMeasuring) {
+            ASSERT_EQ(start.tokens.size(), 1u);
+            EXPECT_TRUE(start.tokens[0].isCancelled());
+            EXPECT_EQ(*start.probe->capabilities(), EncoderCapabilities::provisionalFigures(false));
+        } else {
+            EXPECT_THAT(start.tokens, ::testing::IsEmpty());
+            EXPECT_EQ(start.hardwareChecks, 0);
+            EXPECT_EQ(start.probe->capabilities(), nullptr);
+        }
+    }
+}
+
 TEST(EncoderCapabilitiesProbe, AFailedMeasurementLeavesTheProvisionalFiguresAndKeepsNothing) {
     platform::VirtualRuntime runtime;
     Folder folder;
